@@ -1,0 +1,87 @@
+"""Benchmark runner: times each case against its peer in the same run.
+
+Every `bench/bench_*.py` module offers `CASES`, a list of `Case`. For each
+case the runner prints our time, the peer's time, their ratio and the target
+ratio. Run: `scripts/dev bench [name-substring ...]`.
+"""
+
+from __future__ import annotations
+
+import gc
+import importlib.util
+import sys
+import time
+import timeit
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Union
+
+HERE = Path(__file__).resolve().parent
+
+
+Timed = Union[Callable[[], object], str]
+
+
+@dataclass
+class Case:
+    """One comparison. `ours` and `peer` are callables, or statements timed
+    with `timeit` in `namespace` (no call overhead on either side)."""
+
+    name: str
+    ours: Timed
+    peer: Timed
+    peer_name: str
+    target: float  # the ratio ours/peer must not exceed
+    number: int = 10_000  # calls per timing
+    repeat: int = 7
+    namespace: dict = field(default_factory=dict)
+
+
+def best_time(fn: Timed, number: int, repeat: int, namespace: dict) -> float:
+    """The best of `repeat` timings, in seconds per call."""
+    timer = timeit.Timer(fn, globals=namespace, timer=time.perf_counter)
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return min(timer.repeat(repeat=repeat, number=number)) / number
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+def _fmt(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:8.2f} {unit}"
+    return f"{seconds / 1e-9:8.2f} ns"
+
+
+def load_cases() -> list[Case]:
+    cases: list[Case] = []
+    for path in sorted(HERE.glob("bench_*.py")):
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        cases.extend(module.CASES)
+    return cases
+
+
+def main(argv: list[str]) -> int:
+    cases = [c for c in load_cases() if not argv or any(a in c.name for a in argv)]
+    missed = 0
+    print(f"{'case':44} {'ours':>11} {'peer':>11} {'ratio':>7} {'target':>7}  peer")
+    for case in cases:
+        ours = best_time(case.ours, case.number, case.repeat, case.namespace)
+        peer = best_time(case.peer, case.number, case.repeat, case.namespace)
+        ratio = ours / peer
+        ok = ratio <= case.target
+        missed += not ok
+        print(
+            f"{case.name:44} {_fmt(ours)} {_fmt(peer)} {ratio:7.3f} "
+            f"{case.target:7.2f}  {case.peer_name}{'' if ok else '   <-- above target'}"
+        )
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

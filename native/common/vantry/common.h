@@ -1,0 +1,324 @@
+// The shared native layer of halvorn.vantry.
+//
+// Every delivered module is a nanobind extension that builds on these few
+// pieces:
+//   - module_state<S>: the objects a module resolves once when it loads
+//     (imports, interned names, the classes it made), released when the
+//     module's namespace is torn down at interpreter exit;
+//   - class_builder: a real Python class made through the right metaclass
+//     from a namespace of C++-bound functions;
+//   - super_attr: the C++ spelling of super();
+//   - raise_error: raising a host exception with an explicit cause or context;
+//   - logger: a named logger of the host's logging package.
+//
+// Header only, so that each module compiles what it uses.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace vantry {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Names and imports
+
+/// An interned text: attribute lookups with it hit the fast identity path.
+inline nb::str intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+/// `getattr(obj, name)`, or a null object when the attribute is missing
+/// (AttributeError); any other error propagates.
+inline nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+/// `getattr(obj, name, None)`.
+inline nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    nb::object value = optional_attr(obj, name);
+    return value.is_valid() ? value : nb::none();
+}
+
+/// `from module import name`, done once at module load.
+inline nb::object import_from(const char *module, const char *name) {
+    return nb::module_::import_(module).attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+/// Raises the interpreter's pending error as a C++ exception.
+[[noreturn]] inline void throw_pending() { throw nb::python_error(); }
+
+/// Checks the result of a C API call that returns a new reference.
+inline nb::object checked(PyObject *result) {
+    if (!result)
+        throw_pending();
+    return nb::steal(result);
+}
+
+/// Raises `type(*args)` with an explicit cause and context. C++ code never
+/// picks up the error being handled as Python does for a `raise` inside an
+/// `except` block: callers state cause and context exactly where they want
+/// them, and both stay unset otherwise.
+[[noreturn]] inline void raise_exception(nb::handle type, nb::handle args,
+                                         nb::handle cause = nb::handle(),
+                                         nb::handle context = nb::handle()) {
+    nb::object exc = checked(PyObject_Call(type.ptr(), args.ptr(), nullptr));
+    if (context.is_valid())
+        PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
+    if (cause.is_valid())
+        PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw_pending();
+}
+
+/// Raises `type(message)`.
+[[noreturn]] inline void raise_error(nb::handle type, nb::handle message,
+                                     nb::handle cause = nb::handle(),
+                                     nb::handle context = nb::handle()) {
+    raise_exception(type, nb::make_tuple(message), cause, context);
+}
+
+/// Raises the class itself, as `raise SomeError` does: built without text.
+[[noreturn]] inline void raise_bare(nb::handle type) {
+    raise_exception(type, nb::tuple());
+}
+
+/// Raises one of the interpreter's own errors with a formatted text.
+template <typename... Args>
+[[noreturn]] inline void raise_builtin(PyObject *type, const char *format,
+                                       Args... args) {
+    PyErr_Format(type, format, args...);
+    throw_pending();
+}
+
+/// True when a caught error belongs to the host's ordinary exception family;
+/// interruptions and exit requests must travel on untouched.
+inline bool is_ordinary(const nb::python_error &e) {
+    return e.matches(PyExc_Exception);
+}
+
+/// `format % args`-style text through the interpreter's own formatter:
+/// %S is str(), %R is repr(), %U a text object, %s a C string, %zd a size.
+template <typename... Args>
+inline nb::str format(const char *fmt, Args... args) {
+    return nb::steal<nb::str>(checked(PyUnicode_FromFormat(fmt, args...)).release());
+}
+
+// ---------------------------------------------------------------------------
+// Module state
+
+[[noreturn]] inline void raise_shutdown() {
+    raise_builtin(PyExc_RuntimeError,
+                  "halvorn.vantry: module used after interpreter shutdown");
+}
+
+/// The one instance of a module's resolved objects. It is owned by a capsule
+/// in the module's namespace: when the interpreter clears module namespaces
+/// at exit, the capsule frees the state and every object it holds, so no
+/// class or function outlives the interpreter. A call that arrives after
+/// that (a late finalizer) gets a RuntimeError instead of a crash.
+template <typename State> class module_state {
+public:
+    static State &get() {
+        if (NB_UNLIKELY(!instance_))
+            raise_shutdown();
+        return *instance_;
+    }
+
+    /// Builds the state and hands its ownership to `m`.
+    template <typename... Args>
+    static State &create(nb::module_ &m, Args &&...args) {
+        release(nullptr);
+        instance_ = new State(std::forward<Args>(args)...);
+        m.attr("_native_state") = nb::capsule(instance_, &release);
+        return *instance_;
+    }
+
+private:
+    static void release(void *ptr) noexcept {
+        if (ptr && ptr != instance_)
+            return;  // a capsule of an earlier, failed load
+        State *old = instance_;
+        instance_ = nullptr;
+        delete old;
+    }
+
+    static inline State *instance_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Python classes with C++ methods
+
+/// Runs `body` as the implementation of a raw C API callable: a C++
+/// exception becomes the pending Python error and the result is null.
+template <typename Body> inline PyObject *guarded(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error
+                            ? PyExc_TypeError
+                            : PyExc_RuntimeError,
+                        e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+/// A function object for a hot path: a plain METH_FASTCALL C function,
+/// without nanobind's argument dispatch. `def` must outlive the module
+/// (a static).
+inline nb::object fast_function(PyMethodDef *def) {
+    return checked(PyCFunction_New(def, nullptr));
+}
+
+/// Collects the namespace of a Python class and creates the class through
+/// `types.new_class`, so that the bases' metaclass, `__prepare__`,
+/// `__mro_entries__`, `__init_subclass__` and `__set_name__` all run as for
+/// a class statement.
+class class_builder {
+public:
+    class_builder(const char *name, nb::handle module_name,
+                  const char *doc = nullptr)
+        : name_(name) {
+        ns_["__module__"] = module_name;
+        ns_["__qualname__"] = name;
+        if (doc)
+            ns_["__doc__"] = doc;
+    }
+
+    /// An instance method: nanobind's method type binds like a function.
+    template <typename Func, typename... Extra>
+    class_builder &method(const char *name, Func &&f, const Extra &...extra) {
+        ns_[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name),
+                                     nb::is_method(), extra...);
+        return *this;
+    }
+
+    /// A class method. `type.__new__` wraps only Python functions for
+    /// `__init_subclass__` and `__class_getitem__`, so the wrapping is
+    /// always explicit here.
+    template <typename Func, typename... Extra>
+    class_builder &classmethod(const char *name, Func &&f,
+                               const Extra &...extra) {
+        nb::object fn =
+            nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        ns_[name] = checked(PyClassMethod_New(fn.ptr()));
+        return *this;
+    }
+
+    template <typename Func, typename... Extra>
+    class_builder &staticmethod(const char *name, Func &&f,
+                                const Extra &...extra) {
+        nb::object fn =
+            nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        ns_[name] = checked(PyStaticMethod_New(fn.ptr()));
+        return *this;
+    }
+
+    /// A class method from a raw METH_FASTCALL function (see fast_function).
+    class_builder &fast_classmethod(PyMethodDef *def) {
+        nb::object fn = fast_function(def);
+        ns_[def->ml_name] = checked(PyClassMethod_New(fn.ptr()));
+        return *this;
+    }
+
+    /// A read-only property.
+    template <typename Func>
+    class_builder &property(const char *name, Func &&getter) {
+        nb::object fn =
+            nb::cpp_function(std::forward<Func>(getter), nb::name(name));
+        ns_[name] = nb::handle((PyObject *) &PyProperty_Type)(fn);
+        return *this;
+    }
+
+    /// A plain class attribute, optionally declared in `__annotations__`.
+    class_builder &attr(const char *name, nb::handle value,
+                        nb::handle annotation = nb::handle()) {
+        ns_[name] = value;
+        if (annotation.is_valid())
+            annotate(name, annotation);
+        return *this;
+    }
+
+    /// A declaration without a value, as a record field is declared.
+    class_builder &annotate(const char *name, nb::handle annotation) {
+        if (!annotations_.is_valid()) {
+            annotations_ = nb::dict();
+            ns_["__annotations__"] = annotations_;
+        }
+        if (PyDict_SetItemString(annotations_.ptr(), name, annotation.ptr()))
+            throw_pending();
+        return *this;
+    }
+
+    nb::dict &ns() { return ns_; }
+
+    /// Creates the class: `types.new_class(name, bases, kwds, exec_body)`.
+    nb::object build(nb::handle bases, nb::handle kwds = nb::handle()) {
+        nb::dict ns = ns_;
+        nb::object fill = nb::cpp_function([ns](nb::handle target) {
+            for (auto [key, value] : ns)
+                if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()))
+                    throw_pending();
+        });
+        nb::object new_class = import_from("types", "new_class");
+        return new_class(name_, bases,
+                         kwds.is_valid() ? nb::borrow(kwds) : nb::none(), fill);
+    }
+
+private:
+    const char *name_;
+    nb::dict ns_;
+    nb::object annotations_;
+};
+
+/// `super(cls, self).<name>`: the next attribute after `cls` in the method
+/// resolution order of `self`. `cls` is always the class that defines the
+/// calling method, never `type(self)`, or subclasses would recurse.
+inline nb::object super_attr(nb::handle cls, nb::handle self,
+                             nb::handle name) {
+    nb::object sup = checked(PyObject_CallFunctionObjArgs(
+        (PyObject *) &PySuper_Type, cls.ptr(), self.ptr(), nullptr));
+    return checked(PyObject_GetAttr(sup.ptr(), name.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Logging
+
+/// A logger of the host's logging package, fetched by name once.
+class logger {
+public:
+    logger() = default;
+    explicit logger(const char *name)
+        : obj_(import_from("logging", "getLogger")(name)),
+          warning_(intern("warning")), info_(intern("info")) {}
+
+    /// Logs one finished text, with no formatting arguments.
+    void warning(nb::handle message) const { obj_.attr(warning_)(message); }
+    void info(nb::handle message) const { obj_.attr(info_)(message); }
+
+    nb::handle object() const { return obj_; }
+
+private:
+    nb::object obj_;
+    nb::str warning_, info_;
+};
+
+}  // namespace vantry

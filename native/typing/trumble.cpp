@@ -1,0 +1,255 @@
+// halvorn.vantry.typing.trumble: `Trumble`, the base of generic classes whose
+// subscriptions are real, cached subclasses that remember their arguments.
+//
+// The common case, a subscription that exists already, reads the weak-value
+// cache's underlying dictionary directly: one lookup, no lock, nothing made.
+#include <vantry/common.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+struct state {
+    nb::object new_class = import_from("types", "new_class");
+    nb::object generic_alias = import_from("types", "GenericAlias");
+    nb::object weak_value_dict = import_from("weakref", "WeakValueDictionary");
+    nb::object rlock = import_from("threading", "RLock");
+    nb::object type_resolution_error = import_from(
+        "halvorn.vantry.core.exceptions", "VantryTypeResolutionError");
+
+    nb::str origin = intern("__origin__");
+    nb::str type_args = intern("__type_args__");
+    nb::str cache = intern("_cache");
+    nb::str lock = intern("_lock");
+    nb::str data = intern("data");
+    nb::str name = intern("__name__");
+    nb::str qualname = intern("__qualname__");
+    nb::str module = intern("__module__");
+    nb::str acquire = intern("acquire");
+    nb::str release = intern("release");
+    nb::str init = intern("__init__");
+    nb::str init_subclass = intern("__init_subclass__");
+
+    // The class itself, for super(); created when the module loads.
+    nb::object trumble;
+    // The shared weak-value cache and its dictionary of weak references,
+    // so that the hot path need not fetch `_cache.data` again.
+    nb::object cache_obj;
+    nb::object cache_data;
+};
+
+using S = module_state<state>;
+
+/// A class attribute found along the method resolution order, as class
+/// attribute access finds it; null when absent. Borrowed from the type.
+PyObject *class_attr(nb::handle cls, nb::handle name) {
+    return _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr());
+}
+
+/// The unparametrized class of `cls`: its `__origin__`, or `cls` itself.
+nb::object origin_of(nb::handle cls) {
+    if (PyType_Check(cls.ptr())) {
+        PyObject *origin = class_attr(cls, S::get().origin);
+        if (origin && origin != Py_None)
+            return nb::borrow(origin);
+        if (origin)
+            return nb::borrow(cls);
+    }
+    nb::object origin = attr_or_none(cls, S::get().origin);
+    return origin.is_none() ? nb::borrow(cls) : origin;
+}
+
+nb::object origin_cache(nb::handle origin) {
+    if (PyType_Check(origin.ptr()))
+        if (PyObject *cache = class_attr(origin, S::get().cache))
+            return nb::borrow(cache);
+    return checked(PyObject_GetAttr(origin.ptr(), S::get().cache.ptr()));
+}
+
+/// The class cached under `key`, or a null object. Reads the weak-value
+/// map's dictionary of weak references; a dead reference counts as absent.
+/// An unhashable key raises the host's TypeError here.
+nb::object cache_lookup(nb::handle cache, nb::handle key) {
+    auto &s = S::get();
+    nb::object data = cache.is(s.cache_obj)
+                          ? s.cache_data
+                          : checked(PyObject_GetAttr(cache.ptr(), s.data.ptr()));
+    PyObject *ref = PyDict_GetItemWithError(data.ptr(), key.ptr());
+    if (!ref) {
+        if (PyErr_Occurred())
+            throw_pending();
+        return nb::object();
+    }
+    PyObject *target = PyWeakref_GetObject(ref);  // borrowed
+    if (!target)
+        throw_pending();
+    if (target == Py_None)
+        return nb::object();
+    return nb::borrow(target);
+}
+
+/// The label of one argument in a generated name. Its printable form is
+/// computed first in every case, so a broken `__repr__` fails the
+/// subscription even when a name is then used.
+nb::object label_of(nb::handle arg) {
+    auto &s = S::get();
+    nb::object text = checked(PyObject_Repr(arg.ptr()));
+    for (nb::handle attr : {nb::handle(s.qualname), nb::handle(s.name)})
+        if (nb::object value = optional_attr(arg, attr); value.is_valid())
+            return value;
+    return text;
+}
+
+nb::object generated_name(nb::handle origin, nb::handle args) {
+    auto &s = S::get();
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    nb::object labels = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(labels.ptr(), i,
+                        label_of(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+    nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), labels.ptr()));
+    nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+    return format("%S[%U]", name.ptr(), joined.ptr());
+}
+
+/// Creates, under the lock, the class for (origin, args) and caches it.
+nb::object create_generated(nb::handle origin, nb::handle args,
+                            nb::handle cache, nb::handle key) {
+    auto &s = S::get();
+    nb::object name = generated_name(origin, args);
+    nb::object origin_ref = nb::borrow(origin), args_ref = nb::borrow(args);
+    nb::object fill = nb::cpp_function([origin_ref, args_ref](nb::handle ns) {
+        auto &s = S::get();
+        if (PyObject_SetItem(ns.ptr(), s.origin.ptr(), origin_ref.ptr()) ||
+            PyObject_SetItem(ns.ptr(), s.type_args.ptr(), args_ref.ptr()))
+            throw_pending();
+    });
+    nb::object cls = s.new_class(name, nb::make_tuple(origin), nb::none(), fill);
+    nb::object module = checked(PyObject_GetAttr(origin.ptr(), s.module.ptr()));
+    if (PyObject_SetAttr(cls.ptr(), s.module.ptr(), module.ptr()) ||
+        PyObject_SetItem(cache.ptr(), key.ptr(), cls.ptr()))
+        throw_pending();
+    return cls;
+}
+
+nb::object class_getitem(nb::handle cls, nb::handle item) {
+    auto &s = S::get();
+    nb::object args = PyTuple_Check(item.ptr())
+                          ? nb::borrow(item)
+                          : checked(PyTuple_Pack(1, item.ptr()));
+    nb::object origin = origin_of(cls);
+    nb::object key = checked(PyTuple_Pack(2, origin.ptr(), args.ptr()));
+    nb::object cache = origin_cache(origin);
+
+    if (nb::object hit = cache_lookup(cache, key); hit.is_valid())
+        return hit;
+
+    // Miss: look again under the lock, so that concurrent first
+    // subscriptions agree on one class. The host's lock releases the
+    // interpreter lock while it waits.
+    nb::object lock = checked(PyObject_GetAttr(origin.ptr(), s.lock.ptr()));
+    checked(PyObject_CallMethodNoArgs(lock.ptr(), s.acquire.ptr()));
+    nb::object result;
+    try {
+        result = cache_lookup(cache, key);
+        if (!result.is_valid())
+            result = create_generated(origin, args, cache, key);
+    } catch (...) {
+        nb::error_scope keep;  // the failure in flight wins over release's
+        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), s.release.ptr());
+        Py_XDECREF(r);
+        if (!r)
+            PyErr_Clear();
+        throw;
+    }
+    checked(PyObject_CallMethodNoArgs(lock.ptr(), s.release.ptr()));
+    return result;
+}
+
+// Subscription is the hot path: a raw fast-call function, so that a cached
+// subscription costs one dictionary lookup plus the call itself.
+PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
+                             Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        "__class_getitem__() takes exactly one argument");
+        return nullptr;
+    }
+    return guarded([&] { return class_getitem(args[0], args[1]); });
+}
+
+PyMethodDef class_getitem_def = {"__class_getitem__",
+                                 (PyCFunction) (void (*)()) class_getitem_fast,
+                                 METH_FASTCALL, nullptr};
+
+void init_subclass(nb::handle cls) {
+    auto &s = S::get();
+    super_attr(s.trumble, cls, s.init_subclass)();
+    nb::object origin = origin_of(cls);
+    if (PyObject_SetAttr(cls.ptr(), s.origin.ptr(), origin.ptr()))
+        throw_pending();
+}
+
+void init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    auto &s = S::get();
+    nb::object next = super_attr(s.trumble, self, s.init);
+    nb::object copy = checked(PyDict_Copy(kwargs.ptr()));
+    checked(PyObject_Call(next.ptr(), args.ptr(), copy.ptr()));
+
+    if (!attr_or_none(self, s.type_args).is_none())
+        return;
+    nb::object origin = attr_or_none(self, s.origin);
+    if (origin.is_none())
+        origin = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
+    nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+    raise_error(s.type_resolution_error,
+                format("%S must be parametrized, e.g. %S[T](...).", name.ptr(),
+                       name.ptr()));
+}
+
+nb::object typing_alias(nb::handle cls) {
+    auto &s = S::get();
+    nb::object origin = origin_of(cls);
+    nb::object args = checked(PyObject_GetAttr(cls.ptr(), s.type_args.ptr()));
+    if (args.is_none()) {
+        nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+        raise_error(s.type_resolution_error,
+                    format("%S is not parametrized.", name.ptr()));
+    }
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1)
+        return s.generic_alias(origin, nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)));
+    return s.generic_alias(origin, args);
+}
+
+}  // namespace
+
+NB_MODULE(trumble, m) {
+    auto &s = S::create(m);
+    // Names the module offers as its own, as its source imports them.
+    for (const char *name : {"Any", "cast", "Type"})
+        m.attr(name) = import_from("typing", name);
+    m.attr("VantryTypeResolutionError") = s.type_resolution_error;
+
+    class_builder b("Trumble", m.attr("__name__"),
+                    "Base of generic classes that remember their type arguments.\n\n"
+                    "Subscribing a subclass X gives a real subclass of X, generated once per "
+                    "distinct argument tuple, whose __origin__ is X and whose __type_args__ "
+                    "holds the arguments.");
+    b.attr("__type_args__", nb::none(), nb::str("tuple[Any, ...] | None"));
+    b.attr("__origin__", nb::none(), nb::str("Type[Trumble] | None"));
+    // One cache and one lock serve every subclass. The lock is re-entrant so
+    // that a class creation hook that subscribes cannot deadlock its thread.
+    b.attr("_cache", s.weak_value_dict(),
+           nb::str("weakref.WeakValueDictionary[tuple[Type[Trumble], tuple[Any, ...]], "
+                   "Type[Trumble]]"));
+    b.attr("_lock", s.rlock(), nb::str("threading.RLock"));
+    b.method("__init__", &init);
+    b.classmethod("__init_subclass__", &init_subclass);
+    b.classmethod("typing_alias", &typing_alias);
+    b.fast_classmethod(&class_getitem_def);
+    s.trumble = b.build(nb::make_tuple());
+    s.cache_obj = s.trumble.attr("_cache");
+    s.cache_data = s.cache_obj.attr("data");
+    m.attr("Trumble") = s.trumble;
+}

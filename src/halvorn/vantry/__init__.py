@@ -1,0 +1,1 @@
+"""Typed configuration values, user-interface fields and reversible form workflows."""

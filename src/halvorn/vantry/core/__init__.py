@@ -1,0 +1,1 @@
+"""Errors and naming helpers shared by every module."""

@@ -1,0 +1,42 @@
+"""How classes, values and type keys are written in texts."""
+
+import re
+from typing import Any
+
+__all__ = ["python_identifier_to_type_key", "display_class_name", "display_value"]
+
+# A word boundary inside a CamelCase name: before an upper-case letter that
+# follows a lower-case letter or digit, and before the last capital of an
+# acronym that starts a new word ("HTTPServer" -> "http_server").
+_CAMEL_BOUNDARY = re.compile(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])")
+
+_DISPLAY_LIMIT = 200
+
+
+def python_identifier_to_type_key(name: str) -> str:
+    """The type key of a name: its snake_case form in lower case.
+
+    A CamelCase class name and the snake_case form of the same name give the
+    same key ("ImageSeries" and "image_series" both give "image_series").
+    """
+    if not isinstance(name, str):
+        raise TypeError(f"type key names must be text, not {type(name).__name__}")
+    return _CAMEL_BOUNDARY.sub("_", name).lower()
+
+
+def display_class_name(cls: Any) -> str:
+    """A class's qualified name; any other type form by its text form."""
+    if isinstance(cls, type):
+        return cls.__qualname__
+    return str(cls)
+
+
+def display_value(value: Any) -> str:
+    """A value's printable form, shortened for messages."""
+    try:
+        text = repr(value)
+    except Exception:  # a broken __repr__ must not hide the real error
+        text = f"<{display_class_name(type(value))} object>"
+    if len(text) > _DISPLAY_LIMIT:
+        text = text[: _DISPLAY_LIMIT - 3] + "..."
+    return text

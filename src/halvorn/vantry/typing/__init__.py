@@ -1,0 +1,1 @@
+"""Generic classes that remember their type arguments, type keys and implementation lookup."""

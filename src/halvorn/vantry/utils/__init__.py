@@ -1,0 +1,1 @@
+"""Instance and subclass tests, and the step-function workflow builder."""

@@ -1,0 +1,1 @@
+"""Facts with checkpoints, and the workflow session engine."""
