@@ -52,8 +52,8 @@ nb::object type_args_of(nb::handle tp, nb::handle of) {
     auto &s = S::get();
 
     // 1. Arguments recorded by a generated subscription class.
-    nb::object recorded = attr_or_none(tp, s.type_args);
     nb::object origin = attr_or_none(tp, s.origin);
+    nb::object recorded = attr_or_none(tp, s.type_args);
     if (!recorded.is_none() && origin_matches(origin, of)) {
         if (!PyTuple_Check(recorded.ptr()))
             raise_builtin(PyExc_TypeError,

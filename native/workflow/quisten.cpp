@@ -1,0 +1,641 @@
+// halvorn.vantry.workflow.quisten: the versioned store of one session's
+// facts, its checkpoints, and the limited view of it that one step gets.
+//
+// The store keeps its state in ordinary Python containers, so that it can
+// be inspected and compared like any other object: `_stacks` maps each key
+// to its list of (checkpoint index, value) versions, oldest first, with the
+// reserved checkpoint key entered first. Every operation works on those
+// containers directly through the C API; a push costs two dictionary
+// lookups and one append, and a rollback touches only the keys that its
+// checkpoint lists.
+//
+// Whatever the store reads "on the instance" (the reserved key, the last
+// checkpoint index, its own push) is read through attribute lookup, so that
+// a subclass can replace it; the plain class takes a shortcut for the
+// members that it knows are its own.
+#include <vantry/common.h>
+
+#include <unordered_set>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
+
+struct state {
+    nb::object any = import_from("typing", "Any");
+    nb::object class_var = import_from("typing", "ClassVar");
+    nb::object generic = import_from("typing", "Generic");
+    nb::object type_var = import_from("typing", "TypeVar");
+    nb::object datetime = import_from("datetime", "datetime");
+    nb::object dataclass = import_from("dataclasses", "dataclass");
+
+    nb::object missing_fact_error = import_from(exceptions, "MissingFactError");
+    nb::object already_written = import_from(exceptions, "FormWorkflowFactAlreadyWritten");
+    nb::object implementation_error = import_from(exceptions, "FormWorkflowImplementationError");
+    nb::object no_checkpoint_error = import_from(exceptions, "NoCheckpointError");
+    nb::object fact_error = import_from(exceptions, "FactError");
+    nb::object display_class_name = import_from("halvorn.vantry.core.naming", "display_class_name");
+    nb::object is_subclass_of = import_from("halvorn.vantry.utils.utils", "is_subclass_of");
+    nb::object invalid_read =
+        import_from("halvorn.vantry.workflow.exception", "WorkflowInvalidRead");
+    nb::object fact_key = import_from("halvorn.vantry.workflow.fact", "FactKey");
+    nb::object fact_change = import_from("halvorn.vantry.workflow.fact", "FactChange");
+    nb::object produced_facts = import_from("halvorn.vantry.workflow.fact", "ProducedFacts");
+    nb::object by_variable_name = import_from("operator", "attrgetter")("variable_name");
+    logger log{"halvorn.vantry.workflow.quisten"};
+    // The rollback's self-test follows the interpreter's assertions, which
+    // are fixed for the life of the process.
+    bool debug = nb::int_(import_from("sys", "flags").attr("optimize")).operator int() == 0;
+
+    nb::str stacks = intern("_stacks");
+    nb::str reserved = intern("_RS_CHECKPOINT_META");
+    nb::str last_checkpoint_index = intern("last_checkpoint_index");
+    nb::str last_checkpoint = intern("_last_checkpoint");
+    nb::str last_checkpoint_meta = intern("_last_checkpoint_meta");
+    nb::str push = intern("push");
+    nb::str require_typed = intern("require_typed");
+    nb::str check = intern("check");
+    nb::str variable_name = intern("variable_name");
+    nb::str expected_type = intern("expected_type");
+    nb::str touched_keys = intern("touched_keys");
+    nb::str step = intern("step");
+    nb::str old_value = intern("old_value");
+    nb::str new_value = intern("new_value");
+    nb::str view_store = intern("_LimitedFacts__quisten");
+    nb::str view_required = intern("_LimitedFacts__required_keys");
+    nb::str view_touched = intern("_LimitedFacts__touched");
+    nb::str sort = intern("sort");
+    nb::str add = intern("add");
+    nb::str clear = intern("clear");
+    nb::object sort_keywords = nb::make_tuple(intern("key"));
+    nb::str separator = intern(", ");
+
+    nb::object empty_tuple = nb::steal(PyTuple_New(0));
+    nb::object one = nb::int_(1);
+    nb::object minus_one = nb::int_(-1);
+    nb::object no_checkpoint = nb::make_tuple(-1, nb::none());
+
+    nb::object quisten;  // the classes, made at load
+    nb::object checkpoint_meta;
+};
+
+using S = module_state<state>;
+
+// ---------------------------------------------------------------------------
+// The store's containers
+
+bool is_plain_store(nb::handle self) {
+    return (PyObject *) Py_TYPE(self.ptr()) == S::get().quisten.ptr();
+}
+
+nb::object attr(nb::handle obj, nb::handle name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+nb::object stacks_of(nb::handle self) {
+    nb::object stacks = attr(self, S::get().stacks);
+    if (!PyDict_Check(stacks.ptr()))
+        raise_builtin(PyExc_TypeError, "_stacks must be a dict, not %.200s",
+                      Py_TYPE(stacks.ptr())->tp_name);
+    return stacks;
+}
+
+/// A value of `_stacks` as a version stack, or null for none.
+nb::object as_stack(PyObject *stack) {
+    if (!stack)
+        return nb::object();
+    if (!PyList_Check(stack))
+        raise_builtin(PyExc_TypeError, "a version stack must be a list, not %.200s",
+                      Py_TYPE(stack)->tp_name);
+    return nb::borrow(stack);
+}
+
+/// The version stack stored under `key`, or null; never creates an entry.
+/// An unhashable key raises the host's TypeError.
+nb::object find_stack(nb::handle stacks, nb::handle key) {
+    PyObject *stack = PyDict_GetItemWithError(stacks.ptr(), key.ptr());
+    if (!stack && PyErr_Occurred())
+        throw_pending();
+    return as_stack(stack);
+}
+
+/// The version at `pos` of a stack: an (index, value) pair.
+PyObject *version_at(nb::handle stack, Py_ssize_t pos) {
+    if (pos < 0 || pos >= PyList_GET_SIZE(stack.ptr()))
+        raise_builtin(PyExc_IndexError, "list index out of range");
+    PyObject *version = PyList_GET_ITEM(stack.ptr(), pos);
+    if (!PyTuple_Check(version) || PyTuple_GET_SIZE(version) != 2)
+        raise_builtin(PyExc_TypeError, "a version must be an (index, value) pair, not %.200s",
+                      Py_TYPE(version)->tp_name);
+    return version;
+}
+
+nb::object index_of(PyObject *version) { return nb::borrow(PyTuple_GET_ITEM(version, 0)); }
+nb::object value_of(PyObject *version) { return nb::borrow(PyTuple_GET_ITEM(version, 1)); }
+
+nb::object top_version(nb::handle stack) {
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    return n ? nb::borrow(version_at(stack, n - 1)) : nb::object();
+}
+
+bool differ(nb::handle a, nb::handle b) {
+    int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (ne < 0)
+        throw_pending();
+    return ne;
+}
+
+/// Removes the last version of a stack. The caller holds its own reference
+/// to that version, so no value is freed (and no finalizer runs) here.
+void pop_version(nb::handle stack) {
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr))
+        throw_pending();
+}
+
+/// A change record. Its class is the plain frozen record, whose generated
+/// constructor only assigns the two fields; assigning them directly spares
+/// the constructor's frozen-attribute detour on every write.
+nb::object make_change(nb::handle old_value, nb::handle new_value) {
+    auto &s = S::get();
+    nb::object change = checked(PyBaseObject_Type.tp_new(
+        (PyTypeObject *) s.fact_change.ptr(), s.empty_tuple.ptr(), nullptr));
+    if (PyObject_GenericSetAttr(change.ptr(), s.old_value.ptr(), old_value.ptr()) ||
+        PyObject_GenericSetAttr(change.ptr(), s.new_value.ptr(), new_value.ptr()))
+        throw_pending();
+    return change;
+}
+
+// ---------------------------------------------------------------------------
+// The newest checkpoint
+
+/// The top version of the reserved key's stack, or null when there is none.
+nb::object own_last_version(nb::handle self, nb::handle stacks) {
+    nb::object stack = find_stack(stacks, attr(self, S::get().reserved));
+    return stack.is_valid() ? top_version(stack) : nb::object();
+}
+
+nb::object last_checkpoint(nb::handle self) {
+    nb::object version = own_last_version(self, stacks_of(self));
+    return version.is_valid() ? version : S::get().no_checkpoint;
+}
+
+/// Element `pos` of `_last_checkpoint`, as read on the instance.
+nb::object last_checkpoint_item(nb::handle self, Py_ssize_t pos) {
+    auto &s = S::get();
+    nb::object pair = is_plain_store(self) ? last_checkpoint(self) : attr(self, s.last_checkpoint);
+    return checked(PySequence_GetItem(pair.ptr(), pos));
+}
+
+nb::object last_checkpoint_index(nb::handle self) { return last_checkpoint_item(self, 0); }
+nb::object last_checkpoint_meta(nb::handle self) { return last_checkpoint_item(self, 1); }
+
+/// `self._last_checkpoint_meta`, with the plain class's own answer taken
+/// without the property call.
+nb::object read_last_meta(nb::handle self) {
+    if (is_plain_store(self))
+        return last_checkpoint_meta(self);
+    return attr(self, S::get().last_checkpoint_meta);
+}
+
+nb::object current_step(nb::handle self) {
+    nb::object meta = read_last_meta(self);
+    return meta.is_none() ? meta : attr(meta, S::get().step);
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes
+
+nb::object checked_value(nb::handle key, nb::handle value) {
+    return checked(PyObject_CallMethodOneArg(key.ptr(), S::get().check.ptr(), value.ptr()));
+}
+
+nb::object require_typed(nb::handle self, nb::handle key) {
+    auto &s = S::get();
+    nb::object stacks = stacks_of(self);
+    if (nb::object stack = find_stack(stacks, key); stack.is_valid())
+        if (nb::object top = top_version(stack); top.is_valid())
+            return checked_value(key, value_of(top.ptr()));
+
+    // Nothing under that very key: the first stored key of the same name
+    // whose type is a subclass of the one asked for answers, tested as it
+    // was stored. The walk runs on a snapshot, as the tests it calls are
+    // free to touch the store.
+    nb::object name = attr(key, s.variable_name);
+    nb::object wanted = attr(key, s.expected_type);
+    nb::object items = checked(PyDict_Items(stacks.ptr()));
+    for (nb::handle item : items) {
+        nb::handle stored = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle stack = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (differ(attr(stored, s.variable_name), name))
+            continue;
+        nb::object fits = s.is_subclass_of(attr(stored, s.expected_type), wanted);
+        int truth = PyObject_IsTrue(fits.ptr());
+        if (truth < 0)
+            throw_pending();
+        if (!truth)
+            continue;
+        nb::object top = top_version(as_stack(stack.ptr()));
+        if (!top.is_valid())
+            raise_builtin(PyExc_IndexError, "list index out of range");
+        return checked_value(stored, value_of(top.ptr()));
+    }
+
+    nb::object names = checked(PyList_New(0));
+    for (nb::handle stored : nb::borrow<nb::dict>(stacks).keys())
+        if (PyList_Append(names.ptr(), attr(stored, s.variable_name).ptr()))
+            throw_pending();
+    nb::object available = checked(PyUnicode_Join(s.separator.ptr(), names.ptr()));
+    nb::object type_text = s.display_class_name(wanted);
+    raise_error(s.missing_fact_error, format("Missing %R of type %S. Got %S.", name.ptr(),
+                                             type_text.ptr(), available.ptr()));
+}
+
+/// The versioned write. `want_change` is false for callers that drop the
+/// change record anyway.
+nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_change = true) {
+    auto &s = S::get();
+    nb::object last, stacks;
+    if (is_plain_store(self)) {
+        stacks = stacks_of(self);
+        nb::object version = own_last_version(self, stacks);
+        last = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
+    } else {
+        last = attr(self, s.last_checkpoint_index);
+        stacks = stacks_of(self);
+    }
+    nb::object next = checked(PyNumber_Add(last.ptr(), s.one.ptr()));
+
+    // Only the key's own failure to serve as a dictionary key is reported
+    // as an invalid key; the error it raised stays visible as the context.
+    PyObject *found = PyDict_GetItemWithError(stacks.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) {
+        nb::python_error e;
+        if (!e.matches(PyExc_TypeError))
+            throw e;
+        raise_error(s.fact_error, format("Fact key invalid: %S", e.value().ptr()), nb::handle(),
+                    e.value());
+    }
+    nb::object stack = as_stack(found);
+
+    nb::object old_value = nb::none();
+    if (stack.is_valid()) {
+        if (nb::object top = top_version(stack); top.is_valid()) {
+            int taken = PyObject_RichCompareBool(index_of(top.ptr()).ptr(), next.ptr(), Py_GE);
+            if (taken < 0)
+                throw_pending();
+            if (taken)
+                raise_bare(s.already_written);
+            old_value = value_of(top.ptr());
+        }
+    }
+    nb::object version = checked(PyTuple_Pack(2, next.ptr(), value.ptr()));
+    if (stack.is_valid()) {
+        if (PyList_Append(stack.ptr(), version.ptr()))
+            throw_pending();
+    } else {
+        // A new key is entered with its first version, so that a failure
+        // here leaves no empty stack behind.
+        stack = checked(PyList_New(1));
+        PyList_SET_ITEM(stack.ptr(), 0, version.release().ptr());
+        if (PyDict_SetItem(stacks.ptr(), key.ptr(), stack.ptr()))
+            throw_pending();
+    }
+    return want_change ? make_change(old_value, value) : nb::none();
+}
+
+void push_checkpoint(nb::handle self, nb::handle meta) {
+    auto &s = S::get();
+    nb::object reserved = attr(self, s.reserved);
+    if (is_plain_store(self)) {
+        push(self, reserved, meta, false);
+        return;
+    }
+    PyObject *args[3] = {self.ptr(), reserved.ptr(), meta.ptr()};
+    checked(PyObject_VectorcallMethod(s.push.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Rollback
+//
+// A rollback either completes or changes nothing. It first works out, on the
+// store as it stands, which versions would go, which keys would leave, the
+// change records, the warnings and the state of the checkpoint stack
+// afterwards; only once every test has passed does it touch the store.
+
+/// The text that names a key in a warning. A key whose text form fails is
+/// still named, by its printable form or, failing that, by its class.
+nb::object warning_name(nb::handle key) {
+    for (auto form : {PyObject_Str, PyObject_Repr}) {
+        if (PyObject *text = form(key.ptr()))
+            return nb::steal(text);
+        nb::python_error e;
+        if (!is_ordinary(e))
+            throw e;
+    }
+    return format("<%s object at %p>", Py_TYPE(key.ptr())->tp_name, key.ptr());
+}
+
+struct undo {
+    nb::object key;
+    nb::object stack;
+    nb::object version;  // the version that goes
+    bool leaves;         // the stack empties and the key leaves the store
+};
+
+[[noreturn]] void inconsistent(nb::handle message) {
+    raise_error(S::get().implementation_error, message);
+}
+
+nb::object rollback_checkpoint(nb::handle self) {
+    auto &s = S::get();
+    bool plain = is_plain_store(self);
+    nb::object idx, meta, stacks;
+    if (plain) {
+        stacks = stacks_of(self);
+        nb::object version = own_last_version(self, stacks);
+        idx = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
+        meta = version.is_valid() ? value_of(version.ptr()) : nb::none();
+    } else {
+        idx = attr(self, s.last_checkpoint_index);
+        meta = attr(self, s.last_checkpoint_meta);
+    }
+    if (meta.is_none())
+        raise_error(s.no_checkpoint_error, nb::str("No checkpoint to rollback."));
+    if (!plain)
+        stacks = stacks_of(self);
+    nb::object touched = checked(PySequence_Tuple(attr(meta, s.touched_keys).ptr()));
+
+    // The versions that go. A key listed again, or another key that finds
+    // the same stack, would meet the version beneath (or no stack at all):
+    // it is passed over like a key that was never written.
+    std::vector<undo> plan;
+    std::vector<nb::object> passed_over;
+    std::unordered_set<PyObject *> planned;  // stacks that already lose a version
+    for (nb::handle key : touched) {
+        nb::object stack = find_stack(stacks, key);
+        nb::object top;
+        if (stack.is_valid() && !planned.count(stack.ptr()))
+            top = top_version(stack);
+        if (!top.is_valid() || differ(index_of(top.ptr()), idx)) {
+            passed_over.push_back(nb::borrow(key));
+            continue;
+        }
+        planned.insert(stack.ptr());
+        plan.push_back({nb::borrow(key), stack, top, PyList_GET_SIZE(stack.ptr()) == 1});
+    }
+
+    nb::object changes = checked(PyObject_CallNoArgs(s.produced_facts.ptr()));
+    for (const undo &u : plan) {
+        Py_ssize_t n = PyList_GET_SIZE(u.stack.ptr());
+        nb::object restored = n > 1 ? value_of(version_at(u.stack, n - 2)) : nb::none();
+        if (PyDict_SetItem(changes.ptr(), u.key.ptr(),
+                           make_change(value_of(u.version.ptr()), restored).ptr()))
+            throw_pending();
+    }
+    std::vector<nb::object> warnings;
+    for (const nb::object &key : passed_over)
+        warnings.push_back(format("%U marked as written, but not found.",
+                                  warning_name(key).ptr()));
+
+    // The checkpoint stack as the removals above would leave it.
+    nb::object meta_stack = find_stack(stacks, attr(self, s.reserved));
+    Py_ssize_t remaining = -1;  // no stack
+    if (meta_stack.is_valid()) {
+        remaining = PyList_GET_SIZE(meta_stack.ptr());
+        if (planned.count(meta_stack.ptr()) && --remaining == 0)
+            remaining = -1;  // an emptied stack leaves with its key
+    }
+    if (remaining <= 0)
+        inconsistent(format("Meta stack is empty although it should contain %S entries.",
+                            idx.ptr()));
+    nb::object meta_version = nb::borrow(version_at(meta_stack, remaining - 1));
+    nb::object received = index_of(meta_version.ptr());
+    if (differ(received, idx))
+        inconsistent(format("Unexpected step index: %S. Expected %S.", received.ptr(), idx.ptr()));
+    nb::object popped_meta = value_of(meta_version.ptr());
+    nb::object expected_last = checked(PyNumber_Subtract(idx.ptr(), s.one.ptr()));
+    auto check_last = [&](nb::handle last) {
+        if (differ(last, expected_last))
+            inconsistent(format("Fatal error: unexpected step index after rollback: %S. "
+                                "Expected %S.",
+                                last.ptr(), expected_last.ptr()));
+    };
+    if (plain)
+        check_last(remaining > 1 ? index_of(version_at(meta_stack, remaining - 2))
+                                 : s.minus_one);
+
+    for (const nb::object &text : warnings)
+        s.log.warning(text);
+
+    // Every test has passed: the store changes now.
+    for (const undo &u : plan)
+        pop_version(u.stack);
+    pop_version(meta_stack);
+    if (!plain) {
+        // A replaced last_checkpoint_index can only be asked once the
+        // versions are gone; a wrong answer puts them back.
+        try {
+            check_last(attr(self, s.last_checkpoint_index));
+        } catch (...) {
+            if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
+                PyErr_Clear();
+            for (auto u = plan.rbegin(); u != plan.rend(); ++u)
+                if (PyList_Append(u->stack.ptr(), u->version.ptr()))
+                    PyErr_Clear();
+            throw;
+        }
+    }
+    for (const undo &u : plan)
+        if (u.leaves && PyDict_DelItem(stacks.ptr(), u.key.ptr()))
+            throw_pending();
+
+    if (s.debug) {
+        nb::object recorded = popped_meta.is(meta) ? touched : attr(popped_meta, s.touched_keys);
+        nb::object listed = checked(PySet_New(recorded.ptr()));
+        nb::object undone = checked(PySet_New(changes.ptr()));
+        int same = PyObject_RichCompareBool(listed.ptr(), undone.ptr(), Py_EQ);
+        if (same < 0)
+            throw_pending();
+        if (!same)
+            raise_bare(PyExc_AssertionError);
+    }
+    return nb::make_tuple(changes, popped_meta);
+}
+
+// ---------------------------------------------------------------------------
+// The limited view
+
+nb::object view_store(nb::handle self) { return attr(self, S::get().view_store); }
+
+void view_init(nb::handle self, nb::handle quisten, nb::handle required_keys) {
+    auto &s = S::get();
+    if (!PyTuple_Check(required_keys.ptr()))
+        raise_builtin(PyExc_TypeError, "required_keys must be a tuple, not %.200s",
+                      Py_TYPE(required_keys.ptr())->tp_name);
+    nb::object touched = checked(PySet_New(nullptr));
+    if (PyObject_SetAttr(self.ptr(), s.view_store.ptr(), quisten.ptr()) ||
+        PyObject_SetAttr(self.ptr(), s.view_required.ptr(), required_keys.ptr()) ||
+        PyObject_SetAttr(self.ptr(), s.view_touched.ptr(), touched.ptr()))
+        throw_pending();
+}
+
+nb::object view_require_typed(nb::handle self, nb::handle key) {
+    auto &s = S::get();
+    nb::object required = attr(self, s.view_required);
+    int allowed = PySequence_Contains(required.ptr(), key.ptr());
+    if (allowed < 0)
+        throw_pending();
+    if (!allowed) {
+        nb::object key_text = checked(PyObject_Str(key.ptr()));
+        nb::object texts = checked(PyList_New(0));
+        for (nb::handle k : required)
+            if (PyList_Append(texts.ptr(), checked(PyObject_Str(k.ptr())).ptr()))
+                throw_pending();
+        nb::object joined = checked(PyUnicode_Join(s.separator.ptr(), texts.ptr()));
+        raise_error(s.invalid_read, format("Key %U not in allowed keys (%U)", key_text.ptr(),
+                                           joined.ptr()));
+    }
+    nb::object store = view_store(self);
+    if (is_plain_store(store))
+        return require_typed(store, key);
+    return checked(PyObject_CallMethodOneArg(store.ptr(), s.require_typed.ptr(), key.ptr()));
+}
+
+void view_push(nb::handle self, nb::handle key, nb::handle value) {
+    auto &s = S::get();
+    nb::object store = view_store(self);
+    if (is_plain_store(store)) {
+        push(store, key, value, false);
+    } else {
+        PyObject *args[3] = {store.ptr(), key.ptr(), value.ptr()};
+        checked(PyObject_VectorcallMethod(s.push.ptr(), args,
+                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    nb::object touched = attr(self, s.view_touched);
+    if (PySet_Check(touched.ptr())) {
+        if (PySet_Add(touched.ptr(), key.ptr()))
+            throw_pending();
+    } else {
+        touched.attr(s.add)(key);
+    }
+}
+
+void view_clear(nb::handle self) {
+    auto &s = S::get();
+    attr(self, s.view_touched).attr(s.clear)();
+}
+
+nb::object view_produced_keys(nb::handle self) {
+    auto &s = S::get();
+    nb::object keys = checked(PySequence_List(attr(self, s.view_touched).ptr()));
+    PyObject *args[2] = {keys.ptr(), s.by_variable_name.ptr()};
+    checked(PyObject_VectorcallMethod(s.sort.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      s.sort_keywords.ptr()));
+    return checked(PyList_AsTuple(keys.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The classes
+
+nb::object make_checkpoint_meta(nb::module_ &m, nb::handle step_type) {
+    auto &s = S::get();
+    class_builder b("CheckpointMeta", m.attr("__name__"), "Metadata for a reversible step.");
+    nb::object key_any = checked(PyObject_GetItem(s.fact_key.ptr(), s.any.ptr()));
+    nb::object keys = checked(PyObject_GetItem(
+        (PyObject *) &PyTuple_Type, nb::make_tuple(key_any, nb::ellipsis()).ptr()));
+    b.annotate("step", step_type);
+    b.annotate("touched_keys", keys);
+    b.annotate("timestamp", s.datetime);
+    nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), step_type.ptr()));
+    return s.dataclass(nb::arg("frozen") = true)(b.build(nb::make_tuple(generic_base)));
+}
+
+nb::object make_quisten(nb::module_ &m) {
+    auto &s = S::get();
+    class_builder b("Quisten", m.attr("__name__"),
+                    "Versioned in-memory store of facts and checkpoints.");
+    nb::object meta_any = checked(PyObject_GetItem(s.checkpoint_meta.ptr(), s.any.ptr()));
+    nb::object key_class = checked(PyObject_GetItem(s.fact_key.ptr(), meta_any.ptr()));
+    nb::object reserved = key_class(" checkpoint meta", s.checkpoint_meta);
+    b.attr("_RS_CHECKPOINT_META", reserved,
+           checked(PyObject_GetItem(s.class_var.ptr(), key_class.ptr())));
+    b.method("__init__", [](nb::handle self) {
+        auto &s = S::get();
+        nb::dict stacks;
+        stacks[attr(self, s.reserved)] = nb::list();
+        if (PyObject_SetAttr(self.ptr(), s.stacks.ptr(), stacks.ptr()))
+            throw_pending();
+    });
+    b.method("require_typed", &require_typed, nb::arg("key").none(),
+             "The newest value of the fact under `key`, tested against the key's type.\n\n"
+             "FactError: If missing or type mismatch.");
+    b.method(
+        "push",
+        [](nb::handle self, nb::handle key, nb::handle value) { return push(self, key, value); },
+        nb::arg("key").none(), nb::arg("value").none(),
+        "Writes `value` as the newest version of its fact; once per checkpoint.");
+    b.method("push_checkpoint", &push_checkpoint, nb::kw_only(),
+             nb::arg("checkpoint_meta").none(),
+             "Closes a checkpoint over everything written since the previous one.");
+    b.method("rollback_checkpoint", &rollback_checkpoint,
+             "Undoes the newest checkpoint; returns the changes and its record.");
+    b.property("current_step", &current_step);
+    b.property("last_checkpoint_index", &last_checkpoint_index);
+    b.property("_last_checkpoint", &last_checkpoint);
+    b.property("_last_checkpoint_meta", &last_checkpoint_meta);
+    return b.build(nb::make_tuple());
+}
+
+nb::object make_limited_facts(nb::module_ &m) {
+    class_builder b("LimitedFacts", m.attr("__name__"),
+                    "Allows the recipient to read limited facts and write arbitrary keys.");
+    b.method("__init__", &view_init, nb::arg("quisten").none(), nb::arg("required_keys").none());
+    b.method("require_typed", &view_require_typed, nb::arg("key").none(),
+             "The newest value of a required fact; any other key is refused.");
+    b.method("push", &view_push, nb::arg("key").none(), nb::arg("value").none(),
+             "Writes a fact through the store and records its key.");
+    b.method("clear", &view_clear, "Forgets the recorded keys.");
+    b.property("required_keys", [](nb::handle self) { return attr(self, S::get().view_required); });
+    b.property("produced_keys", &view_produced_keys);
+    return b.build(nb::make_tuple());
+}
+
+}  // namespace
+
+NB_MODULE(quisten, m) {
+    auto &s = S::create(m);
+    m.doc() = "Module responsible for storing facts in reversible steps.";
+    // The module's own names, as its source binds them when it loads.
+    for (const char *name : {"Any", "ClassVar", "Generic", "TypeVar", "cast"})
+        m.attr(name) = import_from("typing", name);
+    m.attr("datetime") = s.datetime;
+    m.attr("dataclass") = s.dataclass;
+    m.attr("getLogger") = import_from("logging", "getLogger");
+    m.attr("MissingFactError") = s.missing_fact_error;
+    m.attr("FormWorkflowFactAlreadyWritten") = s.already_written;
+    m.attr("FormWorkflowImplementationError") = s.implementation_error;
+    m.attr("NoCheckpointError") = s.no_checkpoint_error;
+    m.attr("FactError") = s.fact_error;
+    m.attr("display_class_name") = s.display_class_name;
+    m.attr("is_subclass_of") = s.is_subclass_of;
+    m.attr("WorkflowInvalidRead") = s.invalid_read;
+    m.attr("FactKey") = s.fact_key;
+    m.attr("FactChange") = s.fact_change;
+    m.attr("ProducedFacts") = s.produced_facts;
+    m.attr("logger") = s.log.object();
+
+    nb::object step_type = s.type_var("StepType");
+    m.attr("StepType") = step_type;
+    m.attr("FactT") = s.type_var("FactT");
+    s.checkpoint_meta = make_checkpoint_meta(m, step_type);
+    m.attr("CheckpointMeta") = s.checkpoint_meta;
+    s.quisten = make_quisten(m);
+    m.attr("Quisten") = s.quisten;
+    m.attr("LimitedFacts") = make_limited_facts(m);
+}
