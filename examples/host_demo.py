@@ -3,6 +3,9 @@
 Run with `scripts/dev example`.
 """
 
+from datetime import datetime
+
+from halvorn.vantry.core.exceptions import MissingFactError
 from halvorn.vantry.typing.lorvane import (
     get_implementation,
     resolve_generic_arg,
@@ -11,6 +14,8 @@ from halvorn.vantry.typing.lorvane import (
     type_key_class,
 )
 from halvorn.vantry.typing.trumble import Trumble
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
 
 
 class Series(Trumble):
@@ -49,6 +54,31 @@ def main() -> None:
     print("\n== Implementation lookup")
     for name in ("csv_exporter", "json_lines_exporter"):
         print(f"get_implementation(Exporter, {name!r}) -> {get_implementation(Exporter, name).__name__}")
+
+
+    print("\n== Facts with checkpoints")
+    store = Quisten()
+    name, age = FactKey("name", str), FactKey("age", int)
+
+    def close(step: str, view: LimitedFacts) -> None:
+        store.push_checkpoint(
+            checkpoint_meta=CheckpointMeta(step=step, touched_keys=view.produced_keys, timestamp=datetime.now())
+        )
+
+    first = LimitedFacts(store, ())
+    first.push(name, "Ada")
+    close("ask name", first)
+    second = LimitedFacts(store, (name,))
+    second.push(age, 36)
+    second.push(FactKey("greeting", str), f"Hello, {second.require_typed(name)}")
+    close("ask age", second)
+    print(f"after two steps: age={store.require_typed(age)}, current step={store.current_step!r}")
+    changes, meta = store.rollback_checkpoint()
+    print(f"rolled back {meta.step!r}: " + ", ".join(f"{k} {c.old_value!r} -> {c.new_value!r}" for k, c in changes.items()))
+    try:
+        store.require_typed(age)
+    except MissingFactError as e:
+        print(f"age is gone again: {e}")
 
 
 if __name__ == "__main__":

@@ -37,11 +37,23 @@ assert not errors, errors
 from halvorn.vantry.typing.trumble import Trumble
 class X(Trumble): pass
 kept = X[int]  # still referenced at exit
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
+store = Quisten()
+view = LimitedFacts(store, ())
+view.push(FactKey("a", int), 1)
+# a cycle through the store, as a live session holds one
+store.push_checkpoint(checkpoint_meta=CheckpointMeta(step=view, touched_keys=view.produced_keys, timestamp=None))
 """
 
 
 def test_native_modules_are_built():
-    assert {"halvorn.vantry.typing.trumble", "halvorn.vantry.typing.lorvane"} <= set(native_modules())
+    assert {
+        "halvorn.vantry.typing.trumble",
+        "halvorn.vantry.typing.lorvane",
+        "halvorn.vantry.workflow.fact",
+        "halvorn.vantry.workflow.quisten",
+    } <= set(native_modules())
 
 
 def test_concurrent_import_and_clean_exit():
