@@ -33,20 +33,27 @@ class Case:
     peer_name: str
     target: float  # the ratio ours/peer must not exceed
     number: int = 10_000  # calls per timing
-    repeat: int = 7
+    repeat: int = 15
     namespace: dict = field(default_factory=dict)
 
 
-def best_time(fn: Timed, number: int, repeat: int, namespace: dict) -> float:
-    """The best of `repeat` timings, in seconds per call."""
-    timer = timeit.Timer(fn, globals=namespace, timer=time.perf_counter)
+def best_times(case: Case) -> tuple[float, float]:
+    """The best of `repeat` timings of each side, in seconds per call. The
+    two sides take turns, so that a passing slowdown of the machine hits
+    both alike."""
+    ours = timeit.Timer(case.ours, globals=case.namespace, timer=time.perf_counter)
+    peer = timeit.Timer(case.peer, globals=case.namespace, timer=time.perf_counter)
+    best_ours = best_peer = float("inf")
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
-        return min(timer.repeat(repeat=repeat, number=number)) / number
+        for _ in range(case.repeat):
+            best_ours = min(best_ours, ours.timeit(case.number))
+            best_peer = min(best_peer, peer.timeit(case.number))
     finally:
         if gc_was_enabled:
             gc.enable()
+    return best_ours / case.number, best_peer / case.number
 
 
 def _fmt(seconds: float) -> str:
@@ -71,8 +78,7 @@ def main(argv: list[str]) -> int:
     missed = 0
     print(f"{'case':44} {'ours':>11} {'peer':>11} {'ratio':>7} {'target':>7}  peer")
     for case in cases:
-        ours = best_time(case.ours, case.number, case.repeat, case.namespace)
-        peer = best_time(case.peer, case.number, case.repeat, case.namespace)
+        ours, peer = best_times(case)
         ratio = ours / peer
         ok = ratio <= case.target
         missed += not ok
