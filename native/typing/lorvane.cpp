@@ -150,7 +150,7 @@ nb::object type_key_class(nb::handle tp) {
             throw;
         invalid_lookup(tp, e.value());
     }
-    nb::object name = checked(PyObject_GetAttr(tp.ptr(), s.name.ptr()));
+    nb::object name = get_attr(tp, s.name);
     return apply_naming_rule(name);
 }
 

@@ -64,7 +64,7 @@ nb::object origin_cache(nb::handle origin) {
     if (PyType_Check(origin.ptr()))
         if (PyObject *cache = class_attr(origin, S::get().cache))
             return nb::borrow(cache);
-    return checked(PyObject_GetAttr(origin.ptr(), S::get().cache.ptr()));
+    return get_attr(origin, S::get().cache);
 }
 
 /// The class cached under `key`, or a null object. Reads the weak-value
@@ -74,7 +74,7 @@ nb::object cache_lookup(nb::handle cache, nb::handle key) {
     auto &s = S::get();
     nb::object data = cache.is(s.cache_obj)
                           ? s.cache_data
-                          : checked(PyObject_GetAttr(cache.ptr(), s.data.ptr()));
+                          : get_attr(cache, s.data);
     PyObject *ref = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (!ref) {
         if (PyErr_Occurred())
@@ -109,7 +109,7 @@ nb::object generated_name(nb::handle origin, nb::handle args) {
         PyList_SET_ITEM(labels.ptr(), i,
                         label_of(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
     nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), labels.ptr()));
-    nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+    nb::object name = get_attr(origin, s.name);
     return format("%S[%U]", name.ptr(), joined.ptr());
 }
 
@@ -126,7 +126,7 @@ nb::object create_generated(nb::handle origin, nb::handle args,
             throw_pending();
     });
     nb::object cls = s.new_class(name, nb::make_tuple(origin), nb::none(), fill);
-    nb::object module = checked(PyObject_GetAttr(origin.ptr(), s.module.ptr()));
+    nb::object module = get_attr(origin, s.module);
     if (PyObject_SetAttr(cls.ptr(), s.module.ptr(), module.ptr()) ||
         PyObject_SetItem(cache.ptr(), key.ptr(), cls.ptr()))
         throw_pending();
@@ -148,7 +148,7 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     // Miss: look again under the lock, so that concurrent first
     // subscriptions agree on one class. The host's lock releases the
     // interpreter lock while it waits.
-    nb::object lock = checked(PyObject_GetAttr(origin.ptr(), s.lock.ptr()));
+    nb::object lock = get_attr(origin, s.lock);
     checked(PyObject_CallMethodNoArgs(lock.ptr(), s.acquire.ptr()));
     nb::object result;
     try {
@@ -202,7 +202,7 @@ void init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object origin = attr_or_none(self, s.origin);
     if (origin.is_none())
         origin = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
-    nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+    nb::object name = get_attr(origin, s.name);
     raise_error(s.type_resolution_error,
                 format("%S must be parametrized, e.g. %S[T](...).", name.ptr(),
                        name.ptr()));
@@ -211,9 +211,9 @@ void init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 nb::object typing_alias(nb::handle cls) {
     auto &s = S::get();
     nb::object origin = origin_of(cls);
-    nb::object args = checked(PyObject_GetAttr(cls.ptr(), s.type_args.ptr()));
+    nb::object args = get_attr(cls, s.type_args);
     if (args.is_none()) {
-        nb::object name = checked(PyObject_GetAttr(origin.ptr(), s.name.ptr()));
+        nb::object name = get_attr(origin, s.name);
         raise_error(s.type_resolution_error,
                     format("%S is not parametrized.", name.ptr()));
     }

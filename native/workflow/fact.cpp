@@ -47,7 +47,7 @@ nb::object instance_test(nb::handle value, nb::handle tp) {
 /// the test is never repeated for them.
 nb::object check(nb::handle self, nb::handle value) {
     auto &s = S::get();
-    nb::object expected = checked(PyObject_GetAttr(self.ptr(), s.expected_type.ptr()));
+    nb::object expected = get_attr(self, s.expected_type);
     nb::object ok;
     try {
         ok = instance_test(value, expected);
@@ -63,7 +63,7 @@ nb::object check(nb::handle self, nb::handle value) {
         } catch (nb::python_error &second) {
             if (!second.matches(PyExc_TypeError))
                 throw;
-            nb::object name = checked(PyObject_GetAttr(self.ptr(), s.variable_name.ptr()));
+            nb::object name = get_attr(self, s.variable_name);
             raise_error(s.invalid_fact_error,
                         format("Fact %R has unsupported type annotation %R.", name.ptr(),
                                expected.ptr()),
@@ -80,23 +80,27 @@ nb::object check(nb::handle self, nb::handle value) {
     nb::object type_name = checked(PyObject_Str(expected.ptr()));
     if (nb::object named = optional_attr(expected, s.name); named.is_valid())
         type_name = named;
-    nb::object name = checked(PyObject_GetAttr(self.ptr(), s.variable_name.ptr()));
+    nb::object name = get_attr(self, s.variable_name);
     raise_error(s.invalid_fact_error,
                 format("Fact %R is not of type %S.", name.ptr(), type_name.ptr()));
 }
 
-nb::object identifier(nb::handle self) {
+/// The field pair (`variable_name`, `expected_type`): the key's identifier,
+/// and what its hash and equality are computed from.
+nb::object field_pair(PyObject *self) {
     auto &s = S::get();
-    nb::object name = checked(PyObject_GetAttr(self.ptr(), s.variable_name.ptr()));
-    nb::object tp = checked(PyObject_GetAttr(self.ptr(), s.expected_type.ptr()));
+    nb::object name = get_attr(self, s.variable_name);
+    nb::object tp = get_attr(self, s.expected_type);
     return checked(PyTuple_Pack(2, name.ptr(), tp.ptr()));
 }
 
+nb::object identifier(nb::handle self) { return field_pair(self.ptr()); }
+
 nb::object key_text(nb::handle self) {
     auto &s = S::get();
-    nb::object name = checked(PyObject_GetAttr(self.ptr(), s.variable_name.ptr()));
+    nb::object name = get_attr(self, s.variable_name);
     nb::object name_text = checked(PyObject_Format(name.ptr(), s.empty.ptr()));
-    nb::object tp = checked(PyObject_GetAttr(self.ptr(), s.expected_type.ptr()));
+    nb::object tp = get_attr(self, s.expected_type);
     nb::object type_key = s.type_key_class(tp);
     nb::object type_text = checked(PyObject_Format(type_key.ptr(), s.empty.ptr()));
     nb::object parts = checked(PyTuple_Pack(3, name_text.ptr(), s.blank.ptr(), type_text.ptr()));
@@ -111,13 +115,6 @@ nb::object key_text(nb::handle self) {
 // field pairs as tuples. The type slots are set to these functions directly
 // once the class exists; a subclass, or a later assignment of `__hash__` or
 // `__eq__`, goes through the ordinary slot dispatch again.
-
-nb::object field_pair(PyObject *self) {
-    auto &s = S::get();
-    nb::object name = checked(PyObject_GetAttr(self, s.variable_name.ptr()));
-    nb::object tp = checked(PyObject_GetAttr(self, s.expected_type.ptr()));
-    return checked(PyTuple_Pack(2, name.ptr(), tp.ptr()));
-}
 
 // The host's hash of a tuple, folded over the two fields without building
 // the tuple: every store operation hashes a key, and the pair would only be
@@ -168,8 +165,8 @@ bool same_class(PyObject *self, PyObject *other) {
     if (Py_TYPE(self) == Py_TYPE(other))
         return true;
     auto &s = S::get();
-    nb::object mine = checked(PyObject_GetAttr(self, s.class_.ptr()));
-    nb::object theirs = checked(PyObject_GetAttr(other, s.class_.ptr()));
+    nb::object mine = get_attr(self, s.class_);
+    nb::object theirs = get_attr(other, s.class_);
     return mine.is(theirs);
 }
 
@@ -206,11 +203,6 @@ nb::object key_eq(nb::handle self, nb::handle other) {
 // ---------------------------------------------------------------------------
 // The classes
 
-nb::object frozen_record(nb::handle cls) {
-    auto &s = S::get();
-    return s.dataclass(nb::arg("frozen") = true)(cls);
-}
-
 nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     auto &s = S::get();
     class_builder b("FactKey", m.attr("__name__"),
@@ -225,7 +217,7 @@ nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     b.method("__eq__", &key_eq, nb::arg("other").none());
     b.method("__hash__", &key_hash);
     nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), fact_t.ptr()));
-    nb::object cls = frozen_record(b.build(nb::make_tuple(generic_base)));
+    nb::object cls = b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 
     auto *type = (PyTypeObject *) cls.ptr();
     type->tp_hash = key_hash_slot;
@@ -241,7 +233,7 @@ nb::object make_fact_change(nb::module_ &m, nb::handle fact_t) {
     b.annotate("old_value", checked(PyNumber_Or(fact_t.ptr(), Py_None)));
     b.annotate("new_value", fact_t);
     nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), fact_t.ptr()));
-    return frozen_record(b.build(nb::make_tuple(generic_base)));
+    return b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 }
 
 nb::object make_produced_facts(nb::module_ &m, nb::handle fact_key, nb::handle fact_change) {

@@ -92,12 +92,8 @@ bool is_plain_store(nb::handle self) {
     return (PyObject *) Py_TYPE(self.ptr()) == S::get().quisten.ptr();
 }
 
-nb::object attr(nb::handle obj, nb::handle name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
 nb::object stacks_of(nb::handle self) {
-    nb::object stacks = attr(self, S::get().stacks);
+    nb::object stacks = get_attr(self, S::get().stacks);
     if (!PyDict_Check(stacks.ptr()))
         raise_builtin(PyExc_TypeError, "_stacks must be a dict, not %.200s",
                       Py_TYPE(stacks.ptr())->tp_name);
@@ -175,7 +171,7 @@ nb::object make_change(nb::handle old_value, nb::handle new_value) {
 
 /// The top version of the reserved key's stack, or null when there is none.
 nb::object own_last_version(nb::handle self, nb::handle stacks) {
-    nb::object stack = find_stack(stacks, attr(self, S::get().reserved));
+    nb::object stack = find_stack(stacks, get_attr(self, S::get().reserved));
     return stack.is_valid() ? top_version(stack) : nb::object();
 }
 
@@ -187,7 +183,7 @@ nb::object last_checkpoint(nb::handle self) {
 /// Element `pos` of `_last_checkpoint`, as read on the instance.
 nb::object last_checkpoint_item(nb::handle self, Py_ssize_t pos) {
     auto &s = S::get();
-    nb::object pair = is_plain_store(self) ? last_checkpoint(self) : attr(self, s.last_checkpoint);
+    nb::object pair = is_plain_store(self) ? last_checkpoint(self) : get_attr(self, s.last_checkpoint);
     return checked(PySequence_GetItem(pair.ptr(), pos));
 }
 
@@ -199,12 +195,12 @@ nb::object last_checkpoint_meta(nb::handle self) { return last_checkpoint_item(s
 nb::object read_last_meta(nb::handle self) {
     if (is_plain_store(self))
         return last_checkpoint_meta(self);
-    return attr(self, S::get().last_checkpoint_meta);
+    return get_attr(self, S::get().last_checkpoint_meta);
 }
 
 nb::object current_step(nb::handle self) {
     nb::object meta = read_last_meta(self);
-    return meta.is_none() ? meta : attr(meta, S::get().step);
+    return meta.is_none() ? meta : get_attr(meta, S::get().step);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,15 +221,15 @@ nb::object require_typed(nb::handle self, nb::handle key) {
     // whose type is a subclass of the one asked for answers, tested as it
     // was stored. The walk runs on a snapshot, as the tests it calls are
     // free to touch the store.
-    nb::object name = attr(key, s.variable_name);
-    nb::object wanted = attr(key, s.expected_type);
+    nb::object name = get_attr(key, s.variable_name);
+    nb::object wanted = get_attr(key, s.expected_type);
     nb::object items = checked(PyDict_Items(stacks.ptr()));
     for (nb::handle item : items) {
         nb::handle stored = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::handle stack = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (differ(attr(stored, s.variable_name), name))
+        if (differ(get_attr(stored, s.variable_name), name))
             continue;
-        nb::object fits = s.is_subclass_of(attr(stored, s.expected_type), wanted);
+        nb::object fits = s.is_subclass_of(get_attr(stored, s.expected_type), wanted);
         int truth = PyObject_IsTrue(fits.ptr());
         if (truth < 0)
             throw_pending();
@@ -247,7 +243,7 @@ nb::object require_typed(nb::handle self, nb::handle key) {
 
     nb::object names = checked(PyList_New(0));
     for (nb::handle stored : nb::borrow<nb::dict>(stacks).keys())
-        if (PyList_Append(names.ptr(), attr(stored, s.variable_name).ptr()))
+        if (PyList_Append(names.ptr(), get_attr(stored, s.variable_name).ptr()))
             throw_pending();
     nb::object available = checked(PyUnicode_Join(s.separator.ptr(), names.ptr()));
     nb::object type_text = s.display_class_name(wanted);
@@ -265,7 +261,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
         nb::object version = own_last_version(self, stacks);
         last = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
     } else {
-        last = attr(self, s.last_checkpoint_index);
+        last = get_attr(self, s.last_checkpoint_index);
         stacks = stacks_of(self);
     }
     nb::object next = checked(PyNumber_Add(last.ptr(), s.one.ptr()));
@@ -310,7 +306,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
 
 void push_checkpoint(nb::handle self, nb::handle meta) {
     auto &s = S::get();
-    nb::object reserved = attr(self, s.reserved);
+    nb::object reserved = get_attr(self, s.reserved);
     if (is_plain_store(self)) {
         push(self, reserved, meta, false);
         return;
@@ -362,14 +358,14 @@ nb::object rollback_checkpoint(nb::handle self) {
         idx = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
         meta = version.is_valid() ? value_of(version.ptr()) : nb::none();
     } else {
-        idx = attr(self, s.last_checkpoint_index);
-        meta = attr(self, s.last_checkpoint_meta);
+        idx = get_attr(self, s.last_checkpoint_index);
+        meta = get_attr(self, s.last_checkpoint_meta);
     }
     if (meta.is_none())
         raise_error(s.no_checkpoint_error, nb::str("No checkpoint to rollback."));
     if (!plain)
         stacks = stacks_of(self);
-    nb::object touched = checked(PySequence_Tuple(attr(meta, s.touched_keys).ptr()));
+    nb::object touched = checked(PySequence_Tuple(get_attr(meta, s.touched_keys).ptr()));
 
     // The versions that go. A key listed again, or another key that finds
     // the same stack, would meet the version beneath (or no stack at all):
@@ -404,7 +400,7 @@ nb::object rollback_checkpoint(nb::handle self) {
                                   warning_name(key).ptr()));
 
     // The checkpoint stack as the removals above would leave it.
-    nb::object meta_stack = find_stack(stacks, attr(self, s.reserved));
+    nb::object meta_stack = find_stack(stacks, get_attr(self, s.reserved));
     Py_ssize_t remaining = -1;  // no stack
     if (meta_stack.is_valid()) {
         remaining = PyList_GET_SIZE(meta_stack.ptr());
@@ -441,7 +437,7 @@ nb::object rollback_checkpoint(nb::handle self) {
         // A replaced last_checkpoint_index can only be asked once the
         // versions are gone; a wrong answer puts them back.
         try {
-            check_last(attr(self, s.last_checkpoint_index));
+            check_last(get_attr(self, s.last_checkpoint_index));
         } catch (...) {
             if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
                 PyErr_Clear();
@@ -456,7 +452,7 @@ nb::object rollback_checkpoint(nb::handle self) {
             throw_pending();
 
     if (s.debug) {
-        nb::object recorded = popped_meta.is(meta) ? touched : attr(popped_meta, s.touched_keys);
+        nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
         nb::object listed = checked(PySet_New(recorded.ptr()));
         nb::object undone = checked(PySet_New(changes.ptr()));
         int same = PyObject_RichCompareBool(listed.ptr(), undone.ptr(), Py_EQ);
@@ -471,7 +467,7 @@ nb::object rollback_checkpoint(nb::handle self) {
 // ---------------------------------------------------------------------------
 // The limited view
 
-nb::object view_store(nb::handle self) { return attr(self, S::get().view_store); }
+nb::object view_store(nb::handle self) { return get_attr(self, S::get().view_store); }
 
 void view_init(nb::handle self, nb::handle quisten, nb::handle required_keys) {
     auto &s = S::get();
@@ -487,7 +483,7 @@ void view_init(nb::handle self, nb::handle quisten, nb::handle required_keys) {
 
 nb::object view_require_typed(nb::handle self, nb::handle key) {
     auto &s = S::get();
-    nb::object required = attr(self, s.view_required);
+    nb::object required = get_attr(self, s.view_required);
     int allowed = PySequence_Contains(required.ptr(), key.ptr());
     if (allowed < 0)
         throw_pending();
@@ -517,7 +513,7 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
         checked(PyObject_VectorcallMethod(s.push.ptr(), args,
                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    nb::object touched = attr(self, s.view_touched);
+    nb::object touched = get_attr(self, s.view_touched);
     if (PySet_Check(touched.ptr())) {
         if (PySet_Add(touched.ptr(), key.ptr()))
             throw_pending();
@@ -528,12 +524,12 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
 
 void view_clear(nb::handle self) {
     auto &s = S::get();
-    attr(self, s.view_touched).attr(s.clear)();
+    get_attr(self, s.view_touched).attr(s.clear)();
 }
 
 nb::object view_produced_keys(nb::handle self) {
     auto &s = S::get();
-    nb::object keys = checked(PySequence_List(attr(self, s.view_touched).ptr()));
+    nb::object keys = checked(PySequence_List(get_attr(self, s.view_touched).ptr()));
     PyObject *args[2] = {keys.ptr(), s.by_variable_name.ptr()};
     checked(PyObject_VectorcallMethod(s.sort.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       s.sort_keywords.ptr()));
@@ -553,7 +549,7 @@ nb::object make_checkpoint_meta(nb::module_ &m, nb::handle step_type) {
     b.annotate("touched_keys", keys);
     b.annotate("timestamp", s.datetime);
     nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), step_type.ptr()));
-    return s.dataclass(nb::arg("frozen") = true)(b.build(nb::make_tuple(generic_base)));
+    return b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 }
 
 nb::object make_quisten(nb::module_ &m) {
@@ -568,7 +564,7 @@ nb::object make_quisten(nb::module_ &m) {
     b.method("__init__", [](nb::handle self) {
         auto &s = S::get();
         nb::dict stacks;
-        stacks[attr(self, s.reserved)] = nb::list();
+        stacks[get_attr(self, s.reserved)] = nb::list();
         if (PyObject_SetAttr(self.ptr(), s.stacks.ptr(), stacks.ptr()))
             throw_pending();
     });
@@ -601,7 +597,7 @@ nb::object make_limited_facts(nb::module_ &m) {
     b.method("push", &view_push, nb::arg("key").none(), nb::arg("value").none(),
              "Writes a fact through the store and records its key.");
     b.method("clear", &view_clear, "Forgets the recorded keys.");
-    b.property("required_keys", [](nb::handle self) { return attr(self, S::get().view_required); });
+    b.property("required_keys", [](nb::handle self) { return get_attr(self, S::get().view_required); });
     b.property("produced_keys", &view_produced_keys);
     return b.build(nb::make_tuple());
 }

@@ -33,6 +33,14 @@ inline nb::str intern(const char *text) {
     return nb::steal<nb::str>(s);
 }
 
+/// `getattr(obj, name)`.
+inline nb::object get_attr(nb::handle obj, nb::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
 /// `getattr(obj, name)`, or a null object when the attribute is missing
 /// (AttributeError); any other error propagates.
 inline nb::object optional_attr(nb::handle obj, nb::handle name) {
@@ -269,6 +277,13 @@ public:
     }
 
     nb::dict &ns() { return ns_; }
+
+    /// Creates the class and hands it to the host's record generator
+    /// (`dataclasses.dataclass`), so the record is exactly the host's.
+    nb::object build_record(nb::handle bases, bool frozen = false) {
+        nb::object dataclass = import_from("dataclasses", "dataclass");
+        return dataclass(nb::arg("frozen") = frozen)(build(bases));
+    }
 
     /// Creates the class: `types.new_class(name, bases, kwds, exec_body)`.
     nb::object build(nb::handle bases, nb::handle kwds = nb::handle()) {
