@@ -316,27 +316,26 @@ NB_MODULE(lorvane, m) {
     s.supports_type_key = make_supports_type_key(m);
     m.attr("SupportsTypeKey") = s.supports_type_key;
 
-    m.def("type_args_of", &type_args_of, nb::arg("tp").none(), nb::kw_only(),
+    def_function(m, "type_args_of", &type_args_of, nb::arg("tp").none(), nb::kw_only(),
           nb::arg("of").none() = nb::none(),
           "The type arguments that `tp` carries for the origin `of` (any origin when "
           "None): recorded subscription arguments, alias arguments, or those of its "
           "subscripted generic bases.");
-    m.def("resolve_generic_arg", &resolve_generic_arg, nb::arg("tp").none(), nb::kw_only(),
+    def_function(m, "resolve_generic_arg", &resolve_generic_arg, nb::arg("tp").none(), nb::kw_only(),
           nb::arg("index").none() = 0, nb::arg("default").none() = s.any, nb::arg("of").none() = nb::none(),
           "The type argument of `tp` at `index`, or `default` when there is none.");
-    m.def(
-        "resolve_generic_args",
+    def_function(m, "resolve_generic_args",
         [](nb::handle tp, nb::handle of) { return type_args_of(tp, of); }, nb::arg("tp").none(),
         nb::kw_only(), nb::arg("of").none() = nb::none(), "All type arguments of `tp`.");
-    m.def("type_key_class", &type_key_class, nb::arg("tp").none(),
+    def_function(m, "type_key_class", &type_key_class, nb::arg("tp").none(),
           "The type key of a class, or of a type named by a text.");
-    m.def("type_key", &type_key, nb::arg("bc").none(), "The type key of a value's class.");
-    m.def("subclasses", &subclasses, nb::arg("super_class").none(),
+    def_function(m, "type_key", &type_key, nb::arg("bc").none(), "The type key of a value's class.");
+    def_function(m, "subclasses", &subclasses, nb::arg("super_class").none(),
           "Every descendant of `super_class`, itself excluded.");
-    m.def("get_implementations", &get_implementations, nb::arg("super_class").none(),
+    def_function(m, "get_implementations", &get_implementations, nb::arg("super_class").none(),
           nb::arg("sub_class_name").none() = nb::none(), nb::arg("ignore_list").none() = nb::none(),
           "The descendants of `super_class` whose type key is `sub_class_name`.");
-    m.def("get_implementation", &get_implementation, nb::arg("super_class").none(),
+    def_function(m, "get_implementation", &get_implementation, nb::arg("super_class").none(),
           nb::arg("sub_class_name").none(), nb::arg("default").none() = nb::none(),
           nb::arg("ignore_list").none() = nb::none(), nb::arg("continue_multiple").none() = false,
           "The one descendant of `super_class` whose type key is `sub_class_name`.");

@@ -170,7 +170,7 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
 // Subscription is the hot path: a raw fast-call function, so that a cached
 // subscription costs one dictionary lookup plus the call itself.
 PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
-                             Py_ssize_t nargs) noexcept {
+                             Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError,
                         "__class_getitem__() takes exactly one argument");

@@ -131,24 +131,14 @@ constexpr Py_uhash_t xx_prime_5 = 374761393UL;
 inline Py_uhash_t xx_rotate(Py_uhash_t x) { return (x << 13) | (x >> 19); }
 #endif
 
-Py_hash_t key_hash_slot(PyObject *self) noexcept {
-    state *st;
-    try {
-        st = &S::get();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-    auto &s = *st;
+Py_hash_t key_hash(PyObject *self) {
+    auto &s = S::get();
     Py_uhash_t acc = xx_prime_5;
     for (PyObject *field : {s.variable_name.ptr(), s.expected_type.ptr()}) {
-        PyObject *value = PyObject_GetAttr(self, field);
-        if (!value)
-            return -1;
-        Py_uhash_t lane = (Py_uhash_t) PyObject_Hash(value);
-        Py_DECREF(value);
+        nb::object value = get_attr(self, field);
+        Py_uhash_t lane = (Py_uhash_t) PyObject_Hash(value.ptr());
         if (lane == (Py_uhash_t) -1)
-            return -1;
+            throw_pending();
         acc += lane * xx_prime_2;
         acc = xx_rotate(acc);
         acc *= xx_prime_1;
@@ -157,6 +147,17 @@ Py_hash_t key_hash_slot(PyObject *self) noexcept {
     if (acc == (Py_uhash_t) -1)
         return 1546275796;
     return (Py_hash_t) acc;
+}
+
+/// The hash slot: counted in through the exit door like every entry point.
+Py_hash_t key_hash_slot(PyObject *self) {
+    try {
+        entry_guard entry;
+        return key_hash(self);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    }
 }
 
 /// `other.__class__ is self.__class__`, as the generated method asks it:
@@ -172,7 +173,7 @@ bool same_class(PyObject *self, PyObject *other) {
 
 /// Only `==` is the record's own; `!=` is its negation, as `object.__ne__`
 /// derives it, and orderings are not defined.
-PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) noexcept {
+PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE)
         Py_RETURN_NOTIMPLEMENTED;
     return guarded([&]() -> nb::object {
@@ -189,11 +190,8 @@ PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) noexcept
     });
 }
 
-nb::object key_hash(nb::handle self) {
-    Py_hash_t h = key_hash_slot(self.ptr());
-    if (h == -1 && PyErr_Occurred())
-        throw_pending();
-    return checked(PyLong_FromSsize_t(h));
+nb::object key_hash_method(nb::handle self) {
+    return checked(PyLong_FromSsize_t(key_hash(self.ptr())));
 }
 
 nb::object key_eq(nb::handle self, nb::handle other) {
@@ -215,7 +213,7 @@ nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     // Present before the record is generated, so that the generator keeps
     // them instead of writing its own.
     b.method("__eq__", &key_eq, nb::arg("other").none());
-    b.method("__hash__", &key_hash);
+    b.method("__hash__", &key_hash_method);
     nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), fact_t.ptr()));
     nb::object cls = b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 

@@ -9,12 +9,21 @@
 //     from a namespace of C++-bound functions;
 //   - super_attr: the C++ spelling of super();
 //   - raise_error: raising a host exception with an explicit cause or context;
-//   - logger: a named logger of the host's logging package.
+//   - logger: a named logger of the host's logging package;
+//   - the exit door (exit_guard.h): every native entry point is counted in
+//     and out, so that interpreter exit never finds a thread inside.
+//
+// Entry points: class_builder's methods and `def_function` guard themselves;
+// a raw C slot or fast-call function runs its body through `guarded`; any
+// other bound callable takes `guarded_function`. Nothing on a path that
+// calls back into Python is noexcept, so forced unwinding passes through.
 //
 // Header only, so that each module compiles what it uses.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "exit_guard.h"
 
 #include <utility>
 
@@ -139,6 +148,11 @@ inline nb::str format(const char *fmt, Args... args) {
 /// at exit, the capsule frees the state and every object it holds, so no
 /// class or function outlives the interpreter. A call that arrives after
 /// that (a late finalizer) gets a RuntimeError instead of a crash.
+///
+/// A module loads once per process, in the main interpreter only: classes
+/// made by the first load keep using its state, so a second load (after the
+/// module was dropped from sys.modules) or a load in a sub-interpreter would
+/// pull that state from under them. Both are refused with ImportError.
 template <typename State> class module_state {
 public:
     static State &get() {
@@ -150,7 +164,17 @@ public:
     /// Builds the state and hands its ownership to `m`.
     template <typename... Args>
     static State &create(nb::module_ &m, Args &&...args) {
-        release(nullptr);
+        if (PyInterpreterState_Get() != PyInterpreterState_Main())
+            raise_builtin(PyExc_ImportError,
+                          "%U: loads only in the main interpreter",
+                          m.attr("__name__").ptr());
+        if (instance_)
+            raise_builtin(PyExc_ImportError,
+                          "%U: already loaded in this process; its classes "
+                          "keep using that load (import it from the package "
+                          "instead of loading it again)",
+                          m.attr("__name__").ptr());
+        install_exit_guard();
         instance_ = new State(std::forward<Args>(args)...);
         m.attr("_native_state") = nb::capsule(instance_, &release);
         return *instance_;
@@ -171,10 +195,12 @@ private:
 // ---------------------------------------------------------------------------
 // Python classes with C++ methods
 
-/// Runs `body` as the implementation of a raw C API callable: a C++
-/// exception becomes the pending Python error and the result is null.
-template <typename Body> inline PyObject *guarded(Body &&body) noexcept {
+/// Runs `body` as the implementation of a raw C API callable, counted in
+/// through the exit door: a C++ exception becomes the pending Python error
+/// and the result is null. Not noexcept: forced unwinding must pass.
+template <typename Body> inline PyObject *guarded(Body &&body) {
     try {
+        entry_guard entry;
         return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -187,6 +213,20 @@ template <typename Body> inline PyObject *guarded(Body &&body) noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+/// A bound function counted in through the exit door.
+template <typename Func, typename... Extra>
+inline nb::object guarded_function(Func &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<Func>(f), extra...,
+                            nb::call_guard<entry_guard>());
+}
+
+/// `m.def(...)` for a module function, counted in through the exit door.
+template <typename Func, typename... Extra>
+inline void def_function(nb::module_ &m, const char *name, Func &&f,
+                         const Extra &...extra) {
+    m.def(name, std::forward<Func>(f), extra..., nb::call_guard<entry_guard>());
 }
 
 /// A function object for a hot path: a plain METH_FASTCALL C function,
@@ -214,7 +254,7 @@ public:
     /// An instance method: nanobind's method type binds like a function.
     template <typename Func, typename... Extra>
     class_builder &method(const char *name, Func &&f, const Extra &...extra) {
-        ns_[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name),
+        ns_[name] = guarded_function(std::forward<Func>(f), nb::name(name),
                                      nb::is_method(), extra...);
         return *this;
     }
@@ -226,7 +266,7 @@ public:
     class_builder &classmethod(const char *name, Func &&f,
                                const Extra &...extra) {
         nb::object fn =
-            nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+            guarded_function(std::forward<Func>(f), nb::name(name), extra...);
         ns_[name] = checked(PyClassMethod_New(fn.ptr()));
         return *this;
     }
@@ -235,7 +275,7 @@ public:
     class_builder &staticmethod(const char *name, Func &&f,
                                 const Extra &...extra) {
         nb::object fn =
-            nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+            guarded_function(std::forward<Func>(f), nb::name(name), extra...);
         ns_[name] = checked(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
@@ -251,7 +291,7 @@ public:
     template <typename Func>
     class_builder &property(const char *name, Func &&getter) {
         nb::object fn =
-            nb::cpp_function(std::forward<Func>(getter), nb::name(name));
+            guarded_function(std::forward<Func>(getter), nb::name(name));
         ns_[name] = nb::handle((PyObject *) &PyProperty_Type)(fn);
         return *this;
     }

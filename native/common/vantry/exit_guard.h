@@ -1,0 +1,164 @@
+// The exit door: native entry points and interpreter exit.
+//
+// On CPython 3.12 a thread that takes the interpreter lock again once
+// finalization has begun is ended with pthread_exit. The forced unwinding
+// that follows runs through whatever C++ frames the thread is in: a noexcept
+// frame (nanobind's dispatcher among them) calls std::terminate, and
+// destructors release Python objects without the interpreter lock. So no
+// thread other than the exiting one may be inside native code once
+// finalization starts.
+//
+// Every native entry point counts itself in and out through `entry_guard`.
+// When the module loads it registers a handler with the host's `atexit`
+// (those run before the interpreter ends daemon threads): the handler closes
+// the door, wakes the native loops that asked to be woken, and waits, with
+// the interpreter lock released and for a bounded time, until no call is in
+// flight. From then on an entry point on any other thread refuses at once
+// with RuntimeError, before it calls back into Python. The thread that runs
+// the exit keeps working, so a host's own exit handlers may still use the
+// library.
+//
+// Each extension module has its own door (the header's inline state is
+// private to each shared object), which is enough: a call that passes
+// through two modules is counted in both.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace vantry {
+
+namespace nb = nanobind;
+
+namespace detail {
+
+struct exit_door {
+    std::atomic<long> in_flight{0};
+    std::atomic<bool> closed{false};
+    std::atomic<unsigned long> closer{0};
+    bool installed = false;  // written under the interpreter lock
+    // Weak set of threading.Event objects to set when the door closes.
+    // Deliberately never released: it must not be freed by a static
+    // destructor after the interpreter has gone.
+    PyObject *wakers = nullptr;
+};
+
+inline exit_door &door() {
+    static exit_door d;
+    return d;
+}
+
+/// Native frames of this thread that are counted in.
+inline thread_local long own_depth = 0;
+
+/// How long the exiting thread waits for calls in flight to leave.
+constexpr std::chrono::milliseconds exit_wait{1000};
+
+[[noreturn]] inline void refuse_entry() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "halvorn.vantry: the interpreter is exiting; native calls "
+                    "from other threads are refused");
+    throw nb::python_error();
+}
+
+}  // namespace detail
+
+/// True once the door has closed: native loops leave at their next check.
+inline bool exit_closing() {
+    return detail::door().closed.load(std::memory_order_acquire);
+}
+
+/// Counts a native call in and out. Construct it first thing in an entry
+/// point; it throws (a pending RuntimeError) when the door is closed and
+/// this is not the exiting thread.
+class entry_guard {
+public:
+    entry_guard() {
+        auto &d = detail::door();
+        // Count in first, then look: either the closing thread sees this
+        // call in flight and waits for it, or this call sees the door shut.
+        d.in_flight.fetch_add(1, std::memory_order_seq_cst);
+        if (NB_UNLIKELY(d.closed.load(std::memory_order_seq_cst)) &&
+            d.closer.load() != PyThread_get_thread_ident()) {
+            d.in_flight.fetch_sub(1, std::memory_order_seq_cst);
+            detail::refuse_entry();
+        }
+        ++detail::own_depth;
+    }
+    ~entry_guard() {
+        --detail::own_depth;
+        detail::door().in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    entry_guard(const entry_guard &) = delete;
+    entry_guard &operator=(const entry_guard &) = delete;
+};
+
+/// Asks the door to set `event` (a threading.Event) when it closes, so that
+/// a native loop waiting on it leaves at once. Held weakly.
+inline void wake_on_exit(nb::handle event) {
+    auto &d = detail::door();
+    if (!d.wakers) {
+        nb::object weak_set = nb::module_::import_("weakref").attr("WeakSet")();
+        d.wakers = weak_set.release().ptr();
+    }
+    nb::handle(d.wakers).attr("add")(event);
+}
+
+namespace detail {
+
+inline void wake_loops() {
+    auto &d = door();
+    if (!d.wakers)
+        return;
+    // Each waker is set on its own; one that fails does not keep the
+    // others asleep, and exit goes on.
+    PyObject *items = PySequence_List(d.wakers);
+    if (!items) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        PyObject *r = PyObject_CallMethod(PyList_GET_ITEM(items, i), "set", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+    }
+    Py_DECREF(items);
+}
+
+/// The atexit handler: closes the door and waits for calls in flight.
+inline void close_door() {
+    auto &d = door();
+    d.closer.store(PyThread_get_thread_ident());
+    d.closed.store(true, std::memory_order_seq_cst);
+    wake_loops();
+    // The exiting thread's own native frames (if exit runs inside one)
+    // never leave while it waits here.
+    long own = own_depth;
+    auto deadline = std::chrono::steady_clock::now() + exit_wait;
+    Py_BEGIN_ALLOW_THREADS
+    while (d.in_flight.load(std::memory_order_seq_cst) > own &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace detail
+
+/// Registers the door's exit handler once per extension module. Called
+/// by module_state::create when the module loads.
+inline void install_exit_guard() {
+    auto &d = detail::door();
+    if (d.installed)
+        return;
+    nb::object handler = nb::cpp_function([] { detail::close_door(); },
+                                          nb::name("_vantry_close_exit_door"));
+    nb::module_::import_("atexit").attr("register")(handler);
+    d.installed = true;
+}
+
+}  // namespace vantry
