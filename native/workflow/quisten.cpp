@@ -426,10 +426,46 @@ nb::object rollback_checkpoint(nb::handle self) {
         check_last(remaining > 1 ? index_of(version_at(meta_stack, remaining - 2))
                                  : s.minus_one);
 
-    for (const nb::object &text : warnings)
-        s.log.warning(text);
+    // The self-test's verdict, and the hash of every key that leaves the
+    // store, are worked out now: from here on nothing calls back into
+    // Python until the store is consistent again, so a callback that
+    // raises (or an interruption it lets in) cannot leave it half changed,
+    // and one that writes to the store cannot slip between the steps.
+    bool self_test_failed = false;
+    if (s.debug) {
+        nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
+        nb::object listed = checked(PySet_New(recorded.ptr()));
+        nb::object undone = checked(PySet_New(changes.ptr()));
+        int same = PyObject_RichCompareBool(listed.ptr(), undone.ptr(), Py_EQ);
+        if (same < 0)
+            throw_pending();
+        self_test_failed = !same;
+    }
+    std::vector<Py_hash_t> leaving_hashes;
+    for (const undo &u : plan) {
+        if (!u.leaves)
+            continue;
+        Py_hash_t h = PyObject_Hash(u.key.ptr());
+        if (h == -1)
+            throw_pending();
+        leaving_hashes.push_back(h);
+    }
 
     // Every test has passed: the store changes now.
+    auto put_back = [&](size_t deleted) {
+        nb::error_scope keep;  // the failure in flight wins
+        size_t i = 0;
+        for (const undo &u : plan)
+            if (u.leaves && i < deleted &&
+                _PyDict_SetItem_KnownHash(stacks.ptr(), u.key.ptr(), u.stack.ptr(),
+                                          leaving_hashes[i++]))
+                PyErr_Clear();
+        if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
+            PyErr_Clear();
+        for (auto u = plan.rbegin(); u != plan.rend(); ++u)
+            if (PyList_Append(u->stack.ptr(), u->version.ptr()))
+                PyErr_Clear();
+    };
     for (const undo &u : plan)
         pop_version(u.stack);
     pop_version(meta_stack);
@@ -439,28 +475,30 @@ nb::object rollback_checkpoint(nb::handle self) {
         try {
             check_last(get_attr(self, s.last_checkpoint_index));
         } catch (...) {
-            if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
-                PyErr_Clear();
-            for (auto u = plan.rbegin(); u != plan.rend(); ++u)
-                if (PyList_Append(u->stack.ptr(), u->version.ptr()))
-                    PyErr_Clear();
+            put_back(0);
             throw;
         }
     }
-    for (const undo &u : plan)
-        if (u.leaves && PyDict_DelItem(stacks.ptr(), u.key.ptr()))
+    // With the hash known, removing a key compares it only with a stored
+    // key of the very same hash that is not the key itself.
+    size_t deleted = 0;
+    for (const undo &u : plan) {
+        if (!u.leaves)
+            continue;
+        if (_PyDict_DelItem_KnownHash(stacks.ptr(), u.key.ptr(), leaving_hashes[deleted])) {
+            nb::python_error failure;
+            failure.restore();
+            put_back(deleted);
             throw_pending();
-
-    if (s.debug) {
-        nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
-        nb::object listed = checked(PySet_New(recorded.ptr()));
-        nb::object undone = checked(PySet_New(changes.ptr()));
-        int same = PyObject_RichCompareBool(listed.ptr(), undone.ptr(), Py_EQ);
-        if (same < 0)
-            throw_pending();
-        if (!same)
-            raise_bare(PyExc_AssertionError);
+        }
+        ++deleted;
     }
+
+    // The store is consistent: handlers may now run, and even write to it.
+    for (const nb::object &text : warnings)
+        s.log.warning(text);
+    if (self_test_failed)
+        raise_bare(PyExc_AssertionError);
     return nb::make_tuple(changes, popped_meta);
 }
 

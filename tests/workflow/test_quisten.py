@@ -502,3 +502,80 @@ def test_view_records_the_writes_the_store_accepts(store):
     assert view.produced_keys == ()
     assert len(earlier) == 4
     assert store.require_typed(C) == 1
+
+
+# ---------------------------------------------------------------------------
+# Rollback under callbacks that fail or write back
+
+
+class FlakyName:
+    """A fact name whose hash fails from its `fail_at`-th call on."""
+
+    def __init__(self, fail_at):
+        self.calls = 0
+        self.fail_at = fail_at
+
+    def __hash__(self):
+        self.calls += 1
+        if self.calls >= self.fail_at:
+            raise RuntimeError("hash failed")
+        return 17
+
+    def __eq__(self, other):
+        return self is other
+
+    def __str__(self):
+        return "flaky"
+
+
+@pytest.mark.parametrize("fail_at", range(1, 12))
+def test_a_failing_key_hash_never_leaves_the_rollback_half_done(fail_at):
+    store = Quisten()
+    store.push(A, 1)
+    store.push_checkpoint(checkpoint_meta=meta(A, step="s0"))
+    name = FlakyName(fail_at=10**9)
+    key = FactKey(name, int)
+    store.push(key, 5)
+    store.push(A, 2)
+    store.push_checkpoint(checkpoint_meta=meta(key, A, step="s1"))
+    before = snapshot(store)
+    name.calls, name.fail_at = 0, fail_at
+    try:
+        outcome = store.rollback_checkpoint()
+    except RuntimeError:
+        outcome = None
+    name.fail_at = 10**9  # the checks below hash the key too
+    if outcome is None:
+        assert snapshot(store) == before  # nothing changed
+    else:
+        changes, popped = outcome
+        assert popped.step == "s1" and set(changes) == {key, A}
+        assert snapshot(store) == [(RESERVED, [(0, meta(A, step="s0"))]), (A, [(0, 1)])]
+    # Either way the store stays usable.
+    assert store.require_typed(A) in (1, 2)
+
+
+def test_a_logging_handler_that_writes_to_the_store_sees_it_consistent(store):
+    seen = []
+
+    class WriteBack(logging.Handler):
+        def emit(self, record):
+            seen.append(snapshot(store))
+            store.push(C, 99)
+
+    store.push(A, 1)
+    store.push_checkpoint(checkpoint_meta=meta(A, B, step="s0"))  # b: never written
+    handler = WriteBack()
+    logging.getLogger(LOGGER).addHandler(handler)
+    try:
+        # The passed-over key fails the self-test, once the rollback is done.
+        with pytest.raises(AssertionError):
+            store.rollback_checkpoint()
+    finally:
+        logging.getLogger(LOGGER).removeHandler(handler)
+    # The handler ran on the rolled-back store, and its own write stands
+    # and can be rolled back in turn.
+    assert seen == [[(RESERVED, [])]]
+    assert snapshot(store) == [(RESERVED, []), (C, [(0, 99)])]
+    store.push_checkpoint(checkpoint_meta=meta(C))
+    assert store.rollback_checkpoint()[0] == {C: FactChange(old_value=99, new_value=None)}
