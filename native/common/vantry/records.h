@@ -1,0 +1,224 @@
+// Record classes and abstract operations for classes built in C++.
+//
+//   - abstract_function / abstract_classmethod: an operation that the
+//     abstract-base metaclass counts as abstract. A nanobind function takes
+//     no attributes and `classmethod.__isabstractmethod__` only reads the
+//     wrapped function's flag, so the flag lives on a small callable that
+//     forwards to the bound function and carries a `__dict__`.
+//   - record_field: a record field declared with `dataclasses.field(...)`
+//     options, for class_builder namespaces that build_record turns into the
+//     host's own dataclass.
+//   - record_support: what the host's record machinery answers, done in C++
+//     with the same results (`fields`, `is_dataclass`, the field descriptors'
+//     attributes), for hot paths that read them on every call.
+//
+// Header only, like common.h.
+#pragma once
+
+#include "common.h"
+
+#include <cstddef>
+
+namespace vantry {
+
+// ---------------------------------------------------------------------------
+// Abstract operations
+
+namespace detail {
+
+/// A callable that forwards every call to `func` and keeps attributes in
+/// its own dictionary; it binds to instances as a function does.
+struct forwarding_function {
+    PyObject_HEAD
+    PyObject *func;
+    PyObject *dict;
+    vectorcallfunc vectorcall;
+};
+
+inline PyObject *forwarding_call(PyObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+    auto *f = (forwarding_function *) self;
+    return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
+}
+
+inline PyObject *forwarding_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline int forwarding_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = (forwarding_function *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->func);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int forwarding_clear(PyObject *self) {
+    auto *f = (forwarding_function *) self;
+    Py_CLEAR(f->func);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void forwarding_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    forwarding_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject *forwarding_repr(PyObject *self) {
+    auto *f = (forwarding_function *) self;
+    PyObject *name = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    if (name)
+        return PyUnicode_FromFormat("<function %U>", name);
+    return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+/// The type, made once per extension module and kept for the process.
+inline PyTypeObject *forwarding_type() {
+    static PyTypeObject *type = nullptr;
+    if (type)
+        return type;
+    static PyMemberDef members[] = {
+        {"__dictoffset__", Py_T_PYSSIZET, offsetof(forwarding_function, dict), Py_READONLY,
+         nullptr},
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(forwarding_function, vectorcall),
+         Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, (void *) PyVectorcall_Call},
+        {Py_tp_descr_get, (void *) forwarding_get},
+        {Py_tp_traverse, (void *) forwarding_traverse},
+        {Py_tp_clear, (void *) forwarding_clear},
+        {Py_tp_dealloc, (void *) forwarding_dealloc},
+        {Py_tp_repr, (void *) forwarding_repr},
+        {Py_tp_members, members},
+        {0, nullptr}};
+    static PyType_Spec spec = {"halvorn.vantry.forwarding_function",
+                               (int) sizeof(forwarding_function), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               slots};
+    type = (PyTypeObject *) checked(PyType_FromSpec(&spec)).release().ptr();
+    return type;
+}
+
+}  // namespace detail
+
+/// `func` behind a callable whose attributes can be set; the name, the
+/// qualified name and the text of `func` are copied onto it, and
+/// `__wrapped__` names `func`, so introspection sees through it.
+inline nb::object forwarding_function(nb::handle func, nb::handle qualname) {
+    PyTypeObject *type = detail::forwarding_type();
+    auto *f = PyObject_GC_New(detail::forwarding_function, type);
+    if (!f)
+        throw_pending();
+    f->func = Py_NewRef(func.ptr());
+    f->dict = nullptr;
+    f->vectorcall = detail::forwarding_call;
+    nb::object result = nb::steal((PyObject *) f);
+    f->dict = PyDict_New();
+    if (!f->dict)
+        throw_pending();
+    PyObject_GC_Track((PyObject *) f);
+    nb::dict d = nb::borrow<nb::dict>(f->dict);
+    d["__name__"] = get_attr(func, intern("__name__"));
+    d["__qualname__"] = qualname;
+    d["__doc__"] = attr_or_none(func, intern("__doc__"));
+    d["__wrapped__"] = func;
+    return result;
+}
+
+/// An abstract class operation in a class_builder namespace: its body runs
+/// when called (through super(), say), but the abstract-base metaclass
+/// counts it among `__abstractmethods__`.
+template <typename Func, typename... Extra>
+inline void abstract_classmethod(class_builder &b, const char *class_name, const char *name,
+                                 Func &&f, const Extra &...extra) {
+    nb::object fn = guarded_function(std::forward<Func>(f), nb::name(name), extra...);
+    nb::object wrapper = forwarding_function(fn, format("%s.%s", class_name, name));
+    if (PyObject_SetAttrString(wrapper.ptr(), "__isabstractmethod__", Py_True))
+        throw_pending();
+    b.ns()[name] = checked(PyClassMethod_New(wrapper.ptr()));
+}
+
+/// An abstract operation of values, as abstract_classmethod.
+template <typename Func, typename... Extra>
+inline void abstract_method(class_builder &b, const char *class_name, const char *name, Func &&f,
+                            const Extra &...extra) {
+    nb::object fn =
+        guarded_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+    nb::object wrapper = forwarding_function(fn, format("%s.%s", class_name, name));
+    if (PyObject_SetAttrString(wrapper.ptr(), "__isabstractmethod__", Py_True))
+        throw_pending();
+    b.ns()[name] = wrapper;
+}
+
+// ---------------------------------------------------------------------------
+// Record declarations
+
+/// Declares a record field with `dataclasses.field(**options)`:
+/// `record_field(b, "items", list_type, nb::arg("default_factory") = list)`.
+template <typename... Options>
+inline void record_field(class_builder &b, const char *name, nb::handle annotation,
+                         Options &&...options) {
+    nb::object field = import_from("dataclasses", "field");
+    b.annotate(name, annotation);
+    b.ns()[name] = field(std::forward<Options>(options)...);
+}
+
+// ---------------------------------------------------------------------------
+// Reading records
+
+/// The host's record machinery as C++ reads it. Construct it once, in a
+/// module's state; every function gives what the host's helper of the same
+/// name gives.
+struct record_support {
+    nb::object missing = import_from("dataclasses", "MISSING");
+    nb::object field_marker = import_from("dataclasses", "_FIELD");
+
+    nb::str fields_attr = intern("__dataclass_fields__");
+    nb::str field_type = intern("_field_type");
+    nb::str name = intern("name");
+    nb::str type = intern("type");
+    nb::str default_ = intern("default");
+    nb::str default_factory = intern("default_factory");
+    nb::str init = intern("init");
+    nb::str metadata = intern("metadata");
+
+    /// `dataclasses.is_dataclass(cls)` for a class.
+    bool is_dataclass(nb::handle cls) const {
+        return optional_attr(cls, fields_attr).is_valid();
+    }
+
+    /// `dataclasses.fields(cls)`: the record fields, ClassVar and InitVar
+    /// pseudo-fields left out, in declaration order (bases first).
+    nb::object fields(nb::handle cls) const {
+        nb::object table = optional_attr(cls, fields_attr);
+        if (!table.is_valid())
+            raise_builtin(PyExc_TypeError, "must be called with a dataclass type or instance");
+        nb::object values = checked(PyObject_CallMethod(table.ptr(), "values", nullptr));
+        nb::object result = checked(PyList_New(0));
+        for (nb::handle f : values) {
+            nb::object kind = get_attr(f, field_type);
+            if (kind.is(field_marker) && PyList_Append(result.ptr(), f.ptr()))
+                throw_pending();
+        }
+        return checked(PyList_AsTuple(result.ptr()));
+    }
+
+    /// A descriptor's `init` flag as the host tests it.
+    bool takes_init(nb::handle f) const {
+        nb::object flag = get_attr(f, init);
+        int truth = PyObject_IsTrue(flag.ptr());
+        if (truth < 0)
+            throw_pending();
+        return truth;
+    }
+};
+
+}  // namespace vantry
