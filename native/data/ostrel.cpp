@@ -117,6 +117,7 @@ void add_entry(nb::handle result, nb::handle self, nb::handle key, payload kind)
 /// current value through the module function of the same kind.
 nb::object record_payload(nb::handle self, payload kind) {
     auto &s = S::get();
+    recursion_guard depth(" while building a record's payload");
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
     std::shared_ptr<const record_plan> plan = s.access.own_plan(cls);
     nb::object descriptors = plan ? plan->descriptors : s.access.descriptors(cls);

@@ -2,7 +2,7 @@
 // annotation into a user-interface field, handing configurable classes to
 // their own builders; `instantiate_field` is the one place where a field
 // object is constructed. Neither changes the metadata its caller passes.
-#include <vantry/common.h>
+#include <vantry/records.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -263,6 +263,7 @@ bool equals(nb::handle a, nb::handle b) {
 
 nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metadata) {
     auto &s = S::get();
+    recursion_guard depth(" while building a field");
     require_text(name, "name");
     nb::object copy = copy_metadata(metadata, true);
     nb::object value = get_item(copy, s.default_);

@@ -39,6 +39,11 @@ class Settings(Pellam):
     count: Annotated[int, "meta"] = 2
 
 
+@dataclass
+class Loop(Pellam):
+    inner: "Loop"
+
+
 def children(f):
     return [(c.name, type(c).__name__, c.default if hasattr(c, "default") else None) for c in f.fields]
 
@@ -335,20 +340,35 @@ def test_non_callable_post_init_is_ignored():
     assert D.from_defaults({}).a == 1
 
 
-def test_module_parser_is_read_at_call_time():
-    seen = []
-    original = pellam_module.from_defaults
+def test_module_names_bound_at_load():
+    from halvorn.vantry.data import parse, serialize
 
-    def parser(data, alias):
-        seen.append((data, alias))
-        return original(data=data, alias=alias)
+    assert pellam_module.from_defaults is parse.from_defaults
+    assert pellam_module.build_field is serialize.build_field
+    assert pellam_module.instantiate_field is serialize.instantiate_field
 
-    pellam_module.from_defaults = parser
-    try:
-        assert Settings.from_defaults({"title": "t", "limits": {"low": 2.0}}).limits.low == 2.0
-    finally:
-        pellam_module.from_defaults = original
-    assert seen == [("t", str), ({"low": 2.0}, Limits), (2.0, float)]
+
+def test_self_containing_values_and_payloads_raise_recursion_error():
+    @dataclass
+    class Node(Pellam):
+        child: "Node | None" = None  # noqa: F821
+
+    node = Node()
+    node.child = node
+    with pytest.raises(RecursionError):
+        node.build_defaults()
+    with pytest.raises(RecursionError):
+        node.serialize_to_disk_representation()
+    payload = {}
+    payload["inner"] = payload
+    with pytest.raises(VantryError) as info:
+        Loop.from_defaults(payload)
+    cause = info.value
+    while cause.__cause__ is not None:
+        cause = cause.__cause__
+    assert isinstance(cause, RecursionError)
+    with pytest.raises(RecursionError):
+        Loop.build_field_for_type()
 
 
 def test_failed_read_leaves_payload_unchanged():
