@@ -8,6 +8,7 @@
 // record operation directly when a value's class has not replaced it, so a
 // nested record costs no method lookups or bound-method objects.
 #include <vantry/configurable.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -49,28 +50,6 @@ struct state {
 };
 
 using S = module_state<state>;
-
-// ---------------------------------------------------------------------------
-// Argument checks
-
-void require_text_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
-void require_dict_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyDict_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be dict or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
 
 // ---------------------------------------------------------------------------
 // Defaults payload and disk representation

@@ -11,6 +11,7 @@
 // parser's rules for exactly those cases; anything else (and every payload
 // that the fast path would refuse) goes to the parser itself.
 #include <vantry/configurable.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -54,40 +55,6 @@ using S = module_state<state>;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
-nb::object dict_get(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw_pending();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-/// `d.pop(key)`, or a null object when absent.
-nb::object dict_pop(nb::handle d, nb::handle key) {
-    nb::object value = dict_get(d, key);
-    if (value.is_valid() && PyDict_DelItem(d.ptr(), key.ptr()))
-        throw_pending();
-    return value;
-}
-
-void dict_set(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()))
-        throw_pending();
-}
-
-bool dict_has(nb::handle d, nb::handle key) {
-    int found = PyDict_Contains(d.ptr(), key.ptr());
-    if (found < 0)
-        throw_pending();
-    return found;
-}
 
 nb::object class_label(nb::handle cls) { return S::get().display_class_name(cls); }
 
@@ -140,11 +107,8 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
                                 nb::handle metadata) {
     auto &s = S::get();
     recursion_guard depth(" while building a record's field");
-    if (!name.is_none() && !PyUnicode_Check(name.ptr()))
-        raise_builtin(PyExc_TypeError, "name must be str or None, not %.200s", Py_TYPE(name.ptr())->tp_name);
-    if (!metadata.is_none() && !PyDict_Check(metadata.ptr()))
-        raise_builtin(PyExc_TypeError, "metadata must be dict or None, not %.200s",
-                      Py_TYPE(metadata.ptr())->tp_name);
+    require_text_or_none(name, "name");
+    require_dict_or_none(metadata, "metadata");
 
     nb::object md = metadata.is_none() ? checked(PyDict_New()) : checked(PyDict_Copy(metadata.ptr()));
     if (dict_has(md, s.default_))

@@ -258,22 +258,10 @@ private:
     /// The annotation dictionaries along the class's resolution order.
     bool annotation_marks(PyTypeObject *type,
                           std::vector<std::pair<nb::object, uint64_t>> &out) const {
-        PyObject *mro = type->tp_mro;
-        if (!mro || !PyTuple_Check(mro))
-            return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            nb::object ns = checked(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
-            PyObject *ann = PyDict_GetItemWithError(ns.ptr(), annotations_.ptr());
-            if (!ann) {
-                if (PyErr_Occurred())
-                    throw_pending();
-                continue;
-            }
-            if (!PyDict_Check(ann))
-                return false;
+        return annotations_along_mro(type, [&](PyObject *ann) {
             out.emplace_back(nb::borrow(ann), detail::dict_version(ann));
-        }
-        return true;
+            return true;
+        });
     }
 
     bool still_valid(const cached_plan &entry, nb::handle cls) const {
@@ -348,7 +336,6 @@ private:
     nb::object abc_instancecheck_, abc_subclasscheck_;
     bool stock_abc_ = false;
     nb::str descriptors_name_ = intern("get_subfield_descriptors");
-    nb::str annotations_ = intern("__annotations__");
     class_hints hints_;
     std::unordered_map<PyTypeObject *, std::shared_ptr<const cached_plan>> plans_;
     size_t sweep_at_ = 64;
