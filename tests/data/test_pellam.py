@@ -450,6 +450,21 @@ def test_unresolved_text_annotation_is_retried():
         del globals()["LaterRecord"]
 
 
+def test_text_annotations_follow_their_module_globals():
+    @dataclass
+    class D(Pellam):
+        part: "Target"  # noqa: F821
+
+    globals()["Target"] = Limits
+    try:
+        assert type(D.from_defaults({"part": {"low": 1.0}}).part) is Limits
+        globals()["Target"] = Point
+        assert type(D.from_defaults({"part": {"x": 1}}).part) is Point
+        assert [c.name for c in D.build_field_for_type(metadata={"part": {}}).fields[0].fields] == ["x", "y"]
+    finally:
+        del globals()["Target"]
+
+
 def test_many_short_lived_classes():
     import gc
     import weakref

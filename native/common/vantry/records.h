@@ -333,12 +333,20 @@ public:
     nb::object resolve(nb::handle cls) const {
         if (nb::object hints = fast(cls); hints.is_valid())
             return hints;
+        if (nb::object hints = host(cls); hints.is_valid())
+            return hints;
+        return checked(PyDict_New());
+    }
+
+    /// The host's own answer, or a null object when it fails with one of
+    /// the four errors that mean "cannot be resolved"; others propagate.
+    nb::object host(nb::handle cls) const {
         try {
             return call_host(cls);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_NameError) || e.matches(PyExc_TypeError) ||
                 e.matches(PyExc_AttributeError) || e.matches(PyExc_ImportError))
-                return checked(PyDict_New());
+                return nb::object();
             throw;
         }
     }
