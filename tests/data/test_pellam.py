@@ -477,3 +477,31 @@ def test_many_short_lived_classes():
         del cls
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_self_nesting_classes_are_released_eventually():
+    import gc
+    import weakref
+
+    namespace = {}
+    exec(
+        "from __future__ import annotations\n"
+        "from dataclasses import dataclass\n"
+        "from halvorn.vantry.data.pellam import Pellam\n"
+        "def make():\n"
+        "    @dataclass\n"
+        "    class Tree(Pellam):\n"
+        "        size: int = 0\n"
+        "    Tree.__annotations__['size'] = 'int'\n"
+        "    return Tree\n",
+        namespace,
+    )
+    refs = []
+    for _ in range(3000):
+        cls = namespace["make"]()
+        cls.__annotations__["parent"] = cls
+        assert cls.from_defaults({"size": 1}).size == 1
+        refs.append(weakref.ref(cls))
+        del cls
+    gc.collect()
+    assert sum(r() is not None for r in refs) < 2100

@@ -403,7 +403,10 @@ private:
         return entry;
     }
 
-    /// Drops the plans of classes that are gone.
+    /// Drops the plans of classes that are gone. Resolved annotations may
+    /// refer back to their class (a record that nests itself), which keeps
+    /// it alive from here, out of the collector's sight; so the number of
+    /// plans is bounded, and past that bound every plan is dropped.
     void sweep() {
         std::vector<std::shared_ptr<const cached_plan>> gone;
         for (auto it = plans_.begin(); it != plans_.end();) {
@@ -414,8 +417,15 @@ private:
                 ++it;
             }
         }
+        if (plans_.size() > max_plans) {
+            for (auto &entry : plans_)
+                gone.push_back(std::move(entry.second));
+            plans_.clear();
+        }
         sweep_at_ = std::max<size_t>(64, plans_.size() * 2);
     }
+
+    static constexpr size_t max_plans = 1024;
 
     nb::object ostrel_, own_descriptors_, abc_token_, token_;
     nb::object abc_instancecheck_, abc_subclasscheck_;
