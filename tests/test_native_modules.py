@@ -53,6 +53,9 @@ def test_native_modules_are_built():
         "halvorn.vantry.typing.lorvane",
         "halvorn.vantry.workflow.fact",
         "halvorn.vantry.workflow.quisten",
+        "halvorn.vantry.data.ostrel",
+        "halvorn.vantry.data.serialize",
+        "halvorn.vantry.data.pellam",
     } <= set(native_modules())
 
 

@@ -1,0 +1,72 @@
+"""Reading a defaults payload back as a value of its declared type.
+
+`from_defaults(data=..., alias=...)` gives the value that `data` describes
+for the declared type `alias`: a primitive class, an enumeration class, or a
+configurable class (or a parametrised alias of one), whose own
+`from_defaults` reads the payload. `data` is never changed.
+
+The composite configurable reads its primitive sub-fields with exactly these
+rules in its native fast path; keep the two in step.
+"""
+
+from __future__ import annotations
+
+from enum import Enum
+from typing import Any, get_origin
+
+from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
+from halvorn.vantry.core.naming import display_class_name, display_value
+from halvorn.vantry.data.ostrel import OstrelData
+from halvorn.vantry.utils.utils import is_subclass_of
+
+__all__ = ["from_defaults"]
+
+
+def _refuse(alias: type, data: Any) -> VantryParseError:
+    return VantryParseError(f"Expected {alias.__name__} data, got {type(data)!r}.")
+
+
+def _primitive(alias: type, data: Any) -> Any:
+    """bool, int, float, str and dict payloads, by the declared class itself."""
+    if alias is bool:
+        if isinstance(data, bool):
+            return data
+    elif alias is int:
+        if isinstance(data, int):
+            return data
+    elif alias is float:
+        if isinstance(data, float):
+            return data
+        if isinstance(data, int) and not isinstance(data, bool):
+            return float(data)
+    elif alias is str:
+        if isinstance(data, str):
+            return data
+    elif alias is dict:
+        if isinstance(data, dict):
+            return dict(data)
+    raise _refuse(alias, data)
+
+
+_PRIMITIVES = (bool, int, float, str, dict)
+
+
+def from_defaults(data: Any, alias: Any) -> Any:
+    """The value of type `alias` that the defaults payload `data` describes."""
+    cls = alias if isinstance(alias, type) else get_origin(alias)
+    if not isinstance(cls, type):
+        raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")
+    if is_subclass_of(cls, OstrelData):
+        return cls.from_defaults(data=data, alias=alias)
+    if cls in _PRIMITIVES:
+        return _primitive(cls, data)
+    if issubclass(cls, Enum):
+        if isinstance(data, cls):
+            return data
+        try:
+            return cls(data)
+        except (ValueError, TypeError) as e:
+            raise VantryParseError(
+                f"Invalid {display_class_name(cls)} value {display_value(data)}."
+            ) from e
+    raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")

@@ -1,0 +1,374 @@
+import dataclasses
+import enum
+from dataclasses import dataclass, field
+
+import pytest
+
+from halvorn.vantry.core.exceptions import VantryError, VantryImplementationError
+from halvorn.vantry.data.base import BaseContent
+from halvorn.vantry.data.ostrel import (
+    OstrelData,
+    build_defaults,
+    inject_and_validate,
+    require_valid_config_type,
+    require_valid_config_value,
+    serialize_to_disk_representation,
+)
+from halvorn.vantry.typing.lorvane import type_key_class
+from halvorn.vantry.typing.trumble import Trumble
+from halvorn.vantry.utils.utils import is_instance_of, is_subclass_of
+
+
+class Concrete(OstrelData):
+    """A record configurable whose two class operations record their calls."""
+
+    calls: list = []
+
+    @classmethod
+    def build_field_for_type(cls, value=None, type_specification=None, name=None, metadata=None):
+        cls.calls.append(("field", value, type_specification, name, metadata))
+        return "field"
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        cls.calls.append(("defaults", data, alias))
+        return data
+
+
+@dataclass
+class Inner(Concrete):
+    a: int = 1
+    b: list = field(default_factory=list)
+
+
+@dataclass
+class Outer(Concrete):
+    inner: Inner = field(default_factory=Inner)
+    label: str = "x"
+    extra: object = None
+
+
+class Color(enum.Enum):
+    RED = "red"
+    GREEN = "green"
+
+
+class Registered(enum.Enum):
+    ONE = 1
+
+    def build_defaults(self):
+        return f"defaults:{self.value}"
+
+    def serialize_to_disk_representation(self):
+        return f"disk:{self.value}"
+
+    @classmethod
+    def build_field_for_type(cls, value=None, type_specification=None, name=None, metadata=None):
+        return None
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        return cls(data)
+
+
+OstrelData.register(Registered)
+
+
+@pytest.fixture(autouse=True)
+def _clear_calls():
+    Concrete.calls.clear()
+
+
+def test_record_base_with_exactly_two_abstract_operations():
+    assert dataclasses.is_dataclass(OstrelData)
+    assert dataclasses.fields(OstrelData) == ()
+    assert issubclass(OstrelData, BaseContent)
+    assert OstrelData.__abstractmethods__ == frozenset({"build_field_for_type", "from_defaults"})
+    with pytest.raises(TypeError):
+        OstrelData()
+
+    @dataclass
+    class Half(OstrelData):
+        @classmethod
+        def from_defaults(cls, data, alias=None):
+            return None
+
+    with pytest.raises(TypeError):
+        Half()
+    # The base bodies run (through super(), say) and give none.
+    assert OstrelData.from_defaults({}) is None
+    assert OstrelData.build_field_for_type() is None
+
+
+def test_operations_in_class_body_order():
+    names = [n for n in vars(OstrelData) if not n.startswith("_")]
+    assert names == [
+        "get_subfield_descriptors",
+        "build_field_for_type",
+        "build_field",
+        "build_defaults",
+        "build_root_defaults",
+        "serialize_to_disk_representation",
+        "from_defaults",
+        "parse_from_disk_representation",
+        "load_root_defaults",
+        "register",
+    ]
+
+
+def test_defaults_payload_recurses_and_keeps_plain_values():
+    value = Outer(inner=Inner(a=2, b=[1]), label="y", extra=Color.RED)
+    payload = value.build_defaults()
+    assert payload == {"inner": {"a": 2, "b": [1]}, "label": "y", "extra": Color.RED}
+    # Plain containers go in as the very objects: the payload aliases the value.
+    assert payload["inner"]["b"] is value.inner.b
+    assert value.serialize_to_disk_representation() == payload
+    assert build_defaults(value) == payload
+    assert serialize_to_disk_representation(value) == payload
+
+
+def test_registered_member_contributes_its_own_payloads():
+    value = Outer(extra=Registered.ONE)
+    assert value.build_defaults()["extra"] == "defaults:1"
+    assert value.serialize_to_disk_representation()["extra"] == "disk:1"
+
+
+@pytest.mark.parametrize("val", [None, 3, 2.5, "t", True, [1], {"a": 1}, Color.GREEN])
+def test_module_functions_return_non_configurable_values_themselves(val):
+    assert build_defaults(val) is val
+    assert serialize_to_disk_representation(val=val) is val
+
+
+def test_record_without_fields_and_list_based_configurable():
+    @dataclass
+    class Empty(Concrete):
+        pass
+
+    @dataclass
+    class Rows(list, Concrete):
+        pass
+
+    rows = Rows()
+    rows.extend([1, 2])
+    assert Empty().build_defaults() == {}
+    assert rows.build_defaults() == {} == rows.serialize_to_disk_representation()
+
+
+def test_missing_attribute_names_every_descriptor():
+    @dataclass
+    class Required(Concrete):
+        inner: Inner
+        label: str
+        extra: object
+
+    broken = Required.__new__(Required)
+    broken.inner = Inner()
+    with pytest.raises(VantryError) as info:
+        broken.build_defaults()
+    text = str(info.value)
+    assert text.startswith("Missing attribute on test_missing_attribute_names_every_descriptor.<locals>.Required instance ")
+    assert text.endswith(".Required field names: inner, label, extra")
+    assert isinstance(info.value.__cause__, AttributeError)
+    with pytest.raises(VantryError, match="^Missing attribute on .*Required instance "):
+        broken.serialize_to_disk_representation()
+
+
+def test_nested_missing_attribute_passes_through_unchanged():
+    @dataclass
+    class Bare(Concrete):
+        a: int
+
+    inner = Bare.__new__(Bare)
+    with pytest.raises(VantryError) as info:
+        Outer(inner=inner).build_defaults()
+    assert str(info.value).startswith("Missing attribute on test_nested_missing_attribute_passes_through_unchanged.<locals>.Bare instance ")
+
+
+def test_other_errors_propagate_unchanged():
+    @dataclass
+    class Bad(Concrete):
+        x: object = None
+
+    class Boom(Concrete):
+        def build_defaults(self):
+            raise KeyError("k")
+
+    with pytest.raises(KeyError):
+        Bad(x=Boom()).build_defaults()
+
+
+def test_root_defaults_round_trip():
+    value = Inner(a=5)
+    root = value.build_root_defaults()
+    assert root == {type_key_class(Inner): {"a": 5, "b": []}}
+    assert Inner.load_root_defaults(root) == {"a": 5, "b": []}
+    # A bare payload is read whole; alias is passed on.
+    assert Inner.load_root_defaults({"a": 1}, "alias") == {"a": 1}
+    assert Concrete.calls[-1] == ("defaults", {"a": 1}, "alias")
+    with pytest.raises(TypeError):
+        Inner.load_root_defaults([1])
+
+
+def test_parse_from_disk_representation_hands_value_to_from_defaults():
+    assert Inner.parse_from_disk_representation({"a": 3}) == {"a": 3}
+    assert Concrete.calls[-1] == ("defaults", {"a": 3}, None)
+
+
+def test_build_field_passes_value_name_and_metadata():
+    value = Inner()
+    assert value.build_field(metadata={"k": 1}) == "field"
+    assert Concrete.calls[-1] == ("field", value, None, None, {"k": 1})
+    assert value.build_field("n") == "field"
+    assert Concrete.calls[-1][3] == "n"
+
+
+@pytest.mark.parametrize("kwargs", [{"name": 3}, {"metadata": [1]}])
+def test_build_field_rejects_wrong_argument_types(kwargs):
+    with pytest.raises(TypeError):
+        Inner().build_field(**kwargs)
+
+
+def test_get_subfield_descriptors():
+    assert [f.name for f in Outer.get_subfield_descriptors()] == ["inner", "label", "extra"]
+    assert Registered.get_subfield_descriptors() == []
+
+
+# ---------------------------------------------------------------------------
+# Registration
+
+
+def test_registration_copies_public_operations_and_counts_in_tests():
+    copied = {"get_subfield_descriptors", "build_field", "build_root_defaults",
+              "parse_from_disk_representation", "load_root_defaults", "register"}
+    for name in copied:
+        assert name in vars(Registered)
+    assert not any(n.startswith("_abc") for n in vars(Registered))
+    assert is_instance_of(Registered.ONE, OstrelData)
+    assert is_subclass_of(Registered, OstrelData)
+    assert build_defaults(Registered.ONE) == "defaults:1"
+
+
+def test_refused_registration_changes_nothing():
+    class Lacking:
+        @classmethod
+        def build_field_for_type(cls, **kwargs):
+            return None
+
+    with pytest.raises(VantryImplementationError) as info:
+        OstrelData.register(Lacking)
+    assert str(info.value) == (
+        "test_refused_registration_changes_nothing.<locals>.Lacking missing required implementations: from_defaults"
+    )
+    assert not issubclass(Lacking, OstrelData)
+    assert "build_field" not in vars(Lacking)
+
+    class Nothing:
+        pass
+
+    with pytest.raises(VantryImplementationError, match=r"Nothing missing required implementations: "
+                       r"build_field_for_type, from_defaults$"):
+        OstrelData.register(Nothing)
+
+
+def test_inherited_abstract_operation_counts_as_missing():
+    class StillAbstract(OstrelData):
+        pass
+
+    with pytest.raises(VantryImplementationError, match="build_field_for_type, from_defaults"):
+        inject_and_validate(OstrelData, StillAbstract)
+
+
+def test_register_of_subclass_copies_nothing_and_refuses_non_classes():
+    before = dict(vars(Inner))
+    assert OstrelData.register(Inner) is None
+    assert dict(vars(Inner)) == before
+    with pytest.raises(TypeError):
+        OstrelData.register(3)
+
+
+def test_inject_first_definition_wins_and_target_keeps_its_own():
+    class Base:
+        def op(self):
+            return "base"
+
+        def _private(self):
+            return "private"
+
+    class Provider(Base):
+        def op(self):
+            return "provider"
+
+        def other(self):
+            return "other"
+
+    class Target:
+        def other(self):
+            return "target"
+
+    inject_and_validate(provider=Provider, target=Target)
+    assert Target().op() == "provider"
+    assert Target().other() == "target"
+    assert not hasattr(Target, "_private")
+
+
+# ---------------------------------------------------------------------------
+# Configuration checks
+
+
+class Gen(Trumble, Concrete):
+    pass
+
+
+class MyInt(int):
+    pass
+
+
+@pytest.mark.parametrize("value", [Inner(), Registered.ONE, 1, "s", 2.0, True, MyInt(3)])
+def test_valid_config_values(value):
+    assert require_valid_config_value(value) is value
+
+
+@pytest.mark.parametrize("value, cls_text", [(None, "<class 'NoneType'>"), ([1], "<class 'list'>"),
+                                             (Color.RED, repr(Color))])
+def test_invalid_config_values(value, cls_text):
+    with pytest.raises(VantryError) as info:
+        require_valid_config_value(value, ctx="content")
+    assert str(info.value) == f"content must be OstrelData or PrimitiveTypes, got {cls_text}."
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("tp", [Inner, Gen[int], Gen[int].typing_alias(), Registered, int, str, float, bool])
+def test_valid_config_types(tp):
+    assert require_valid_config_type(tp) is tp
+
+
+@pytest.mark.parametrize("tp", [MyInt, int | str, "int", None, list, dict[str, int], list[Inner]])
+def test_invalid_config_types(tp):
+    with pytest.raises(VantryError) as info:
+        require_valid_config_type(tp)
+    assert str(info.value) == f"type must be OstrelData subclass or PrimitiveType, got {tp!r}."
+
+
+def test_ctx_must_be_text():
+    with pytest.raises(TypeError):
+        require_valid_config_value(1, ctx=3)
+    with pytest.raises(TypeError):
+        require_valid_config_type(int, ctx=None)
+
+
+def test_a_later_registration_of_a_builtin_class_is_seen():
+    import subprocess
+    import sys
+
+    script = (
+        "from abc import ABCMeta\n"
+        "from halvorn.vantry.data.ostrel import OstrelData, build_defaults\n"
+        "assert build_defaults(3.5) == 3.5\n"
+        "ABCMeta.register(OstrelData, float)\n"
+        "try:\n"
+        "    build_defaults(3.5)\n"
+        "except AttributeError:\n"
+        "    print('seen')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "seen", result.stderr
