@@ -218,15 +218,25 @@ struct decode_table {
 };
 constexpr decode_table decoding;
 
+/// Each 12-bit group of input as its two output characters.
+struct pair_table {
+    char v[4096][2];
+    constexpr pair_table() : v() {
+        for (int i = 0; i < 4096; ++i) {
+            v[i][0] = alphabet[i >> 6];
+            v[i][1] = alphabet[i & 63];
+        }
+    }
+};
+constexpr pair_table encoding_pairs;
+
 /// Standard base64 with "=" fill, written into `out` (4 * ceil(n / 3) chars).
 void encode_base64(const unsigned char *in, size_t n, unsigned char *out) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3, out += 4) {
         uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out[0] = alphabet[v >> 18];
-        out[1] = alphabet[(v >> 12) & 63];
-        out[2] = alphabet[(v >> 6) & 63];
-        out[3] = alphabet[v & 63];
+        memcpy(out, encoding_pairs.v[v >> 12], 2);
+        memcpy(out + 2, encoding_pairs.v[v & 4095], 2);
     }
     if (size_t rest = n - i) {
         uint32_t v = uint32_t(in[i]) << 16;
@@ -284,13 +294,15 @@ template <typename Work> auto maybe_without_gil(size_t size, Work &&work) {
     return without_gil(std::forward<Work>(work));
 }
 
-/// The base64 text of `data`, built straight into a new ASCII text.
-nb::object base64_text(const std::string &data) {
-    size_t n = (data.size() + 2) / 3 * 4;
-    nb::object text = checked(PyUnicode_New((Py_ssize_t) n, 127));
+/// The base64 text of the bytes object `data`, built straight into a new
+/// ASCII text.
+nb::object base64_text(nb::handle data) {
+    const auto *in = (const unsigned char *) PyBytes_AS_STRING(data.ptr());
+    size_t size = (size_t) PyBytes_GET_SIZE(data.ptr());
+    nb::object text = checked(PyUnicode_New((Py_ssize_t) ((size + 2) / 3 * 4), 127));
     auto *out = (unsigned char *) PyUnicode_1BYTE_DATA(text.ptr());
-    maybe_without_gil(data.size(), [&] {
-        encode_base64((const unsigned char *) data.data(), data.size(), out);
+    maybe_without_gil(size, [&] {
+        encode_base64(in, size, out);
         return true;
     });
     return text;
@@ -334,47 +346,96 @@ nb::object payload_to_bytes(nb::dict payload) {
     return checked(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t) data.size()));
 }
 
-/// The whole content of a regular file, read with the lock released; false
-/// when the file cannot be opened or read, or is no regular file (a pipe
-/// or a device would block or never end).
-bool read_regular_file(int dirfd, const std::string &name, std::string &out) {
-    return without_gil([&] {
-        int fd;
+/// A file descriptor (of a file or a directory), closed when it goes.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+/// Reads up to `size` bytes into `buf`; the count read, or -1.
+ssize_t read_full(int fd, char *buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += (size_t) r;
+    }
+    return (ssize_t) got;
+}
+
+/// The whole content of a regular file as a bytes object, read with the
+/// lock released; null when the file cannot be opened or read, or is no
+/// regular file (a pipe or a device could block, or never end).
+nb::object read_regular_file(int dirfd, const std::string &name) {
+    struct stat st;
+    int fd = without_gil([&] {
+        int f;
         do
-            fd = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return false;
-        struct stat st;
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (ok) {
-            out.resize((size_t) st.st_size);
-            size_t got = 0;
-            for (;;) {
-                if (got == out.size())
-                    out.resize(out.size() + 65536);  // the file grew since fstat
-                ssize_t r = read(fd, out.data() + got, out.size() - got);
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0) {
-                    ok = r == 0;
-                    break;
-                }
-                got += (size_t) r;
-            }
-            out.resize(got);
+            f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        while (f < 0 && errno == EINTR);
+        if (f >= 0 && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(f);
+            f = -1;
         }
-        close(fd);
-        return ok;
+        return f;
     });
+    if (fd < 0)
+        return nb::object();
+    descriptor file(fd);
+    // One byte more than the size, to notice a file that grew meanwhile.
+    size_t expected = (size_t) st.st_size;
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) expected + 1);
+    if (!raw)
+        throw_pending();
+    nb::object bytes = nb::steal(raw);
+    char *buf = PyBytes_AS_STRING(raw);
+    ssize_t got = without_gil([&] { return read_full(fd, buf, expected + 1); });
+    if (got < 0)
+        return nb::object();
+    if ((size_t) got <= expected) {
+        PyObject *resized = bytes.release().ptr();
+        if (_PyBytes_Resize(&resized, got))
+            throw_pending();
+        return nb::steal(resized);
+    }
+    // The file grew since it was measured: read the rest as it comes.
+    std::string rest(buf, (size_t) got);
+    bool ok = without_gil([&] {
+        char chunk[65536];
+        for (;;) {
+            ssize_t r = read_full(fd, chunk, sizeof chunk);
+            if (r < 0)
+                return false;
+            rest.append(chunk, (size_t) r);
+            if ((size_t) r < sizeof chunk)
+                return true;
+        }
+    });
+    if (!ok)
+        return nb::object();
+    return checked(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t) rest.size()));
 }
 
 /// The (height, width) of encoded image bytes, decoded once by OpenCV with
 /// the image's own channels and depth; null when it is no image.
-nb::object decoded_size(const std::string &data) {
+nb::object decoded_size(nb::handle bytes) {
     auto &s = S::get();
-    nb::object bytes =
-        checked(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t) data.size()));
     PyObject *view_args[2] = {bytes.ptr(), s.uint8.ptr()};
     nb::object view = checked(
         PyObject_Vectorcall(s.frombuffer.ptr(), view_args, 1, s.dtype_kwnames.ptr()));
@@ -411,8 +472,8 @@ nb::object mime_of(nb::handle file_name) {
 /// `file_name`; none when it is unreadable or holds no image.
 nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
     auto &s = S::get();
-    std::string data;
-    if (!read_regular_file(dirfd, path, data))
+    nb::object data = read_regular_file(dirfd, path);
+    if (!data.is_valid())
         return nb::none();
     nb::object size = decoded_size(data);
     if (!size.is_valid())
@@ -436,37 +497,19 @@ nb::object load_payload_from_file(nb::handle path) {
 // ---------------------------------------------------------------------------
 // The image directory
 
-/// A handle of a directory, closed when it goes.
-class directory {
-public:
-    /// Opens `path` for lookups of its entries; -1 when it cannot be.
-    static int open_path(const std::string &path) {
+/// Opens `path` for lookups of its entries; -1 when it cannot be.
+int open_directory(const std::string &path) {
 #ifdef O_PATH
-        int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-        int fd;
-        do
-            fd = open(path.c_str(), flags);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    }
-
-    explicit directory(int fd) : fd_(fd) {}
-    ~directory() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    directory(const directory &) = delete;
-    directory &operator=(const directory &) = delete;
-
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+    int fd;
+    do
+        fd = open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 /// One image to be written: its name (text and file-system form) and bytes.
 struct pending_file {
@@ -620,7 +663,7 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     checked(PyObject_VectorcallMethod(s.mkdir.ptr(), mkdir_args,
                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       s.mkdir_kwnames.ptr()));
-    directory dir(directory::open_path(fs_bytes(directory_path)));
+    descriptor dir(open_directory(fs_bytes(directory_path)));
     if (!dir.is_open())
         raise_os_error(errno, directory_path);
     check_targets(dir.fd(), directory_path, files);
@@ -672,7 +715,7 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 
     bool blank = is_blank(directory_path);
     // A directory that cannot be opened holds no file that could be read.
-    directory dir(blank ? -1 : directory::open_path(fs_bytes(directory_path)));
+    descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
     nb::list loaded;
     for (size_t i = 0; i < names.size(); ++i) {
         nb::dict item;
