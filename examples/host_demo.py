@@ -3,9 +3,13 @@
 Run with `scripts/dev example`.
 """
 
+import enum
+from dataclasses import dataclass, field
 from datetime import datetime
+from pprint import pformat
 
 from halvorn.vantry.core.exceptions import MissingFactError
+from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.typing.lorvane import (
     get_implementation,
     resolve_generic_arg,
@@ -16,6 +20,28 @@ from halvorn.vantry.typing.lorvane import (
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
+
+
+class Units(enum.Enum):
+    MILLIMETRES = "mm"
+    INCHES = "in"
+
+
+@dataclass
+class Range(Pellam):
+    low: float = 0.0
+    high: float = 10.0
+
+
+@dataclass
+class ScanSettings(Pellam):
+    """The host's configuration class: records nest, leaves are primitives."""
+
+    title: str
+    repeats: int = 1
+    units: Units = Units.MILLIMETRES
+    travel: Range = field(default_factory=Range, metadata={"description": "Stage travel"})
+    verbose: bool = False
 
 
 class Series(Trumble):
@@ -79,6 +105,24 @@ def main() -> None:
         store.require_typed(age)
     except MissingFactError as e:
         print(f"age is gone again: {e}")
+
+    print("\n== Configuration classes")
+    settings = ScanSettings(title="overnight", repeats=3, travel=Range(high=25.5))
+    ui_field = settings.build_field(metadata={"display_name": "Scan"})
+    print("user-interface field (model_dump):")
+    print(pformat(ui_field.model_dump(), sort_dicts=False, width=110))
+    payload = settings.build_defaults()
+    root = settings.build_root_defaults()
+    disk = settings.serialize_to_disk_representation()
+    print(f"defaults payload: {payload}")
+    print(f"root defaults:    {root}")
+    print(f"disk form:        {disk}")
+    # The user interface submits the payload back; each form reads back equal.
+    assert ScanSettings.from_defaults(payload) == settings
+    assert ScanSettings.load_root_defaults(root) == settings
+    assert ScanSettings.parse_from_disk_representation(disk) == settings
+    edited = dict(payload, repeats=5, travel={"low": 1.0})
+    print(f"an edited payload reads as: {ScanSettings.from_defaults(edited)}")
 
 
 if __name__ == "__main__":
