@@ -385,6 +385,10 @@ ssize_t read_full(int fd, char *buf, size_t size) {
 nb::object read_regular_file(int dirfd, const std::string &name) {
     struct stat st;
     int fd = without_gil([&] {
+        // Only a regular file is opened at all: opening a device can act on
+        // it, and opening a pipe can wait for a writer.
+        if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+            return -1;
         int f;
         do
             f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -521,7 +525,7 @@ struct pending_file {
 
 /// A temporary name in the directory, unlikely to meet anything of a user's.
 std::string temp_name_for(size_t index) {
-    static std::mt19937_64 random{std::random_device{}()};
+    thread_local std::mt19937_64 random{std::random_device{}()};
     char buf[64];
     snprintf(buf, sizeof buf, ".~vantry-%ld-%016llx-%zu.tmp", (long) getpid(),
              (unsigned long long) random(), index);

@@ -35,6 +35,23 @@ inline nb::object call_attr(nb::handle obj, nb::handle name, Args &&...args) {
     return get_attr(obj, name)(std::forward<Args>(args)...);
 }
 
+/// The operations of the configurable contract that every image
+/// configurable defines itself, in the order of its class body.
+template <typename Defaults, typename Serialize, typename Parse, typename Field, typename Read>
+inline void define_contract(class_builder &b, Defaults &&build_defaults, Serialize &&serialize,
+                            Parse &&parse, Field &&build_field_for_type, Read &&from_defaults) {
+    b.method("build_defaults", build_defaults);
+    b.method("serialize_to_disk_representation", serialize);
+    b.classmethod("parse_from_disk_representation", parse, nb::arg("cls"),
+                  nb::arg("value").none());
+    b.classmethod("build_field_for_type", build_field_for_type, nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(),
+                  nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+    b.classmethod("from_defaults", from_defaults, nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none());
+}
+
 /// The objects and steps that the image configurables' field builders and
 /// defaults readers share; one lives in each image module's state.
 struct image_field_support {
@@ -54,6 +71,24 @@ struct image_field_support {
     nb::str from_defaults = intern("from_defaults");
     nb::str name = intern("__name__");
     nb::str empty = intern("");
+
+    /// The names that every image configurable's module binds from its
+    /// imports, as its source does.
+    void bind_imports(nb::module_ &m) const {
+        m.attr("dataclass") = import_from("dataclasses", "dataclass");
+        m.attr("field") = import_from("dataclasses", "field");
+        for (const char *name : {"Any", "Literal", "Type"})
+            m.attr(name) = import_from("typing", name);
+        m.attr("np") = nb::module_::import_("numpy");
+        m.attr("Self") = import_from("typing_extensions", "Self");
+        m.attr("VantryError") = vantry_error;
+        m.attr("VantryMetadataError") = metadata_error;
+        m.attr("WrapperAlias") = import_from("halvorn.vantry.data.ostrel", "WrapperAlias");
+        m.attr("Pellam") = pellam;
+        m.attr("instantiate_field") = instantiate_field;
+        m.attr("BaseField") = import_from("halvorn.vantry.fields.gastrel", "BaseField");
+        m.attr("type_key_class") = type_key_class;
+    }
 
     /// The argument checks of a field builder, before anything else runs.
     static void check_field_arguments(nb::handle name, nb::handle metadata) {
