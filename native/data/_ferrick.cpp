@@ -68,7 +68,6 @@ struct state {
 
     nb::str name = intern("name");
     nb::str image = intern("image");
-    nb::str get = intern("get");
     nb::str items = intern("items");
     nb::str directory_path = intern("directory_path");
     nb::str data_base64 = intern("data_base64");
@@ -91,25 +90,6 @@ using S = module_state<state>;
 
 // ---------------------------------------------------------------------------
 // Small pieces
-
-nb::object call_method(nb::handle obj, nb::handle name) {
-    return checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
-    return checked(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-
-/// `item.get(key)`: a dictionary directly, any other mapping by its `get`.
-nb::object item_get(nb::handle item, nb::handle key) {
-    if (PyDict_Check(item.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(item.ptr(), key.ptr());
-        if (!value && PyErr_Occurred())
-            throw_pending();
-        return value ? nb::borrow(value) : nb::none();
-    }
-    return call_method(item, S::get().get, key);
-}
 
 /// `item["name"]`, with the host's KeyError when it is missing.
 nb::object item_name(nb::handle item) {
@@ -317,7 +297,7 @@ std::string payload_bytes(nb::handle payload) {
     if (!PyDict_Check(payload.ptr()))
         raise_builtin(PyExc_TypeError, "An image payload must be a dict, got %R",
                       (PyObject *) Py_TYPE(payload.ptr()));
-    nb::object value = item_get(payload, s.data_base64);
+    nb::object value = mapping_get(payload, s.data_base64);
     if (!PyUnicode_Check(value.ptr()))
         raise_error(s.vantry_error,
                     nb::str("Image payload must contain a base64 string at key \"data_base64\"."));
@@ -466,10 +446,7 @@ nb::object mime_of(nb::handle file_name) {
     auto &s = S::get();
     nb::object guess = s.guess_type(file_name);
     nb::object mime = guess[0];
-    int truth = PyObject_IsTrue(mime.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth ? mime : nb::borrow(s.octet_stream);
+    return truthy(mime) ? mime : nb::borrow(s.octet_stream);
 }
 
 /// A new image payload for the file `path` (relative to `dirfd`), named
@@ -584,9 +561,15 @@ std::vector<pending_file> files_to_write(nb::handle items) {
     nb::object seen = checked(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-        nb::object payload = item_get(item, s.image);
-        if (payload.is_none())
+        nb::object payload = mapping_get(item, s.image);
+        if (payload.is_none()) {
+            // Nothing is written for it, but a name that could leave the
+            // directory is refused all the same.
+            nb::object name = mapping_get(item, s.name);
+            if (!name.is_none())
+                check_name(name);
             continue;
+        }
         nb::object name = item_name(item);
         check_name(name);
         int repeated = PySet_Contains(seen.ptr(), name.ptr());
@@ -654,9 +637,7 @@ void clear_other_files(int dirfd, nb::handle directory_path,
 
 void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::handle clear_files) {
     auto &s = S::get();
-    int clear = PyObject_IsTrue(clear_files.ptr());
-    if (clear < 0)
-        throw_pending();
+    bool clear = truthy(clear_files);
     if (is_blank(directory_path))
         raise_error(s.vantry_error,
                     nb::str("directory_path must not be empty when saving an image sequence to disk."));
@@ -737,7 +718,7 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 // ---------------------------------------------------------------------------
 // Item lists in memory
 
-nb::object dump(nb::handle record) { return call_method(record, S::get().model_dump); }
+nb::object dump(nb::handle record) { return call_attr(record, S::get().model_dump); }
 
 nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     auto &s = S::get();
@@ -751,7 +732,7 @@ nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
         if (is_record)
             checked_items.append(dump(item));
         else if (PyDict_Check(item.ptr()))
-            checked_items.append(dump(call_method(s.item_default, s.model_validate, item)));
+            checked_items.append(dump(call_attr(s.item_default, s.model_validate, item)));
         else
             raise_error(s.vantry_error,
                         format("Image sequence items must be dicts, got %R.",
@@ -762,7 +743,7 @@ nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     nb::dict whole;
     whole[s.directory_path] = s.empty;
     whole[s.items] = checked_items;
-    nb::object validated = call_method(s.sequence_default, s.model_validate, whole);
+    nb::object validated = call_attr(s.sequence_default, s.model_validate, whole);
     nb::list result;
     for (nb::handle record : get_attr(validated, s.items))
         result.append(dump(record));
@@ -804,7 +785,7 @@ nb::dict serialize_image_sequence_to_disk(nb::str directory_path, nb::list items
 bool all_image_sequence_items_loaded(nb::list items) {
     auto &s = S::get();
     for (nb::handle item : items)
-        if (item_get(item, s.image).is_none())
+        if (mapping_get(item, s.image).is_none())
             return false;
     return true;
 }

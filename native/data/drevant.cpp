@@ -40,11 +40,7 @@ nb::object normalize_source(nb::handle raw_source) {
     auto &s = S::get();
     if (raw_source.is_none())
         return nb::none();
-    nb::object is_source = s.is_instance_of(raw_source, s.ws_source);
-    int truth = PyObject_IsTrue(is_source.ptr());
-    if (truth < 0)
-        throw_pending();
-    if (truth)
+    if (truthy(s.is_instance_of(raw_source, s.ws_source)))
         return nb::borrow(raw_source);
     if (PyDict_Check(raw_source.ptr()))
         return call_attr(s.ws_source, s.fields.model_validate, raw_source);

@@ -34,7 +34,6 @@ struct state {
     nb::str kind = intern("kind");
     nb::str image_kind = intern("image");
     nb::str ws_kind = intern("ws");
-    nb::str get = intern("get");
     nb::str build_coordinate_payload = intern("_build_coordinate_payload");
     nb::str normalize_source = intern("_normalize_source");
     nb::str from_numpy_array = intern("from_numpy_array");
@@ -44,29 +43,11 @@ struct state {
 
 using S = module_state<state>;
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
 bool equals(nb::handle a, nb::handle b) {
     int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0)
         throw_pending();
     return eq;
-}
-
-/// `mapping.get(key)`: a dictionary directly, anything else by its `get`.
-nb::object lookup(nb::handle mapping, nb::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred())
-            throw_pending();
-        return value ? nb::borrow(value) : nb::none();
-    }
-    return call_attr(mapping, S::get().get, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,7 +73,7 @@ nb::object normalize_source(nb::handle raw_source) {
         raise_error(s.fields.metadata_error,
                     format("Zarnow source must be Roi2dImageSource, Roi2dWsSource, or dict; got %R.",
                            (PyObject *) Py_TYPE(raw_source.ptr())));
-    nb::object kind = lookup(raw_source, s.kind);
+    nb::object kind = mapping_get(raw_source, s.kind);
     if (equals(kind, s.image_kind))
         return call_attr(s.image_source, s.fields.model_validate, raw_source);
     if (equals(kind, s.ws_kind))
@@ -168,7 +149,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
                 checked(PyObject_GetItem(built.ptr(), key.ptr())).ptr()));
         default_value =
             checked(PyObject_Call(s.roi_default.ptr(), nb::tuple().ptr(), coordinates.ptr()));
-        raw_source = lookup(built, s.source);
+        raw_source = mapping_get(built, s.source);
     } else {
         default_value = f.default_from_metadata(md, s.roi_default, "Zarnow", "Roi2dDefault");
         raw_source = f.pop(md, s.source);

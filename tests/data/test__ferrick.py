@@ -271,8 +271,9 @@ def test_save_replaces_a_link_instead_of_writing_through_it(tmp_path):
 @pytest.mark.parametrize("name", BAD_NAMES)
 def test_names_that_leave_the_directory_are_refused(tmp_path, name):
     images = tmp_path / "images"
-    with pytest.raises(VantryValidationError):
-        save_image_sequence_to_hdd(str(images), [{"name": name, "image": payload_of(b"x")}])
+    for image in (payload_of(b"x"), None):
+        with pytest.raises(VantryValidationError):
+            save_image_sequence_to_hdd(str(images), [{"name": "ok", "image": payload_of(b"x")}, {"name": name, "image": image}])
     assert list(tmp_path.iterdir()) == []
     images.mkdir()
     with pytest.raises(VantryValidationError):

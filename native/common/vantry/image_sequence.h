@@ -113,11 +113,8 @@ template <typename Module> struct image_sequence {
 
     static void save_to_hdd(nb::handle self, nb::handle clear_files) {
         auto &s = st();
-        int clear = PyObject_IsTrue(clear_files.ptr());
-        if (clear < 0)
-            throw_pending();
         s.save(get_attr(self, s.directory_path), get_attr(self, s.items),
-               nb::arg("clear_files") = nb::bool_(clear != 0));
+               nb::arg("clear_files") = nb::bool_(truthy(clear_files)));
     }
 
     /// The items become what the directory holds now; they change only

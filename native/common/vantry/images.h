@@ -29,6 +29,29 @@ inline nb::object as_integer(nb::handle value, const char *parameter) {
     return checked(PyNumber_Index(v));
 }
 
+/// The truth value of an object, as `bool(value)`.
+inline bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        throw_pending();
+    return truth;
+}
+
+/// `mapping.get(key)`: a dictionary directly, any other mapping by its `get`.
+inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!value && PyErr_Occurred())
+            throw_pending();
+        return value ? nb::borrow(value) : nb::none();
+    }
+    // Interned once and kept for the process, like the interpreter's own.
+    static PyObject *get = PyUnicode_InternFromString("get");
+    if (!get)
+        throw_pending();
+    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get, key.ptr()));
+}
+
 /// `x.name(*args)` through the instance or class, so overrides answer.
 template <typename... Args>
 inline nb::object call_attr(nb::handle obj, nb::handle name, Args &&...args) {
