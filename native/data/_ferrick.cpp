@@ -126,6 +126,8 @@ nb::object joined_path(nb::handle directory, nb::handle name) {
 }
 
 /// Raises the host's OSError (the subclass that `err` selects) for `filename`.
+/// Callers read errno into `err` before they build the name, which may
+/// run Python code that changes errno.
 [[noreturn]] void raise_os_error(int err, nb::handle filename) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
@@ -596,8 +598,8 @@ void check_targets(int dirfd, nb::handle directory_path, const std::vector<pendi
         if (fstatat(dirfd, file.fs_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode))
                 raise_os_error(EISDIR, joined_path(directory_path, file.name));
-        } else if (errno != ENOENT) {
-            raise_os_error(errno, joined_path(directory_path, file.name));
+        } else if (int err = errno; err != ENOENT) {
+            raise_os_error(err, joined_path(directory_path, file.name));
         }
     }
 }
@@ -607,8 +609,10 @@ void check_targets(int dirfd, nb::handle directory_path, const std::vector<pendi
 void clear_other_files(int dirfd, nb::handle directory_path,
                        const std::unordered_set<std::string> &keep) {
     int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0)
-        raise_os_error(errno, directory_path);
+    if (list_fd < 0) {
+        int err = errno;
+        raise_os_error(err, directory_path);
+    }
     DIR *dir = fdopendir(list_fd);
     if (!dir) {
         int err = errno;
@@ -649,8 +653,10 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       s.mkdir_kwnames.ptr()));
     descriptor dir(open_directory(fs_bytes(directory_path)));
-    if (!dir.is_open())
-        raise_os_error(errno, directory_path);
+    if (!dir.is_open()) {
+        int err = errno;
+        raise_os_error(err, directory_path);
+    }
     check_targets(dir.fd(), directory_path, files);
 
     // Every file goes to a temporary name first; a failure removes them all

@@ -359,11 +359,23 @@ def _load_with_deadline(directory: Path, items: list) -> list:
 def test_load_does_not_hang_on_pipes_or_links_to_them(tmp_path, picture_file_bytes):
     os.mkfifo(tmp_path / "pipe")
     (tmp_path / "link").symlink_to(tmp_path / "pipe")
+    (tmp_path / "device").symlink_to("/dev/zero")
     (tmp_path / "to_file").symlink_to(tmp_path / "real")
     (tmp_path / "real").write_bytes(picture_file_bytes)
-    items = [{"name": "pipe"}, {"name": "link"}, {"name": "to_file"}]
+    items = [{"name": "pipe"}, {"name": "link"}, {"name": "device"}, {"name": "to_file"}]
     loaded = _load_with_deadline(tmp_path, items)
-    assert [sorted(item) for item in loaded] == [["name"], ["name"], ["image", "name"]]
+    assert [sorted(item) for item in loaded] == [["name"], ["name"], ["name"], ["image", "name"]]
+
+
+@pytest.mark.parametrize("trailer", [b"", b"x", b"xy", b"xyz"])
+def test_loaded_base64_is_the_file_bytes(tmp_path, picture_file_bytes, trailer):
+    # A decoder ignores bytes after the image's end, so every length of
+    # base64 tail is met with a decodable file.
+    data = picture_file_bytes + trailer
+    (tmp_path / "a.png").write_bytes(data)
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "a.png"}])
+    assert loaded["image"]["data_base64"] == base64.b64encode(data).decode()
+    assert _payload_to_bytes(loaded["image"]) == data
 
 
 def test_load_payload_from_file(tmp_path, picture_file_bytes):
