@@ -12,20 +12,28 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <utility>
 
 namespace vantry {
 
+/// Runs `work` (pure C++, returning a plain value) without the lock. Its
+/// exception is carried past the point where the lock is taken back, which
+/// is never inside a handler.
 template <typename Work> inline auto without_gil(Work &&work) {
+    using Result = decltype(work());
+    Result result{};
+    std::exception_ptr failure;
     PyThreadState *ts = PyEval_SaveThread();
     try {
-        auto result = std::forward<Work>(work)();
-        PyEval_RestoreThread(ts);
-        return result;
+        result = std::forward<Work>(work)();
     } catch (...) {
-        PyEval_RestoreThread(ts);
-        throw;
+        failure = std::current_exception();
     }
+    PyEval_RestoreThread(ts);
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
 }
 
 }  // namespace vantry
