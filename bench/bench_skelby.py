@@ -106,7 +106,7 @@ CASES = [
         peer_name="cv2 imencode + write + read + imdecode loop",
         target=1.2,
         number=1,
-        repeat=5,
+        repeat=7,
     ),
     Case(
         name=f"image directory load, {COUNT} PNG",
