@@ -732,10 +732,7 @@ nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     nb::object iter = checked(PyObject_GetIter(items.ptr()));
     while (PyObject *next = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(next);
-        int is_record = PyObject_IsInstance(item.ptr(), s.item_default.ptr());
-        if (is_record < 0)
-            throw_pending();
-        if (is_record)
+        if (is_instance(item, s.item_default))
             checked_items.append(dump(item));
         else if (PyDict_Check(item.ptr()))
             checked_items.append(dump(call_attr(s.item_default, s.model_validate, item)));

@@ -86,10 +86,7 @@ nb::object normalize_active_image(nb::handle raw_active_image) {
     auto &s = S::get();
     if (raw_active_image.is_none())
         return nb::none();
-    int is_record = PyObject_IsInstance(raw_active_image.ptr(), s.active_image_default.ptr());
-    if (is_record < 0)
-        throw_pending();
-    if (is_record)
+    if (is_instance(raw_active_image, s.active_image_default))
         return call_attr(raw_active_image, s.fields.model_dump);
     if (PyDict_Check(raw_active_image.ptr()))
         return call_attr(call_attr(s.active_image_default, s.fields.model_validate, raw_active_image),

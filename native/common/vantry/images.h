@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common.h"
+#include "pyops.h"
 
 #include <initializer_list>
 #include <utility>
@@ -29,21 +30,11 @@ inline nb::object as_integer(nb::handle value, const char *parameter) {
     return checked(PyNumber_Index(v));
 }
 
-/// The truth value of an object, as `bool(value)`.
-inline bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
 /// `mapping.get(key)`: a dictionary directly, any other mapping by its `get`.
 inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
     if (PyDict_Check(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred())
-            throw_pending();
-        return value ? nb::borrow(value) : nb::none();
+        nb::object value = dict_get(mapping, key);
+        return value.is_valid() ? value : nb::none();
     }
     // Interned once and kept for the process, like the interpreter's own.
     static PyObject *get = PyUnicode_InternFromString("get");
@@ -115,12 +106,8 @@ struct image_field_support {
 
     /// The argument checks of a field builder, before anything else runs.
     static void check_field_arguments(nb::handle name, nb::handle metadata) {
-        if (!name.is_none() && !PyUnicode_Check(name.ptr()))
-            raise_builtin(PyExc_TypeError, "name must be str or None, not %.200s",
-                          Py_TYPE(name.ptr())->tp_name);
-        if (!metadata.is_none() && !PyDict_Check(metadata.ptr()))
-            raise_builtin(PyExc_TypeError, "metadata must be dict or None, not %.200s",
-                          Py_TYPE(metadata.ptr())->tp_name);
+        require_text_or_none(name, "name");
+        require_dict_or_none(metadata, "metadata");
     }
 
     /// A new dictionary with the caller's metadata; the caller's is never changed.
@@ -135,20 +122,12 @@ struct image_field_support {
     /// metadata "input", which the fixed field class does not allow.
     void check_value_and_input(nb::handle value, nb::handle base, const char *class_name,
                                nb::handle md, const char *input_message) const {
-        if (!value.is_none()) {
-            int ok = PyObject_IsInstance(value.ptr(), base.ptr());
-            if (ok < 0)
-                throw_pending();
-            if (!ok) {
-                nb::object text = checked(PyObject_Format(value.ptr(), empty.ptr()));
-                raise_error(vantry_error,
-                            format("Invalid argument: %U is not of type %s", text.ptr(), class_name));
-            }
+        if (!value.is_none() && !is_instance(value, base)) {
+            nb::object text = checked(PyObject_Format(value.ptr(), empty.ptr()));
+            raise_error(vantry_error,
+                        format("Invalid argument: %U is not of type %s", text.ptr(), class_name));
         }
-        int has_input = PyDict_Contains(md.ptr(), input.ptr());
-        if (has_input < 0)
-            throw_pending();
-        if (has_input)
+        if (dict_has(md, input))
             raise_error(metadata_error, nb::str(input_message));
     }
 
@@ -162,16 +141,8 @@ struct image_field_support {
 
     /// Removes `key` from the working metadata and gives its value, or none.
     static nb::object pop(nb::handle md, nb::handle key) {
-        PyObject *value = PyDict_GetItemWithError(md.ptr(), key.ptr());
-        if (!value) {
-            if (PyErr_Occurred())
-                throw_pending();
-            return nb::none();
-        }
-        nb::object kept = nb::borrow(value);
-        if (PyDict_DelItem(md.ptr(), key.ptr()))
-            throw_pending();
-        return kept;
+        nb::object value = dict_pop(md, key);
+        return value.is_valid() ? value : nb::none();
     }
 
     /// The field's default record when no value is given: the metadata's
@@ -182,10 +153,7 @@ struct image_field_support {
         nb::object md_default = pop(md, default_);
         if (md_default.is_none())
             return record();
-        int is_record = PyObject_IsInstance(md_default.ptr(), record.ptr());
-        if (is_record < 0)
-            throw_pending();
-        if (is_record)
+        if (is_instance(md_default, record))
             return md_default;
         if (PyDict_Check(md_default.ptr()))
             return call_attr(record, model_validate, md_default);
@@ -198,10 +166,9 @@ struct image_field_support {
     /// for fields that show a source, "source") set in the metadata.
     nb::object instantiate(nb::handle field_class, nb::handle name, nb::handle md,
                            nb::handle default_value, nb::handle source = nb::handle()) const {
-        if (PyDict_SetItem(md.ptr(), default_.ptr(), default_value.ptr()))
-            throw_pending();
-        if (source.is_valid() && PyDict_SetItem(md.ptr(), this->source.ptr(), source.ptr()))
-            throw_pending();
+        dict_set(md, default_, default_value);
+        if (source.is_valid())
+            dict_set(md, this->source, source);
         return instantiate_field(field_class, name, md);
     }
 
