@@ -4,12 +4,17 @@ Run with `scripts/dev example`.
 """
 
 import enum
+import tempfile
 from dataclasses import dataclass, field
 from datetime import datetime
+from pathlib import Path
 from pprint import pformat
+
+import numpy as np
 
 from halvorn.vantry.core.exceptions import MissingFactError
 from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.data.skelby import Skelby
 from halvorn.vantry.typing.lorvane import (
     get_implementation,
     resolve_generic_arg,
@@ -125,5 +130,27 @@ def main() -> None:
     print(f"an edited payload reads as: {ScanSettings.from_defaults(edited)}")
 
 
+def show_image_collection() -> None:
+    print("\n== Image collection on disk")
+    # Two small pictures as the host's camera gives them (OpenCV's BGR order).
+    red = np.zeros((120, 160, 3), np.uint8)
+    red[..., 2] = 255
+    ramp = np.tile(np.arange(160, dtype=np.uint8), (120, 1))
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = str(Path(tmp) / "album")
+        album = Skelby.from_numpy_arrays(directory, [("red.png", red), ("ramp.png", ramp)])
+        album.save_to_hdd()
+        print(f"saved: {sorted(p.name for p in Path(directory).iterdir())}")
+        disk = album.serialize_to_disk_representation()
+        print(f"disk representation: {disk}")
+        again = Skelby.parse_from_disk_representation(disk)
+        for item in again.items:
+            image = item["image"]
+            print(f"reloaded {item['name']}: {image['mime']} {image['width']}x{image['height']}")
+        print(f"all expected files loaded: {again.all_expected_files_loaded()}")
+        print(f"field: {Skelby.build_field_for_type(again).model_dump(exclude={'default'})}")
+
+
 if __name__ == "__main__":
     main()
+    show_image_collection()

@@ -56,6 +56,10 @@ def test_native_modules_are_built():
         "halvorn.vantry.data.ostrel",
         "halvorn.vantry.data.serialize",
         "halvorn.vantry.data.pellam",
+        "halvorn.vantry.data._ferrick",
+        "halvorn.vantry.data.zarnow",
+        "halvorn.vantry.data.drevant",
+        "halvorn.vantry.data.skelby",
     } <= set(native_modules())
 
 

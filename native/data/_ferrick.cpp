@@ -1,0 +1,833 @@
+// halvorn.vantry.data._ferrick: the helpers that the image capture sequence
+// and the image collection share for their ordered lists of named images:
+// normalising items, building them from image arrays, the disk form, and
+// saving the images to and loading them from an image directory.
+//
+// An image name is the file name of its image, directly inside the image
+// directory. Names set by the host reach the savers without passing the
+// name validator, so saving and loading check every name again before they
+// touch the file system, and every file operation goes through a handle of
+// the directory itself (openat and friends), never through a joined path.
+//
+// Saving loses nothing on failure: every payload and name is checked first,
+// each image is written to a temporary file of the directory and renamed
+// into place (replacing a link rather than writing through it), and stale
+// files are cleared only once every new file is in place.
+//
+// Loading reads regular files only, so that a pipe or a device under an
+// image's name cannot stall the process. The file bytes are read and turned
+// into base64 with the interpreter lock released; decoding, which tells the
+// image's size, is OpenCV's own, once per file.
+#include <vantry/common.h>
+#include <vantry/images.h>
+#include <vantry/nogil.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
+constexpr const char *plovane = "halvorn.vantry.fields._plovane";
+constexpr const char *wistane = "halvorn.vantry.fields.wistane";
+
+struct state {
+    nb::object base64 = nb::module_::import_("base64");
+    nb::object mimetypes = nb::module_::import_("mimetypes");
+    nb::object path_type = import_from("pathlib", "Path");
+    nb::object cv2 = nb::module_::import_("cv2");
+    nb::object np = nb::module_::import_("numpy");
+    nb::object vantry_error = import_from(exceptions, "VantryError");
+    nb::object sequence_default = import_from(plovane, "ImageSequenceDefault");
+    nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
+    nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
+    nb::object image_payload = import_from(wistane, "ImagePayload");
+    nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
+
+    // What base64.b64decode runs for a text, with the same leniency.
+    nb::object a2b_base64 = import_from("binascii", "a2b_base64");
+    nb::object guess_type = mimetypes.attr("guess_type");
+    nb::object imdecode = cv2.attr("imdecode");
+    nb::object imread_unchanged = cv2.attr("IMREAD_UNCHANGED");
+    nb::object cv2_error = cv2.attr("error");
+    nb::object frombuffer = np.attr("frombuffer");
+    nb::object uint8 = np.attr("uint8");
+
+    nb::str name = intern("name");
+    nb::str image = intern("image");
+    nb::str items = intern("items");
+    nb::str directory_path = intern("directory_path");
+    nb::str data_base64 = intern("data_base64");
+    nb::str mime = intern("mime");
+    nb::str width = intern("width");
+    nb::str height = intern("height");
+    nb::str shape = intern("shape");
+    nb::str model_dump = intern("model_dump");
+    nb::str model_validate = intern("model_validate");
+    nb::str mkdir = intern("mkdir");
+    nb::str empty = intern("");
+    nb::str octet_stream = intern("application/octet-stream");
+    nb::object dtype_kwnames = nb::make_tuple(intern("dtype"));
+    nb::object payload_kwnames =
+        nb::make_tuple(intern("image"), intern("fmt"), intern("jpeg_quality"));
+    nb::object mkdir_kwnames = nb::make_tuple(intern("parents"), intern("exist_ok"));
+};
+
+using S = module_state<state>;
+
+// ---------------------------------------------------------------------------
+// Small pieces
+
+/// `item["name"]`, with the host's KeyError when it is missing.
+nb::object item_name(nb::handle item) {
+    return checked(PyObject_GetItem(item.ptr(), S::get().name.ptr()));
+}
+
+/// A directory path is blank when stripping white space leaves nothing.
+bool is_blank(nb::handle text) {
+    PyObject *s = text.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)))
+            return false;
+    return true;
+}
+
+/// The file-system form of a text (the host's fsencode).
+std::string fs_bytes(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise_builtin(PyExc_TypeError, "a file name must be a text, got %R",
+                      (PyObject *) Py_TYPE(text.ptr()));
+    nb::object encoded = checked(PyUnicode_EncodeFSDefault(text.ptr()));
+    std::string bytes(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+    if (bytes.find('\0') != std::string::npos)
+        raise_builtin(PyExc_ValueError, "embedded null byte");
+    return bytes;
+}
+
+/// The path of `name` inside the directory, as the host would print it.
+nb::object joined_path(nb::handle directory, nb::handle name) {
+    nb::object dir = S::get().path_type(directory);
+    return checked(PyObject_Str(checked(PyNumber_TrueDivide(dir.ptr(), name.ptr())).ptr()));
+}
+
+/// Raises the host's OSError (the subclass that `err` selects) for `filename`.
+/// Callers read errno into `err` before they build the name, which may
+/// run Python code that changes errno.
+[[noreturn]] void raise_os_error(int err, nb::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw_pending();
+}
+
+/// The name check of the validator, run again on names that may have
+/// bypassed it; refuses with the validator's own configuration error.
+void check_name(nb::handle name) {
+    PyObject *arg = name.ptr();
+    checked(PyObject_Vectorcall(S::get().validate_name.ptr(), &arg, 1, nullptr));
+}
+
+/// Unpacks one element into exactly two values, as `a, b = element` does.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
+    PyObject *e = element.ptr();
+    if (PyTuple_CheckExact(e) || PyList_CheckExact(e)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(e);
+        if (n == 2)
+            return {nb::borrow(PySequence_Fast_GET_ITEM(e, 0)),
+                    nb::borrow(PySequence_Fast_GET_ITEM(e, 1))};
+        if (n < 2)
+            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = PyObject_GetIter(e);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_builtin(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                          Py_TYPE(e)->tp_name);
+        }
+        throw_pending();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object values[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        PyObject *v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred())
+                throw_pending();
+            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                          got);
+        }
+        values[got] = nb::steal(v);
+    }
+    if (PyObject *extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw_pending();
+    return {values[0], values[1]};
+}
+
+// ---------------------------------------------------------------------------
+// Base64
+
+constexpr char alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct decode_table {
+    int8_t v[256];
+    constexpr decode_table() : v() {
+        for (int i = 0; i < 256; ++i)
+            v[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            v[(unsigned char) alphabet[i]] = (int8_t) i;
+    }
+};
+constexpr decode_table decoding;
+
+/// Each 12-bit group of input as its two output characters.
+struct pair_table {
+    char v[4096][2];
+    constexpr pair_table() : v() {
+        for (int i = 0; i < 4096; ++i) {
+            v[i][0] = alphabet[i >> 6];
+            v[i][1] = alphabet[i & 63];
+        }
+    }
+};
+constexpr pair_table encoding_pairs;
+
+/// Standard base64 with "=" fill, written into `out` (4 * ceil(n / 3) chars).
+void encode_base64(const unsigned char *in, size_t n, unsigned char *out) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, out += 4) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        memcpy(out, encoding_pairs.v[v >> 12], 2);
+        memcpy(out + 2, encoding_pairs.v[v & 4095], 2);
+    }
+    if (size_t rest = n - i) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (rest == 2)
+            v |= uint32_t(in[i + 1]) << 8;
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 63];
+        out[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+/// Decodes canonical base64 (alphabet characters only, "=" fill to a
+/// multiple of four). False for anything else, which the host's lenient
+/// decoder then handles, with its own rules and errors.
+bool decode_canonical_base64(const unsigned char *in, size_t n, std::string &out) {
+    if (n % 4)
+        return false;
+    size_t fill = 0;
+    if (n && in[n - 1] == '=')
+        fill = (n >= 2 && in[n - 2] == '=') ? 2 : 1;
+    out.resize(n / 4 * 3 - fill);
+    unsigned char *o = (unsigned char *) out.data();
+    size_t full = fill ? n - 4 : n;
+    for (size_t i = 0; i < full; i += 4, o += 3) {
+        int a = decoding.v[in[i]], b = decoding.v[in[i + 1]], c = decoding.v[in[i + 2]],
+            d = decoding.v[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[0] = (unsigned char) (v >> 16);
+        o[1] = (unsigned char) (v >> 8);
+        o[2] = (unsigned char) v;
+    }
+    if (fill) {
+        const unsigned char *q = in + n - 4;
+        int a = decoding.v[q[0]], b = decoding.v[q[1]];
+        int c = fill == 1 ? decoding.v[q[2]] : 0;
+        if ((a | b | c) < 0)
+            return false;
+        uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+        o[0] = (unsigned char) (v >> 16);
+        if (fill == 1)
+            o[1] = (unsigned char) (v >> 8);
+    }
+    return true;
+}
+
+/// Encoding or decoding this much data is worth releasing the lock for.
+constexpr size_t release_threshold = 64 * 1024;
+
+template <typename Work> auto maybe_without_gil(size_t size, Work &&work) {
+    if (size < release_threshold)
+        return work();
+    return without_gil(std::forward<Work>(work));
+}
+
+/// The base64 text of the bytes object `data`, built straight into a new
+/// ASCII text.
+nb::object base64_text(nb::handle data) {
+    const auto *in = (const unsigned char *) PyBytes_AS_STRING(data.ptr());
+    size_t size = (size_t) PyBytes_GET_SIZE(data.ptr());
+    nb::object text = checked(PyUnicode_New((Py_ssize_t) ((size + 2) / 3 * 4), 127));
+    auto *out = (unsigned char *) PyUnicode_1BYTE_DATA(text.ptr());
+    maybe_without_gil(size, [&] {
+        encode_base64(in, size, out);
+        return true;
+    });
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Payloads
+
+/// The file bytes that a payload carries in "data_base64".
+std::string payload_bytes(nb::handle payload) {
+    auto &s = S::get();
+    if (!PyDict_Check(payload.ptr()))
+        raise_builtin(PyExc_TypeError, "An image payload must be a dict, got %R",
+                      (PyObject *) Py_TYPE(payload.ptr()));
+    nb::object value = mapping_get(payload, s.data_base64);
+    if (!PyUnicode_Check(value.ptr()))
+        raise_error(s.vantry_error,
+                    nb::str("Image payload must contain a base64 string at key \"data_base64\"."));
+    std::string out;
+    if (PyUnicode_IS_ASCII(value.ptr())) {
+        const auto *text = (const unsigned char *) PyUnicode_1BYTE_DATA(value.ptr());
+        size_t n = (size_t) PyUnicode_GET_LENGTH(value.ptr());
+        if (maybe_without_gil(n, [&] { return decode_canonical_base64(text, n, out); }))
+            return out;
+    }
+    PyObject *arg = value.ptr();
+    PyObject *decoded = PyObject_Vectorcall(s.a2b_base64.ptr(), &arg, 1, nullptr);
+    if (!decoded) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw_pending();  // interruptions travel on untouched
+        nb::python_error e;
+        raise_error(s.vantry_error, nb::str("Invalid base64 image payload."), e.value(),
+                    e.value());
+    }
+    nb::object bytes = nb::steal(decoded);
+    return std::string(PyBytes_AS_STRING(decoded), PyBytes_GET_SIZE(decoded));
+}
+
+nb::object payload_to_bytes(nb::dict payload) {
+    std::string data = payload_bytes(payload);
+    return checked(PyBytes_FromStringAndSize(data.data(), (Py_ssize_t) data.size()));
+}
+
+/// A file descriptor (of a file or a directory), closed when it goes.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+/// Reads up to `size` bytes into `buf`; the count read, or -1.
+ssize_t read_full(int fd, char *buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += (size_t) r;
+    }
+    return (ssize_t) got;
+}
+
+/// The whole content of a regular file as a bytes object, read with the
+/// lock released; null when the file cannot be opened or read, or is no
+/// regular file (a pipe or a device could block, or never end).
+nb::object read_regular_file(int dirfd, const std::string &name) {
+    struct stat st;
+    int fd = without_gil([&] {
+        // Only a regular file is opened at all: opening a device can act on
+        // it, and opening a pipe can wait for a writer.
+        if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+            return -1;
+        int f;
+        do
+            f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        while (f < 0 && errno == EINTR);
+        if (f >= 0 && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(f);
+            f = -1;
+        }
+        return f;
+    });
+    if (fd < 0)
+        return nb::object();
+    descriptor file(fd);
+    // One byte more than the size, to notice a file that grew meanwhile.
+    size_t expected = (size_t) st.st_size;
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) expected + 1);
+    if (!raw)
+        throw_pending();
+    nb::object bytes = nb::steal(raw);
+    char *buf = PyBytes_AS_STRING(raw);
+    ssize_t got = without_gil([&] { return read_full(fd, buf, expected + 1); });
+    if (got < 0)
+        return nb::object();
+    if ((size_t) got <= expected) {
+        PyObject *resized = bytes.release().ptr();
+        if (_PyBytes_Resize(&resized, got))
+            throw_pending();
+        return nb::steal(resized);
+    }
+    // The file grew since it was measured: read the rest as it comes.
+    std::string rest(buf, (size_t) got);
+    bool ok = without_gil([&] {
+        char chunk[65536];
+        for (;;) {
+            ssize_t r = read_full(fd, chunk, sizeof chunk);
+            if (r < 0)
+                return false;
+            rest.append(chunk, (size_t) r);
+            if ((size_t) r < sizeof chunk)
+                return true;
+        }
+    });
+    if (!ok)
+        return nb::object();
+    return checked(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t) rest.size()));
+}
+
+/// The (height, width) of encoded image bytes, decoded once by OpenCV with
+/// the image's own channels and depth; null when it is no image.
+nb::object decoded_size(nb::handle bytes) {
+    auto &s = S::get();
+    PyObject *view_args[2] = {bytes.ptr(), s.uint8.ptr()};
+    nb::object view = checked(
+        PyObject_Vectorcall(s.frombuffer.ptr(), view_args, 1, s.dtype_kwnames.ptr()));
+    PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
+    PyObject *image = PyObject_Vectorcall(s.imdecode.ptr(), decode_args, 2, nullptr);
+    if (!image) {
+        // A file that the decoder refuses outright is as unreadable as one
+        // that it answers with no image.
+        if (PyErr_ExceptionMatches(s.cv2_error.ptr())) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        throw_pending();
+    }
+    nb::object decoded = nb::steal(image);
+    if (decoded.is_none())
+        return nb::object();
+    nb::object shape = get_attr(decoded, s.shape);
+    return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
+}
+
+/// The MIME type that the host's table gives the file's name.
+nb::object mime_of(nb::handle file_name) {
+    auto &s = S::get();
+    nb::object guess = s.guess_type(file_name);
+    nb::object mime = guess[0];
+    return truthy(mime) ? mime : nb::borrow(s.octet_stream);
+}
+
+/// A new image payload for the file `path` (relative to `dirfd`), named
+/// `file_name`; none when it is unreadable or holds no image.
+nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
+    auto &s = S::get();
+    nb::object data = read_regular_file(dirfd, path);
+    if (!data.is_valid())
+        return nb::none();
+    nb::object size = decoded_size(data);
+    if (!size.is_valid())
+        return nb::none();
+    nb::dict payload;
+    payload[s.data_base64] = base64_text(data);
+    payload[s.mime] = mime_of(file_name);
+    payload[s.width] = size[1];
+    payload[s.height] = size[0];
+    return payload;
+}
+
+nb::object load_payload_from_file(nb::handle path) {
+    nb::object fs_path = checked(PyOS_FSPath(path.ptr()));
+    if (!PyUnicode_Check(fs_path.ptr()))
+        fs_path = checked(PyUnicode_DecodeFSDefaultAndSize(
+            PyBytes_AsString(fs_path.ptr()), PyBytes_Size(fs_path.ptr())));
+    return load_payload(AT_FDCWD, fs_bytes(fs_path), get_attr(path, S::get().name));
+}
+
+// ---------------------------------------------------------------------------
+// The image directory
+
+/// Opens `path` for lookups of its entries; -1 when it cannot be.
+int open_directory(const std::string &path) {
+#ifdef O_PATH
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int fd;
+    do
+        fd = open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+/// One image to be written: its name (text and file-system form) and bytes.
+struct pending_file {
+    nb::object name;
+    std::string fs_name;
+    std::string data;
+    std::string temp_name;
+};
+
+/// A temporary name in the directory, unlikely to meet anything of a user's.
+std::string temp_name_for(size_t index) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char buf[64];
+    snprintf(buf, sizeof buf, ".~vantry-%ld-%016llx-%zu.tmp", (long) getpid(),
+             (unsigned long long) random(), index);
+    return buf;
+}
+
+/// Writes one file under a fresh temporary name; the errno on failure.
+int write_temp_file(int dirfd, pending_file &file, size_t index) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        file.temp_name = temp_name_for(index);
+        do
+            fd = openat(dirfd, file.temp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        int err = errno;
+        file.temp_name.clear();
+        return err;
+    }
+    const char *p = file.data.data();
+    size_t left = file.data.size();
+    int err = 0;
+    while (left) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        p += w;
+        left -= (size_t) w;
+    }
+    if (close(fd) != 0 && !err && errno != EINTR)
+        err = errno;
+    return err;
+}
+
+void remove_temp_files(int dirfd, std::vector<pending_file> &files) {
+    for (auto &file : files)
+        if (!file.temp_name.empty()) {
+            unlinkat(dirfd, file.temp_name.c_str(), 0);
+            file.temp_name.clear();
+        }
+}
+
+/// Every payload and name of the items that hold an image, decoded and
+/// checked before anything on disk changes.
+std::vector<pending_file> files_to_write(nb::handle items) {
+    auto &s = S::get();
+    std::vector<pending_file> files;
+    nb::object seen = checked(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        nb::object payload = mapping_get(item, s.image);
+        if (payload.is_none()) {
+            // Nothing is written for it, but a name that could leave the
+            // directory is refused all the same.
+            nb::object name = mapping_get(item, s.name);
+            if (!name.is_none())
+                check_name(name);
+            continue;
+        }
+        nb::object name = item_name(item);
+        check_name(name);
+        int repeated = PySet_Contains(seen.ptr(), name.ptr());
+        if (repeated < 0)
+            throw_pending();
+        if (repeated)
+            raise_error(s.vantry_error,
+                        format("Image name %R appears more than once; each image of a "
+                               "sequence needs a name of its own.",
+                               name.ptr()));
+        if (PySet_Add(seen.ptr(), name.ptr()))
+            throw_pending();
+        files.push_back({name, fs_bytes(name), payload_bytes(payload), {}});
+    }
+    return files;
+}
+
+/// Refuses, before anything is written, a target that the final rename
+/// could not replace (a directory of that name) or a name that the file
+/// system does not take.
+void check_targets(int dirfd, nb::handle directory_path, const std::vector<pending_file> &files) {
+    for (const auto &file : files) {
+        struct stat st;
+        if (fstatat(dirfd, file.fs_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode))
+                raise_os_error(EISDIR, joined_path(directory_path, file.name));
+        } else if (int err = errno; err != ENOENT) {
+            raise_os_error(err, joined_path(directory_path, file.name));
+        }
+    }
+}
+
+/// Removes every regular file directly in the directory (a link to one
+/// included, the link itself) whose name is not in `keep`.
+void clear_other_files(int dirfd, nb::handle directory_path,
+                       const std::unordered_set<std::string> &keep) {
+    int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
+        int err = errno;
+        raise_os_error(err, directory_path);
+    }
+    DIR *dir = fdopendir(list_fd);
+    if (!dir) {
+        int err = errno;
+        close(list_fd);
+        raise_os_error(err, directory_path);
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(dir)) {
+        const char *n = entry->d_name;
+        if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0 && !keep.count(n))
+            names.emplace_back(n);
+    }
+    closedir(dir);
+    for (const auto &name : names) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            nb::object text = checked(
+                PyUnicode_DecodeFSDefaultAndSize(name.data(), (Py_ssize_t) name.size()));
+            raise_os_error(err, joined_path(directory_path, text));
+        }
+    }
+}
+
+void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::handle clear_files) {
+    auto &s = S::get();
+    bool clear = truthy(clear_files);
+    if (is_blank(directory_path))
+        raise_error(s.vantry_error,
+                    nb::str("directory_path must not be empty when saving an image sequence to disk."));
+    std::vector<pending_file> files = files_to_write(items);
+
+    nb::object dir_path = s.path_type(directory_path);
+    PyObject *mkdir_args[3] = {dir_path.ptr(), Py_True, Py_True};
+    checked(PyObject_VectorcallMethod(s.mkdir.ptr(), mkdir_args,
+                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      s.mkdir_kwnames.ptr()));
+    descriptor dir(open_directory(fs_bytes(directory_path)));
+    if (!dir.is_open()) {
+        int err = errno;
+        raise_os_error(err, directory_path);
+    }
+    check_targets(dir.fd(), directory_path, files);
+
+    // Every file goes to a temporary name first; a failure removes them all
+    // and leaves the directory as it was.
+    size_t failed = files.size();
+    int err = without_gil([&] {
+        for (size_t i = 0; i < files.size(); ++i)
+            if (int e = write_temp_file(dir.fd(), files[i], i)) {
+                failed = i;
+                return e;
+            }
+        return 0;
+    });
+    if (err) {
+        remove_temp_files(dir.fd(), files);
+        raise_os_error(err, joined_path(directory_path, files[failed].name));
+    }
+    for (auto &file : files) {
+        if (renameat(dir.fd(), file.temp_name.c_str(), dir.fd(), file.fs_name.c_str()) != 0) {
+            err = errno;
+            remove_temp_files(dir.fd(), files);
+            raise_os_error(err, joined_path(directory_path, file.name));
+        }
+        file.temp_name.clear();
+    }
+    if (clear) {
+        std::unordered_set<std::string> written;
+        for (const auto &file : files)
+            written.insert(file.fs_name);
+        clear_other_files(dir.fd(), directory_path, written);
+    }
+}
+
+nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
+    auto &s = S::get();
+    // Every name is read and checked before any file is.
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::vector<nb::object> names;
+    names.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        names.push_back(item_name(nb::handle(PyList_GET_ITEM(items.ptr(), i))));
+        check_name(names.back());
+    }
+    std::vector<std::string> fs_names;
+    for (const auto &name : names)
+        fs_names.push_back(fs_bytes(name));
+
+    bool blank = is_blank(directory_path);
+    // A directory that cannot be opened holds no file that could be read.
+    descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
+    nb::list loaded;
+    for (size_t i = 0; i < names.size(); ++i) {
+        nb::dict item;
+        item[s.name] = names[i];
+        if (dir.is_open()) {
+            nb::object payload = load_payload(dir.fd(), fs_names[i], names[i]);
+            if (!payload.is_none())
+                item[s.image] = payload;
+        }
+        loaded.append(item);
+    }
+    return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// Item lists in memory
+
+nb::object dump(nb::handle record) { return call_attr(record, S::get().model_dump); }
+
+nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
+    auto &s = S::get();
+    nb::list checked_items;
+    nb::object iter = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject *next = PyIter_Next(iter.ptr())) {
+        nb::object item = nb::steal(next);
+        if (is_instance(item, s.item_default))
+            checked_items.append(dump(item));
+        else if (PyDict_Check(item.ptr()))
+            checked_items.append(dump(call_attr(s.item_default, s.model_validate, item)));
+        else
+            raise_error(s.vantry_error,
+                        format("Image sequence items must be dicts, got %R.",
+                               (PyObject *) Py_TYPE(item.ptr())));
+    }
+    if (PyErr_Occurred())
+        throw_pending();
+    nb::dict whole;
+    whole[s.directory_path] = s.empty;
+    whole[s.items] = checked_items;
+    nb::object validated = call_attr(s.sequence_default, s.model_validate, whole);
+    nb::list result;
+    for (nb::handle record : get_attr(validated, s.items))
+        result.append(dump(record));
+    return result;
+}
+
+nb::list build_image_sequence_items_from_numpy_arrays(nb::list images, nb::handle fmt,
+                                                      nb::handle jpeg_quality) {
+    auto &s = S::get();
+    nb::object quality = as_integer(jpeg_quality, "jpeg_quality");
+    nb::list built;
+    for (nb::handle element : images) {
+        auto [name, array] = unpack_pair(element);
+        nb::dict item;
+        PyObject *name_arg = name.ptr();
+        item[s.name] = checked(PyObject_Vectorcall(s.validate_name.ptr(), &name_arg, 1, nullptr));
+        PyObject *payload_args[3] = {array.ptr(), fmt.ptr(), quality.ptr()};
+        item[s.image] = checked(PyObject_Vectorcall(s.build_payload.ptr(), payload_args, 0,
+                                                    s.payload_kwnames.ptr()));
+        built.append(item);
+    }
+    return built;
+}
+
+nb::dict serialize_image_sequence_to_disk(nb::str directory_path, nb::list items) {
+    auto &s = S::get();
+    nb::list names;
+    for (nb::handle item : items) {
+        nb::dict entry;
+        entry[s.name] = item_name(item);
+        names.append(entry);
+    }
+    nb::dict disk;
+    disk[s.directory_path] = directory_path;
+    disk[s.items] = names;
+    return disk;
+}
+
+bool all_image_sequence_items_loaded(nb::list items) {
+    auto &s = S::get();
+    for (nb::handle item : items)
+        if (mapping_get(item, s.image).is_none())
+            return false;
+    return true;
+}
+
+}  // namespace
+
+NB_MODULE(_ferrick, m) {
+    auto &s = S::create(m);
+    m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
+              "image directories.";
+    // The module's own names, as its source binds them when it loads.
+    m.attr("base64") = s.base64;
+    m.attr("mimetypes") = s.mimetypes;
+    m.attr("Path") = s.path_type;
+    for (const char *name : {"Any", "Literal"})
+        m.attr(name) = import_from("typing", name);
+    m.attr("cv2") = s.cv2;
+    m.attr("np") = s.np;
+    m.attr("VantryError") = s.vantry_error;
+    m.attr("ImageSequenceDefault") = s.sequence_default;
+    m.attr("ImageSequenceItemDefault") = s.item_default;
+    m.attr("validate_image_sequence_name") = s.validate_name;
+    m.attr("ImagePayload") = s.image_payload;
+    m.attr("build_image_payload_from_numpy_array") = s.build_payload;
+
+    def_function(m, "validate_and_normalize_image_sequence_items",
+                 &validate_and_normalize_image_sequence_items, nb::arg("items").none());
+    def_function(m, "build_image_sequence_items_from_numpy_arrays",
+                 &build_image_sequence_items_from_numpy_arrays, nb::arg("images"), nb::kw_only(),
+                 nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95);
+    def_function(m, "serialize_image_sequence_to_disk", &serialize_image_sequence_to_disk,
+                 nb::arg("directory_path"), nb::arg("items"));
+    def_function(m, "_payload_to_bytes", &payload_to_bytes, nb::arg("payload"));
+    def_function(m, "_load_payload_from_file", &load_payload_from_file, nb::arg("path"));
+    def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
+                 nb::arg("directory_path"), nb::arg("items"),
+                 nb::arg("clear_files").none() = false);
+    def_function(m, "load_image_sequence_from_hdd", &load_image_sequence_from_hdd,
+                 nb::arg("directory_path"), nb::arg("items"));
+    def_function(m, "all_image_sequence_items_loaded", &all_image_sequence_items_loaded,
+                 nb::arg("items"));
+}

@@ -1,0 +1,174 @@
+"""Image payloads, image names and the records of ordered image sequences.
+
+Shared by the image fields (`fields.wistane`, `fields.drossel`,
+`fields.ombrick`) and by the image-sequence helpers of `data._ferrick`.
+
+An image payload is the dictionary in which the user interface carries one
+image file: its bytes in base64, its MIME type, its width and its height.
+An image name is also the file name of the image in its image directory, so
+it must name exactly one entry directly inside that directory.
+"""
+
+from __future__ import annotations
+
+import base64
+from typing import Any, Literal, TypedDict
+
+import cv2
+import numpy as np
+from pydantic import BaseModel, Field, field_validator, model_validator
+
+from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
+
+__all__ = [
+    "ImagePayload",
+    "ImageFormat",
+    "ImageSequenceItemDefault",
+    "ImageSequenceDefault",
+    "build_image_payload_from_numpy_array",
+    "build_numpy_array_from_image_payload",
+    "validate_image_sequence_name",
+]
+
+
+class ImagePayload(TypedDict):
+    """One image file as the user interface carries it."""
+
+    data_base64: str
+    mime: str
+    width: int
+    height: int
+
+
+ImageFormat = Literal["png", "jpeg"]
+
+# The encoder's file extension and the payload's MIME type of each format.
+_FORMATS: dict[str, tuple[str, str]] = {
+    "png": (".png", "image/png"),
+    "jpeg": (".jpg", "image/jpeg"),
+}
+
+# Both separators are refused, so that an image directory written here
+# stays safe wherever it is copied to.
+_SEPARATORS = ("/", "\\")
+
+
+# ---------------------------------------------------------------------------
+# Names
+
+
+def validate_image_sequence_name(name: str) -> str:
+    """The name itself, once it is known to be one plain file name.
+
+    A name is used as a file name directly inside the image directory: an
+    empty name, "." and "..", and a name holding a path separator or a NUL
+    character could reach outside it, so they are refused.
+    """
+    if not isinstance(name, str):
+        raise VantryValidationError(f"Image name must be a text, got {type(name)!r}.")
+    if name in ("", ".", "..") or "\0" in name or any(sep in name for sep in _SEPARATORS):
+        raise VantryValidationError(
+            f"Invalid image name {name!r}: an image name is one file name inside the "
+            "image directory; it must not be empty, '.' or '..', nor hold a path "
+            "separator or a NUL character."
+        )
+    return name
+
+
+def _name_for_model(name: Any) -> str:
+    """The name check inside a record, reported as the record's validation
+    error (pydantic wraps a ValueError, and only that, into its own)."""
+    try:
+        return validate_image_sequence_name(name)
+    except VantryError as e:
+        raise ValueError(str(e)) from None
+
+
+# ---------------------------------------------------------------------------
+# Payloads
+
+
+def build_image_payload_from_numpy_array(
+    image: np.ndarray, fmt: ImageFormat = "png", jpeg_quality: int = 95
+) -> ImagePayload:
+    """Encode an image array (OpenCV's channel order) as a PNG or JPEG payload."""
+    encoding = _FORMATS.get(fmt) if isinstance(fmt, str) else None
+    if encoding is None:
+        raise VantryError(f"Unsupported image format {fmt!r}; expected 'png' or 'jpeg'.")
+    if not isinstance(image, np.ndarray):
+        raise VantryError(f"Image must be a numpy array, got {type(image)!r}.")
+    if image.ndim not in (2, 3) or image.size == 0:
+        raise VantryError(
+            f"Image must be a non-empty array of 2 or 3 dimensions, got shape {image.shape}."
+        )
+    extension, mime = encoding
+    params: list[int] = []
+    if fmt == "jpeg":
+        quality = int(jpeg_quality)
+        if not 0 <= quality <= 100:
+            raise VantryError(f"jpeg_quality must lie between 0 and 100, got {quality}.")
+        params = [cv2.IMWRITE_JPEG_QUALITY, quality]
+    ok, encoded = cv2.imencode(extension, image, params)
+    if not ok:
+        raise VantryError(f"The image could not be encoded as {fmt}.")
+    height, width = image.shape[:2]
+    return {
+        "data_base64": base64.b64encode(encoded).decode("ascii"),
+        "mime": mime,
+        "width": int(width),
+        "height": int(height),
+    }
+
+
+def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
+    """Decode a payload's image file into an array, its channels and depth kept."""
+    if not isinstance(payload, dict):
+        raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
+    text = payload.get("data_base64")
+    if not isinstance(text, str):
+        raise VantryError('Image payload must contain a base64 string at key "data_base64".')
+    try:
+        data = base64.b64decode(text)
+    except Exception as e:
+        raise VantryError("Invalid base64 image payload.") from e
+    try:
+        image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    except cv2.error as e:
+        raise VantryError("Image payload does not hold a decodable image.") from e
+    if image is None:
+        raise VantryError("Image payload does not hold a decodable image.")
+    return image
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+
+class ImageSequenceItemDefault(BaseModel):
+    """One named image of an ordered sequence; `image` is none until loaded."""
+
+    name: str
+    image: ImagePayload | None = None
+
+    @field_validator("name")
+    @classmethod
+    def _check_name(cls, name: str) -> str:
+        return _name_for_model(name)
+
+
+class ImageSequenceDefault(BaseModel):
+    """An image directory and its ordered, uniquely named images."""
+
+    directory_path: str = ""
+    items: list[ImageSequenceItemDefault] = Field(default_factory=list)
+
+    @model_validator(mode="after")
+    def _names_unique(self) -> "ImageSequenceDefault":
+        # Each name is one file of the directory: a second item of the same
+        # name would overwrite the first one's image.
+        seen: set[str] = set()
+        for item in self.items:
+            if item.name in seen:
+                raise ValueError(f"Image name {item.name!r} appears more than once.")
+            seen.add(item.name)
+        return self

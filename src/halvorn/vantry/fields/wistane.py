@@ -1,0 +1,82 @@
+"""The region-of-interest field, its default record and its image sources.
+
+The field shows an image (a static image payload, or a live websocket
+source) on which the user draws one rectangle; the user interface sends the
+rectangle back, together with the image it was drawn on when it has one.
+"""
+
+from __future__ import annotations
+
+from typing import Annotated, Literal
+
+import numpy as np
+from pydantic import BaseModel, Field
+
+from halvorn.vantry.fields._plovane import (
+    ImageFormat,
+    ImagePayload,
+    build_image_payload_from_numpy_array,
+    build_numpy_array_from_image_payload,
+)
+from halvorn.vantry.fields.gastrel import BaseField
+
+__all__ = [
+    "ImagePayload",
+    "Roi2dActiveImageDefault",
+    "Roi2dDefault",
+    "Roi2dImageSource",
+    "Roi2dWsSource",
+    "Wistane",
+    "build_image_payload_from_numpy_array",
+    "build_numpy_array_from_image_payload",
+]
+
+
+class Roi2dActiveImageDefault(BaseModel):
+    """The image a region was drawn on, as the user interface sends it back;
+    it dumps to a dictionary of texts."""
+
+    data_base64: str
+    mime: str = "image/png"
+
+
+class Roi2dImageSource(BaseModel):
+    """A static image to draw the region on."""
+
+    kind: Literal["image"] = "image"
+    image: ImagePayload
+
+    @classmethod
+    def from_numpy_array(
+        cls, image: np.ndarray, fmt: ImageFormat = "png", jpeg_quality: int = 95
+    ) -> "Roi2dImageSource":
+        return cls(
+            image=build_image_payload_from_numpy_array(image, fmt=fmt, jpeg_quality=jpeg_quality)
+        )
+
+
+class Roi2dWsSource(BaseModel):
+    """A live image stream, read by the user interface from a websocket."""
+
+    kind: Literal["ws"] = "ws"
+    url: str
+
+
+class Roi2dDefault(BaseModel):
+    """The rectangle a region-of-interest field starts with."""
+
+    x_min: int = 0
+    x_max: int = 0
+    y_min: int = 0
+    y_max: int = 0
+    active_image: Roi2dActiveImageDefault | None = None
+
+
+Roi2dSource = Annotated[Roi2dImageSource | Roi2dWsSource, Field(discriminator="kind")]
+
+
+class Wistane(BaseField):
+    """Region-of-interest field: one rectangle drawn on the source image."""
+
+    default: Roi2dDefault = Field(default_factory=Roi2dDefault)
+    source: Roi2dSource | None = None

@@ -1,0 +1,99 @@
+import base64
+
+import cv2
+import numpy as np
+import pytest
+from pydantic import ValidationError
+
+from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
+from halvorn.vantry.fields._plovane import (
+    ImageSequenceDefault,
+    ImageSequenceItemDefault,
+    build_image_payload_from_numpy_array,
+    build_numpy_array_from_image_payload,
+    validate_image_sequence_name,
+)
+from halvorn.vantry.fields.ombrick import validate_image_collection_name
+
+RNG = np.random.default_rng(7)
+COLOUR = RNG.integers(0, 256, (12, 16, 3), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("validate", [validate_image_sequence_name, validate_image_collection_name])
+@pytest.mark.parametrize("name", ["frame_001", "frame 1.png", ".hidden", "...", "ünï"])
+def test_plain_file_names_pass_unchanged(validate, name):
+    assert validate(name) is name
+
+
+@pytest.mark.parametrize("validate", [validate_image_sequence_name, validate_image_collection_name])
+@pytest.mark.parametrize("name", ["", ".", "..", "/abs", "a/b", "a\\b", "a\0b", None, 3])
+def test_names_that_could_leave_the_directory_are_refused(validate, name):
+    with pytest.raises(VantryValidationError):
+        validate(name)
+
+
+@pytest.mark.parametrize(
+    "image",
+    [
+        COLOUR,
+        COLOUR[..., 0],
+        RNG.integers(0, 256, (5, 6, 4), dtype=np.uint8),
+        RNG.integers(0, 65536, (5, 6), dtype=np.uint16),
+    ],
+)
+def test_png_payload_round_trip_is_exact(image):
+    payload = build_image_payload_from_numpy_array(image)
+    assert list(payload) == ["data_base64", "mime", "width", "height"]
+    assert (payload["mime"], payload["width"], payload["height"]) == ("image/png", image.shape[1], image.shape[0])
+    back = build_numpy_array_from_image_payload(payload)
+    assert back.dtype == image.dtype and np.array_equal(back, image)
+
+
+def test_jpeg_payload_uses_the_quality():
+    low = build_image_payload_from_numpy_array(COLOUR, fmt="jpeg", jpeg_quality=10)
+    high = build_image_payload_from_numpy_array(COLOUR, fmt="jpeg", jpeg_quality=100)
+    assert low["mime"] == "image/jpeg"
+    assert len(low["data_base64"]) < len(high["data_base64"])
+    assert build_numpy_array_from_image_payload(high).shape == COLOUR.shape
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((COLOUR,), {"fmt": "gif"}),
+        ((COLOUR.tolist(),), {}),
+        ((np.zeros((0, 3), np.uint8),), {}),
+        ((COLOUR,), {"fmt": "jpeg", "jpeg_quality": 101}),
+    ],
+)
+def test_payload_builder_refuses(args, kwargs):
+    with pytest.raises(VantryError):
+        build_image_payload_from_numpy_array(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        ({}, 'Image payload must contain a base64 string at key "data_base64".'),
+        ({"data_base64": "abc"}, "Invalid base64 image payload."),
+        ({"data_base64": base64.b64encode(b"no image").decode()}, "Image payload does not hold a decodable image."),
+        ({"data_base64": ""}, "Image payload does not hold a decodable image."),
+    ],
+)
+def test_array_converter_refuses(payload, message):
+    with pytest.raises(VantryError) as info:
+        build_numpy_array_from_image_payload(payload)
+    assert str(info.value) == message
+
+
+def test_sequence_records_check_names_and_uniqueness():
+    payload = build_image_payload_from_numpy_array(COLOUR)
+    record = ImageSequenceDefault.model_validate({"items": [{"name": "a", "image": payload}, {"name": "b"}]})
+    assert record.model_dump() == {
+        "directory_path": "",
+        "items": [{"name": "a", "image": payload}, {"name": "b", "image": None}],
+    }
+    with pytest.raises(ValidationError, match="Invalid image name"):
+        ImageSequenceItemDefault(name="../x")
+    with pytest.raises(ValidationError, match="appears more than once"):
+        ImageSequenceDefault(items=[{"name": "a"}, {"name": "a"}])
