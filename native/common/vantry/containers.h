@@ -1,0 +1,155 @@
+// What the parametrised containers (optional, list, union) share: the
+// names they bind beyond every configurable's, the test of a type argument
+// on subscription, the hand-over to the generic base's cached subscription,
+// and the reading of the one contained type from an alias.
+#pragma once
+
+#include "configurable_api.h"
+
+#include <optional>
+
+namespace vantry {
+
+struct container_api : configurable_api {
+    nb::object get_origin = import_from("typing", "get_origin");
+    nb::object generic = import_from("typing", "Generic");
+    nb::object type_var = import_from("typing", "TypeVar");
+    nb::object require_valid_config_type =
+        import_from(ostrel_module, "require_valid_config_type");
+    nb::object config_value = import_from(ostrel_module, "ConfigValue");
+    nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
+    nb::object build_field = import_from(serialize_module, "build_field");
+    nb::object resolve_generic_arg = import_from(lorvane_module, "resolve_generic_arg");
+    nb::object is_subclass_of = import_from(utils_module, "is_subclass_of");
+    nb::object primitive_args = import_from("halvorn.vantry.data.base", "PrimitiveArgs");
+    nb::object trumble = import_from("halvorn.vantry.typing.trumble", "Trumble");
+    nb::object type_resolution_error =
+        import_from(exceptions_module, "VantryTypeResolutionError");
+    nb::object parse_error = import_from(exceptions_module, "VantryParseError");
+    nb::object validation_error = import_from(exceptions_module, "VantryValidationError");
+
+    // The generic base's own subscription (a raw fast-call function), which
+    // every container's subscription ends in once its argument passed.
+    nb::object trumble_getitem;
+
+    nb::object parse_kw = keyword_names({"data", "alias"});
+    nb::object resolve_kw = keyword_names({"of", "index", "default"});
+    nb::object build_field_kw = keyword_names({"value_type", "name", "metadata"});
+    nb::object zero = nb::int_(0);
+    nb::str origin = intern("__origin__");
+
+    container_api() {
+        nb::object descriptor = checked(PyObject_GetItem(
+            get_attr(trumble, intern("__dict__")).ptr(), intern("__class_getitem__").ptr()));
+        trumble_getitem = get_attr(descriptor, intern("__func__"));
+    }
+};
+
+/// `get_origin(tp)` when that is truthy, else `tp` itself.
+inline nb::object origin_or_self(const container_api &api, nb::handle tp) {
+    nb::object origin = call(api.get_origin, {tp});
+    return truthy(origin) ? origin : nb::borrow(tp);
+}
+
+/// The unparametrised class of `cls`: its `__origin__` when that is a
+/// class, else `cls` itself.
+inline nb::object origin_class(const container_api &api, nb::handle cls) {
+    nb::object origin = optional_attr(cls, api.origin);
+    if (origin.is_valid() && PyType_Check(origin.ptr()))
+        return origin;
+    return nb::borrow(cls);
+}
+
+/// True for a plain class that the configuration-type check accepts
+/// without asking it: a listed primitive class, or a real subclass of
+/// `OstrelData`. Anything else (registered classes, aliases, other forms)
+/// goes to the check itself. This keeps a cached subscription of the
+/// common arguments at one cache lookup plus a pointer walk.
+inline bool plainly_configurable(const container_api &api, nb::handle tp) {
+    if (!PyType_Check(tp.ptr()))
+        return false;
+    PyObject *prims = api.primitive_args.ptr();
+    if (PyTuple_Check(prims))
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prims); ++i)
+            if (PyTuple_GET_ITEM(prims, i) == tp.ptr())
+                return true;
+    return PyType_IsSubtype((PyTypeObject *) tp.ptr(),
+                            (PyTypeObject *) api.ostrel_data.ptr());
+}
+
+/// `require_valid_config_type(tp)`; a refusal comes back as the caught
+/// error, or as a null object when `tp` passed.
+inline std::optional<nb::python_error> config_type_refusal(const container_api &api,
+                                                           nb::handle tp) {
+    try {
+        call(api.require_valid_config_type, {tp});
+    } catch (nb::python_error &e) {
+        if (!e.matches(api.vantry_error))
+            throw;
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
+/// The subscription test of the optional and list containers: the
+/// argument, or its origin, must be a configurable or primitive type.
+inline void require_content_type(const container_api &api, nb::handle cls, nb::handle item) {
+    if (plainly_configurable(api, item))
+        return;
+    nb::object tested = origin_or_self(api, item);
+    if (auto refusal = config_type_refusal(api, tested))
+        raise_error(api.type_resolution_error,
+                    format("%U cannot contain non configurable types %R %U.",
+                           display(api, cls).ptr(), item.ptr(), error_text(*refusal).ptr()),
+                    nb::handle(), refusal->value());
+}
+
+/// The generic base's subscription of `cls` with `item`, unchanged.
+inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle item) {
+    return call(api.trumble_getitem, {cls, item});
+}
+
+/// Runs a raw `__class_getitem__(cls, item)` body through the exit door.
+template <typename Body>
+inline PyObject *class_getitem_entry(Py_ssize_t nargs, Body &&body) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "__class_getitem__() takes exactly one argument");
+        return nullptr;
+    }
+    return guarded(std::forward<Body>(body));
+}
+
+/// The one contained type that `alias` names for the class `cls` (the
+/// optional and list containers): the alias must be a form of the class,
+/// carry an argument for it, and that argument must be configurable.
+inline nb::object contained_type(const container_api &api, nb::handle cls, nb::handle alias) {
+    nb::object origin = origin_or_self(api, alias);
+    nb::object owner = origin_class(api, cls);
+    if (!PyType_Check(origin.ptr()) || !truthy(call(api.is_subclass_of, {origin, owner})))
+        raise_error(api.type_resolution_error,
+                    format("Alias must be a %U.", display(api, cls).ptr()));
+    nb::object arg = call_kw(api.resolve_generic_arg, {alias},
+                             {owner, api.zero, nb::none()}, api.resolve_kw);
+    if (arg.is_none())
+        raise_error(api.type_resolution_error,
+                    format("%U must be parametrised.", display(api, cls).ptr()));
+    if (auto refusal = config_type_refusal(api, arg))
+        raise_error(api.type_resolution_error,
+                    format("%U parameter must be PrimitiveType or OstrelData: %U",
+                           display(api, cls).ptr(), error_text(*refusal).ptr()),
+                    nb::handle(), refusal->value());
+    return arg;
+}
+
+/// `data.parse.from_defaults(data=payload, alias=alias)`.
+inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias) {
+    return call_kw(api.parse, {}, {payload, alias}, api.parse_kw);
+}
+
+/// `build_field(value_type=..., name=..., metadata=...)`.
+inline nb::object build_child(const container_api &api, nb::handle value_type,
+                              nb::handle name, nb::handle metadata) {
+    return call_kw(api.build_field, {}, {value_type, name, metadata}, api.build_field_kw);
+}
+
+}  // namespace vantry

@@ -1,0 +1,173 @@
+// halvorn.vantry.data.haskett: `Haskett`, the list configurable. A value is
+// itself a list (the host's list type comes before the configurable base),
+// whose elements are never tested against the declared element type.
+//
+// Its field is a list field with one prototype child, "content"; its
+// defaults payload is a list of rows, one {"content": payload} per element.
+// On disk it keeps the rows, each element written by its own disk writer,
+// which the inherited reader (`from_defaults`) reads back.
+#include <vantry/containers.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+struct state : container_api {
+    nb::object field_list = import_from(gastrel_module, "FieldList");
+    nb::str typing_alias = intern("typing_alias");
+    nb::str build_defaults_name = intern("build_defaults");
+
+    nb::object haskett;  // the class, made at load
+};
+
+using S = module_state<state>;
+
+nb::object contained(nb::handle cls, nb::handle alias) {
+    return contained_type(S::get(), cls, alias);
+}
+
+/// The settings of the prototype row, from the caller's "content" entry;
+/// a default there is dropped, since the rows come from the value.
+nb::dict prototype_metadata(nb::handle cls, nb::handle md) {
+    auto &s = S::get();
+    nb::object raw = dict_get(md, s.content);
+    dict_discard(md, s.content);
+    if (!raw.is_valid() || raw.is_none())
+        raw = nb::dict();
+    if (!PyDict_Check(raw.ptr()))
+        raise_error(s.metadata_error, format("Field metadata for %U.content must be a dict, got %U.",
+                                             display(s, cls).ptr(), type_repr(raw).ptr()));
+    nb::dict inner;
+    if (PyDict_Update(inner.ptr(), raw.ptr()))
+        throw_pending();
+    dict_discard(inner, s.default_);
+    if (!dict_has(inner, s.display_name))
+        dict_set(inner, s.display_name, s.empty);
+    return inner;
+}
+
+nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
+                                nb::handle name, nb::handle metadata) {
+    auto &s = S::get();
+    nb::dict md = working_metadata(s, name, metadata);
+    nb::object field = field_name(s, cls, name);
+    nb::object spec = type_specification.is_none()
+                          ? checked(PyObject_CallMethodNoArgs(cls.ptr(), s.typing_alias.ptr()))
+                          : nb::borrow(type_specification);
+    nb::object inner_type = contained_type(s, cls, spec);
+    nb::dict inner_md = prototype_metadata(cls, md);
+    nb::object proto = build_child(s, inner_type, s.content, inner_md);
+
+    nb::object children = checked(PyList_New(1));
+    PyList_SET_ITEM(children.ptr(), 0, proto.release().ptr());
+    dict_set(md, s.fields, children);
+    // A list value of any element type supplies its rows as they are.
+    nb::object rows = truthy(call(s.is_instance_of, {value, s.haskett}))
+                          ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
+                          : nb::steal(PyList_New(0));
+    dict_set(md, s.default_, rows);
+    return instantiate(s, s.field_list, field, md);
+}
+
+/// One {"content": write(element)} row per element. The elements are taken
+/// from a snapshot, so an element's own writer cannot pull the list from
+/// under the walk.
+nb::object rows(nb::handle self, nb::handle write) {
+    auto &s = S::get();
+    nb::object items = checked(PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object result = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object row = checked(PyDict_New());
+        dict_set(row, s.content, call(write, {PyList_GET_ITEM(items.ptr(), i)}));
+        PyList_SET_ITEM(result.ptr(), i, row.release().ptr());
+    }
+    return result;
+}
+
+nb::object build_defaults(nb::handle self) { return rows(self, S::get().build_defaults); }
+
+nb::object serialize_to_disk_representation(nb::handle self) {
+    return rows(self, S::get().serialize_to_disk);
+}
+
+/// A row's element payload: the "content" of a dictionary whose only key
+/// is "content", else the row itself, whole.
+nb::handle row_payload(nb::handle row) {
+    auto &s = S::get();
+    if (PyDict_Check(row.ptr()) && PyDict_GET_SIZE(row.ptr()) == 1)
+        if (PyObject *inner = PyDict_GetItemWithError(row.ptr(), s.content.ptr()))
+            return inner;
+    if (PyErr_Occurred())
+        throw_pending();
+    return row;
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    auto &s = S::get();
+    // The shape first; the rows are read from a snapshot, so the caller's
+    // list is never touched.
+    nb::object items;
+    if (data.is_none())
+        items = nb::steal(PyList_New(0));
+    else if (PyList_Check(data.ptr()))
+        items = checked(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX));
+    else
+        raise_error(s.parse_error, format("Expected list data for %U, got %U.",
+                                          display(s, cls).ptr(), type_repr(data).ptr()));
+
+    nb::handle declared = alias.is_none() ? cls : alias;
+    nb::object owner = attr_or_none(cls, s.origin);
+    if (!truthy(owner))
+        owner = nb::borrow(cls);
+    nb::object inner = call_kw(s.resolve_generic_arg, {declared}, {owner, s.zero, nb::none()},
+                               s.resolve_kw);
+    if (inner.is_none())
+        raise_error(s.type_resolution_error,
+                    format("%U must be parametrised.", display(s, cls).ptr()));
+
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object elements = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle row = PyList_GET_ITEM(items.ptr(), i);
+        PyList_SET_ITEM(elements.ptr(), i, parse_payload(s, row_payload(row), inner).release().ptr());
+    }
+    return call(cls, {elements});
+}
+
+PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return class_getitem_entry(nargs, [&] {
+        auto &s = S::get();
+        require_content_type(s, args[0], args[1]);
+        return subscribe(s, args[0], args[1]);
+    });
+}
+
+PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)()) class_getitem,
+                                 METH_FASTCALL, nullptr};
+
+}  // namespace
+
+NB_MODULE(haskett, m) {
+    auto &s = S::create(m);
+    nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
+    m.attr("T") = T;
+
+    class_builder b("Haskett", m.attr("__name__"),
+                    "List content of repeated items (e.g., dataclasses or other wrappers).");
+    b.classmethod("_contained_type", &contained, nb::arg("cls"), nb::arg("alias").none());
+    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(),
+                  nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+    b.method("build_defaults", &build_defaults);
+    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
+    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none());
+    b.fast_classmethod(&class_getitem_def);
+
+    nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
+    s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));
+    m.attr("Haskett") = s.haskett;
+}

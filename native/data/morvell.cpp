@@ -1,0 +1,315 @@
+// halvorn.vantry.data.morvell: `Morvell`, the union configurable. A record
+// with one field, `content`, holding a value of one of the member types of
+// the union the class is subscribed with (`Morvell[A | B]`).
+//
+// The selection is never stored: it is the type key of the member that the
+// content belongs to, derived from the content on every read. The field
+// has one child per member, named by the member's type key; the defaults
+// payload is {"selection": key, key: payload}. On disk it keeps that shape
+// with the content written by its own disk writer, which the inherited
+// reader (`from_defaults`) reads back.
+#include <vantry/containers.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+struct state : container_api {
+    nb::object field_union = import_from(gastrel_module, "FieldUnion");
+    nb::object require_valid_config_value =
+        import_from(ostrel_module, "require_valid_config_value");
+    nb::object resolve_generic_args = import_from(lorvane_module, "resolve_generic_args");
+    nb::object get_args = import_from("typing", "get_args");
+    nb::object union_ = import_from("typing", "Union");
+    nb::object union_type = import_from("types", "UnionType");
+
+    nb::str selection = intern("selection");
+    nb::str selected = intern("selected");
+    nb::str type_args = intern("__type_args__");
+    nb::str typing_alias = intern("typing_alias");
+
+    nb::object morvell;  // the class, made at load
+};
+
+using S = module_state<state>;
+
+bool is_union_origin(nb::handle origin) {
+    auto &s = S::get();
+    return origin.is(s.union_) || origin.is(s.union_type);
+}
+
+/// The origin of a type form; a `A | B` union is answered without a call.
+nb::object origin_of(nb::handle tp) {
+    auto &s = S::get();
+    if (Py_TYPE(tp.ptr()) == (PyTypeObject *) s.union_type.ptr())
+        return s.union_type;
+    return call(s.get_origin, {tp});
+}
+
+[[noreturn]] void refuse(nb::handle cls, const char *fmt) {
+    auto &s = S::get();
+    raise_error(s.type_resolution_error, format(fmt, display(s, cls).ptr()));
+}
+
+/// Every member type must pass the configuration-type check.
+void require_member_types(nb::handle cls, nb::handle params) {
+    auto &s = S::get();
+    for (nb::handle param : params) {
+        if (plainly_configurable(s, param))
+            continue;
+        if (auto refusal = config_type_refusal(s, param))
+            raise_error(s.type_resolution_error,
+                        format("%U parameter must be PrimitiveType or OstrelData: %U",
+                               display(s, cls).ptr(), error_text(*refusal).ptr()),
+                        nb::handle(), refusal->value());
+    }
+}
+
+/// The member classes of the union that `alias` names, in argument order.
+nb::object contained_types(nb::handle cls, nb::handle alias) {
+    auto &s = S::get();
+    nb::object origin = origin_or_self(s, alias);
+    nb::object owner = origin_class(s, cls);
+    if (!PyType_Check(origin.ptr()) || !truthy(call(s.is_subclass_of, {origin, owner})))
+        raise_error(s.type_resolution_error,
+                    format("Alias must be a %U.", display(s, cls).ptr()));
+    nb::object arg = call_kw(s.resolve_generic_arg, {alias}, {owner, s.zero, nb::none()},
+                             s.resolve_kw);
+    if (arg.is_none() || !is_union_origin(origin_of(arg)))
+        refuse(cls, "%U parameter must be Union of PrimitiveTypes or OstrelData.");
+    nb::object params = call(s.resolve_generic_args, {arg});
+    if (!truthy(params))
+        refuse(cls, "%U must be of Union | UnionType with at least one argument.");
+    require_member_types(cls, params);
+
+    nb::object members = checked(PyList_New(0));
+    for (nb::handle param : params) {
+        nb::object member = origin_or_self(s, param);
+        if (!PyType_Check(member.ptr()))
+            raise_error(s.type_resolution_error,
+                        format("%U members must be runtime types, got %R.",
+                               display(s, cls).ptr(), param.ptr()));
+        if (PyList_Append(members.ptr(), member.ptr()))
+            throw_pending();
+    }
+    return members;
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int is = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (is < 0)
+        throw_pending();
+    return is;
+}
+
+bool same_text(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0)
+        throw_pending();
+    return eq;
+}
+
+/// The selected key of a content. The content's own class names it when
+/// that class's key is a member's key; otherwise (a subclass of a member,
+/// `True` among `int | str`) the first member that the content is an
+/// instance of names it, so that the selection always names a member the
+/// value can be read back as. Outside every member, the content's own key.
+nb::object selected(nb::handle self) {
+    auto &s = S::get();
+    nb::object content = get_attr(self, s.content);
+    if (content.is_none())
+        return content;
+    try {
+        call(s.require_valid_config_value, {content});
+    } catch (nb::python_error &e) {
+        if (!e.matches(s.vantry_error))
+            throw;
+        raise_error(s.validation_error,
+                    format("Invalid Morvell content: %U: %U.", type_repr(content).ptr(),
+                           error_text(e).ptr()),
+                    nb::handle(), e.value());
+    }
+    nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
+    nb::object own = call(s.type_key_class, {(PyObject *) Py_TYPE(content.ptr())});
+    if (attr_or_none(cls, s.type_args).is_none())
+        return own;
+    nb::object members = contained_types(cls, cls);
+    nb::object keys = checked(PyList_New(0));
+    for (nb::handle member : members) {
+        nb::object key = call(s.type_key_class, {member});
+        if (same_text(key, own))
+            return own;
+        if (PyList_Append(keys.ptr(), key.ptr()))
+            throw_pending();
+    }
+    Py_ssize_t i = 0;
+    for (nb::handle member : members) {
+        if (is_instance(content, member))
+            return nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+        ++i;
+    }
+    return own;
+}
+
+nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
+                                nb::handle name, nb::handle metadata) {
+    auto &s = S::get();
+    nb::dict md = working_metadata(s, name, metadata);
+    nb::object spec = type_specification.is_none()
+                          ? checked(PyObject_CallMethodNoArgs(cls.ptr(), s.typing_alias.ptr()))
+                          : nb::borrow(type_specification);
+    nb::object field = field_name(s, cls, name);
+    nb::object key = nb::none(), content = nb::none();
+    if (!value.is_none()) {
+        key = get_attr(value, s.selected);
+        content = get_attr(value, s.content);
+    }
+
+    nb::object members = contained_types(cls, spec);
+    nb::object children = checked(PyList_New(0));
+    for (nb::handle member : members) {
+        nb::object member_key = call(s.type_key_class, {member});
+        bool chosen = !key.is_none() && same_text(member_key, key) && is_instance(content, member);
+        nb::object settings = dict_get(md, member_key);
+        dict_discard(md, member_key);
+        if (!settings.is_valid() || settings.is_none())
+            settings = nb::dict();
+        if (!PyDict_Check(settings.ptr()))
+            raise_error(s.metadata_error,
+                        format("Field metadata for %U.%U must be a dict, got %U.",
+                               display(s, cls).ptr(), member_key.ptr(), type_repr(settings).ptr()));
+        if (dict_has(settings, s.default_))
+            raise_error(s.metadata_error, format("Ambiguous default value for union member %U.%U.",
+                                                 display(s, cls).ptr(), member_key.ptr()));
+        nb::dict child_md;
+        if (PyDict_Update(child_md.ptr(), settings.ptr()))
+            throw_pending();
+        dict_set(child_md, s.default_, chosen ? content : nb::none());
+        if (PyList_Append(children.ptr(), build_child(s, member, member_key, child_md).ptr()))
+            throw_pending();
+    }
+    dict_set(md, s.fields, children);
+    dict_set(md, s.default_, key);
+    return instantiate(s, s.field_union, field, md);
+}
+
+/// {"selection": key, key: write(content)}: the defaults payload and, with
+/// the disk writer, the disk representation.
+nb::object payload(nb::handle self, nb::handle write) {
+    auto &s = S::get();
+    nb::object key = get_attr(self, s.selected);
+    nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
+    if (key.is_none())
+        raise_error(s.validation_error,
+                    format("%U needs an active selection.", display(s, cls).ptr()));
+    nb::object content = get_attr(self, s.content);
+    if (content.is_none())
+        raise_error(s.validation_error, format("%U selection %R has no content.",
+                                               display(s, cls).ptr(), key.ptr()));
+    nb::dict result;
+    dict_set(result, s.selection, key);
+    dict_set(result, key, call(write, {content}));
+    return result;
+}
+
+nb::object build_defaults(nb::handle self) { return payload(self, S::get().build_defaults); }
+
+nb::object serialize_to_disk_representation(nb::handle self) {
+    return payload(self, S::get().serialize_to_disk);
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    auto &s = S::get();
+    nb::object members = contained_types(cls, truthy(alias) ? alias : cls);
+    if (!PyDict_Check(data.ptr()))
+        raise_error(s.parse_error, format("Expected dict data for %U, got %U.",
+                                          display(s, cls).ptr(), type_repr(data).ptr()));
+    nb::object selection = dict_get(data, s.selection);
+    if (!selection.is_valid() || !truthy(selection))
+        raise_error(s.validation_error,
+                    format("%U requires an active selection.", display(s, cls).ptr()));
+    if (!PyUnicode_Check(selection.ptr()))
+        raise_error(s.parse_error, format("%U selection must be str, got %U.",
+                                          display(s, cls).ptr(), type_repr(selection).ptr()));
+
+    nb::object member;
+    for (nb::handle candidate : members)
+        if (same_text(call(s.type_key_class, {candidate}), selection)) {
+            member = nb::borrow(candidate);
+            break;
+        }
+    if (!member.is_valid())
+        raise_error(s.validation_error, format("%U selection %R is not a valid member.",
+                                               display(s, cls).ptr(), selection.ptr()));
+    nb::object entry = dict_get(data, selection);
+    if (!entry.is_valid())
+        raise_error(s.validation_error, format("%U selection %R is missing its content payload.",
+                                               display(s, cls).ptr(), selection.ptr()));
+
+    nb::object content = parse_payload(s, entry, member);
+    if (!truthy(call(s.is_instance_of, {content, member})))
+        raise_error(s.validation_error, format("%U selection %R produced incompatible content.",
+                                               display(s, cls).ptr(), selection.ptr()));
+    try {
+        return call(cls, {content});
+    } catch (nb::python_error &e) {
+        if (e.matches(s.vantry_error) || !is_ordinary(e))
+            throw;
+        nb::object content_cls = display(s, (PyObject *) Py_TYPE(content.ptr()));
+        raise_error(s.parse_error,
+                    format("Could not instantiate %U with selection %R and content of type %U.",
+                           display(s, cls).ptr(), selection.ptr(), content_cls.ptr()),
+                    e.value());
+    }
+}
+
+/// The subscription test: a union whose every member is configurable.
+void require_union(nb::handle cls, nb::handle item) {
+    auto &s = S::get();
+    if (!is_union_origin(origin_of(item)))
+        raise_error(s.type_resolution_error,
+                    format("%U parameter must be Union[A, B, ...] or A | B | ..., got %R.",
+                           display(s, cls).ptr(), item.ptr()));
+    nb::object args = call(s.get_args, {item});
+    if (!truthy(args))
+        refuse(cls, "%U must have Union/UnionType arguments .");
+    require_member_types(cls, args);
+}
+
+PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return class_getitem_entry(nargs, [&] {
+        require_union(args[0], args[1]);
+        return subscribe(S::get(), args[0], args[1]);
+    });
+}
+
+PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)()) class_getitem,
+                                 METH_FASTCALL, nullptr};
+
+}  // namespace
+
+NB_MODULE(morvell, m) {
+    auto &s = S::create(m);
+    nb::object U = s.type_var("U", nb::arg("bound") = s.config_value);
+    m.attr("U") = U;
+
+    class_builder b("Morvell", m.attr("__name__"),
+                    "Union content: one value of one of several member types.");
+    b.attr("content", nb::none(), checked(PyNumber_Or(s.config_value.ptr(), Py_None)));
+    b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none());
+    b.property("selected", &selected);
+    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(),
+                  nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+    b.method("build_defaults", &build_defaults);
+    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
+    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none());
+    b.fast_classmethod(&class_getitem_def);
+
+    nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));
+    s.morvell = b.build_record(nb::make_tuple(s.trumble, generic_u, s.ostrel_data));
+    m.attr("Morvell") = s.morvell;
+}
