@@ -5,6 +5,7 @@
 #pragma once
 
 #include "configurable_api.h"
+#include "generic_cache.h"
 
 #include <optional>
 
@@ -29,16 +30,22 @@ struct container_api : configurable_api {
     nb::object validation_error = import_from(exceptions_module, "VantryValidationError");
 
     // The generic base's own subscription (a raw fast-call function), which
-    // every container's subscription ends in once its argument passed.
+    // a container's subscription ends in once its argument passed and the
+    // shared cache did not answer; that cache and its weak references.
     nb::object trumble_getitem;
+    nb::object shared_cache;
+    nb::object shared_cache_refs;
 
     nb::object parse_kw = keyword_names({"data", "alias"});
     nb::object resolve_kw = keyword_names({"of", "index", "default"});
     nb::object build_field_kw = keyword_names({"value_type", "name", "metadata"});
     nb::object zero = nb::int_(0);
     nb::str origin = intern("__origin__");
+    nb::str cache_name = intern("_cache");
 
     container_api() {
+        shared_cache = get_attr(trumble, cache_name);
+        shared_cache_refs = get_attr(shared_cache, intern("data"));
         nb::object descriptor = checked(PyObject_GetItem(
             get_attr(trumble, intern("__dict__")).ptr(), intern("__class_getitem__").ptr()));
         trumble_getitem = get_attr(descriptor, intern("__func__"));
@@ -104,8 +111,18 @@ inline void require_content_type(const container_api &api, nb::handle cls, nb::h
                     nb::handle(), refusal->value());
 }
 
-/// The generic base's subscription of `cls` with `item`, unchanged.
+/// The generic base's subscription of `cls` with `item`, unchanged. A class
+/// that the shared cache holds already is taken from it at once, as the
+/// generic base's own first lookup would; anything else is the generic
+/// base's to create.
 inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle item) {
+    nb::object origin = subscription_origin(cls, api.origin);
+    if (PyType_Check(origin.ptr()) &&
+        class_attr(origin, api.cache_name) == api.shared_cache.ptr()) {
+        nb::object key = subscription_key(origin, subscription_args(item));
+        if (nb::object hit = weak_value_get(api.shared_cache_refs, key); hit.is_valid())
+            return hit;
+    }
     return call(api.trumble_getitem, {cls, item});
 }
 
