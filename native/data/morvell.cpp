@@ -23,6 +23,12 @@ struct state : container_api {
     nb::object get_args = import_from("typing", "get_args");
     nb::object union_ = import_from("typing", "Union");
     nb::object union_type = import_from("types", "UnionType");
+    nb::object weak_ref = import_from("weakref", "ref");
+
+    // Member tables of the parametrised classes: the class, held weakly,
+    // mapped to (weak references to its member classes, their type keys).
+    nb::object tables = import_from("weakref", "WeakKeyDictionary")();
+    nb::object table_refs = get_attr(tables, intern("data"));
 
     nb::str selection = intern("selection");
     nb::str selected = intern("selected");
@@ -96,6 +102,65 @@ nb::object contained_types(nb::handle cls, nb::handle alias) {
     return members;
 }
 
+/// The member classes of a union alias with their type keys, as two
+/// tuples of equal length.
+struct member_table {
+    nb::object members;
+    nb::object keys;
+};
+
+member_table compute_table(nb::handle cls, nb::handle alias) {
+    auto &s = S::get();
+    nb::object members = checked(PyList_AsTuple(contained_types(cls, alias).ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
+    nb::object keys = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(keys.ptr(), i,
+                         call(s.type_key_class, {PyTuple_GET_ITEM(members.ptr(), i)}).release().ptr());
+    return {members, keys};
+}
+
+/// The table of a parametrised class, derived once per class: its type
+/// arguments never change after it is made, and neither do the keys of
+/// its member classes. The class's argument holds its members, so their
+/// weak references live as long as the entry; they are weak so that a
+/// member whose own annotations name the union cannot keep it alive.
+/// Aliases that are not classes, and classes with an origin of their own,
+/// are derived afresh on every call.
+member_table members_of(nb::handle cls, nb::handle alias) {
+    auto &s = S::get();
+    bool cacheable = PyType_Check(alias.ptr()) && origin_class(s, cls).is(s.morvell);
+    if (cacheable) {
+        nb::object probe = checked(PyWeakref_NewRef(alias.ptr(), nullptr));
+        if (nb::object entry = dict_get(s.table_refs, probe); entry.is_valid()) {
+            nb::handle refs = PyTuple_GET_ITEM(entry.ptr(), 0);
+            Py_ssize_t n = PyTuple_GET_SIZE(refs.ptr());
+            nb::object members = checked(PyTuple_New(n));
+            bool alive = true;
+            for (Py_ssize_t i = 0; i < n && alive; ++i) {
+                PyObject *member = PyWeakref_GetObject(PyTuple_GET_ITEM(refs.ptr(), i));
+                alive = member && member != Py_None;
+                if (alive)
+                    PyTuple_SET_ITEM(members.ptr(), i, Py_NewRef(member));
+            }
+            if (alive)
+                return {members, nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
+        }
+    }
+    member_table table = compute_table(cls, alias);
+    if (cacheable) {
+        Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
+        nb::object refs = checked(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(refs.ptr(), i,
+                             call(s.weak_ref, {PyTuple_GET_ITEM(table.members.ptr(), i)}).release().ptr());
+        if (PyObject_SetItem(s.tables.ptr(), alias.ptr(),
+                             nb::make_tuple(refs, table.keys).ptr()))
+            throw_pending();
+    }
+    return table;
+}
+
 bool is_instance(nb::handle value, nb::handle cls) {
     int is = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (is < 0)
@@ -131,24 +196,21 @@ nb::object selected(nb::handle self) {
                     nb::handle(), e.value());
     }
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
-    nb::object own = call(s.type_key_class, {(PyObject *) Py_TYPE(content.ptr())});
+    nb::handle own_cls = (PyObject *) Py_TYPE(content.ptr());
     if (attr_or_none(cls, s.type_args).is_none())
-        return own;
-    nb::object members = contained_types(cls, cls);
-    nb::object keys = checked(PyList_New(0));
-    for (nb::handle member : members) {
-        nb::object key = call(s.type_key_class, {member});
-        if (same_text(key, own))
+        return call(s.type_key_class, {own_cls});
+    member_table table = members_of(cls, cls);
+    Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(table.members.ptr(), i) == own_cls.ptr())
+            return nb::borrow(PyTuple_GET_ITEM(table.keys.ptr(), i));
+    nb::object own = call(s.type_key_class, {own_cls});
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (same_text(PyTuple_GET_ITEM(table.keys.ptr(), i), own))
             return own;
-        if (PyList_Append(keys.ptr(), key.ptr()))
-            throw_pending();
-    }
-    Py_ssize_t i = 0;
-    for (nb::handle member : members) {
-        if (is_instance(content, member))
-            return nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
-        ++i;
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (is_instance(content, PyTuple_GET_ITEM(table.members.ptr(), i)))
+            return nb::borrow(PyTuple_GET_ITEM(table.keys.ptr(), i));
     return own;
 }
 
@@ -166,10 +228,11 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
         content = get_attr(value, s.content);
     }
 
-    nb::object members = contained_types(cls, spec);
+    member_table table = members_of(cls, spec);
     nb::object children = checked(PyList_New(0));
-    for (nb::handle member : members) {
-        nb::object member_key = call(s.type_key_class, {member});
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table.members.ptr()); ++i) {
+        nb::handle member = PyTuple_GET_ITEM(table.members.ptr(), i);
+        nb::handle member_key = PyTuple_GET_ITEM(table.keys.ptr(), i);
         bool chosen = !key.is_none() && same_text(member_key, key) && is_instance(content, member);
         nb::object settings = dict_get(md, member_key);
         dict_discard(md, member_key);
@@ -221,7 +284,7 @@ nb::object serialize_to_disk_representation(nb::handle self) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
-    nb::object members = contained_types(cls, truthy(alias) ? alias : cls);
+    member_table table = members_of(cls, truthy(alias) ? alias : cls);
     if (!PyDict_Check(data.ptr()))
         raise_error(s.parse_error, format("Expected dict data for %U, got %U.",
                                           display(s, cls).ptr(), type_repr(data).ptr()));
@@ -234,9 +297,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
                                           display(s, cls).ptr(), type_repr(selection).ptr()));
 
     nb::object member;
-    for (nb::handle candidate : members)
-        if (same_text(call(s.type_key_class, {candidate}), selection)) {
-            member = nb::borrow(candidate);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table.keys.ptr()); ++i)
+        if (same_text(PyTuple_GET_ITEM(table.keys.ptr(), i), selection)) {
+            member = nb::borrow(PyTuple_GET_ITEM(table.members.ptr(), i));
             break;
         }
     if (!member.is_valid())

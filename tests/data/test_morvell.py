@@ -214,3 +214,23 @@ def test_round_trips(content):
     assert Mixed.from_defaults(value.build_defaults()) == value
     assert Mixed.parse_from_disk_representation(value.serialize_to_disk_representation()) == value
     assert Mixed.load_root_defaults(value.build_root_defaults()) == value
+
+
+def test_unused_union_classes_stay_collectable():
+    import gc
+    import weakref
+
+    class Left(Norrish):
+        pass
+
+    class Right(Norrish):
+        pass
+
+    cls = Morvell[Left | Right]
+    value = cls(Right(a=1))
+    assert cls.from_defaults(value.build_defaults()) == value
+    assert cls.build_field_for_type(value=value).default == "right"
+    ref = weakref.ref(cls)
+    del cls, value, Left, Right
+    gc.collect()
+    assert ref() is None
