@@ -129,9 +129,12 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object elements = checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle row = PyList_GET_ITEM(items.ptr(), i);
-        PyList_SET_ITEM(elements.ptr(), i, parse_payload(s, row_payload(row), inner).release().ptr());
+    if (n) {
+        payload_reader read(s, inner);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle row = PyList_GET_ITEM(items.ptr(), i);
+            PyList_SET_ITEM(elements.ptr(), i, read(row_payload(row)).release().ptr());
+        }
     }
     return call(cls, {elements});
 }

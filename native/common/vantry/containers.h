@@ -19,6 +19,8 @@ struct container_api : configurable_api {
         import_from(ostrel_module, "require_valid_config_type");
     nb::object config_value = import_from(ostrel_module, "ConfigValue");
     nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
+    nb::object parse_namespace = get_attr(nb::module_::import_("halvorn.vantry.data.parse"),
+                                          intern("__dict__"));
     nb::object build_field = import_from(serialize_module, "build_field");
     nb::object resolve_generic_arg = import_from(lorvane_module, "resolve_generic_arg");
     nb::object is_subclass_of = import_from(utils_module, "is_subclass_of");
@@ -42,6 +44,7 @@ struct container_api : configurable_api {
     nb::object zero = nb::int_(0);
     nb::str origin = intern("__origin__");
     nb::str cache_name = intern("_cache");
+    nb::str from_defaults_name = intern("from_defaults");
 
     container_api() {
         shared_cache = get_attr(trumble, cache_name);
@@ -162,6 +165,36 @@ inline nb::object contained_type(const container_api &api, nb::handle cls, nb::h
 inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias) {
     return call_kw(api.parse, {}, {payload, alias}, api.parse_kw);
 }
+
+/// Reads many payloads declared as one type, as `data.parse.from_defaults`
+/// reads each. That parser hands a payload declared as a configurable class
+/// to the class's own `from_defaults`; while the parser is still the one
+/// the module loaded (nobody replaced it), the reader makes that hand-over
+/// itself, with the class's reader looked up once for all payloads.
+class payload_reader {
+public:
+    payload_reader(const container_api &api, nb::handle alias) : api_(api), alias_(alias) {
+        nb::object parser = dict_get(api.parse_namespace, api.from_defaults_name);
+        if (!parser.is(api.parse) || !PyType_Check(alias.ptr()))
+            return;
+        int configurable = PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
+        if (configurable < 0)
+            throw_pending();
+        if (configurable)
+            direct_ = get_attr(alias, api.from_defaults_name);
+    }
+
+    nb::object operator()(nb::handle payload) const {
+        if (direct_.is_valid())
+            return call_kw(direct_, {}, {payload, alias_}, api_.parse_kw);
+        return parse_payload(api_, payload, alias_);
+    }
+
+private:
+    const container_api &api_;
+    nb::handle alias_;
+    nb::object direct_;
+};
 
 /// `build_field(value_type=..., name=..., metadata=...)`.
 inline nb::object build_child(const container_api &api, nb::handle value_type,
