@@ -121,14 +121,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 NB_MODULE(carvell, m) {
     auto &s = S::create(m);
     class_builder b("Carvell", m.attr("__name__"), "Enum content with selectable string values.");
-    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
-                  nb::arg("value").none() = nb::none(),
-                  nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
-    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_from_defaults(b, &from_defaults);
     nb::object carvell = b.build(nb::make_tuple(s.enum_));
     m.attr("Carvell") = carvell;
     m.attr("E") = s.type_var("E", nb::arg("bound") = "Carvell");

@@ -15,7 +15,6 @@ namespace {
 
 struct state : container_api {
     nb::object field_list = import_from(gastrel_module, "FieldList");
-    nb::str typing_alias = intern("typing_alias");
     nb::str build_defaults_name = intern("build_defaults");
 
     nb::object haskett;  // the class, made at load
@@ -27,41 +26,20 @@ nb::object contained(nb::handle cls, nb::handle alias) {
     return contained_type(S::get(), cls, alias);
 }
 
-/// The settings of the prototype row, from the caller's "content" entry;
-/// a default there is dropped, since the rows come from the value.
-nb::dict prototype_metadata(nb::handle cls, nb::handle md) {
-    auto &s = S::get();
-    nb::object raw = dict_get(md, s.content);
-    dict_discard(md, s.content);
-    if (!raw.is_valid() || raw.is_none())
-        raw = nb::dict();
-    if (!PyDict_Check(raw.ptr()))
-        raise_error(s.metadata_error, format("Field metadata for %U.content must be a dict, got %U.",
-                                             display(s, cls).ptr(), type_repr(raw).ptr()));
-    nb::dict inner;
-    if (PyDict_Update(inner.ptr(), raw.ptr()))
-        throw_pending();
-    dict_discard(inner, s.default_);
-    if (!dict_has(inner, s.display_name))
-        dict_set(inner, s.display_name, s.empty);
-    return inner;
-}
-
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
     nb::dict md = working_metadata(s, name, metadata);
     nb::object field = field_name(s, cls, name);
-    nb::object spec = type_specification.is_none()
-                          ? checked(PyObject_CallMethodNoArgs(cls.ptr(), s.typing_alias.ptr()))
-                          : nb::borrow(type_specification);
-    nb::object inner_type = contained_type(s, cls, spec);
-    nb::dict inner_md = prototype_metadata(cls, md);
+    nb::object inner_type = contained_type(s, cls, specification_or_alias(s, cls, type_specification));
+    nb::object raw = dict_get(md, s.content);
+    dict_discard(md, s.content);
+    // The prototype row has no default: the rows come from the value.
+    nb::dict inner_md = content_settings(s, cls, raw, [](nb::handle) {});
+    dict_discard(inner_md, s.default_);
     nb::object proto = build_child(s, inner_type, s.content, inner_md);
 
-    nb::object children = checked(PyList_New(1));
-    PyList_SET_ITEM(children.ptr(), 0, proto.release().ptr());
-    dict_set(md, s.fields, children);
+    dict_set(md, s.fields, single_child(proto));
     // A list value of any element type supplies its rows as they are.
     nb::object rows = truthy(call(s.is_instance_of, {value, s.haskett}))
                           ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
@@ -139,17 +117,6 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     return call(cls, {elements});
 }
 
-PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return class_getitem_entry(nargs, [&] {
-        auto &s = S::get();
-        require_content_type(s, args[0], args[1]);
-        return subscribe(s, args[0], args[1]);
-    });
-}
-
-PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)()) class_getitem,
-                                 METH_FASTCALL, nullptr};
-
 }  // namespace
 
 NB_MODULE(haskett, m) {
@@ -160,15 +127,10 @@ NB_MODULE(haskett, m) {
     class_builder b("Haskett", m.attr("__name__"),
                     "List content of repeated items (e.g., dataclasses or other wrappers).");
     b.classmethod("_contained_type", &contained, nb::arg("cls"), nb::arg("alias").none());
-    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
-                  nb::arg("value").none() = nb::none(),
-                  nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
-    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
-    b.fast_classmethod(&class_getitem_def);
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_from_defaults(b, &from_defaults);
+    b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
     s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));

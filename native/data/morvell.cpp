@@ -33,7 +33,6 @@ struct state : container_api {
     nb::str selection = intern("selection");
     nb::str selected = intern("selected");
     nb::str type_args = intern("__type_args__");
-    nb::str typing_alias = intern("typing_alias");
 
     nb::object morvell;  // the class, made at load
 };
@@ -218,9 +217,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
     nb::dict md = working_metadata(s, name, metadata);
-    nb::object spec = type_specification.is_none()
-                          ? checked(PyObject_CallMethodNoArgs(cls.ptr(), s.typing_alias.ptr()))
-                          : nb::borrow(type_specification);
+    nb::object spec = specification_or_alias(s, cls, type_specification);
     nb::object field = field_name(s, cls, name);
     nb::object key = nb::none(), content = nb::none();
     if (!value.is_none()) {
@@ -362,14 +359,9 @@ NB_MODULE(morvell, m) {
     b.attr("content", nb::none(), checked(PyNumber_Or(s.config_value.ptr(), Py_None)));
     b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none());
     b.property("selected", &selected);
-    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
-                  nb::arg("value").none() = nb::none(),
-                  nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
-    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_from_defaults(b, &from_defaults);
     b.fast_classmethod(&class_getitem_def);
 
     nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));

@@ -61,14 +61,9 @@ NB_MODULE(norrish, m) {
                     "Untyped JSON object payload.\n\n"
                     "This is a leaf type: it is not recursively parsed/validated beyond being a "
                     "dict.");
-    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
-                  nb::arg("value").none() = nb::none(),
-                  nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
-    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_from_defaults(b, &from_defaults);
 
     nb::object any = import_from("typing", "Any");
     nb::object dict_str_any = checked(PyObject_GetItem(

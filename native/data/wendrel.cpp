@@ -15,7 +15,6 @@ namespace {
 
 struct state : container_api {
     nb::object field_optional = import_from(gastrel_module, "FieldOptional");
-    nb::str typing_alias = intern("typing_alias");
     nb::object default_kw = keyword_names({"default"});
 
     nb::object wendrel;  // the class, made at load
@@ -27,48 +26,28 @@ nb::object contained(nb::handle cls, nb::handle alias) {
     return contained_type(S::get(), cls, alias);
 }
 
-/// The settings of the child field, from the caller's "content" entry.
-nb::dict child_metadata(nb::handle cls, nb::handle md, nb::handle content) {
-    auto &s = S::get();
-    nb::object raw = dict_get(md, s.content);
-    if (!raw.is_valid() || raw.is_none())
-        raw = nb::dict();
-    if (!PyDict_Check(raw.ptr()))
-        raise_error(s.metadata_error, format("Field metadata for %U.content must be a dict, got %U.",
-                                             display(s, cls).ptr(), type_repr(raw).ptr()));
-    if (dict_has(raw, s.default_))
-        raise_error(s.metadata_error, nb::str("Ambiguous (inner) default value."));
-    nb::dict inner;
-    if (PyDict_Update(inner.ptr(), raw.ptr()))
-        throw_pending();
-    if (!content.is_none())
-        dict_set(inner, s.default_, content);
-    // The child is shown without a label of its own unless one is given.
-    if (!dict_has(inner, s.display_name))
-        dict_set(inner, s.display_name, s.empty);
-    return inner;
-}
-
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
     nb::dict md = working_metadata(s, name, metadata);
     nb::object field = field_name(s, cls, name);
-    nb::object spec = type_specification.is_none()
-                          ? checked(PyObject_CallMethodNoArgs(cls.ptr(), s.typing_alias.ptr()))
-                          : nb::borrow(type_specification);
-    nb::object inner_type = contained_type(s, cls, spec);
+    nb::object inner_type = contained_type(s, cls, specification_or_alias(s, cls, type_specification));
 
     // Any optional value lends its content, whatever its parametrisation.
     nb::object content = truthy(call(s.is_instance_of, {value, s.wendrel}))
                              ? get_attr(value, s.content)
                              : nb::none();
-    nb::dict inner_md = child_metadata(cls, md, content);
+    // The switch's state comes from the value alone, and so does the
+    // child's default.
+    nb::dict inner_md = content_settings(s, cls, dict_get(md, s.content), [&](nb::handle raw) {
+        if (dict_has(raw, s.default_))
+            raise_error(s.metadata_error, nb::str("Ambiguous (inner) default value."));
+    });
+    if (!content.is_none())
+        dict_set(inner_md, s.default_, content);
     nb::object child = build_child(s, inner_type, s.content, inner_md);
 
-    nb::object children = checked(PyList_New(1));
-    PyList_SET_ITEM(children.ptr(), 0, child.release().ptr());
-    dict_set(md, s.fields, children);
+    dict_set(md, s.fields, single_child(child));
     dict_set(md, s.default_, nb::bool_(!content.is_none()));
     dict_discard(md, s.content);
     return instantiate(s, s.field_optional, field, md);
@@ -123,17 +102,6 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     return call(cls, {parse_payload(s, content, inner)});
 }
 
-PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return class_getitem_entry(nargs, [&] {
-        auto &s = S::get();
-        require_content_type(s, args[0], args[1]);
-        return subscribe(s, args[0], args[1]);
-    });
-}
-
-PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)()) class_getitem,
-                                 METH_FASTCALL, nullptr};
-
 }  // namespace
 
 NB_MODULE(wendrel, m) {
@@ -144,15 +112,10 @@ NB_MODULE(wendrel, m) {
     class_builder b("Wendrel", m.attr("__name__"), "Class containing optional data.");
     b.attr("content", nb::none(), checked(PyNumber_Or(T.ptr(), Py_None)));
     b.classmethod("_contained_type", &contained, nb::arg("cls"), nb::arg("alias").none());
-    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
-                  nb::arg("value").none() = nb::none(),
-                  nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("serialize_to_disk_representation", &serialize_to_disk_representation);
-    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
-    b.fast_classmethod(&class_getitem_def);
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_from_defaults(b, &from_defaults);
+    b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object generic_t = checked(PyObject_GetItem(s.generic.ptr(), T.ptr()));
     s.wendrel = b.build_record(nb::make_tuple(s.trumble, generic_t, s.ostrel_data));

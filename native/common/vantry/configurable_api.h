@@ -166,6 +166,31 @@ inline nb::object field_name(const configurable_api &api, nb::handle cls, nb::ha
     return call(api.type_key_class, {cls});
 }
 
+// ---------------------------------------------------------------------------
+// The contract's operations, as every configurable class declares them
+
+/// `build_field_for_type(cls, value=None, type_specification=None,
+/// name=None, metadata=None)`, a class operation.
+template <typename Func> void def_build_field_for_type(class_builder &b, Func &&f) {
+    b.classmethod("build_field_for_type", std::forward<Func>(f), nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(),
+                  nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+}
+
+/// `from_defaults(cls, data, alias=None)`, a class operation.
+template <typename Func> void def_from_defaults(class_builder &b, Func &&f) {
+    b.classmethod("from_defaults", std::forward<Func>(f), nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none());
+}
+
+/// The two value operations that give a value's payloads.
+template <typename Defaults, typename Disk>
+void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
+    b.method("build_defaults", std::forward<Defaults>(defaults));
+    b.method("serialize_to_disk_representation", std::forward<Disk>(disk));
+}
+
 /// `instantiate_field(field_class, name, metadata)`.
 inline nb::object instantiate(const configurable_api &api, nb::handle field_class,
                               nb::handle name, nb::handle metadata) {

@@ -45,6 +45,7 @@ struct container_api : configurable_api {
     nb::str origin = intern("__origin__");
     nb::str cache_name = intern("_cache");
     nb::str from_defaults_name = intern("from_defaults");
+    nb::str typing_alias = intern("typing_alias");
 
     container_api() {
         shared_cache = get_attr(trumble, cache_name);
@@ -139,6 +140,23 @@ inline PyObject *class_getitem_entry(Py_ssize_t nargs, Body &&body) {
     return guarded(std::forward<Body>(body));
 }
 
+/// The subscription of the optional and list containers, for the module
+/// whose state is `State`: the argument is tested, then the shared cache or
+/// the generic base answers.
+template <typename State>
+PyObject *content_type_subscription(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return class_getitem_entry(nargs, [&] {
+        auto &s = module_state<State>::get();
+        require_content_type(s, args[0], args[1]);
+        return subscribe(s, args[0], args[1]);
+    });
+}
+
+template <typename State>
+inline PyMethodDef content_type_subscription_def = {
+    "__class_getitem__", (PyCFunction) (void (*)()) content_type_subscription<State>,
+    METH_FASTCALL, nullptr};
+
 /// The one contained type that `alias` names for the class `cls` (the
 /// optional and list containers): the alias must be a form of the class,
 /// carry an argument for it, and that argument must be configurable.
@@ -159,6 +177,45 @@ inline nb::object contained_type(const container_api &api, nb::handle cls, nb::h
                            display(api, cls).ptr(), error_text(*refusal).ptr()),
                     nb::handle(), refusal->value());
     return arg;
+}
+
+/// The type specification that a field builder works from: the one given,
+/// else the class's own standard alias (which refuses an unparametrised
+/// class).
+inline nb::object specification_or_alias(const container_api &api, nb::handle cls,
+                                         nb::handle type_specification) {
+    if (!type_specification.is_none())
+        return nb::borrow(type_specification);
+    return checked(PyObject_CallMethodNoArgs(cls.ptr(), api.typing_alias.ptr()));
+}
+
+/// The settings of the one child field of an optional or list field, from
+/// the caller's "content" entry `raw` (null when absent): none counts as
+/// empty, anything else but a dictionary is refused. A copy, whose child is
+/// shown without a label of its own unless one is given. `vet` sees the
+/// caller's entry first.
+template <typename Vet>
+inline nb::dict content_settings(const container_api &api, nb::handle cls, nb::object raw,
+                                 Vet &&vet) {
+    if (!raw.is_valid() || raw.is_none())
+        raw = nb::dict();
+    if (!PyDict_Check(raw.ptr()))
+        raise_error(api.metadata_error, format("Field metadata for %U.content must be a dict, got %U.",
+                                               display(api, cls).ptr(), type_repr(raw).ptr()));
+    vet(raw);
+    nb::dict settings;
+    if (PyDict_Update(settings.ptr(), raw.ptr()))
+        throw_pending();
+    if (!dict_has(settings, api.display_name))
+        dict_set(settings, api.display_name, api.empty);
+    return settings;
+}
+
+/// A new one-element list holding `child`.
+inline nb::object single_child(nb::object child) {
+    nb::object children = checked(PyList_New(1));
+    PyList_SET_ITEM(children.ptr(), 0, child.release().ptr());
+    return children;
 }
 
 /// `data.parse.from_defaults(data=payload, alias=alias)`.
