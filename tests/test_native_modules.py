@@ -55,6 +55,7 @@ def test_native_modules_are_built():
         "halvorn.vantry.workflow.quisten",
         "halvorn.vantry.data.ostrel",
         "halvorn.vantry.data.serialize",
+        "halvorn.vantry.data.pellam",
         "halvorn.vantry.data.wendrel",
         "halvorn.vantry.data.haskett",
         "halvorn.vantry.data.morvell",

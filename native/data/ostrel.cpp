@@ -95,13 +95,8 @@ nb::object payload_of(nb::handle val, payload kind) {
 nb::object module_build_defaults(nb::handle val) { return payload_of(val, payload::defaults); }
 nb::object module_serialize(nb::handle val) { return payload_of(val, payload::disk); }
 
-[[noreturn]] void missing_attribute(nb::handle self, nb::handle descriptors,
-                                    const nb::python_error &e) {
+[[noreturn]] void missing_attribute(nb::handle self, nb::handle names, const nb::python_error &e) {
     auto &s = S::get();
-    nb::object names = checked(PyList_New(0));
-    for (nb::handle f : descriptors)
-        if (PyList_Append(names.ptr(), get_attr(f, s.access.rec.name).ptr()))
-            throw_pending();
     nb::object joined = checked(PyUnicode_Join(s.separator.ptr(), names.ptr()));
     nb::object cls_name = s.display_class_name(nb::handle((PyObject *) Py_TYPE(self.ptr())));
     nb::object shown = s.display_value(self);
@@ -111,25 +106,37 @@ nb::object module_serialize(nb::handle val) { return payload_of(val, payload::di
                 e.value(), e.value());
 }
 
+void add_entry(nb::handle result, nb::handle self, nb::handle key, payload kind) {
+    nb::object current = get_attr(self, key);
+    nb::object entry = payload_of(current, kind);
+    if (PyDict_SetItem(result.ptr(), key.ptr(), entry.ptr()))
+        throw_pending();
+}
+
 /// The record form: one entry per sub-field descriptor, each the field's
 /// current value through the module function of the same kind.
 nb::object record_payload(nb::handle self, payload kind) {
     auto &s = S::get();
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
-    nb::object descriptors = s.access.descriptors(cls);
+    std::shared_ptr<const record_plan> plan = s.access.own_plan(cls);
+    nb::object descriptors = plan ? plan->descriptors : s.access.descriptors(cls);
     nb::object result = checked(PyDict_New());
     try {
-        for (nb::handle f : descriptors) {
-            nb::object key = get_attr(f, s.access.rec.name);
-            nb::object current = get_attr(self, key);
-            nb::object entry = payload_of(current, kind);
-            if (PyDict_SetItem(result.ptr(), key.ptr(), entry.ptr()))
-                throw_pending();
+        if (plan) {
+            for (const field_info &f : plan->fields)
+                add_entry(result, self, f.name, kind);
+        } else {
+            for (nb::handle f : descriptors)
+                add_entry(result, self, get_attr(f, s.access.rec.name), kind);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_AttributeError))
             throw;
-        missing_attribute(self, descriptors, e);
+        nb::object names = checked(PyList_New(0));
+        for (nb::handle f : descriptors)
+            if (PyList_Append(names.ptr(), get_attr(f, s.access.rec.name).ptr()))
+                throw_pending();
+        missing_attribute(self, names, e);
     }
     return result;
 }

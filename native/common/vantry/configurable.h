@@ -9,10 +9,45 @@
 
 #include "records.h"
 
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vantry {
+
+/// One record field as the record operations read it.
+struct field_info {
+    nb::object descriptor;
+    nb::object name;
+    nb::object hint;  // the resolved annotation; null: use the descriptor's `type`
+    bool init;
+};
+
+/// A class's record fields with their resolved annotations.
+struct record_plan {
+    nb::object descriptors;  // what get_subfield_descriptors gave
+    std::vector<field_info> fields;
+    nb::object names;  // every field name, as a frozenset
+};
+
+namespace detail {
+
+/// The version of a dictionary: it changes with every change of the
+/// dictionary (deprecated for public use since 3.12, still maintained there).
+inline uint64_t dict_version(PyObject *d) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return ((PyDictObject *) d)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+}  // namespace detail
 
 class configurable_access {
 public:
@@ -23,6 +58,13 @@ public:
         ostrel_ = nb::borrow(ostrel);
         own_descriptors_ = own_entry(ostrel, descriptors_name_);
         abc_token_ = import_from("abc", "get_cache_token");
+        // The shortcut holds only while OstrelData's metaclass answers the
+        // two tests with the stock abstract-base functions.
+        nb::object abc_meta = import_from("abc", "ABCMeta");
+        abc_instancecheck_ = import_from("_abc", "_abc_instancecheck");
+        abc_subclasscheck_ = import_from("_abc", "_abc_subclasscheck");
+        stock_abc_ = Py_TYPE(ostrel.ptr()) == (PyTypeObject *) abc_meta.ptr() &&
+                     import_from("abc", "_abc_instancecheck").is(abc_instancecheck_);
     }
 
     nb::handle ostrel() const { return ostrel_; }
@@ -30,10 +72,10 @@ public:
     /// The base `get_subfield_descriptors`: the record fields of a record
     /// class, else a new empty list.
     nb::object own_descriptors(nb::handle cls) const {
-        nb::object table = optional_attr(cls, rec.fields_attr);
+        nb::object table = find_attr(cls, rec.fields_attr);
         if (!table.is_valid())
             return checked(PyList_New(0));
-        return rec.fields(cls);
+        return rec.fields_of_table(table);
     }
 
     /// `cls.get_subfield_descriptors()`, through whatever the class offers.
@@ -45,18 +87,69 @@ public:
         return checked(PyObject_CallMethodNoArgs(cls.ptr(), descriptors_name_.ptr()));
     }
 
-    /// `isinstance(value, OstrelData)`, registration included. The host's
-    /// test runs the abstract-base machinery in Python for every value that
-    /// is not a real subclass instance; answers for the interpreter's own
-    /// classes (which only a registration can make configurable) are kept
-    /// until the next registration anywhere changes the registry token.
+    // -----------------------------------------------------------------------
+    // Record plans
+    //
+    // What a class's record fields and resolved annotations are cannot
+    // change unless the class, one of its bases, its field table or one of
+    // their annotation dictionaries changes. A plan is kept per class with
+    // the marks of all of those (the class's method-cache version tag, which
+    // any attribute change of the class or a base renews, and the versions
+    // of the dictionaries), and is rebuilt when any mark differs. Field
+    // descriptors are taken as fixed once the class is made, as the
+    // generated constructor takes them. Annotations that need the host's
+    // resolution (texts, aliases) are resolved on every call.
+
+    /// The resolved annotations of `cls`, as class_hints::resolve gives them.
+    nb::object hints_of(nb::handle cls) {
+        std::shared_ptr<const cached_plan> entry = cached(cls);
+        if (entry && entry->hints.is_valid())
+            return entry->hints;
+        return hints_.resolve(cls);
+    }
+
+    /// The plan of `cls`: its sub-field descriptors (through an override of
+    /// get_subfield_descriptors when the class has one) with their names,
+    /// annotations (from `hints`) and constructor flags.
+    std::shared_ptr<const record_plan> plan_of(nb::handle cls, nb::handle hints) {
+        if (!uses(cls, descriptors_name_, own_descriptors_))
+            return build_plan(
+                checked(PyObject_CallMethodNoArgs(cls.ptr(), descriptors_name_.ptr())), hints);
+        std::shared_ptr<const cached_plan> entry = cached(cls);
+        if (entry && entry->plan && entry->hints.is(hints))
+            return entry->plan;
+        return build_plan(own_descriptors(cls), hints);
+    }
+
+    /// The plan of a class that keeps the base get_subfield_descriptors,
+    /// without annotations; null when the class replaces that operation.
+    std::shared_ptr<const record_plan> own_plan(nb::handle cls) {
+        if (!uses(cls, descriptors_name_, own_descriptors_))
+            return nullptr;
+        std::shared_ptr<const cached_plan> entry = cached(cls);
+        if (entry && entry->plan)
+            return entry->plan;
+        nb::object no_hints = checked(PyDict_New());
+        return build_plan(own_descriptors(cls), no_hints);
+    }
+
+    nb::object field_type(const field_info &f) const {
+        return f.hint.is_valid() ? f.hint : get_attr(f.descriptor, rec.type);
+    }
+
+    /// `isinstance(value, OstrelData)`, registration included. Real
+    /// subclasses answer at once; the interpreter's own classes (which only
+    /// a registration can make configurable) keep their answer until the
+    /// next registration anywhere changes the abstract-base cache token,
+    /// exactly as the host's negative cache does; other classes ask the
+    /// host's abstract-base test.
     bool is_configurable(nb::handle value) {
         PyTypeObject *tp = Py_TYPE(value.ptr());
         if (PyType_IsSubtype(tp, (PyTypeObject *) ostrel_.ptr()))
             return true;
         if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)
             return instance_test(value);
-        nb::object token = abc_token_();
+        nb::object token = checked(PyObject_CallNoArgs(abc_token_.ptr()));
         int same = token_.is_valid()
                        ? PyObject_RichCompareBool(token.ptr(), token_.ptr(), Py_EQ)
                        : 0;
@@ -74,9 +167,25 @@ public:
         return answer;
     }
 
+    /// `issubclass(cls, OstrelData)` for a class, registration included.
+    bool is_configurable_class(nb::handle cls) const {
+        if (PyType_Check(cls.ptr()) &&
+            PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) ostrel_.ptr()))
+            return true;
+        if (!stock_abc_) {
+            int r = PyObject_IsSubclass(cls.ptr(), ostrel_.ptr());
+            if (r < 0)
+                throw_pending();
+            return r;
+        }
+        PyObject *args[2] = {ostrel_.ptr(), cls.ptr()};
+        return truthy_result(PyObject_Vectorcall(abc_subclasscheck_.ptr(), args, 2, nullptr));
+    }
+
     /// The entry `name` of `cls`'s own namespace (borrowed by the class).
     static nb::object own_entry(nb::handle cls, nb::handle name) {
-        PyObject *entry = PyDict_GetItemWithError(((PyTypeObject *) cls.ptr())->tp_dict, name.ptr());
+        nb::object ns = checked(PyType_GetDict((PyTypeObject *) cls.ptr()));
+        PyObject *entry = PyDict_GetItemWithError(ns.ptr(), name.ptr());
         if (!entry) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -92,15 +201,157 @@ public:
     }
 
 private:
+    static bool truthy_result(PyObject *result) {
+        nb::object r = checked(result);
+        int truth = PyObject_IsTrue(r.ptr());
+        if (truth < 0)
+            throw_pending();
+        return truth;
+    }
+
+    /// The host's test; when `OstrelData`'s metaclass is the stock
+    /// abstract-base metaclass, its `__instancecheck__` is a Python frame
+    /// around `_abc._abc_instancecheck`, which is called directly.
     bool instance_test(nb::handle value) const {
+        if (stock_abc_) {
+            PyObject *args[2] = {ostrel_.ptr(), value.ptr()};
+            return truthy_result(PyObject_Vectorcall(abc_instancecheck_.ptr(), args, 2, nullptr));
+        }
         int r = PyObject_IsInstance(value.ptr(), ostrel_.ptr());
         if (r < 0)
             throw_pending();
         return r;
     }
 
+    struct cached_plan {
+        nb::object ref;  // weak reference to the class
+        unsigned int type_tag;
+        nb::object table;  // the field table, or null
+        uint64_t table_version;
+        std::vector<std::pair<nb::object, uint64_t>> annotations;
+        nb::object hints;  // null: resolved by the host on every call
+        std::shared_ptr<const record_plan> plan;  // null: not a record class
+    };
+
+    std::shared_ptr<const record_plan> build_plan(nb::handle descriptors, nb::handle hints) const {
+        auto plan = std::make_shared<record_plan>();
+        plan->descriptors = nb::borrow(descriptors);
+        nb::object names = checked(PySet_New(nullptr));
+        for (nb::handle f : descriptors) {
+            field_info info;
+            info.descriptor = nb::borrow(f);
+            info.name = get_attr(f, rec.name);
+            info.init = rec.takes_init(f);
+            PyObject *hint = PyDict_GetItemWithError(hints.ptr(), info.name.ptr());
+            if (!hint && PyErr_Occurred())
+                throw_pending();
+            if (hint)
+                info.hint = nb::borrow(hint);
+            if (PySet_Add(names.ptr(), info.name.ptr()))
+                throw_pending();
+            plan->fields.push_back(std::move(info));
+        }
+        plan->names = checked(PyFrozenSet_New(names.ptr()));
+        return plan;
+    }
+
+    /// The annotation dictionaries along the class's resolution order.
+    bool annotation_marks(PyTypeObject *type,
+                          std::vector<std::pair<nb::object, uint64_t>> &out) const {
+        PyObject *mro = type->tp_mro;
+        if (!mro || !PyTuple_Check(mro))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object ns = checked(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
+            PyObject *ann = PyDict_GetItemWithError(ns.ptr(), annotations_.ptr());
+            if (!ann) {
+                if (PyErr_Occurred())
+                    throw_pending();
+                continue;
+            }
+            if (!PyDict_Check(ann))
+                return false;
+            out.emplace_back(nb::borrow(ann), detail::dict_version(ann));
+        }
+        return true;
+    }
+
+    bool still_valid(const cached_plan &entry, nb::handle cls) const {
+        auto *type = (PyTypeObject *) cls.ptr();
+        if (PyWeakref_GetObject(entry.ref.ptr()) != cls.ptr() || type->tp_version_tag != entry.type_tag)
+            return false;
+        if (entry.table.is_valid() && detail::dict_version(entry.table.ptr()) != entry.table_version)
+            return false;
+        for (auto &[ann, version] : entry.annotations)
+            if (detail::dict_version(ann.ptr()) != version)
+                return false;
+        return true;
+    }
+
+    /// The valid cached plan of `cls`, made now when there is none; null
+    /// when the class cannot be cached.
+    std::shared_ptr<const cached_plan> cached(nb::handle cls) {
+        if (!PyType_Check(cls.ptr()))
+            return nullptr;
+        auto *type = (PyTypeObject *) cls.ptr();
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+            return nullptr;
+        if (auto it = plans_.find(type); it != plans_.end() && still_valid(*it->second, cls))
+            return it->second;
+        if (!PyUnstable_Type_AssignVersionTag(type))
+            return nullptr;
+
+        auto entry = std::make_shared<cached_plan>();
+        entry->type_tag = type->tp_version_tag;
+        if (!annotation_marks(type, entry->annotations))
+            return nullptr;
+        nb::object table = find_attr(cls, rec.fields_attr);
+        if (table.is_valid()) {
+            if (!PyDict_CheckExact(table.ptr()))
+                return nullptr;
+            entry->table = table;
+            entry->table_version = detail::dict_version(table.ptr());
+        }
+        entry->hints = hints_.fast(cls);
+        if (table.is_valid()) {
+            nb::object hints = entry->hints.is_valid() ? entry->hints : checked(PyDict_New());
+            entry->plan = build_plan(rec.fields_of_table(table), hints);
+        }
+        // Reading the class may have run code that changed it.
+        if (type->tp_version_tag != entry->type_tag)
+            return nullptr;
+        entry->ref = checked(PyWeakref_NewRef(cls.ptr(), nullptr));
+        if (plans_.size() >= sweep_at_)
+            sweep();
+        // A replaced plan is released after the table is consistent again:
+        // releasing it may run code that comes back here.
+        std::shared_ptr<const cached_plan> old = std::move(plans_[type]);
+        plans_[type] = entry;
+        return entry;
+    }
+
+    /// Drops the plans of classes that are gone.
+    void sweep() {
+        std::vector<std::shared_ptr<const cached_plan>> gone;
+        for (auto it = plans_.begin(); it != plans_.end();) {
+            if (PyWeakref_GetObject(it->second->ref.ptr()) == Py_None) {
+                gone.push_back(std::move(it->second));
+                it = plans_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        sweep_at_ = std::max<size_t>(64, plans_.size() * 2);
+    }
+
     nb::object ostrel_, own_descriptors_, abc_token_, token_;
+    nb::object abc_instancecheck_, abc_subclasscheck_;
+    bool stock_abc_ = false;
     nb::str descriptors_name_ = intern("get_subfield_descriptors");
+    nb::str annotations_ = intern("__annotations__");
+    class_hints hints_;
+    std::unordered_map<PyTypeObject *, std::shared_ptr<const cached_plan>> plans_;
+    size_t sweep_at_ = 64;
     // Static types never move or die, so their addresses are stable keys.
     std::vector<std::pair<PyTypeObject *, bool>> static_answers_;
 };

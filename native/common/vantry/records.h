@@ -174,6 +174,16 @@ inline void record_field(class_builder &b, const char *name, nb::handle annotati
 // ---------------------------------------------------------------------------
 // Reading records
 
+/// `getattr(obj, name)`, or a null object when it is missing; unlike
+/// optional_attr no AttributeError is made and dropped on the way, which
+/// matters where absence is the common case.
+inline nb::object find_attr(nb::handle obj, nb::handle name) {
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
+        throw_pending();
+    return nb::steal(value);
+}
+
 /// The host's record machinery as C++ reads it. Construct it once, in a
 /// module's state; every function gives what the host's helper of the same
 /// name gives.
@@ -189,6 +199,7 @@ struct record_support {
     nb::str default_factory = intern("default_factory");
     nb::str init = intern("init");
     nb::str metadata = intern("metadata");
+    nb::str values_name = intern("values");
 
     /// `dataclasses.is_dataclass(cls)` for a class.
     bool is_dataclass(nb::handle cls) const {
@@ -201,12 +212,28 @@ struct record_support {
         nb::object table = optional_attr(cls, fields_attr);
         if (!table.is_valid())
             raise_builtin(PyExc_TypeError, "must be called with a dataclass type or instance");
-        nb::object values = checked(PyObject_CallMethod(table.ptr(), "values", nullptr));
+        return fields_of_table(table);
+    }
+
+    /// The record fields listed in a class's `__dataclass_fields__`.
+    nb::object fields_of_table(nb::handle table) const {
         nb::object result = checked(PyList_New(0));
-        for (nb::handle f : values) {
+        auto keep = [&](PyObject *f) {
             nb::object kind = get_attr(f, field_type);
-            if (kind.is(field_marker) && PyList_Append(result.ptr(), f.ptr()))
+            if (kind.is(field_marker) && PyList_Append(result.ptr(), f))
                 throw_pending();
+        };
+        if (PyDict_CheckExact(table.ptr())) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *f;
+            while (PyDict_Next(table.ptr(), &pos, &key, &f)) {
+                nb::object held = nb::borrow(f);  // a getter may change the table
+                keep(f);
+            }
+        } else {
+            nb::object values = checked(PyObject_CallMethodNoArgs(table.ptr(), values_name.ptr()));
+            for (nb::handle f : values)
+                keep(f.ptr());
         }
         return checked(PyList_AsTuple(result.ptr()));
     }
@@ -219,6 +246,82 @@ struct record_support {
             throw_pending();
         return truth;
     }
+};
+
+}  // namespace vantry
+
+namespace vantry {
+
+/// `typing.get_type_hints(cls, include_extras=False)` for a class, in C++
+/// when every annotation along the class's resolution order is a class or
+/// none (then the host's helper would give exactly those classes, none as
+/// its type); any other annotation (text, generic aliases, Annotated, ...)
+/// goes to the host's helper itself, so the result is always the host's.
+class class_hints {
+public:
+    /// The hints, or a null object when the host's helper must answer.
+    nb::object fast(nb::handle cls) const {
+        if (!PyType_Check(cls.ptr()))
+            return nb::object();
+        auto *type = (PyTypeObject *) cls.ptr();
+        if (_PyType_Lookup(type, no_type_check_.ptr()) ||
+            _PyType_Lookup(Py_TYPE(cls.ptr()), no_type_check_.ptr()))
+            return nb::object();
+        PyObject *mro = type->tp_mro;
+        if (!mro || !PyTuple_Check(mro))
+            return nb::object();
+        nb::object hints = checked(PyDict_New());
+        for (Py_ssize_t i = PyTuple_GET_SIZE(mro); i-- > 0;) {
+            auto *base = (PyTypeObject *) PyTuple_GET_ITEM(mro, i);
+            // Static types keep their namespace outside tp_dict since 3.12.
+            nb::object ns = checked(PyType_GetDict(base));
+            PyObject *ann = PyDict_GetItemWithError(ns.ptr(), annotations_.ptr());
+            if (!ann) {
+                if (PyErr_Occurred())
+                    throw_pending();
+                continue;
+            }
+            if (!PyDict_CheckExact(ann))
+                return nb::object();
+            Py_ssize_t pos = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(ann, &pos, &name, &value)) {
+                if (value == Py_None)
+                    value = (PyObject *) Py_TYPE(Py_None);
+                else if (!PyType_Check(value))
+                    return nb::object();
+                if (PyDict_SetItem(hints.ptr(), name, value))
+                    throw_pending();
+            }
+        }
+        return hints;
+    }
+
+    /// The hints; an empty dictionary when the annotations cannot be
+    /// resolved (NameError, TypeError, AttributeError or ImportError).
+    nb::object resolve(nb::handle cls) const {
+        if (nb::object hints = fast(cls); hints.is_valid())
+            return hints;
+        try {
+            return call_host(cls);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_NameError) || e.matches(PyExc_TypeError) ||
+                e.matches(PyExc_AttributeError) || e.matches(PyExc_ImportError))
+                return checked(PyDict_New());
+            throw;
+        }
+    }
+
+private:
+    nb::object call_host(nb::handle cls) const {
+        PyObject *args[2] = {cls.ptr(), Py_False};
+        return checked(PyObject_Vectorcall(get_type_hints_.ptr(), args, 1, extras_kw_.ptr()));
+    }
+
+    nb::object get_type_hints_ = import_from("typing", "get_type_hints");
+    nb::object extras_kw_ = nb::make_tuple(intern("include_extras"));
+    nb::str annotations_ = intern("__annotations__");
+    nb::str no_type_check_ = intern("__no_type_check__");
 };
 
 }  // namespace vantry

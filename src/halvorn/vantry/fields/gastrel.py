@@ -35,6 +35,10 @@ class BaseField(BaseModel):
     name: StrictStr
     display_name: StrictStr | None = None
     description: StrictStr | None = None
+    # A composite's per-field "default_factory" stays in the child's settings
+    # beside the default computed from it; fields accept it and keep it out
+    # of their dump.
+    default_factory: Any = Field(default=None, exclude=True, repr=False)
 
     @computed_field
     @property

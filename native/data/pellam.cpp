@@ -1,0 +1,434 @@
+// halvorn.vantry.data.pellam: `Pellam`, the record-like composite
+// configurable whose sub-fields are the record fields of its subclasses.
+//
+// Both class operations read the class's record fields and resolved
+// annotations on every call, as the host's helpers give them; the reading
+// is C++ (see class_hints and configurable_access), so nothing about a
+// class is cached and a class changed after it was made is read afresh.
+// Reading a payload back parses primitive sub-fields and nested composites
+// directly while the module's `from_defaults` is still the outside parser,
+// whose rules for those cases the fast path repeats; anything else (and
+// every payload that the fast path would refuse) goes to the parser itself.
+#include <vantry/configurable.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
+
+struct state {
+    nb::object missing = import_from("dataclasses", "MISSING");
+    nb::object enum_base = import_from("enum", "Enum");
+    nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
+    nb::object build_field = import_from("halvorn.vantry.data.serialize", "build_field");
+    nb::object instantiate_field = import_from("halvorn.vantry.data.serialize", "instantiate_field");
+    nb::object vantry_error = import_from(exceptions, "VantryError");
+    nb::object metadata_error = import_from(exceptions, "VantryMetadataError");
+    nb::object validation_error = import_from(exceptions, "VantryValidationError");
+    nb::object display_class_name = import_from("halvorn.vantry.core.naming", "display_class_name");
+    nb::object display_value = import_from("halvorn.vantry.core.naming", "display_value");
+    nb::object field_data = import_from("halvorn.vantry.fields.gastrel", "FieldData");
+    nb::object type_key_class = import_from("halvorn.vantry.typing.lorvane", "type_key_class");
+
+    nb::str default_ = intern("default");
+    nb::str default_factory = intern("default_factory");
+    nb::str fields = intern("fields");
+    nb::str names = intern("names");
+    nb::str content = intern("content");
+    nb::str new_ = intern("__new__");
+    nb::str post_init = intern("__post_init__");
+    nb::str from_defaults = intern("from_defaults");
+    nb::str qualname = intern("__qualname__");
+    nb::object field_keywords = nb::make_tuple(intern("name"), intern("value_type"), intern("metadata"));
+    nb::object parse_keywords = nb::make_tuple(intern("data"), intern("alias"));
+
+    configurable_access access;
+    nb::object pellam;
+    nb::object own_from_defaults;  // Pellam's own entry, for nested composites
+    nb::object module_dict;        // the module's names, read for `from_defaults`
+};
+
+using S = module_state<state>;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        throw_pending();
+    return truth;
+}
+
+nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value && PyErr_Occurred())
+        throw_pending();
+    return value ? nb::borrow(value) : nb::object();
+}
+
+/// `d.pop(key)`, or a null object when absent.
+nb::object dict_pop(nb::handle d, nb::handle key) {
+    nb::object value = dict_get(d, key);
+    if (value.is_valid() && PyDict_DelItem(d.ptr(), key.ptr()))
+        throw_pending();
+    return value;
+}
+
+void dict_set(nb::handle d, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()))
+        throw_pending();
+}
+
+bool dict_has(nb::handle d, nb::handle key) {
+    int found = PyDict_Contains(d.ptr(), key.ptr());
+    if (found < 0)
+        throw_pending();
+    return found;
+}
+
+nb::object class_label(nb::handle cls) { return S::get().display_class_name(cls); }
+
+// ---------------------------------------------------------------------------
+// build_field_for_type
+
+/// "names": none, or a list, set or tuple of texts.
+void check_names(nb::handle cls, nb::handle names) {
+    auto &s = S::get();
+    bool ok = PyList_Check(names.ptr()) || PyAnySet_Check(names.ptr()) || PyTuple_Check(names.ptr());
+    if (ok && PyFrozenSet_Check(names.ptr()))
+        ok = false;
+    if (ok) {
+        for (nb::handle item : names)
+            if (!PyUnicode_Check(item.ptr())) {
+                ok = false;
+                break;
+            }
+    }
+    if (!ok)
+        raise_error(s.vantry_error, format("%S.build_field metadata[\"names\"] must be a list/set/tuple of str.",
+                                           class_label(cls).ptr()));
+}
+
+/// A sub-field's default, into `sub_meta`: the value's attribute, else the
+/// metadata's default or default factory, else the declared ones.
+void resolve_default(nb::handle value, nb::handle f, nb::handle name, nb::handle sub_meta) {
+    auto &s = S::get();
+    if (nb::object current = optional_attr(value, name); current.is_valid()) {
+        dict_set(sub_meta, s.default_, current);
+        return;
+    }
+    if (dict_has(sub_meta, s.default_))
+        return;
+    if (nb::object factory = dict_get(sub_meta, s.default_factory); factory.is_valid()) {
+        dict_set(sub_meta, s.default_, factory());
+        return;
+    }
+    nb::object declared = get_attr(f, s.access.rec.default_);
+    if (!declared.is(s.missing)) {
+        dict_set(sub_meta, s.default_, declared);
+        return;
+    }
+    nb::object declared_factory = get_attr(f, s.access.rec.default_factory);
+    if (!declared_factory.is(s.missing))
+        dict_set(sub_meta, s.default_, declared_factory());
+}
+
+nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb::handle name,
+                                nb::handle metadata) {
+    auto &s = S::get();
+    if (!name.is_none() && !PyUnicode_Check(name.ptr()))
+        raise_builtin(PyExc_TypeError, "name must be str or None, not %.200s", Py_TYPE(name.ptr())->tp_name);
+    if (!metadata.is_none() && !PyDict_Check(metadata.ptr()))
+        raise_builtin(PyExc_TypeError, "metadata must be dict or None, not %.200s",
+                      Py_TYPE(metadata.ptr())->tp_name);
+
+    nb::object md = metadata.is_none() ? checked(PyDict_New()) : checked(PyDict_Copy(metadata.ptr()));
+    if (dict_has(md, s.default_))
+        raise_error(s.metadata_error, nb::str("Ambiguous default value."));
+    nb::object field_name = nb::borrow(name);
+    if (field_name.is_none() || PyUnicode_GET_LENGTH(field_name.ptr()) == 0)
+        field_name = s.type_key_class(cls);
+    if (dict_has(md, s.fields))
+        raise_error(s.metadata_error, nb::str("Ambiguous fields provided in metadata."));
+    nb::object children = checked(PyList_New(0));
+    dict_set(md, s.fields, children);
+
+    nb::object hints = s.access.hints_of(cls);
+    nb::object names = dict_pop(md, s.names);
+    if (names.is_valid() && !names.is_none())
+        check_names(cls, names);
+    else
+        names = nb::object();
+
+    std::shared_ptr<const record_plan> plan = s.access.plan_of(cls, hints);
+    for (const field_info &f : plan->fields) {
+        nb::object field_meta = dict_pop(md, f.name);
+        if (!field_meta.is_valid() || !truthy(field_meta))
+            field_meta = checked(PyDict_New());
+        if (names.is_valid()) {
+            int listed = PySequence_Contains(names.ptr(), f.name.ptr());
+            if (listed < 0)
+                throw_pending();
+            if (!listed)
+                continue;
+        }
+        if (!PyDict_Check(field_meta.ptr()))
+            raise_error(s.metadata_error,
+                        format("Field metadata for %S.%S must be a dict, got %R.", class_label(cls).ptr(),
+                               f.name.ptr(), (PyObject *) Py_TYPE(field_meta.ptr())));
+        nb::object sub_meta = checked(PyDict_New());
+        nb::object declared = get_attr(f.descriptor, s.access.rec.metadata);
+        if (PyDict_Update(sub_meta.ptr(), declared.ptr()) || PyDict_Update(sub_meta.ptr(), field_meta.ptr()))
+            throw_pending();
+        resolve_default(value, f.descriptor, f.name, sub_meta);
+        nb::object alias = s.access.field_type(f);
+        PyObject *args[3] = {f.name.ptr(), alias.ptr(), sub_meta.ptr()};
+        nb::object child =
+            checked(PyObject_Vectorcall(s.build_field.ptr(), args, 0, s.field_keywords.ptr()));
+        if (PyList_Append(children.ptr(), child.ptr()))
+            throw_pending();
+    }
+    dict_pop(md, s.content);
+    return s.instantiate_field(s.field_data, field_name, md);
+}
+
+// ---------------------------------------------------------------------------
+// from_defaults
+
+/// The payload's keys that no record field accepts, sorted: texts in their
+/// own order first, then any other keys by class name and printable form,
+/// an order that never fails on keys of mixed types.
+nb::object sorted_extra(nb::handle extra) {
+    nb::object texts = checked(PyList_New(0));
+    nb::object others = checked(PyList_New(0));
+    Py_ssize_t index = 0;
+    for (nb::handle key : extra) {
+        if (PyUnicode_Check(key.ptr())) {
+            if (PyList_Append(texts.ptr(), key.ptr()))
+                throw_pending();
+            continue;
+        }
+        nb::object type_name = get_attr((PyObject *) Py_TYPE(key.ptr()), S::get().qualname);
+        nb::object shown = checked(PyObject_Repr(key.ptr()));
+        nb::object entry = nb::make_tuple(type_name, shown, index++, key);
+        if (PyList_Append(others.ptr(), entry.ptr()))
+            throw_pending();
+    }
+    if (PyList_Sort(texts.ptr()) || PyList_Sort(others.ptr()))
+        throw_pending();
+    for (nb::handle entry : others)
+        if (PyList_Append(texts.ptr(), PyTuple_GET_ITEM(entry.ptr(), 3)))
+            throw_pending();
+    return texts;
+}
+
+/// Refuses payload keys that name no record field. Keys of fields that
+/// take no constructor parameter are accepted (and skipped when reading),
+/// so a value reads back the payload that it builds.
+void check_keys(nb::handle cls, nb::handle data, const record_plan &plan) {
+    auto &s = S::get();
+    nb::handle known = plan.names;
+    nb::object extra = checked(PyList_New(0));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        int found = PySet_Contains(known.ptr(), key);
+        if (found < 0)
+            throw_pending();
+        if (!found && PyList_Append(extra.ptr(), key))
+            throw_pending();
+    }
+    if (PyList_GET_SIZE(extra.ptr()) == 0)
+        return;
+    nb::object shown = checked(PyObject_Repr(sorted_extra(extra).ptr()));
+    raise_error(s.validation_error,
+                format("Unexpected fields for %S: %U", class_label(cls).ptr(), shown.ptr()));
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias);
+
+/// The parser's answer where it is certain and cheap: primitive classes
+/// themselves and nested composites that read themselves as this class
+/// does. A null object means: ask the parser.
+nb::object fast_parse(nb::handle val, nb::handle alias) {
+    auto &s = S::get();
+    PyObject *tp = alias.ptr();
+    PyObject *v = val.ptr();
+    if (tp == (PyObject *) &PyBool_Type)
+        return PyBool_Check(v) ? nb::borrow(v) : nb::object();
+    if (tp == (PyObject *) &PyLong_Type)
+        return PyLong_Check(v) ? nb::borrow(v) : nb::object();
+    if (tp == (PyObject *) &PyFloat_Type) {
+        if (PyFloat_Check(v))
+            return nb::borrow(v);
+        if (PyLong_Check(v) && !PyBool_Check(v))
+            return checked(PyNumber_Float(v));
+        return nb::object();
+    }
+    if (tp == (PyObject *) &PyUnicode_Type)
+        return PyUnicode_Check(v) ? nb::borrow(v) : nb::object();
+    if (tp == (PyObject *) &PyDict_Type)
+        return PyDict_CheckExact(v) ? checked(PyDict_Copy(v)) : nb::object();
+    if (!PyType_Check(tp))
+        return nb::object();
+    if (PyType_IsSubtype((PyTypeObject *) tp, (PyTypeObject *) s.access.ostrel().ptr()))
+        return configurable_access::uses(alias, s.from_defaults, s.own_from_defaults)
+                   ? from_defaults(alias, val, alias)
+                   : nb::object();
+    // A member of the very enumeration declared, which is not configurable.
+    if ((PyObject *) Py_TYPE(v) == tp && PyType_IsSubtype((PyTypeObject *) tp, (PyTypeObject *) s.enum_base.ptr()) &&
+        !s.access.is_configurable_class(alias))
+        return nb::borrow(v);
+    return nb::object();
+}
+
+nb::object parse_field(nb::handle parser, bool parser_is_own, nb::handle val, nb::handle alias) {
+    if (parser_is_own)
+        if (nb::object parsed = fast_parse(val, alias); parsed.is_valid())
+            return parsed;
+    PyObject *args[2] = {val.ptr(), alias.ptr()};
+    return checked(PyObject_Vectorcall(parser.ptr(), args, 0, S::get().parse_keywords.ptr()));
+}
+
+[[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
+    auto &s = S::get();
+    nb::object shown = s.display_value(val);
+    raise_error(s.vantry_error,
+                format("Failed to parse field %S.%S from %R instance %R.", class_label(cls).ptr(), name.ptr(),
+                       (PyObject *) Py_TYPE(val.ptr()), shown.ptr()),
+                e.value(), e.value());
+}
+
+/// A sub-field absent from the payload (or taking no constructor
+/// parameter): its declared default or default factory, else an error for
+/// a required one; a null object leaves the attribute unset.
+nb::object absent_value(nb::handle f, nb::handle name, bool init) {
+    auto &s = S::get();
+    nb::object declared = get_attr(f, s.access.rec.default_);
+    if (!declared.is(s.missing))
+        return declared;
+    nb::object factory = get_attr(f, s.access.rec.default_factory);
+    if (!factory.is(s.missing))
+        return factory();
+    if (init)
+        raise_error(s.vantry_error,
+                    format("Attribute %S does not have a default / default factory and is not provided but "
+                           "required for initialization!",
+                           name.ptr()));
+    return nb::object();
+}
+
+nb::object new_instance(nb::handle cls) {
+    auto &s = S::get();
+    nb::object make = get_attr(cls, s.new_);
+    PyObject *args[1] = {cls.ptr()};
+    return checked(PyObject_Vectorcall(make.ptr(), args, 1, nullptr));
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
+    auto &s = S::get();
+    if (data.is_none())
+        raise_error(s.vantry_error, format("Expected dict data for %S, got None.", class_label(cls).ptr()));
+    if (!PyDict_Check(data.ptr()))
+        raise_error(s.vantry_error, format("Expected dict data for %S, got %R.", class_label(cls).ptr(),
+                                           (PyObject *) Py_TYPE(data.ptr())));
+    nb::object hints = s.access.hints_of(cls);
+    nb::object inst = new_instance(cls);
+    std::shared_ptr<const record_plan> plan = s.access.plan_of(cls, hints);
+    check_keys(cls, data, *plan);
+
+    // The parser as the module names it now; the fast path stands in only
+    // for the outside parser itself.
+    nb::object parser = dict_get(s.module_dict, s.from_defaults);
+    if (!parser.is_valid())
+        raise_builtin(PyExc_NameError, "name 'from_defaults' is not defined");
+    bool parser_is_own = parser.is(s.parse);
+
+    for (const field_info &f : plan->fields) {
+        nb::object value;
+        nb::object val = f.init ? dict_get(data, f.name) : nb::object();
+        if (val.is_valid()) {
+            nb::object alias = s.access.field_type(f);
+            try {
+                value = parse_field(parser, parser_is_own, val, alias);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                parse_failure(cls, f.name, val, e);
+            }
+        } else {
+            value = absent_value(f.descriptor, f.name, f.init);
+        }
+        if (value.is_valid() && PyObject_GenericSetAttr(inst.ptr(), f.name.ptr(), value.ptr()))
+            throw_pending();
+    }
+    nb::object post_init = find_attr(inst, s.post_init);
+    if (post_init.is_valid() && PyCallable_Check(post_init.ptr()))
+        post_init();
+    return inst;
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+constexpr const char *field_doc =
+    "Create a UI field representation for any sort of value, including the defaults.\n\n"
+    "Args:\n"
+    "    value: The input value if available.\n"
+    "    type_specification: Optional wrapper type for configurable data.\n"
+    "    name: Name of the field.\n"
+    "    metadata: Field metadata, including display name and description.\n\n"
+    "Returns:\n"
+    "    BaseField: The suitable UI representation.";
+
+constexpr const char *defaults_doc =
+    "Create an instance from UI defaults data.\n\n"
+    "Raises:\n"
+    "    VantryError: If the input cannot be parsed for this type.";
+
+nb::object make_pellam(nb::module_ &m) {
+    auto &s = S::get();
+    class_builder b("Pellam", m.attr("__name__"), "Nested dataclass content for grouped input fields.");
+    b.classmethod("build_field_for_type", &build_field_for_type, nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(), nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                  field_doc);
+    b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none(), defaults_doc);
+    return b.build_record(nb::make_tuple(s.access.ostrel()));
+}
+
+}  // namespace
+
+NB_MODULE(pellam, m) {
+    auto &s = S::create(m);
+    nb::object ostrel = import_from("halvorn.vantry.data.ostrel", "OstrelData");
+    s.access.bind(ostrel);
+    s.module_dict = nb::borrow(m.attr("__dict__"));
+
+    // The module's own names, as its source binds them when it loads.
+    m.attr("dataclass") = import_from("dataclasses", "dataclass");
+    m.attr("MISSING") = s.missing;
+    for (const char *name : {"Any", "get_type_hints", "Type"})
+        m.attr(name) = import_from("typing", name);
+    m.attr("OstrelData") = ostrel;
+    m.attr("WrapperAlias") = import_from("halvorn.vantry.data.ostrel", "WrapperAlias");
+    m.attr("from_defaults") = s.parse;
+    m.attr("build_field") = s.build_field;
+    m.attr("instantiate_field") = s.instantiate_field;
+    m.attr("VantryError") = s.vantry_error;
+    m.attr("VantryMetadataError") = s.metadata_error;
+    m.attr("VantryValidationError") = s.validation_error;
+    m.attr("display_class_name") = s.display_class_name;
+    m.attr("display_value") = s.display_value;
+    m.attr("BaseField") = import_from("halvorn.vantry.fields.gastrel", "BaseField");
+    m.attr("FieldData") = s.field_data;
+    m.attr("type_key_class") = s.type_key_class;
+
+    s.pellam = make_pellam(m);
+    s.own_from_defaults = configurable_access::own_entry(s.pellam, s.from_defaults);
+    m.attr("Pellam") = s.pellam;
+}

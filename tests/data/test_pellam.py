@@ -1,0 +1,444 @@
+import copy
+import enum
+from dataclasses import dataclass, field
+from typing import Annotated
+
+import pytest
+
+from halvorn.vantry.core.exceptions import VantryError, VantryMetadataError, VantryValidationError
+from halvorn.vantry.data import pellam as pellam_module
+from halvorn.vantry.data.ostrel import OstrelData
+from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.fields.gastrel import FieldData, FieldEnum, FieldFloat, FieldInteger, FieldString
+from halvorn.vantry.typing.lorvane import type_key_class
+
+
+@dataclass
+class Point(Pellam):
+    x: int
+    y: int = 1
+
+
+class Mode(enum.Enum):
+    FAST = "fast"
+    SLOW = "slow"
+
+
+@dataclass
+class Limits(Pellam):
+    low: float = 0.0
+    high: float = 1.0
+
+
+@dataclass
+class Settings(Pellam):
+    title: str
+    mode: Mode = Mode.FAST
+    limits: Limits = field(default_factory=Limits)
+    tags: dict = field(default_factory=dict)
+    count: Annotated[int, "meta"] = 2
+
+
+def children(f):
+    return [(c.name, type(c).__name__, c.default if hasattr(c, "default") else None) for c in f.fields]
+
+
+def test_pellam_is_a_fieldless_record_with_both_operations():
+    assert Pellam.__doc__ == "Nested dataclass content for grouped input fields."
+    assert Pellam.__abstractmethods__ == frozenset()
+    assert issubclass(Pellam, OstrelData)
+    assert Pellam.get_subfield_descriptors() == ()
+    assert [n for n in vars(Pellam) if not n.startswith("_")] == ["build_field_for_type", "from_defaults"]
+    assert Point(x=1) == Point(x=1) and repr(Point(x=1)) == "Point(x=1, y=1)"
+
+
+# ---------------------------------------------------------------------------
+# Field building
+
+
+def test_field_of_class_and_of_value():
+    f = Point.build_field_for_type()
+    assert type(f) is FieldData
+    assert f.name == type_key_class(Point)
+    assert children(f) == [("x", "FieldInteger", None), ("y", "FieldInteger", 1)]
+    assert "default" not in f.fields[0].model_fields_set
+
+    f = Point(x=3, y=5).build_field(name="p", metadata={"y": {"default": 9}})
+    assert f.name == "p"
+    assert children(f) == [("x", "FieldInteger", 3), ("y", "FieldInteger", 5)]
+
+
+def test_nested_field_and_dump():
+    value = Settings(title="t", mode=Mode.SLOW, limits=Limits(high=2.0))
+    dump = value.build_field(metadata={"description": "all"}).model_dump()
+    assert dump["description"] == "all"
+    assert [c["name"] for c in dump["fields"]] == ["title", "mode", "limits", "tags", "count"]
+    assert dump["fields"][1]["default"] == "slow"
+    assert dump["fields"][1]["options"] == [{"text": "FAST", "value": "fast"}, {"text": "SLOW", "value": "slow"}]
+    assert dump["fields"][2]["fields"][1]["default"] == 2.0
+    assert dump["fields"][4]["kind"] == "FieldInteger"  # Annotated is stripped
+
+
+def test_default_precedence_without_value():
+    calls = []
+
+    def factory():
+        calls.append(1)
+        return 7
+
+    @dataclass
+    class D(Pellam):
+        a: int = field(default=1, metadata={"default": 2})
+        b: int = field(default_factory=lambda: 3)
+        c: int = 4
+        d: int = field(default=5, metadata={"display_name": "Dee", "description": "dd"})
+
+    f = D.build_field_for_type(metadata={"b": {"default_factory": factory}, "c": {"default": 8, "default_factory": factory},
+                                         "d": {"description": "override"}})
+    assert children(f) == [("a", "FieldInteger", 2), ("b", "FieldInteger", 7), ("c", "FieldInteger", 8),
+                           ("d", "FieldInteger", 5)]
+    assert calls == [1]
+    assert (f.fields[3].display_name, f.fields[3].description) == ("Dee", "override")
+
+
+def test_default_factory_entry_stays_in_child_settings():
+    factory = lambda: 6  # noqa: E731
+    f = Point.build_field_for_type(metadata={"x": {"default_factory": factory}})
+    assert f.fields[0].default == 6
+    assert f.fields[0].default_factory is factory
+    assert "default_factory" not in f.model_dump()["fields"][0]
+
+
+def test_value_attribute_beats_metadata_and_none_default_is_dropped():
+    @dataclass
+    class D(Pellam):
+        a: int = field(default=1, metadata={"default": 2})
+
+    value = D(a=None)
+    f = D.build_field_for_type(value=value, metadata={"a": {"default": 3}})
+    assert f.fields[0].default is None
+
+
+def test_names_whitelist():
+    f = Point.build_field_for_type(metadata={"names": ["y"], "x": 3})
+    assert [c.name for c in f.fields] == ["y"]
+    assert Point.build_field_for_type(metadata={"names": []}).fields == []
+    assert [c.name for c in Point.build_field_for_type(metadata={"names": ("x", "y")}).fields] == ["x", "y"]
+
+
+@pytest.mark.parametrize("names", [frozenset({"x"}), "x", ["x", 1], {"x": 1}])
+def test_bad_names(names):
+    with pytest.raises(VantryError) as info:
+        Point.build_field_for_type(metadata={"names": names})
+    assert type(info.value) is VantryError
+    assert str(info.value) == 'Point.build_field metadata["names"] must be a list/set/tuple of str.'
+
+
+@pytest.mark.parametrize("entry", [None, 0, [], "", {}])
+def test_empty_per_field_settings(entry):
+    assert len(Point.build_field_for_type(metadata={"x": entry}).fields) == 2
+
+
+def test_per_field_settings_must_be_a_dict():
+    with pytest.raises(VantryMetadataError) as info:
+        Point.build_field_for_type(metadata={"x": [1]})
+    assert str(info.value) == "Field metadata for Point.x must be a dict, got <class 'list'>."
+
+
+@pytest.mark.parametrize(
+    "md, message",
+    [({"default": 1}, "Ambiguous default value."), ({"fields": []}, "Ambiguous fields provided in metadata.")],
+)
+def test_refused_composite_metadata(md, message):
+    with pytest.raises(VantryMetadataError, match=f"^{message}$"):
+        Point.build_field_for_type(metadata=md)
+
+
+def test_composite_keywords_and_input():
+    class Custom(FieldData):
+        pass
+
+    f = Point.build_field_for_type(metadata={"content": 1, "display_name": "P", "description": "d"})
+    assert (f.display_name, f.description) == ("P", "d")
+    assert type(Point.build_field_for_type(metadata={"input": Custom})) is Custom
+
+
+def test_unresolvable_annotations_fall_back_to_declared_types():
+    @dataclass
+    class D(Pellam):
+        a: "Nowhere"  # noqa: F821
+        b: int = 1
+
+    with pytest.raises(VantryError, match="Unsupported field type 'Nowhere'"):
+        D.build_field_for_type()
+    f = D.build_field_for_type(metadata={"names": ["b"]})
+    assert children(f) == [("b", "FieldInteger", 1)]
+
+
+def test_text_annotations_resolve():
+    @dataclass
+    class D(Pellam):
+        limits: "Limits"
+        mode: "Mode" = Mode.FAST
+
+    f = D.build_field_for_type()
+    assert [type(c) for c in f.fields] == [FieldData, FieldEnum]
+    assert D.from_defaults({"limits": {"low": 1.0}}) == D(limits=Limits(low=1.0))
+
+
+def test_type_specification_and_alias_are_ignored():
+    assert Point.build_field_for_type(type_specification=int) == Point.build_field_for_type()
+    assert Point.from_defaults({"x": 1}, alias=str) == Point.from_defaults({"x": 1})
+
+
+def test_caller_metadata_is_never_changed():
+    md = {"x": {"display_name": "X"}, "names": ["x"], "content": 1, "description": "d"}
+    before = copy.deepcopy(md)
+    Point.build_field_for_type(metadata=md)
+    assert md == before
+
+
+@pytest.mark.parametrize("kwargs", [{"name": 1}, {"metadata": []}])
+def test_argument_types(kwargs):
+    with pytest.raises(TypeError):
+        Point.build_field_for_type(**kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Reading back
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        Point(x=2, y=3),
+        Settings(title="t", mode=Mode.SLOW, limits=Limits(low=-1.5, high=2.0), tags={"a": [1]}, count=9),
+    ],
+)
+def test_round_trips(value):
+    cls = type(value)
+    assert cls.from_defaults(value.build_defaults()) == value
+    assert cls.load_root_defaults(value.build_root_defaults()) == value
+    assert cls.parse_from_disk_representation(value.serialize_to_disk_representation()) == value
+
+
+def test_missing_and_extra_keys():
+    assert Point.from_defaults({"x": 4}) == Point(x=4, y=1)
+    with pytest.raises(VantryError) as info:
+        Point.from_defaults({})
+    assert str(info.value) == (
+        "Attribute x does not have a default / default factory and is not provided but required for initialization!"
+    )
+    with pytest.raises(VantryValidationError) as info:
+        Point.from_defaults({"x": "bad", "z": 1, "a": 2})
+    assert str(info.value) == "Unexpected fields for Point: ['a', 'z']"
+
+
+def test_unexpected_keys_of_mixed_types():
+    with pytest.raises(VantryValidationError) as info:
+        Point.from_defaults({"x": 1, 1: 0, "b": 0, None: 0, "a": 0})
+    assert str(info.value) == "Unexpected fields for Point: ['a', 'b', None, 1]"
+
+
+@pytest.mark.parametrize("data, shown", [(None, "None"), ([1], "<class 'list'>"), ("x", "<class 'str'>")])
+def test_payload_must_be_a_dict(data, shown):
+    with pytest.raises(VantryError, match=rf"^Expected dict data for Point, got {shown}\.$"):
+        Point.from_defaults(data)
+
+
+@pytest.mark.parametrize(
+    "data, cls_shown, value_shown",
+    [({"x": "1"}, "<class 'str'>", "'1'"), ({"x": None}, "<class 'NoneType'>", "None"), ({"x": 1.5}, "<class 'float'>", "1.5")],
+)
+def test_parse_failure_reports_entry(data, cls_shown, value_shown):
+    with pytest.raises(VantryError) as info:
+        Point.from_defaults(data)
+    assert str(info.value) == f"Failed to parse field Point.x from {cls_shown} instance {value_shown!r}."
+    assert isinstance(info.value.__cause__, VantryError)
+
+
+def test_nested_parse_failure_is_wrapped():
+    with pytest.raises(VantryError) as info:
+        Settings.from_defaults({"title": "t", "limits": {"low": "no"}})
+    assert str(info.value).startswith("Failed to parse field Settings.limits from <class 'dict'> instance ")
+    assert str(info.value.__cause__).startswith("Failed to parse field Limits.low from <class 'str'>")
+
+
+def test_enum_entries_read_by_value_or_member():
+    assert Settings.from_defaults({"title": "t", "mode": "slow"}).mode is Mode.SLOW
+    assert Settings.from_defaults({"title": "t", "mode": Mode.SLOW}).mode is Mode.SLOW
+    with pytest.raises(VantryError, match="Failed to parse field Settings.mode"):
+        Settings.from_defaults({"title": "t", "mode": "medium"})
+
+
+def test_constructor_not_called_defaults_and_post_init():
+    shared = (1,)
+    made = []
+    calls = []
+
+    @dataclass
+    class D(Pellam):
+        a: int
+        s: tuple = shared
+        f: list = field(default_factory=lambda: made.append(1) or [])
+        derived: int = field(init=False, default=0)
+        unset: int = field(init=False)
+
+        def __init__(self, *args, **kwargs):
+            raise AssertionError("constructor called")
+
+        def __post_init__(self):
+            calls.append((self.a, self.derived))
+            self.derived = self.a * 2
+
+    one, two = D.from_defaults({"a": 1}), D.from_defaults({"a": 2})
+    assert one.s is shared and two.s is shared
+    assert len(made) == 2 and one.f is not two.f
+    assert calls == [(1, 0), (2, 0)]
+    assert one.derived == 2
+    assert not hasattr(one, "unset")
+
+
+def test_record_reads_back_its_own_payload_with_init_false_fields():
+    @dataclass
+    class D(Pellam):
+        a: int
+        derived: int = field(init=False, default=0)
+
+        def __post_init__(self):
+            self.derived = self.a + 1
+
+    value = D(a=3)
+    payload = value.build_defaults()
+    assert payload == {"a": 3, "derived": 4}
+    assert D.from_defaults(payload) == value
+    assert D.load_root_defaults(value.build_root_defaults()) == value
+
+
+def test_setattr_override_is_not_called():
+    @dataclass
+    class G(Pellam):
+        a: int = 1
+
+        def __setattr__(self, name, value):
+            raise AssertionError("setattr override called")
+
+    assert G.from_defaults({"a": 5}).a == 5
+
+
+def test_non_callable_post_init_is_ignored():
+    @dataclass
+    class D(Pellam):
+        a: int = 1
+
+    D.__post_init__ = 3
+    assert D.from_defaults({}).a == 1
+
+
+def test_module_parser_is_read_at_call_time():
+    seen = []
+    original = pellam_module.from_defaults
+
+    def parser(data, alias):
+        seen.append((data, alias))
+        return original(data=data, alias=alias)
+
+    pellam_module.from_defaults = parser
+    try:
+        assert Settings.from_defaults({"title": "t", "limits": {"low": 2.0}}).limits.low == 2.0
+    finally:
+        pellam_module.from_defaults = original
+    assert seen == [("t", str), ({"low": 2.0}, Limits), (2.0, float)]
+
+
+def test_failed_read_leaves_payload_unchanged():
+    payload = {"title": "t", "limits": {"low": 1.0, "high": "bad"}, "tags": {"k": [1]}}
+    before = copy.deepcopy(payload)
+    with pytest.raises(VantryError):
+        Settings.from_defaults(payload)
+    assert payload == before
+    result = Settings.from_defaults({"title": "t", "tags": payload["tags"]})
+    assert result.tags == payload["tags"] and result.tags is not payload["tags"]
+
+
+def test_overridden_subfield_descriptors_are_used():
+    @dataclass
+    class D(Pellam):
+        a: int = 1
+        hidden: int = 2
+
+        @classmethod
+        def get_subfield_descriptors(cls):
+            return tuple(f for f in super().get_subfield_descriptors() if f.name != "hidden")
+
+    assert D().build_defaults() == {"a": 1}
+    assert [c.name for c in D.build_field_for_type().fields] == ["a"]
+    with pytest.raises(VantryValidationError):
+        D.from_defaults({"a": 1, "hidden": 2})
+
+
+# ---------------------------------------------------------------------------
+# A class changed after first use is read afresh
+
+
+def test_changed_annotations_and_fields_are_seen():
+    @dataclass
+    class D(Pellam):
+        a: int = 1
+        b: int = 2
+
+    assert D.from_defaults({"a": 5}).a == 5
+    assert D().build_defaults() == {"a": 1, "b": 2}
+    D.__annotations__["a"] = str
+    assert D.from_defaults({"a": "text"}).a == "text"
+    assert type(D.build_field_for_type(metadata={"a": {"default": "x"}}).fields[0]) is FieldString
+    del D.__dataclass_fields__["b"]
+    assert D().build_defaults() == {"a": 1}
+    with pytest.raises(VantryValidationError):
+        D.from_defaults({"b": 1})
+
+
+def test_changed_base_and_new_override_are_seen():
+    @dataclass
+    class Base(Pellam):
+        a: int = 1
+
+    @dataclass
+    class D(Base):
+        b: int = 2
+
+    assert D().build_defaults() == {"a": 1, "b": 2}
+    Base.__annotations__["a"] = float
+    field_a = D.build_field_for_type(metadata={"names": ["a"], "a": {"default": 1.5}}).fields[0]
+    assert type(field_a) is FieldFloat
+    D.get_subfield_descriptors = classmethod(lambda cls: ())
+    assert D().build_defaults() == {}
+
+
+def test_unresolved_text_annotation_is_retried():
+    @dataclass
+    class D(Pellam):
+        later: "LaterRecord"  # noqa: F821
+
+    with pytest.raises(VantryError):
+        D.build_field_for_type()
+    globals()["LaterRecord"] = Limits
+    try:
+        assert type(D.build_field_for_type().fields[0]) is FieldData
+        assert D.from_defaults({"later": {"low": 3.0}}).later == Limits(low=3.0)
+    finally:
+        del globals()["LaterRecord"]
+
+
+def test_many_short_lived_classes():
+    import gc
+    import weakref
+
+    refs = []
+    for i in range(200):
+        cls = dataclass(type(f"C{i}", (Pellam,), {"__annotations__": {"a": int}, "a": i}))
+        assert cls.from_defaults({}).a == i
+        refs.append(weakref.ref(cls))
+        del cls
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
