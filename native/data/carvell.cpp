@@ -120,6 +120,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 NB_MODULE(carvell, m) {
     auto &s = S::create(m);
+    offer_configurable_names(m, s);
+    m.attr("FieldEnum") = s.field_enum;
+    m.attr("Enum") = s.enum_;
     class_builder b("Carvell", m.attr("__name__"), "Enum content with selectable string values.");
     def_build_field_for_type(b, &build_field_for_type);
     def_payloads(b, &build_defaults, &serialize_to_disk_representation);

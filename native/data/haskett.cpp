@@ -121,6 +121,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 NB_MODULE(haskett, m) {
     auto &s = S::create(m);
+    bind_container_module(m, s);
+    m.attr("FieldList") = s.field_list;
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 

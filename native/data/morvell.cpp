@@ -351,6 +351,10 @@ PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)())
 
 NB_MODULE(morvell, m) {
     auto &s = S::create(m);
+    bind_container_module(m, s);
+    m.attr("FieldUnion") = s.field_union;
+    m.attr("require_valid_config_value") = s.require_valid_config_value;
+    m.attr("resolve_generic_args") = s.resolve_generic_args;
     nb::object U = s.type_var("U", nb::arg("bound") = s.config_value);
     m.attr("U") = U;
 

@@ -57,6 +57,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 NB_MODULE(norrish, m) {
     auto &s = S::create(m);
+    offer_configurable_names(m, s);
+    m.attr("FieldJsonText") = s.field_json_text;
+    m.attr("VantryValidationError") = s.validation_error;
     class_builder b("Norrish", m.attr("__name__"),
                     "Untyped JSON object payload.\n\n"
                     "This is a leaf type: it is not recursively parsed/validated beyond being a "

@@ -106,6 +106,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 NB_MODULE(wendrel, m) {
     auto &s = S::create(m);
+    bind_container_module(m, s);
+    m.attr("FieldOptional") = s.field_optional;
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 

@@ -181,3 +181,17 @@ def test_nested_containers_round_trip():
     value = cls([member(Wendrel[int](3)), member(Size.SMALL), member(Norrish(k=[1])), member(Wendrel[int]())])
     assert cls.from_defaults(value.build_defaults()) == value
     assert cls.parse_from_disk_representation(value.serialize_to_disk_representation()) == value
+
+
+def test_rows_go_to_the_parser_the_module_names_now(monkeypatch):
+    import halvorn.vantry.data.haskett as module
+
+    seen = []
+
+    def parser(data, alias):
+        seen.append((data, alias))
+        return data
+
+    monkeypatch.setattr(module, "from_defaults", parser)
+    assert Haskett[Norrish].from_defaults([{"content": {"a": 1}}, 2]) == [{"a": 1}, 2]
+    assert seen == [({"a": 1}, Norrish), (2, Norrish)]

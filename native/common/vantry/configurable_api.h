@@ -42,6 +42,21 @@ struct configurable_api {
     nb::str empty = intern("");
 };
 
+/// Offers the names a configurable module binds as the module's own, as its
+/// source imports them.
+inline void offer_configurable_names(nb::module_ &m, const configurable_api &api) {
+    m.attr("OstrelData") = api.ostrel_data;
+    m.attr("WrapperAlias") = api.wrapper_alias;
+    m.attr("build_defaults") = api.build_defaults;
+    m.attr("instantiate_field") = api.instantiate_field;
+    m.attr("type_key_class") = api.type_key_class;
+    m.attr("VantryError") = api.vantry_error;
+    m.attr("VantryMetadataError") = api.metadata_error;
+    m.attr("display_class_name") = api.display_class_name;
+    m.attr("is_instance_of") = api.is_instance_of;
+    m.attr("BaseField") = api.base_field;
+}
+
 // ---------------------------------------------------------------------------
 // Small C API helpers
 

@@ -19,8 +19,6 @@ struct container_api : configurable_api {
         import_from(ostrel_module, "require_valid_config_type");
     nb::object config_value = import_from(ostrel_module, "ConfigValue");
     nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
-    nb::object parse_namespace = get_attr(nb::module_::import_("halvorn.vantry.data.parse"),
-                                          intern("__dict__"));
     nb::object build_field = import_from(serialize_module, "build_field");
     nb::object resolve_generic_arg = import_from(lorvane_module, "resolve_generic_arg");
     nb::object is_subclass_of = import_from(utils_module, "is_subclass_of");
@@ -37,6 +35,9 @@ struct container_api : configurable_api {
     nb::object trumble_getitem;
     nb::object shared_cache;
     nb::object shared_cache_refs;
+    // The module's own names: `from_defaults` is read there on every call,
+    // as a module-level name is, so the parser it names now is the one used.
+    nb::object module_dict;
 
     nb::object parse_kw = keyword_names({"data", "alias"});
     nb::object resolve_kw = keyword_names({"of", "index", "default"});
@@ -55,6 +56,35 @@ struct container_api : configurable_api {
         trumble_getitem = get_attr(descriptor, intern("__func__"));
     }
 };
+
+/// Binds a container module: its namespace, and the names it offers as
+/// its own.
+inline void bind_container_module(nb::module_ &m, container_api &api) {
+    api.module_dict = nb::borrow(m.attr("__dict__"));
+    offer_configurable_names(m, api);
+    m.attr("ConfigValue") = api.config_value;
+    m.attr("require_valid_config_type") = api.require_valid_config_type;
+    m.attr("from_defaults") = api.parse;
+    m.attr("build_field") = api.build_field;
+    m.attr("VantryTypeResolutionError") = api.type_resolution_error;
+    m.attr("VantryParseError") = api.parse_error;
+    m.attr("VantryValidationError") = api.validation_error;
+    m.attr("Trumble") = api.trumble;
+    m.attr("resolve_generic_arg") = api.resolve_generic_arg;
+    m.attr("is_subclass_of") = api.is_subclass_of;
+    m.attr("get_origin") = api.get_origin;
+    m.attr("TypeVar") = api.type_var;
+    for (const char *name : {"Any", "Type"})
+        m.attr(name) = import_from("typing", name);
+}
+
+/// The parser that the module's name `from_defaults` stands for now.
+inline nb::object current_parser(const container_api &api) {
+    nb::object parser = dict_get(api.module_dict, api.from_defaults_name);
+    if (!parser.is_valid())
+        raise_builtin(PyExc_NameError, "name 'from_defaults' is not defined");
+    return parser;
+}
 
 /// `get_origin(tp)` when that is truthy, else `tp` itself.
 inline nb::object origin_or_self(const container_api &api, nb::handle tp) {
@@ -218,21 +248,21 @@ inline nb::object single_child(nb::object child) {
     return children;
 }
 
-/// `data.parse.from_defaults(data=payload, alias=alias)`.
+/// `from_defaults(data=payload, alias=alias)` with the module's parser.
 inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias) {
-    return call_kw(api.parse, {}, {payload, alias}, api.parse_kw);
+    return call_kw(current_parser(api), {}, {payload, alias}, api.parse_kw);
 }
 
-/// Reads many payloads declared as one type, as `data.parse.from_defaults`
-/// reads each. That parser hands a payload declared as a configurable class
-/// to the class's own `from_defaults`; while the parser is still the one
-/// the module loaded (nobody replaced it), the reader makes that hand-over
-/// itself, with the class's reader looked up once for all payloads.
+/// Reads many payloads declared as one type, as the module's parser reads
+/// each. The outside parser hands a payload declared as a configurable
+/// class to the class's own `from_defaults`; while the module's parser is
+/// still that one, the reader makes the hand-over itself, with the class's
+/// reader looked up once for all payloads.
 class payload_reader {
 public:
-    payload_reader(const container_api &api, nb::handle alias) : api_(api), alias_(alias) {
-        nb::object parser = dict_get(api.parse_namespace, api.from_defaults_name);
-        if (!parser.is(api.parse) || !PyType_Check(alias.ptr()))
+    payload_reader(const container_api &api, nb::handle alias)
+        : api_(api), alias_(alias), parser_(current_parser(api)) {
+        if (!parser_.is(api.parse) || !PyType_Check(alias.ptr()))
             return;
         int configurable = PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
         if (configurable < 0)
@@ -242,15 +272,13 @@ public:
     }
 
     nb::object operator()(nb::handle payload) const {
-        if (direct_.is_valid())
-            return call_kw(direct_, {}, {payload, alias_}, api_.parse_kw);
-        return parse_payload(api_, payload, alias_);
+        return call_kw(direct_.is_valid() ? direct_ : parser_, {}, {payload, alias_}, api_.parse_kw);
     }
 
 private:
     const container_api &api_;
     nb::handle alias_;
-    nb::object direct_;
+    nb::object parser_, direct_;
 };
 
 /// `build_field(value_type=..., name=..., metadata=...)`.
