@@ -195,3 +195,23 @@ def test_rows_go_to_the_parser_the_module_names_now(monkeypatch):
     monkeypatch.setattr(module, "from_defaults", parser)
     assert Haskett[Norrish].from_defaults([{"content": {"a": 1}}, 2]) == [{"a": 1}, 2]
     assert seen == [({"a": 1}, Norrish), (2, Norrish)]
+
+
+def test_unused_container_classes_stay_collectable():
+    import gc
+    import weakref
+
+    class Entry(Norrish):
+        pass
+
+    refs = []
+    for cls in (Haskett[Entry], Wendrel[Entry], Wendrel[Haskett[Entry]]):
+        value = cls.from_defaults(cls.__origin__ is Haskett and [{"content": {}}] or {"default": False})
+        cls.build_field_for_type(value=value)
+        refs.append(weakref.ref(cls))
+    del cls, value, Entry
+    # The cache key of an outer class names the inner class until the outer
+    # one is gone, so the inner one goes in the next collection.
+    gc.collect()
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
