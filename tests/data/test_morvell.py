@@ -234,3 +234,26 @@ def test_unused_union_classes_stay_collectable():
     del cls, value, Left, Right
     gc.collect()
     assert ref() is None
+
+
+def test_concurrent_first_use_agrees_on_classes_and_members():
+    import threading
+
+    members = [type(f"Member{i}", (Norrish,), {}) for i in range(20)]
+    barrier = threading.Barrier(6)
+    seen = [[] for _ in range(6)]
+
+    def work(slot):
+        barrier.wait()
+        for i, member in enumerate(members):
+            cls = Haskett[Morvell[member | int]]
+            value = cls([Morvell[member | int](member(a=i)), Morvell[member | int](i)])
+            assert cls.from_defaults(value.build_defaults()) == value
+            seen[slot].append(cls)
+
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(classes == seen[0] and len(classes) == 20 for classes in seen)
