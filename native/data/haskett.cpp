@@ -22,10 +22,6 @@ struct state : container_api {
 
 using S = module_state<state>;
 
-nb::object contained(nb::handle cls, nb::handle alias) {
-    return contained_type(S::get(), cls, alias);
-}
-
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
@@ -41,10 +37,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
 
     dict_set(md, s.fields, single_child(proto));
     // A list value of any element type supplies its rows as they are.
-    nb::object rows = truthy(call(s.is_instance_of, {value, s.haskett}))
+    nb::object value_rows = truthy(call(s.is_instance_of, {value, s.haskett}))
                           ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
                           : nb::steal(PyList_New(0));
-    dict_set(md, s.default_, rows);
+    dict_set(md, s.default_, value_rows);
     return instantiate(s, s.field_list, field, md);
 }
 
@@ -62,12 +58,6 @@ nb::object rows(nb::handle self, nb::handle write) {
         PyList_SET_ITEM(result.ptr(), i, row.release().ptr());
     }
     return result;
-}
-
-nb::object build_defaults(nb::handle self) { return rows(self, S::get().build_defaults); }
-
-nb::object serialize_to_disk_representation(nb::handle self) {
-    return rows(self, S::get().serialize_to_disk);
 }
 
 /// A row's element payload: the "content" of a dictionary whose only key
@@ -128,9 +118,9 @@ NB_MODULE(haskett, m) {
 
     class_builder b("Haskett", m.attr("__name__"),
                     "List content of repeated items (e.g., dataclasses or other wrappers).");
-    b.classmethod("_contained_type", &contained, nb::arg("cls"), nb::arg("alias").none());
+    def_contained_type<state>(b);
     def_build_field_for_type(b, &build_field_for_type);
-    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_payloads_from<state, &rows>(b);
     def_from_defaults(b, &from_defaults);
     b.fast_classmethod(&content_type_subscription_def<state>);
 

@@ -273,12 +273,6 @@ nb::object payload(nb::handle self, nb::handle write) {
     return result;
 }
 
-nb::object build_defaults(nb::handle self) { return payload(self, S::get().build_defaults); }
-
-nb::object serialize_to_disk_representation(nb::handle self) {
-    return payload(self, S::get().serialize_to_disk);
-}
-
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
     member_table table = members_of(cls, truthy(alias) ? alias : cls);
@@ -364,7 +358,7 @@ NB_MODULE(morvell, m) {
     b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none());
     b.property("selected", &selected);
     def_build_field_for_type(b, &build_field_for_type);
-    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_payloads_from<state, &payload>(b);
     def_from_defaults(b, &from_defaults);
     b.fast_classmethod(&class_getitem_def);
 

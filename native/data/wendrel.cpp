@@ -22,10 +22,6 @@ struct state : container_api {
 
 using S = module_state<state>;
 
-nb::object contained(nb::handle cls, nb::handle alias) {
-    return contained_type(S::get(), cls, alias);
-}
-
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
@@ -63,12 +59,6 @@ nb::object payload(nb::handle self, nb::handle write) {
     if (!content.is_none())
         dict_set(result, s.content, call(write, {content}));
     return result;
-}
-
-nb::object build_defaults(nb::handle self) { return payload(self, S::get().build_defaults); }
-
-nb::object serialize_to_disk_representation(nb::handle self) {
-    return payload(self, S::get().serialize_to_disk);
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
@@ -113,9 +103,9 @@ NB_MODULE(wendrel, m) {
 
     class_builder b("Wendrel", m.attr("__name__"), "Class containing optional data.");
     b.attr("content", nb::none(), checked(PyNumber_Or(T.ptr(), Py_None)));
-    b.classmethod("_contained_type", &contained, nb::arg("cls"), nb::arg("alias").none());
+    def_contained_type<state>(b);
     def_build_field_for_type(b, &build_field_for_type);
-    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
+    def_payloads_from<state, &payload>(b);
     def_from_defaults(b, &from_defaults);
     b.fast_classmethod(&content_type_subscription_def<state>);
 

@@ -206,6 +206,17 @@ void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
     b.method("serialize_to_disk_representation", std::forward<Disk>(disk));
 }
 
+/// The two value operations of a container, from one writer
+/// `Payload(self, write)` that applies `write` to each content it holds: the
+/// module's defaults writer gives the defaults payload, its disk writer the
+/// disk representation of the same shape.
+template <typename State, nb::object (*Payload)(nb::handle, nb::handle)>
+void def_payloads_from(class_builder &b) {
+    def_payloads(
+        b, [](nb::handle self) { return Payload(self, module_state<State>::get().build_defaults); },
+        [](nb::handle self) { return Payload(self, module_state<State>::get().serialize_to_disk); });
+}
+
 /// `instantiate_field(field_class, name, metadata)`.
 inline nb::object instantiate(const configurable_api &api, nb::handle field_class,
                               nb::handle name, nb::handle metadata) {

@@ -209,6 +209,17 @@ inline nb::object contained_type(const container_api &api, nb::handle cls, nb::h
     return arg;
 }
 
+/// `_contained_type(cls, alias)` of the optional and list containers, for
+/// the module whose state is `State`.
+template <typename State> void def_contained_type(class_builder &b) {
+    b.classmethod(
+        "_contained_type",
+        [](nb::handle cls, nb::handle alias) {
+            return contained_type(module_state<State>::get(), cls, alias);
+        },
+        nb::arg("cls"), nb::arg("alias").none());
+}
+
 /// The type specification that a field builder works from: the one given,
 /// else the class's own standard alias (which refuses an unparametrised
 /// class).
