@@ -25,9 +25,7 @@ using S = module_state<state>;
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
                                 nb::handle name, nb::handle metadata) {
     auto &s = S::get();
-    nb::dict md = working_metadata(s, name, metadata);
-    nb::object field = field_name(s, cls, name);
-    nb::object inner_type = contained_type(s, cls, specification_or_alias(s, cls, type_specification));
+    auto [md, field, inner_type] = start_content_field(s, cls, type_specification, name, metadata);
     nb::object raw = dict_get(md, s.content);
     dict_discard(md, s.content);
     // The prototype row has no default: the rows come from the value.

@@ -230,6 +230,25 @@ inline nb::object specification_or_alias(const container_api &api, nb::handle cl
     return checked(PyObject_CallMethodNoArgs(cls.ptr(), api.typing_alias.ptr()));
 }
 
+/// What the optional and list field builders start from: the working copy
+/// of the caller's metadata, the field's name and the contained type that
+/// the type specification names.
+struct content_field {
+    nb::dict metadata;
+    nb::object name;
+    nb::object inner_type;
+};
+
+inline content_field start_content_field(const container_api &api, nb::handle cls,
+                                         nb::handle type_specification, nb::handle name,
+                                         nb::handle metadata) {
+    nb::dict md = working_metadata(api, name, metadata);
+    nb::object field = field_name(api, cls, name);
+    nb::object inner_type =
+        contained_type(api, cls, specification_or_alias(api, cls, type_specification));
+    return {md, field, inner_type};
+}
+
 /// The settings of the one child field of an optional or list field, from
 /// the caller's "content" entry `raw` (null when absent): none counts as
 /// empty, anything else but a dictionary is refused. A copy, whose child is
