@@ -31,6 +31,7 @@ struct state : container_api {
     nb::object table_refs = get_attr(tables, intern("data"));
 
     nb::str selection = intern("selection");
+    nb::str args_name = intern("__args__");
     nb::str selected = intern("selected");
     nb::str type_args = intern("__type_args__");
 
@@ -325,7 +326,11 @@ void require_union(nb::handle cls, nb::handle item) {
         raise_error(s.type_resolution_error,
                     format("%U parameter must be Union[A, B, ...] or A | B | ..., got %R.",
                            display(s, cls).ptr(), item.ptr()));
-    nb::object args = call(s.get_args, {item});
+    // The members of an `A | B` union are its own attribute; other union
+    // forms ask the host.
+    nb::object args = Py_TYPE(item.ptr()) == (PyTypeObject *) s.union_type.ptr()
+                          ? get_attr(item, s.args_name)
+                          : call(s.get_args, {item});
     if (!truthy(args))
         refuse(cls, "%U must have Union/UnionType arguments .");
     require_member_types(cls, args);
