@@ -8,7 +8,9 @@ and three nested records.
   field tree) against `Model.model_json_schema()`.
 
 The enumeration is a plain `enum.Enum`: its members go into the payload as
-they are and are read back by the defaults parser.
+they are and are read back by the defaults parser. A third case runs the
+round trip on the same classes declared with text annotations
+(`from __future__ import annotations`, see pellam_text_models.py).
 """
 
 import enum
@@ -16,6 +18,8 @@ from dataclasses import dataclass, field
 
 from pydantic import BaseModel, Field
 from run import Case
+
+import pellam_text_models as text
 
 from halvorn.vantry.data.pellam import Pellam
 
@@ -83,12 +87,24 @@ model = ConfigModel()
 assert Config.from_defaults(value.build_defaults()) == value
 assert ConfigModel.model_validate(model.model_dump()) == model
 assert len(ConfigModel.model_json_schema()["$defs"]) == 3
+text_value = text.Config()
+text_model = text.ConfigModel()
+assert text.Config.from_defaults(text_value.build_defaults()) == text_value
 
 CASES = [
     Case(
         name="pellam defaults round trip (nested)",
         ours="Config.from_defaults(value.build_defaults())",
         peer="ConfigModel.model_validate(model.model_dump())",
+        peer_name="pydantic model_validate(model_dump())",
+        target=2.0,
+        number=5_000,
+        namespace=globals(),
+    ),
+    Case(
+        name="pellam defaults round trip (text annotations)",
+        ours="text.Config.from_defaults(text_value.build_defaults())",
+        peer="text.ConfigModel.model_validate(text_model.model_dump())",
         peer_name="pydantic model_validate(model_dump())",
         target=2.0,
         number=5_000,

@@ -8,6 +8,7 @@
 // record operation directly when a value's class has not replaced it, so a
 // nested record costs no method lookups or bound-method objects.
 #include <vantry/configurable.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -49,28 +50,6 @@ struct state {
 };
 
 using S = module_state<state>;
-
-// ---------------------------------------------------------------------------
-// Argument checks
-
-void require_text_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
-void require_dict_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyDict_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be dict or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
 
 // ---------------------------------------------------------------------------
 // Defaults payload and disk representation
@@ -117,6 +96,7 @@ void add_entry(nb::handle result, nb::handle self, nb::handle key, payload kind)
 /// current value through the module function of the same kind.
 nb::object record_payload(nb::handle self, payload kind) {
     auto &s = S::get();
+    recursion_guard depth(" while building a record's payload");
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
     std::shared_ptr<const record_plan> plan = s.access.own_plan(cls);
     nb::object descriptors = plan ? plan->descriptors : s.access.descriptors(cls);

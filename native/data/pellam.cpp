@@ -2,14 +2,16 @@
 // configurable whose sub-fields are the record fields of its subclasses.
 //
 // Both class operations read the class's record fields and resolved
-// annotations on every call, as the host's helpers give them; the reading
-// is C++ (see class_hints and configurable_access), so nothing about a
-// class is cached and a class changed after it was made is read afresh.
-// Reading a payload back parses primitive sub-fields and nested composites
-// directly while the module's `from_defaults` is still the outside parser,
-// whose rules for those cases the fast path repeats; anything else (and
-// every payload that the fast path would refuse) goes to the parser itself.
+// annotations as the host's helpers give them; the reading is C++ and kept
+// per class until the class, a base or one of their field or annotation
+// tables changes (see configurable_access), so a changed class is read
+// afresh.
+// Reading a payload back parses primitive sub-fields, members of plain
+// enumerations and nested composites directly, repeating the outside
+// parser's rules for exactly those cases; anything else (and every payload
+// that the fast path would refuse) goes to the parser itself.
 #include <vantry/configurable.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -47,47 +49,12 @@ struct state {
     configurable_access access;
     nb::object pellam;
     nb::object own_from_defaults;  // Pellam's own entry, for nested composites
-    nb::object module_dict;        // the module's names, read for `from_defaults`
 };
 
 using S = module_state<state>;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
-nb::object dict_get(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw_pending();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-/// `d.pop(key)`, or a null object when absent.
-nb::object dict_pop(nb::handle d, nb::handle key) {
-    nb::object value = dict_get(d, key);
-    if (value.is_valid() && PyDict_DelItem(d.ptr(), key.ptr()))
-        throw_pending();
-    return value;
-}
-
-void dict_set(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()))
-        throw_pending();
-}
-
-bool dict_has(nb::handle d, nb::handle key) {
-    int found = PyDict_Contains(d.ptr(), key.ptr());
-    if (found < 0)
-        throw_pending();
-    return found;
-}
 
 nb::object class_label(nb::handle cls) { return S::get().display_class_name(cls); }
 
@@ -139,11 +106,9 @@ void resolve_default(nb::handle value, nb::handle f, nb::handle name, nb::handle
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb::handle name,
                                 nb::handle metadata) {
     auto &s = S::get();
-    if (!name.is_none() && !PyUnicode_Check(name.ptr()))
-        raise_builtin(PyExc_TypeError, "name must be str or None, not %.200s", Py_TYPE(name.ptr())->tp_name);
-    if (!metadata.is_none() && !PyDict_Check(metadata.ptr()))
-        raise_builtin(PyExc_TypeError, "metadata must be dict or None, not %.200s",
-                      Py_TYPE(metadata.ptr())->tp_name);
+    recursion_guard depth(" while building a record's field");
+    require_text_or_none(name, "name");
+    require_dict_or_none(metadata, "metadata");
 
     nb::object md = metadata.is_none() ? checked(PyDict_New()) : checked(PyDict_Copy(metadata.ptr()));
     if (dict_has(md, s.default_))
@@ -235,6 +200,7 @@ void check_keys(nb::handle cls, nb::handle data, const record_plan &plan) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        nb::object held = nb::borrow(key);  // a key's hash may change the payload
         int found = PySet_Contains(known.ptr(), key);
         if (found < 0)
             throw_pending();
@@ -285,12 +251,13 @@ nb::object fast_parse(nb::handle val, nb::handle alias) {
     return nb::object();
 }
 
-nb::object parse_field(nb::handle parser, bool parser_is_own, nb::handle val, nb::handle alias) {
-    if (parser_is_own)
-        if (nb::object parsed = fast_parse(val, alias); parsed.is_valid())
-            return parsed;
+/// One sub-field's payload through the outside parser, or its fast path.
+nb::object parse_field(nb::handle val, nb::handle alias) {
+    auto &s = S::get();
+    if (nb::object parsed = fast_parse(val, alias); parsed.is_valid())
+        return parsed;
     PyObject *args[2] = {val.ptr(), alias.ptr()};
-    return checked(PyObject_Vectorcall(parser.ptr(), args, 0, S::get().parse_keywords.ptr()));
+    return checked(PyObject_Vectorcall(s.parse.ptr(), args, 0, s.parse_keywords.ptr()));
 }
 
 [[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
@@ -330,6 +297,7 @@ nb::object new_instance(nb::handle cls) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     auto &s = S::get();
+    recursion_guard depth(" while reading a record's payload");
     if (data.is_none())
         raise_error(s.vantry_error, format("Expected dict data for %S, got None.", class_label(cls).ptr()));
     if (!PyDict_Check(data.ptr()))
@@ -340,20 +308,13 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     std::shared_ptr<const record_plan> plan = s.access.plan_of(cls, hints);
     check_keys(cls, data, *plan);
 
-    // The parser as the module names it now; the fast path stands in only
-    // for the outside parser itself.
-    nb::object parser = dict_get(s.module_dict, s.from_defaults);
-    if (!parser.is_valid())
-        raise_builtin(PyExc_NameError, "name 'from_defaults' is not defined");
-    bool parser_is_own = parser.is(s.parse);
-
     for (const field_info &f : plan->fields) {
         nb::object value;
         nb::object val = f.init ? dict_get(data, f.name) : nb::object();
         if (val.is_valid()) {
             nb::object alias = s.access.field_type(f);
             try {
-                value = parse_field(parser, parser_is_own, val, alias);
+                value = parse_field(val, alias);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
@@ -407,7 +368,6 @@ NB_MODULE(pellam, m) {
     auto &s = S::create(m);
     nb::object ostrel = import_from("halvorn.vantry.data.ostrel", "OstrelData");
     s.access.bind(ostrel);
-    s.module_dict = nb::borrow(m.attr("__dict__"));
 
     // The module's own names, as its source binds them when it loads.
     m.attr("dataclass") = import_from("dataclasses", "dataclass");

@@ -2,7 +2,8 @@
 // annotation into a user-interface field, handing configurable classes to
 // their own builders; `instantiate_field` is the one place where a field
 // object is constructed. Neither changes the metadata its caller passes.
-#include <vantry/common.h>
+#include <vantry/pyops.h>
+#include <vantry/records.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -50,12 +51,6 @@ struct state {
 
 using S = module_state<state>;
 
-void require_text(nb::handle value, const char *param) {
-    if (!PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
 /// A new dictionary with the entries of `metadata` (none gives an empty one).
 nb::object copy_metadata(nb::handle metadata, bool none_allowed) {
     if (metadata.is_none() && none_allowed)
@@ -65,53 +60,6 @@ nb::object copy_metadata(nb::handle metadata, bool none_allowed) {
                                                     : "metadata must be dict, not %.200s",
                       Py_TYPE(metadata.ptr())->tp_name);
     return checked(PyDict_Copy(metadata.ptr()));
-}
-
-/// `d.pop(key)`, or a null object when absent.
-nb::object pop_item(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!value) {
-        if (PyErr_Occurred())
-            throw_pending();
-        return nb::object();
-    }
-    nb::object kept = nb::borrow(value);
-    if (PyDict_DelItem(d.ptr(), key.ptr()))
-        throw_pending();
-    return kept;
-}
-
-nb::object get_item(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw_pending();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-void set_item(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()))
-        throw_pending();
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
-bool is_subclass(nb::handle cls, nb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0)
-        throw_pending();
-    return r;
-}
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0)
-        throw_pending();
-    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -142,7 +90,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
     require_text(name, "name");
     nb::object md = copy_metadata(metadata, false);
 
-    nb::object field = pop_item(md, s.input);
+    nb::object field = dict_pop(md, s.input);
     if (!field.is_valid())
         field = nb::borrow(default_input);
     if (!PyType_Check(field.ptr()) || !truthy(s.is_subclass_of(field, s.base_field)))
@@ -150,7 +98,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
                     nb::str("BaseField has to be specified either as default_input (fallback) "
                             "or via the metadata as BaseField subclass."));
 
-    if (nb::object md_name = pop_item(md, s.name); md_name.is_valid()) {
+    if (nb::object md_name = dict_pop(md, s.name); md_name.is_valid()) {
         int differs = PyObject_RichCompareBool(md_name.ptr(), name.ptr(), Py_NE);
         if (differs < 0)
             throw_pending();
@@ -160,21 +108,21 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
                                "name = %S in the metadata.",
                                name.ptr(), md_name.ptr()));
     }
-    if (nb::object d = get_item(md, s.default_); !d.is_valid() || d.is_none())
-        pop_item(md, s.default_);
+    if (nb::object d = dict_get(md, s.default_); !d.is_valid() || d.is_none())
+        dict_pop(md, s.default_);
 
-    nb::object display_name = pop_item(md, s.display_name);
+    nb::object display_name = dict_pop(md, s.display_name);
     if (!display_name.is_valid())
         display_name = s.base_field.attr(s.capitalize)(name);
 
     try {
         nb::object kwargs = checked(PyDict_New());
-        set_item(kwargs, s.name, name);
-        set_item(kwargs, s.display_name, display_name);
+        dict_set(kwargs, s.name, name);
+        dict_set(kwargs, s.display_name, display_name);
         for (auto [key, value] : nb::borrow<nb::dict>(md)) {
             if (!PyUnicode_Check(key.ptr()))
                 raise_builtin(PyExc_TypeError, "keywords must be strings");
-            set_item(kwargs, key, value);
+            dict_set(kwargs, key, value);
         }
         nb::object no_args = nb::steal(PyTuple_New(0));
         return checked(PyObject_Call(field.ptr(), no_args.ptr(), kwargs.ptr()));
@@ -193,8 +141,8 @@ nb::object enum_options(nb::handle enum_cls) {
     nb::object options = checked(PyList_New(0));
     for (nb::handle member : enum_cls) {
         nb::object entry = checked(PyDict_New());
-        set_item(entry, s.text, get_attr(member, s.name));
-        set_item(entry, s.value, get_attr(member, s.value));
+        dict_set(entry, s.text, get_attr(member, s.name));
+        dict_set(entry, s.value, get_attr(member, s.value));
         if (PyList_Append(options.ptr(), entry.ptr()))
             throw_pending();
     }
@@ -210,17 +158,17 @@ nb::object enum_options(nb::handle enum_cls) {
 nb::object primitive_field(nb::handle tp, nb::handle name, nb::handle copy, nb::handle value) {
     auto &s = S::get();
     nb::object md = checked(PyDict_Copy(copy.ptr()));
-    pop_item(md, s.name);
+    dict_pop(md, s.name);
     bool has_value = !value.is_none();
 
     if (is_subclass(tp, s.enum_base)) {
         if (has_value && !is_instance(value, s.enum_base))
             wrong_default(name, "enum.Enum", value);
-        set_item(md, s.options, enum_options(tp));
+        dict_set(md, s.options, enum_options(tp));
         if (has_value)
-            set_item(md, s.default_, get_attr(value, s.value));
+            dict_set(md, s.default_, get_attr(value, s.value));
         else
-            pop_item(md, s.default_);
+            dict_pop(md, s.default_);
         return instantiate_field(s.field_enum, name, md);
     }
     struct branch {
@@ -263,9 +211,10 @@ bool equals(nb::handle a, nb::handle b) {
 
 nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metadata) {
     auto &s = S::get();
+    recursion_guard depth(" while building a field");
     require_text(name, "name");
     nb::object copy = copy_metadata(metadata, true);
-    nb::object value = get_item(copy, s.default_);
+    nb::object value = dict_get(copy, s.default_);
     if (!value.is_valid())
         value = nb::none();
 
@@ -296,7 +245,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
                            bare.ptr(), name.ptr()));
 
     if (truthy(s.is_subclass_of(bare, s.ostrel))) {
-        pop_item(copy, s.default_);
+        dict_pop(copy, s.default_);
         nb::object op = get_attr(bare, s.build_field_for_type);
         PyObject *args[4] = {value.ptr(), name.ptr(), copy.ptr(), annotation.ptr()};
         return checked(PyObject_Vectorcall(op.ptr(), args, 0, s.builder_keywords.ptr()));

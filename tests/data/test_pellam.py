@@ -39,6 +39,11 @@ class Settings(Pellam):
     count: Annotated[int, "meta"] = 2
 
 
+@dataclass
+class Loop(Pellam):
+    inner: "Loop"
+
+
 def children(f):
     return [(c.name, type(c).__name__, c.default if hasattr(c, "default") else None) for c in f.fields]
 
@@ -335,20 +340,35 @@ def test_non_callable_post_init_is_ignored():
     assert D.from_defaults({}).a == 1
 
 
-def test_module_parser_is_read_at_call_time():
-    seen = []
-    original = pellam_module.from_defaults
+def test_module_names_bound_at_load():
+    from halvorn.vantry.data import parse, serialize
 
-    def parser(data, alias):
-        seen.append((data, alias))
-        return original(data=data, alias=alias)
+    assert pellam_module.from_defaults is parse.from_defaults
+    assert pellam_module.build_field is serialize.build_field
+    assert pellam_module.instantiate_field is serialize.instantiate_field
 
-    pellam_module.from_defaults = parser
-    try:
-        assert Settings.from_defaults({"title": "t", "limits": {"low": 2.0}}).limits.low == 2.0
-    finally:
-        pellam_module.from_defaults = original
-    assert seen == [("t", str), ({"low": 2.0}, Limits), (2.0, float)]
+
+def test_self_containing_values_and_payloads_raise_recursion_error():
+    @dataclass
+    class Node(Pellam):
+        child: "Node | None" = None  # noqa: F821
+
+    node = Node()
+    node.child = node
+    with pytest.raises(RecursionError):
+        node.build_defaults()
+    with pytest.raises(RecursionError):
+        node.serialize_to_disk_representation()
+    payload = {}
+    payload["inner"] = payload
+    with pytest.raises(VantryError) as info:
+        Loop.from_defaults(payload)
+    cause = info.value
+    while cause.__cause__ is not None:
+        cause = cause.__cause__
+    assert isinstance(cause, RecursionError)
+    with pytest.raises(RecursionError):
+        Loop.build_field_for_type()
 
 
 def test_failed_read_leaves_payload_unchanged():
@@ -430,6 +450,21 @@ def test_unresolved_text_annotation_is_retried():
         del globals()["LaterRecord"]
 
 
+def test_text_annotations_follow_their_module_globals():
+    @dataclass
+    class D(Pellam):
+        part: "Target"  # noqa: F821
+
+    globals()["Target"] = Limits
+    try:
+        assert type(D.from_defaults({"part": {"low": 1.0}}).part) is Limits
+        globals()["Target"] = Point
+        assert type(D.from_defaults({"part": {"x": 1}}).part) is Point
+        assert [c.name for c in D.build_field_for_type(metadata={"part": {}}).fields[0].fields] == ["x", "y"]
+    finally:
+        del globals()["Target"]
+
+
 def test_many_short_lived_classes():
     import gc
     import weakref
@@ -442,3 +477,31 @@ def test_many_short_lived_classes():
         del cls
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_self_nesting_classes_are_released_eventually():
+    import gc
+    import weakref
+
+    namespace = {}
+    exec(
+        "from __future__ import annotations\n"
+        "from dataclasses import dataclass\n"
+        "from halvorn.vantry.data.pellam import Pellam\n"
+        "def make():\n"
+        "    @dataclass\n"
+        "    class Tree(Pellam):\n"
+        "        size: int = 0\n"
+        "    Tree.__annotations__['size'] = 'int'\n"
+        "    return Tree\n",
+        namespace,
+    )
+    refs = []
+    for _ in range(3000):
+        cls = namespace["make"]()
+        cls.__annotations__["parent"] = cls
+        assert cls.from_defaults({"size": 1}).size == 1
+        refs.append(weakref.ref(cls))
+        del cls
+    gc.collect()
+    assert sum(r() is not None for r in refs) < 2100

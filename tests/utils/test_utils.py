@@ -4,22 +4,14 @@ from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.utils.utils import is_instance_of, is_subclass_of
 
 
-class Member(enum.Enum):
-    A = 1
-
-    def build_defaults(self):
-        return self.value
-
-    @classmethod
-    def build_field_for_type(cls, value=None, type_specification=None, name=None, metadata=None):
-        return None
-
-    @classmethod
-    def from_defaults(cls, data, alias=None):
-        return cls(data)
+def _none(cls, *args, **kwargs):
+    return None
 
 
-
+# An enumeration made configurable by registration alone.
+Member = enum.Enum("Member", {"A": 1})
+Member.build_field_for_type = classmethod(_none)
+Member.from_defaults = classmethod(_none)
 OstrelData.register(Member)
 
 
@@ -30,5 +22,5 @@ def test_registration_counts():
 
 
 def test_non_configurable_values_are_not_instances():
-    for value in (1, "s", None, [1], {"a": 1}, 2.5):
+    for value in (1, "s", None, [1], {"a": 1}, 2.5, enum.Enum("Other", {"B": 2}).B):
         assert is_instance_of(value, OstrelData) is False

@@ -101,11 +101,33 @@ public:
     // resolution (texts, aliases) are resolved on every call.
 
     /// The resolved annotations of `cls`, as class_hints::resolve gives them.
+    /// Annotations that only the host can resolve (texts, aliases) are kept
+    /// too, with the marks of what their evaluation read: the modules'
+    /// globals of the classes along the resolution order and the builtins.
     nb::object hints_of(nb::handle cls) {
         std::shared_ptr<const cached_plan> entry = cached(cls);
-        if (entry && entry->hints.is_valid())
+        if (!entry)
+            return hints_.resolve(cls);
+        if (entry->hints.is_valid())
             return entry->hints;
-        return hints_.resolve(cls);
+        if (auto known = entry->host; known && host_still_valid(*known))
+            return known->hints;
+
+        auto *type = (PyTypeObject *) cls.ptr();
+        auto fresh = std::make_shared<host_hints>();
+        if (!module_marks(type, *fresh))
+            return hints_.resolve(cls);
+        nb::object hints = hints_.host(cls);
+        if (!hints.is_valid())
+            return checked(PyDict_New());  // unresolved: asked again next time
+        // Evaluating the annotations may have changed what they read.
+        if (!host_still_valid(*fresh) || !still_valid(*entry, cls))
+            return hints;
+        fresh->hints = hints;
+        if (entry->table.is_valid())
+            fresh->plan = build_plan(rec.fields_of_table(entry->table), hints);
+        entry->host = fresh;
+        return hints;
     }
 
     /// The plan of `cls`: its sub-field descriptors (through an override of
@@ -118,6 +140,8 @@ public:
         std::shared_ptr<const cached_plan> entry = cached(cls);
         if (entry && entry->plan && entry->hints.is(hints))
             return entry->plan;
+        if (entry && entry->host && entry->host->plan && entry->host->hints.is(hints))
+            return entry->host->plan;
         return build_plan(own_descriptors(cls), hints);
     }
 
@@ -223,6 +247,18 @@ private:
         return r;
     }
 
+    /// Hints that the host resolved, with what their evaluation read.
+    struct host_hints {
+        nb::object hints;
+        std::shared_ptr<const record_plan> plan;
+        struct module_mark {
+            nb::object name, module, globals;
+            uint64_t version;
+        };
+        std::vector<module_mark> modules;
+        uint64_t builtins_version;
+    };
+
     struct cached_plan {
         nb::object ref;  // weak reference to the class
         unsigned int type_tag;
@@ -231,7 +267,56 @@ private:
         std::vector<std::pair<nb::object, uint64_t>> annotations;
         nb::object hints;  // null: resolved by the host on every call
         std::shared_ptr<const record_plan> plan;  // null: not a record class
+        mutable std::shared_ptr<const host_hints> host;
     };
+
+    /// The globals that the host's evaluation of annotations reads: those of
+    /// each class's module as `sys.modules` holds it, and the builtins.
+    bool module_marks(PyTypeObject *type, host_hints &out) const {
+        PyObject *mro = type->tp_mro;
+        if (!mro || !PyTuple_Check(mro))
+            return false;
+        PyObject *modules = PyImport_GetModuleDict();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object name = find_attr(PyTuple_GET_ITEM(mro, i), module_name_);
+            if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()))
+                return false;
+            bool seen = false;
+            for (auto &mark : out.modules)
+                seen = seen || mark.name.equal(name);
+            if (seen)
+                continue;
+            PyObject *module = PyDict_GetItemWithError(modules, name.ptr());
+            if (!module && PyErr_Occurred())
+                throw_pending();
+            typename host_hints::module_mark mark{name, nb::borrow(module), nb::object(), 0};
+            if (module) {
+                mark.globals = find_attr(module, dict_name_);
+                if (!mark.globals.is_valid() || !PyDict_CheckExact(mark.globals.ptr()))
+                    return false;
+                mark.version = detail::dict_version(mark.globals.ptr());
+            }
+            out.modules.push_back(std::move(mark));
+        }
+        out.builtins_version = detail::dict_version(builtins_.ptr());
+        return true;
+    }
+
+    bool host_still_valid(const host_hints &known) const {
+        if (detail::dict_version(builtins_.ptr()) != known.builtins_version)
+            return false;
+        PyObject *modules = PyImport_GetModuleDict();
+        for (auto &mark : known.modules) {
+            PyObject *module = PyDict_GetItemWithError(modules, mark.name.ptr());
+            if (!module && PyErr_Occurred())
+                throw_pending();
+            if (module != mark.module.ptr())
+                return false;
+            if (module && detail::dict_version(mark.globals.ptr()) != mark.version)
+                return false;
+        }
+        return true;
+    }
 
     std::shared_ptr<const record_plan> build_plan(nb::handle descriptors, nb::handle hints) const {
         auto plan = std::make_shared<record_plan>();
@@ -258,22 +343,10 @@ private:
     /// The annotation dictionaries along the class's resolution order.
     bool annotation_marks(PyTypeObject *type,
                           std::vector<std::pair<nb::object, uint64_t>> &out) const {
-        PyObject *mro = type->tp_mro;
-        if (!mro || !PyTuple_Check(mro))
-            return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            nb::object ns = checked(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
-            PyObject *ann = PyDict_GetItemWithError(ns.ptr(), annotations_.ptr());
-            if (!ann) {
-                if (PyErr_Occurred())
-                    throw_pending();
-                continue;
-            }
-            if (!PyDict_Check(ann))
-                return false;
+        return annotations_along_mro(type, [&](PyObject *ann) {
             out.emplace_back(nb::borrow(ann), detail::dict_version(ann));
-        }
-        return true;
+            return true;
+        });
     }
 
     bool still_valid(const cached_plan &entry, nb::handle cls) const {
@@ -330,7 +403,10 @@ private:
         return entry;
     }
 
-    /// Drops the plans of classes that are gone.
+    /// Drops the plans of classes that are gone. Resolved annotations may
+    /// refer back to their class (a record that nests itself), which keeps
+    /// it alive from here, out of the collector's sight; so the number of
+    /// plans is bounded, and past that bound every plan is dropped.
     void sweep() {
         std::vector<std::shared_ptr<const cached_plan>> gone;
         for (auto it = plans_.begin(); it != plans_.end();) {
@@ -341,15 +417,24 @@ private:
                 ++it;
             }
         }
+        if (plans_.size() > max_plans) {
+            for (auto &entry : plans_)
+                gone.push_back(std::move(entry.second));
+            plans_.clear();
+        }
         sweep_at_ = std::max<size_t>(64, plans_.size() * 2);
     }
+
+    static constexpr size_t max_plans = 1024;
 
     nb::object ostrel_, own_descriptors_, abc_token_, token_;
     nb::object abc_instancecheck_, abc_subclasscheck_;
     bool stock_abc_ = false;
     nb::str descriptors_name_ = intern("get_subfield_descriptors");
-    nb::str annotations_ = intern("__annotations__");
     class_hints hints_;
+    nb::str module_name_ = intern("__module__");
+    nb::str dict_name_ = intern("__dict__");
+    nb::object builtins_ = nb::module_::import_("builtins").attr("__dict__");
     std::unordered_map<PyTypeObject *, std::shared_ptr<const cached_plan>> plans_;
     size_t sweep_at_ = 64;
     // Static types never move or die, so their addresses are stable keys.

@@ -159,6 +159,23 @@ inline void abstract_method(class_builder &b, const char *class_name, const char
 }
 
 // ---------------------------------------------------------------------------
+// Recursion
+
+/// Counts one level of native recursion against the interpreter's limit,
+/// so that a value or payload that contains itself, or a record class that
+/// nests itself, ends in RecursionError instead of exhausting the C stack.
+class recursion_guard {
+public:
+    explicit recursion_guard(const char *where) {
+        if (Py_EnterRecursiveCall(where))
+            throw_pending();
+    }
+    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    recursion_guard(const recursion_guard &) = delete;
+    recursion_guard &operator=(const recursion_guard &) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Record declarations
 
 /// Declares a record field with `dataclasses.field(**options)`:
@@ -252,6 +269,31 @@ struct record_support {
 
 namespace vantry {
 
+/// Calls `visit` with the `__annotations__` dictionary of each class along
+/// `type`'s resolution order that declares one, bases first, as the host's
+/// `get_type_hints` walks them. False when a class declares something other
+/// than a plain dictionary, or when `visit` answers false.
+template <typename Visit>
+inline bool annotations_along_mro(PyTypeObject *type, Visit &&visit) {
+    static PyObject *name = intern("__annotations__").release().ptr();
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = PyTuple_GET_SIZE(mro); i-- > 0;) {
+        // Static types keep their namespace outside tp_dict since 3.12.
+        nb::object ns = checked(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
+        PyObject *ann = PyDict_GetItemWithError(ns.ptr(), name);
+        if (!ann) {
+            if (PyErr_Occurred())
+                throw_pending();
+            continue;
+        }
+        if (!PyDict_CheckExact(ann) || !visit(ann))
+            return false;
+    }
+    return true;
+}
+
 /// `typing.get_type_hints(cls, include_extras=False)` for a class, in C++
 /// when every annotation along the class's resolution order is a class or
 /// none (then the host's helper would give exactly those classes, none as
@@ -267,33 +309,22 @@ public:
         if (_PyType_Lookup(type, no_type_check_.ptr()) ||
             _PyType_Lookup(Py_TYPE(cls.ptr()), no_type_check_.ptr()))
             return nb::object();
-        PyObject *mro = type->tp_mro;
-        if (!mro || !PyTuple_Check(mro))
-            return nb::object();
         nb::object hints = checked(PyDict_New());
-        for (Py_ssize_t i = PyTuple_GET_SIZE(mro); i-- > 0;) {
-            auto *base = (PyTypeObject *) PyTuple_GET_ITEM(mro, i);
-            // Static types keep their namespace outside tp_dict since 3.12.
-            nb::object ns = checked(PyType_GetDict(base));
-            PyObject *ann = PyDict_GetItemWithError(ns.ptr(), annotations_.ptr());
-            if (!ann) {
-                if (PyErr_Occurred())
-                    throw_pending();
-                continue;
-            }
-            if (!PyDict_CheckExact(ann))
-                return nb::object();
+        bool plain = annotations_along_mro(type, [&](PyObject *ann) {
             Py_ssize_t pos = 0;
             PyObject *name, *value;
             while (PyDict_Next(ann, &pos, &name, &value)) {
                 if (value == Py_None)
                     value = (PyObject *) Py_TYPE(Py_None);
                 else if (!PyType_Check(value))
-                    return nb::object();
+                    return false;
                 if (PyDict_SetItem(hints.ptr(), name, value))
                     throw_pending();
             }
-        }
+            return true;
+        });
+        if (!plain)
+            return nb::object();
         return hints;
     }
 
@@ -302,12 +333,20 @@ public:
     nb::object resolve(nb::handle cls) const {
         if (nb::object hints = fast(cls); hints.is_valid())
             return hints;
+        if (nb::object hints = host(cls); hints.is_valid())
+            return hints;
+        return checked(PyDict_New());
+    }
+
+    /// The host's own answer, or a null object when it fails with one of
+    /// the four errors that mean "cannot be resolved"; others propagate.
+    nb::object host(nb::handle cls) const {
         try {
             return call_host(cls);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_NameError) || e.matches(PyExc_TypeError) ||
                 e.matches(PyExc_AttributeError) || e.matches(PyExc_ImportError))
-                return checked(PyDict_New());
+                return nb::object();
             throw;
         }
     }
@@ -320,7 +359,6 @@ private:
 
     nb::object get_type_hints_ = import_from("typing", "get_type_hints");
     nb::object extras_kw_ = nb::make_tuple(intern("include_extras"));
-    nb::str annotations_ = intern("__annotations__");
     nb::str no_type_check_ = intern("__no_type_check__");
 };
 
