@@ -27,10 +27,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     auto &s = S::get();
     auto [md, field, inner_type] = start_content_field(s, cls, type_specification, name, metadata);
     nb::object raw = dict_get(md, s.content);
-    dict_discard(md, s.content);
+    dict_pop(md, s.content);
     // The prototype row has no default: the rows come from the value.
     nb::dict inner_md = content_settings(s, cls, raw, [](nb::handle) {});
-    dict_discard(inner_md, s.default_);
+    dict_pop(inner_md, s.default_);
     nb::object proto = build_child(s, inner_type, s.content, inner_md);
 
     dict_set(md, s.fields, single_child(proto));

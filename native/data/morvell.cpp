@@ -161,13 +161,6 @@ member_table members_of(nb::handle cls, nb::handle alias) {
     return table;
 }
 
-bool is_instance(nb::handle value, nb::handle cls) {
-    int is = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (is < 0)
-        throw_pending();
-    return is;
-}
-
 bool same_text(nb::handle a, nb::handle b) {
     int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0)
@@ -233,7 +226,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
         nb::handle member_key = PyTuple_GET_ITEM(table.keys.ptr(), i);
         bool chosen = !key.is_none() && same_text(member_key, key) && is_instance(content, member);
         nb::object settings = dict_get(md, member_key);
-        dict_discard(md, member_key);
+        dict_pop(md, member_key);
         if (!settings.is_valid() || settings.is_none())
             settings = nb::dict();
         if (!PyDict_Check(settings.ptr()))

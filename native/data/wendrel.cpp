@@ -43,7 +43,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
 
     dict_set(md, s.fields, single_child(child));
     dict_set(md, s.default_, nb::bool_(!content.is_none()));
-    dict_discard(md, s.content);
+    dict_pop(md, s.content);
     return instantiate(s, s.field_optional, field, md);
 }
 

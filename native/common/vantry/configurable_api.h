@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common.h"
+#include "pyops.h"
 
 #include <initializer_list>
 
@@ -93,39 +94,6 @@ inline nb::object keyword_names(std::initializer_list<const char *> names) {
     return t;
 }
 
-inline bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw_pending();
-    return truth;
-}
-
-/// The entry of a dictionary, or a null object; never raises KeyError.
-inline nb::object dict_get(nb::handle dict, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred())
-        throw_pending();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-inline bool dict_has(nb::handle dict, nb::handle key) {
-    int has = PyDict_Contains(dict.ptr(), key.ptr());
-    if (has < 0)
-        throw_pending();
-    return has;
-}
-
-inline void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()))
-        throw_pending();
-}
-
-/// Removes `key` when present.
-inline void dict_discard(nb::handle dict, nb::handle key) {
-    if (dict_has(dict, key) && PyDict_DelItem(dict.ptr(), key.ptr()))
-        throw_pending();
-}
-
 /// `repr(type(obj))`, as messages show the kind of an offending object.
 inline nb::object type_repr(nb::handle obj) {
     return checked(PyObject_Repr((PyObject *) Py_TYPE(obj.ptr())));
@@ -142,20 +110,6 @@ inline nb::object error_text(const nb::python_error &e) {
 /// `display_class_name(cls)` as text.
 inline nb::object display(const configurable_api &api, nb::handle cls) {
     return checked(PyObject_Str(call(api.display_class_name, {cls}).ptr()));
-}
-
-/// Text parameters take text or None, dictionary parameters a dictionary
-/// or None; anything else is the host's type error, before any other step.
-inline void require_text_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
-inline void require_dict_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyDict_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be dict or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
 }
 
 /// The working copy of the caller's metadata, which is never changed. A
