@@ -72,6 +72,7 @@ nb::handle row_payload(nb::handle row) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
+    recursion_guard depth(" while reading a container's payload");
     // The shape first; the rows are read from a snapshot, so the caller's
     // list is never touched.
     nb::object items;

@@ -269,6 +269,7 @@ nb::object payload(nb::handle self, nb::handle write) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
+    recursion_guard depth(" while reading a container's payload");
     member_table table = members_of(cls, truthy(alias) ? alias : cls);
     if (!PyDict_Check(data.ptr()))
         raise_error(s.parse_error, format("Expected dict data for %U, got %U.",

@@ -61,6 +61,7 @@ nb::object payload(nb::handle self, nb::handle write) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
+    recursion_guard depth(" while reading a container's payload");
     nb::handle declared = alias.is_none() ? cls : alias;
     nb::object inner = call_kw(s.resolve_generic_arg, {declared}, {nb::none()}, s.default_kw);
     if (inner.is_none())

@@ -108,3 +108,38 @@ def test_payload_of_the_wrong_shape_is_refused_and_left_alone():
         Job.from_defaults(payload)
     assert "pages" in str(info.value)
     assert payload == kept
+
+
+@dataclass
+class Tree(Pellam):
+    """A type that nests itself through containers (annotations given as text)."""
+
+    label: str = ""
+    children: "Haskett[Tree]" = field(default_factory=lambda: Haskett[Tree]())
+    parent: "Wendrel[Tree]" = field(default_factory=lambda: Wendrel[Tree]())
+
+
+def test_a_type_nested_in_itself_reads_back():
+    tree = Tree("root", Haskett[Tree]([Tree("a"), Tree("b", Haskett[Tree]([Tree("c")]))]), Wendrel[Tree](Tree("up")))
+    assert Tree.from_defaults(tree.build_defaults()) == tree
+    assert Tree.parse_from_disk_representation(tree.serialize_to_disk_representation()) == tree
+
+
+def test_values_that_hold_themselves_end_in_recursion_error():
+    rows = Haskett[Haskett[int]]()
+    rows.append(rows)
+    optional = Wendrel[Tree]()
+    optional.content = Tree(parent=optional)
+    union = Morvell[Wendrel[Tree] | int](optional)
+    for call in (rows.build_defaults, rows.serialize_to_disk_representation, optional.build_defaults,
+                 union.build_defaults, union.serialize_to_disk_representation, optional.build_field):
+        with pytest.raises(RecursionError):
+            call()
+
+
+def test_deeply_nested_payload_is_refused_without_a_crash():
+    payload = {}
+    for _ in range(50_000):
+        payload = {"parent": {"default": True, "content": payload}}
+    with pytest.raises(Exception):
+        Tree.from_defaults(payload)

@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "pyops.h"
+#include "records.h"
 
 #include <initializer_list>
 
@@ -164,11 +165,20 @@ void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
 /// `Payload(self, write)` that applies `write` to each content it holds: the
 /// module's defaults writer gives the defaults payload, its disk writer the
 /// disk representation of the same shape.
+/// A value that holds itself ends in RecursionError, not in an exhausted
+/// C stack.
 template <typename State, nb::object (*Payload)(nb::handle, nb::handle)>
 void def_payloads_from(class_builder &b) {
     def_payloads(
-        b, [](nb::handle self) { return Payload(self, module_state<State>::get().build_defaults); },
-        [](nb::handle self) { return Payload(self, module_state<State>::get().serialize_to_disk); });
+        b,
+        [](nb::handle self) {
+            recursion_guard depth(" while building a container's payload");
+            return Payload(self, module_state<State>::get().build_defaults);
+        },
+        [](nb::handle self) {
+            recursion_guard depth(" while building a container's disk representation");
+            return Payload(self, module_state<State>::get().serialize_to_disk);
+        });
 }
 
 /// `instantiate_field(field_class, name, metadata)`.
