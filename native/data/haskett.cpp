@@ -60,14 +60,13 @@ nb::object rows(nb::handle self, nb::handle write) {
 
 /// A row's element payload: the "content" of a dictionary whose only key
 /// is "content", else the row itself, whole.
-nb::handle row_payload(nb::handle row) {
+/// The payload is held here, since the element's reader may change the row.
+nb::object row_payload(nb::handle row) {
     auto &s = S::get();
     if (PyDict_Check(row.ptr()) && PyDict_GET_SIZE(row.ptr()) == 1)
-        if (PyObject *inner = PyDict_GetItemWithError(row.ptr(), s.content.ptr()))
+        if (nb::object inner = dict_get(row, s.content); inner.is_valid())
             return inner;
-    if (PyErr_Occurred())
-        throw_pending();
-    return row;
+    return nb::borrow(row);
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
