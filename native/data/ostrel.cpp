@@ -361,6 +361,8 @@ nb::object make_ostrel(nb::module_ &m) {
 
 NB_MODULE(ostrel, m) {
     auto &s = S::create(m);
+    m.doc() = "The abstract base of every configurable value, its registration and the checks of "
+              "configuration values and types.";
     nb::object typing = nb::module_::import_("typing");
     // The module's own names, as its source binds them when it loads.
     m.attr("type_key_class") = s.type_key_class;

@@ -366,6 +366,7 @@ nb::object make_pellam(nb::module_ &m) {
 
 NB_MODULE(pellam, m) {
     auto &s = S::create(m);
+    m.doc() = "The record-like composite configurable.";
     nb::object ostrel = import_from("halvorn.vantry.data.ostrel", "OstrelData");
     s.access.bind(ostrel);
 

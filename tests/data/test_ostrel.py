@@ -354,3 +354,21 @@ def test_ctx_must_be_text():
         require_valid_config_value(1, ctx=3)
     with pytest.raises(TypeError):
         require_valid_config_type(int, ctx=None)
+
+
+def test_a_later_registration_of_a_builtin_class_is_seen():
+    import subprocess
+    import sys
+
+    script = (
+        "from abc import ABCMeta\n"
+        "from halvorn.vantry.data.ostrel import OstrelData, build_defaults\n"
+        "assert build_defaults(3.5) == 3.5\n"
+        "ABCMeta.register(OstrelData, float)\n"
+        "try:\n"
+        "    build_defaults(3.5)\n"
+        "except AttributeError:\n"
+        "    print('seen')\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "seen", result.stderr

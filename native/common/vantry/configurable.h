@@ -97,8 +97,11 @@ public:
     // any attribute change of the class or a base renews, and the versions
     // of the dictionaries), and is rebuilt when any mark differs. Field
     // descriptors are taken as fixed once the class is made, as the
-    // generated constructor takes them. Annotations that need the host's
-    // resolution (texts, aliases) are resolved on every call.
+    // generated constructor takes them: their names and constructor flags
+    // are kept, their defaults and metadata are read on every call.
+    // Annotations that need the host's resolution (texts, aliases) are kept
+    // only while the globals that their evaluation read stay unchanged, and
+    // annotations that cannot be resolved are asked for again every time.
 
     /// The resolved annotations of `cls`, as class_hints::resolve gives them.
     /// Annotations that only the host can resolve (texts, aliases) are kept

@@ -1,8 +1,7 @@
-"""The classes of bench_pellam with their annotations written as text, as
-a module with `from __future__ import annotations` declares them: field
-types then come from the host's resolution of those texts."""
-
-from __future__ import annotations
+"""The nested configuration of bench_pellam, as a composite and as a pydantic
+model of the same shape. bench_pellam loads this source twice: as it stands,
+and with `from __future__ import annotations` in front, so that every
+annotation is text that the host resolves."""
 
 import enum
 from dataclasses import dataclass, field
