@@ -4,6 +4,7 @@ Run with `scripts/dev example`.
 """
 
 import enum
+import json
 import tempfile
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -13,8 +14,13 @@ from pprint import pformat
 import numpy as np
 
 from halvorn.vantry.core.exceptions import MissingFactError
+from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.morvell import Morvell
+from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.data.skelby import Skelby
+from halvorn.vantry.data.wendrel import Wendrel
 from halvorn.vantry.typing.lorvane import (
     get_implementation,
     resolve_generic_arg,
@@ -49,6 +55,32 @@ class ScanSettings(Pellam):
     verbose: bool = False
 
 
+class Quality(Carvell):
+    """A choice offered by its values."""
+
+    DRAFT = "draft"
+    FINAL = "final"
+
+
+@dataclass
+class Stamp(Pellam):
+    text: str = "ok"
+    size: int = 12
+
+
+@dataclass
+class PrintJob(Pellam):
+    """A composite holding an optional, a list, a union, a free dictionary and
+    an enumeration, some nested in each other."""
+
+    quality: Quality = Quality.DRAFT
+    copies: Wendrel[int] = field(default_factory=Wendrel[int])
+    pages: Haskett[int] = field(default_factory=Haskett[int])
+    finish: Morvell[Stamp | str] = field(default_factory=lambda: Morvell[Stamp | str]("plain"))
+    extras: Norrish = field(default_factory=Norrish)
+    stamps: Haskett[Wendrel[Stamp]] = field(default_factory=Haskett[Wendrel[Stamp]])
+
+
 class Series(Trumble):
     """A generic container that remembers what it holds."""
 
@@ -63,6 +95,30 @@ class CsvExporter(Exporter):
 
 class JsonLinesExporter(Exporter):
     pass
+
+
+def show_containers() -> None:
+    print("\n== Containers and choices in a composite")
+    job = PrintJob(
+        quality=Quality.FINAL,
+        copies=Wendrel[int](2),
+        pages=Haskett[int]([1, 3]),
+        finish=Morvell[Stamp | str](Stamp("approved", 9)),
+        extras=Norrish(note="rush"),
+        stamps=Haskett[Wendrel[Stamp]]([Wendrel[Stamp](Stamp()), Wendrel[Stamp]()]),
+    )
+    for child in job.build_field().fields:
+        print(f"field {child.name!r}: {child.kind}, default {json.dumps(child.model_dump().get('default'))}")
+    defaults = job.build_defaults()
+    disk = job.serialize_to_disk_representation()
+    print(f"defaults payload: {json.dumps(defaults)}")
+    print(f"disk form:        {json.dumps(disk)}")
+    # Each form reads back to an equal value.
+    assert PrintJob.from_defaults(defaults) == job
+    assert PrintJob.parse_from_disk_representation(disk) == job
+    assert PrintJob.load_root_defaults(job.build_root_defaults()) == job
+    print("defaults payload, disk form and root defaults all read back equal")
+    print(f"the selection of True in a union of int and str: {Morvell[int | str](True).selected!r}")
 
 
 def main() -> None:
@@ -128,6 +184,8 @@ def main() -> None:
     assert ScanSettings.parse_from_disk_representation(disk) == settings
     edited = dict(payload, repeats=5, travel={"low": 1.0})
     print(f"an edited payload reads as: {ScanSettings.from_defaults(edited)}")
+
+    show_containers()
 
 
 def show_image_collection() -> None:

@@ -60,6 +60,11 @@ def test_native_modules_are_built():
         "halvorn.vantry.data.zarnow",
         "halvorn.vantry.data.drevant",
         "halvorn.vantry.data.skelby",
+        "halvorn.vantry.data.wendrel",
+        "halvorn.vantry.data.haskett",
+        "halvorn.vantry.data.morvell",
+        "halvorn.vantry.data.norrish",
+        "halvorn.vantry.data.carvell",
     } <= set(native_modules())
 
 

@@ -3,7 +3,7 @@
 //
 // The common case, a subscription that exists already, reads the weak-value
 // cache's underlying dictionary directly: one lookup, no lock, nothing made.
-#include <vantry/common.h>
+#include <vantry/generic_cache.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -41,24 +41,8 @@ struct state {
 
 using S = module_state<state>;
 
-/// A class attribute found along the method resolution order, as class
-/// attribute access finds it; null when absent. Borrowed from the type.
-PyObject *class_attr(nb::handle cls, nb::handle name) {
-    return _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr());
-}
-
 /// The unparametrized class of `cls`: its `__origin__`, or `cls` itself.
-nb::object origin_of(nb::handle cls) {
-    if (PyType_Check(cls.ptr())) {
-        PyObject *origin = class_attr(cls, S::get().origin);
-        if (origin && origin != Py_None)
-            return nb::borrow(origin);
-        if (origin)
-            return nb::borrow(cls);
-    }
-    nb::object origin = attr_or_none(cls, S::get().origin);
-    return origin.is_none() ? nb::borrow(cls) : origin;
-}
+nb::object origin_of(nb::handle cls) { return subscription_origin(cls, S::get().origin); }
 
 nb::object origin_cache(nb::handle origin) {
     if (PyType_Check(origin.ptr()))
@@ -75,18 +59,7 @@ nb::object cache_lookup(nb::handle cache, nb::handle key) {
     nb::object data = cache.is(s.cache_obj)
                           ? s.cache_data
                           : get_attr(cache, s.data);
-    PyObject *ref = PyDict_GetItemWithError(data.ptr(), key.ptr());
-    if (!ref) {
-        if (PyErr_Occurred())
-            throw_pending();
-        return nb::object();
-    }
-    PyObject *target = PyWeakref_GetObject(ref);  // borrowed
-    if (!target)
-        throw_pending();
-    if (target == Py_None)
-        return nb::object();
-    return nb::borrow(target);
+    return weak_value_get(data, key);
 }
 
 /// The label of one argument in a generated name. Its printable form is
@@ -135,11 +108,9 @@ nb::object create_generated(nb::handle origin, nb::handle args,
 
 nb::object class_getitem(nb::handle cls, nb::handle item) {
     auto &s = S::get();
-    nb::object args = PyTuple_Check(item.ptr())
-                          ? nb::borrow(item)
-                          : checked(PyTuple_Pack(1, item.ptr()));
+    nb::object args = subscription_args(item);
     nb::object origin = origin_of(cls);
-    nb::object key = checked(PyTuple_Pack(2, origin.ptr(), args.ptr()));
+    nb::object key = subscription_key(origin, args);
     nb::object cache = origin_cache(origin);
 
     if (nb::object hit = cache_lookup(cache, key); hit.is_valid())

@@ -18,6 +18,11 @@ class D(X):
 
 
 def cache_size() -> int:
+    # Unused generated classes of earlier tests may leave the weak cache at
+    # any moment: collect them first, so that only this test's own
+    # subscriptions can change the count.
+    gc.collect()
+    gc.collect()
     return len(Trumble._cache)
 
 

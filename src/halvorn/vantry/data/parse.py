@@ -12,11 +12,12 @@ rules in its native fast path; keep the two in step.
 from __future__ import annotations
 
 from enum import Enum
-from typing import Any, get_origin
+from typing import Any, get_args, get_origin
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
 from halvorn.vantry.data.ostrel import OstrelData
+from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.utils import is_subclass_of
 
 __all__ = ["from_defaults"]
@@ -51,13 +52,25 @@ def _primitive(alias: type, data: Any) -> Any:
 _PRIMITIVES = (bool, int, float, str, dict)
 
 
+def _reading_class(cls: type, alias: Any) -> type:
+    """The class that reads a payload declared as `alias`: for a standard
+    alias of a generic configurable (`Haskett[int].typing_alias()`), the
+    class that subscribing its origin with its arguments gives, so that the
+    value is built as a parametrised class; else `cls` itself."""
+    if alias is not cls and issubclass(cls, Trumble):
+        args = get_args(alias)
+        if args:
+            return cls[args[0] if len(args) == 1 else args]
+    return cls
+
+
 def from_defaults(data: Any, alias: Any) -> Any:
     """The value of type `alias` that the defaults payload `data` describes."""
     cls = alias if isinstance(alias, type) else get_origin(alias)
     if not isinstance(cls, type):
         raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")
     if is_subclass_of(cls, OstrelData):
-        return cls.from_defaults(data=data, alias=alias)
+        return _reading_class(cls, alias).from_defaults(data=data, alias=alias)
     if cls in _PRIMITIVES:
         return _primitive(cls, data)
     if issubclass(cls, Enum):

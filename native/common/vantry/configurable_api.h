@@ -1,0 +1,190 @@
+// What every configurable module of the data package shares: the names of
+// the data core it binds when it loads, and the first steps that each
+// `build_field_for_type` takes (argument kinds, the working copy of the
+// caller's metadata, the refused "default", the field's name).
+//
+// A module embeds `configurable_api` in its own state, so the names are
+// resolved once, when that module loads.
+#pragma once
+
+#include "common.h"
+#include "pyops.h"
+#include "records.h"
+
+#include <initializer_list>
+
+namespace vantry {
+
+constexpr const char *ostrel_module = "halvorn.vantry.data.ostrel";
+constexpr const char *serialize_module = "halvorn.vantry.data.serialize";
+constexpr const char *lorvane_module = "halvorn.vantry.typing.lorvane";
+constexpr const char *exceptions_module = "halvorn.vantry.core.exceptions";
+constexpr const char *naming_module = "halvorn.vantry.core.naming";
+constexpr const char *utils_module = "halvorn.vantry.utils.utils";
+constexpr const char *gastrel_module = "halvorn.vantry.fields.gastrel";
+
+struct configurable_api {
+    nb::object ostrel_data = import_from(ostrel_module, "OstrelData");
+    nb::object wrapper_alias = import_from(ostrel_module, "WrapperAlias");
+    nb::object build_defaults = import_from(ostrel_module, "build_defaults");
+    nb::object serialize_to_disk =
+        import_from(ostrel_module, "serialize_to_disk_representation");
+    nb::object instantiate_field = import_from(serialize_module, "instantiate_field");
+    nb::object type_key_class = import_from(lorvane_module, "type_key_class");
+    nb::object vantry_error = import_from(exceptions_module, "VantryError");
+    nb::object metadata_error = import_from(exceptions_module, "VantryMetadataError");
+    nb::object display_class_name = import_from(naming_module, "display_class_name");
+    nb::object is_instance_of = import_from(utils_module, "is_instance_of");
+    nb::object base_field = import_from(gastrel_module, "BaseField");
+
+    nb::str default_ = intern("default");
+    nb::str content = intern("content");
+    nb::str display_name = intern("display_name");
+    nb::str fields = intern("fields");
+    nb::str empty = intern("");
+};
+
+/// Offers the names a configurable module binds as the module's own, as its
+/// source imports them.
+inline void offer_configurable_names(nb::module_ &m, const configurable_api &api) {
+    m.attr("OstrelData") = api.ostrel_data;
+    m.attr("WrapperAlias") = api.wrapper_alias;
+    m.attr("build_defaults") = api.build_defaults;
+    m.attr("instantiate_field") = api.instantiate_field;
+    m.attr("type_key_class") = api.type_key_class;
+    m.attr("VantryError") = api.vantry_error;
+    m.attr("VantryMetadataError") = api.metadata_error;
+    m.attr("display_class_name") = api.display_class_name;
+    m.attr("is_instance_of") = api.is_instance_of;
+    m.attr("BaseField") = api.base_field;
+}
+
+// ---------------------------------------------------------------------------
+// Small C API helpers
+
+/// `fn(*args)` through vectorcall.
+inline nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
+    PyObject *argv[8];
+    size_t n = 0;
+    for (nb::handle a : args)
+        argv[n++] = a.ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), argv, n, nullptr));
+}
+
+/// `fn(*positional, **dict(zip(kwnames, keyword_values)))` through
+/// vectorcall; `kwnames` is a tuple of interned texts made once.
+inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> positional,
+                          std::initializer_list<nb::handle> keyword_values,
+                          nb::handle kwnames) {
+    PyObject *argv[8];
+    size_t n = 0;
+    for (nb::handle a : positional)
+        argv[n++] = a.ptr();
+    size_t npos = n;
+    for (nb::handle a : keyword_values)
+        argv[n++] = a.ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), argv, npos, kwnames.ptr()));
+}
+
+/// A tuple of interned keyword names, for `call_kw`.
+inline nb::object keyword_names(std::initializer_list<const char *> names) {
+    nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
+    Py_ssize_t i = 0;
+    for (const char *name : names)
+        PyTuple_SET_ITEM(t.ptr(), i++, intern(name).release().ptr());
+    return t;
+}
+
+/// `repr(type(obj))`, as messages show the kind of an offending object.
+inline nb::object type_repr(nb::handle obj) {
+    return checked(PyObject_Repr((PyObject *) Py_TYPE(obj.ptr())));
+}
+
+/// The text of a caught error, `str(e)`.
+inline nb::object error_text(const nb::python_error &e) {
+    return checked(PyObject_Str(e.value().ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The first steps of a field builder
+
+/// `display_class_name(cls)` as text.
+inline nb::object display(const configurable_api &api, nb::handle cls) {
+    return checked(PyObject_Str(call(api.display_class_name, {cls}).ptr()));
+}
+
+/// The working copy of the caller's metadata, which is never changed. A
+/// default reaches a configurable's builder only as its value, so a
+/// "default" entry is refused.
+inline nb::dict working_metadata(const configurable_api &api, nb::handle name,
+                                 nb::handle metadata) {
+    require_text_or_none(name, "name");
+    require_dict_or_none(metadata, "metadata");
+    nb::dict md;
+    if (!metadata.is_none() && PyDict_Update(md.ptr(), metadata.ptr()))
+        throw_pending();
+    if (dict_has(md, api.default_))
+        raise_error(api.metadata_error, nb::str("Ambiguous default value."));
+    return md;
+}
+
+/// The field's name: `name` when it is non-empty text, else the class's
+/// type key.
+inline nb::object field_name(const configurable_api &api, nb::handle cls, nb::handle name) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
+        return nb::borrow(name);
+    return call(api.type_key_class, {cls});
+}
+
+// ---------------------------------------------------------------------------
+// The contract's operations, as every configurable class declares them
+
+/// `build_field_for_type(cls, value=None, type_specification=None,
+/// name=None, metadata=None)`, a class operation.
+template <typename Func> void def_build_field_for_type(class_builder &b, Func &&f) {
+    b.classmethod("build_field_for_type", std::forward<Func>(f), nb::arg("cls"),
+                  nb::arg("value").none() = nb::none(),
+                  nb::arg("type_specification").none() = nb::none(),
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+}
+
+/// `from_defaults(cls, data, alias=None)`, a class operation.
+template <typename Func> void def_from_defaults(class_builder &b, Func &&f) {
+    b.classmethod("from_defaults", std::forward<Func>(f), nb::arg("cls"), nb::arg("data").none(),
+                  nb::arg("alias").none() = nb::none());
+}
+
+/// The two value operations that give a value's payloads.
+template <typename Defaults, typename Disk>
+void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
+    b.method("build_defaults", std::forward<Defaults>(defaults));
+    b.method("serialize_to_disk_representation", std::forward<Disk>(disk));
+}
+
+/// The two value operations of a container, from one writer
+/// `Payload(self, write)` that applies `write` to each content it holds: the
+/// module's defaults writer gives the defaults payload, its disk writer the
+/// disk representation of the same shape.
+/// A value that holds itself ends in RecursionError, not in an exhausted
+/// C stack.
+template <typename State, nb::object (*Payload)(nb::handle, nb::handle)>
+void def_payloads_from(class_builder &b) {
+    def_payloads(
+        b,
+        [](nb::handle self) {
+            recursion_guard depth(" while building a container's payload");
+            return Payload(self, module_state<State>::get().build_defaults);
+        },
+        [](nb::handle self) {
+            recursion_guard depth(" while building a container's disk representation");
+            return Payload(self, module_state<State>::get().serialize_to_disk);
+        });
+}
+
+/// `instantiate_field(field_class, name, metadata)`.
+inline nb::object instantiate(const configurable_api &api, nb::handle field_class,
+                              nb::handle name, nb::handle metadata) {
+    return call(api.instantiate_field, {field_class, name, metadata});
+}
+
+}  // namespace vantry

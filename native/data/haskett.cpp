@@ -1,0 +1,128 @@
+// halvorn.vantry.data.haskett: `Haskett`, the list configurable. A value is
+// itself a list (the host's list type comes before the configurable base),
+// whose elements are never tested against the declared element type.
+//
+// Its field is a list field with one prototype child, "content"; its
+// defaults payload is a list of rows, one {"content": payload} per element.
+// On disk it keeps the rows, each element written by its own disk writer,
+// which the inherited reader (`from_defaults`) reads back.
+#include <vantry/containers.h>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+struct state : container_api {
+    nb::object field_list = import_from(gastrel_module, "FieldList");
+    nb::str build_defaults_name = intern("build_defaults");
+
+    nb::object haskett;  // the class, made at load
+};
+
+using S = module_state<state>;
+
+nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
+                                nb::handle name, nb::handle metadata) {
+    auto &s = S::get();
+    auto [md, field, inner_type] = start_content_field(s, cls, type_specification, name, metadata);
+    nb::object raw = dict_get(md, s.content);
+    dict_pop(md, s.content);
+    // The prototype row has no default: the rows come from the value.
+    nb::dict inner_md = content_settings(s, cls, raw, [](nb::handle) {});
+    dict_pop(inner_md, s.default_);
+    nb::object proto = build_child(s, inner_type, s.content, inner_md);
+
+    dict_set(md, s.fields, single_child(proto));
+    // A list value of any element type supplies its rows as they are.
+    nb::object value_rows = truthy(call(s.is_instance_of, {value, s.haskett}))
+                          ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
+                          : nb::steal(PyList_New(0));
+    dict_set(md, s.default_, value_rows);
+    return instantiate(s, s.field_list, field, md);
+}
+
+/// One {"content": write(element)} row per element. The elements are taken
+/// from a snapshot, so an element's own writer cannot pull the list from
+/// under the walk.
+nb::object rows(nb::handle self, nb::handle write) {
+    auto &s = S::get();
+    nb::object items = checked(PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object result = checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object row = checked(PyDict_New());
+        dict_set(row, s.content, call(write, {PyList_GET_ITEM(items.ptr(), i)}));
+        PyList_SET_ITEM(result.ptr(), i, row.release().ptr());
+    }
+    return result;
+}
+
+/// A row's element payload: the "content" of a dictionary whose only key
+/// is "content", else the row itself, whole.
+/// The payload is held here, since the element's reader may change the row.
+nb::object row_payload(nb::handle row) {
+    auto &s = S::get();
+    if (PyDict_Check(row.ptr()) && PyDict_GET_SIZE(row.ptr()) == 1)
+        if (nb::object inner = dict_get(row, s.content); inner.is_valid())
+            return inner;
+    return nb::borrow(row);
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    auto &s = S::get();
+    recursion_guard depth(" while reading a container's payload");
+    // The shape first; the rows are read from a snapshot, so the caller's
+    // list is never touched.
+    nb::object items;
+    if (data.is_none())
+        items = nb::steal(PyList_New(0));
+    else if (PyList_Check(data.ptr()))
+        items = checked(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX));
+    else
+        raise_error(s.parse_error, format("Expected list data for %U, got %U.",
+                                          display(s, cls).ptr(), type_repr(data).ptr()));
+
+    nb::handle declared = alias.is_none() ? cls : alias;
+    nb::object owner = attr_or_none(cls, s.origin);
+    if (!truthy(owner))
+        owner = nb::borrow(cls);
+    nb::object inner = call_kw(s.resolve_generic_arg, {declared}, {owner, s.zero, nb::none()},
+                               s.resolve_kw);
+    if (inner.is_none())
+        raise_error(s.type_resolution_error,
+                    format("%U must be parametrised.", display(s, cls).ptr()));
+
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object elements = checked(PyList_New(n));
+    if (n) {
+        payload_reader read(s, inner);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle row = PyList_GET_ITEM(items.ptr(), i);
+            PyList_SET_ITEM(elements.ptr(), i, read(row_payload(row)).release().ptr());
+        }
+    }
+    return call(cls, {elements});
+}
+
+}  // namespace
+
+NB_MODULE(haskett, m) {
+    auto &s = S::create(m);
+    bind_container_module(m, s);
+    m.attr("FieldList") = s.field_list;
+    nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
+    m.attr("T") = T;
+
+    class_builder b("Haskett", m.attr("__name__"),
+                    "List content of repeated items (e.g., dataclasses or other wrappers).");
+    def_contained_type<state>(b);
+    def_build_field_for_type(b, &build_field_for_type);
+    def_payloads_from<state, &rows>(b);
+    def_from_defaults(b, &from_defaults);
+    b.fast_classmethod(&content_type_subscription_def<state>);
+
+    nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
+    s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));
+    m.attr("Haskett") = s.haskett;
+}

@@ -1,0 +1,259 @@
+import copy
+from dataclasses import dataclass
+from typing import Annotated, TypeVar, Union
+
+import pytest
+
+from halvorn.vantry.core.exceptions import (
+    VantryError,
+    VantryMetadataError,
+    VantryParseError,
+    VantryTypeResolutionError,
+    VantryValidationError,
+)
+from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.morvell import Morvell
+from halvorn.vantry.data.norrish import Norrish
+from halvorn.vantry.data.ostrel import require_valid_config_type
+from halvorn.vantry.data.wendrel import Wendrel
+from halvorn.vantry.fields.gastrel import FieldInteger, FieldJsonText, FieldString, FieldUnion
+from halvorn.vantry.typing.trumble import Trumble
+
+T = TypeVar("T")
+
+
+class Size(Carvell):
+    SMALL = "s"
+    LARGE = "l"
+
+
+class Tagged(Norrish):
+    """A subclass of a member, with a type key of its own."""
+
+
+IntStr = Morvell[int | str]
+Mixed = Morvell[Wendrel[int] | Size | Norrish]
+
+
+class TestSubscription:
+    @pytest.mark.parametrize("item", [int, (int, str), T, Annotated[int | str, 1]])
+    def test_refuses_what_is_no_union(self, item):
+        before = dict(Trumble._cache)
+        with pytest.raises(VantryTypeResolutionError) as info:
+            Morvell[item]
+        assert str(info.value) == f"Morvell parameter must be Union[A, B, ...] or A | B | ..., got {item!r}."
+        assert dict(Trumble._cache) == before
+
+    @pytest.mark.parametrize("item", [int | None, Union[int, bytes]])
+    def test_refuses_unconfigurable_members(self, item):
+        with pytest.raises(VantryTypeResolutionError) as info:
+            Morvell[item]
+        with pytest.raises(VantryError) as inner:
+            require_valid_config_type(type(None) if item == int | None else bytes)
+        assert str(info.value) == f"Morvell parameter must be PrimitiveType or OstrelData: {inner.value}"
+        assert info.value.__cause__ is None and isinstance(info.value.__context__, VantryError)
+
+    def test_cached(self):
+        assert Morvell[int | str] is IntStr
+        assert Morvell[Union[Wendrel[int], Size, Norrish]].__type_args__ == (Union[Wendrel[int], Size, Norrish],)
+
+
+class TestSelection:
+    @pytest.mark.parametrize(
+        "cls, content, key",
+        [
+            (IntStr, None, None),
+            (IntStr, 3, "int"),
+            (IntStr, "a", "str"),
+            # an instance of a member that is not of the member's own class
+            (IntStr, True, "int"),
+            (Mixed, Tagged(a=1), "norrish"),
+            (Mixed, Size.SMALL, "size"),
+            (Morvell, 3, "int"),
+        ],
+    )
+    def test_selected(self, cls, content, key):
+        assert cls(content).selected == key
+
+    @pytest.mark.parametrize("cls, content", [(IntStr, True), (Mixed, Tagged(a=1)), (Mixed, Wendrel[int](0))])
+    def test_any_member_instance_round_trips(self, cls, content):
+        value = cls(content)
+        payload = value.build_defaults()
+        assert payload == {"selection": value.selected, value.selected: payload[value.selected]}
+        assert cls.from_defaults(payload).content == content
+        assert cls.parse_from_disk_representation(value.serialize_to_disk_representation()).content == content
+
+    def test_unconfigurable_content(self):
+        for call in (lambda v: v.selected, lambda v: v.build_defaults(),
+                     lambda v: IntStr.build_field_for_type(value=v)):
+            with pytest.raises(VantryValidationError, match=r"^Invalid Morvell content: <class 'list'>: .*\.$"):
+                call(IntStr([1]))
+
+    def test_without_content_there_is_no_payload(self):
+        with pytest.raises(VantryValidationError, match=r"^Morvell\[int \| str\] needs an active selection\.$"):
+            IntStr().build_defaults()
+
+
+class TestField:
+    def test_children_per_member(self):
+        field = Mixed.build_field_for_type(value=Mixed(Norrish(a=1)))
+        assert isinstance(field, FieldUnion)
+        assert field.default == "norrish"
+        assert [c.name for c in field.fields] == ["wendrel[int]", "size", "norrish"]
+        assert isinstance(field.fields[2], FieldJsonText) and field.fields[2].default == {"a": 1}
+        assert field.fields[0].default is False
+
+    def test_no_value_gives_no_default(self):
+        field = IntStr.build_field_for_type()
+        assert field.default is None
+        assert [(type(c), c.default) for c in field.fields] == [(FieldInteger, None), (FieldString, None)]
+
+    def test_member_settings(self):
+        metadata = {"int": {"display_name": "Number"}, "str": None, "stray": 1, "description": "d"}
+        kept = copy.deepcopy(metadata)
+        with pytest.raises(Exception):
+            # "stray" names no member and reaches the union field, which refuses it
+            IntStr.build_field_for_type(metadata=metadata)
+        del metadata["stray"]
+        field = IntStr.build_field_for_type(value=IntStr(3), metadata=metadata)
+        assert field.fields[0].display_name == "Number" and field.fields[0].default == 3
+        assert field.description == "d"
+        assert metadata == {k: v for k, v in kept.items() if k != "stray"}
+
+    @pytest.mark.parametrize(
+        "cls, kwargs, error, message",
+        [
+            (IntStr, {"metadata": {"default": 1}}, VantryMetadataError, "Ambiguous default value."),
+            (IntStr, {"metadata": {"int": [1]}}, VantryMetadataError,
+             "Field metadata for Morvell[int | str].int must be a dict, got <class 'list'>."),
+            (IntStr, {"metadata": {"str": {"default": "x"}}}, VantryMetadataError,
+             "Ambiguous default value for union member Morvell[int | str].str."),
+            (Morvell, {}, VantryTypeResolutionError, "Morvell is not parametrized."),
+            (IntStr, {"type_specification": Haskett[int]}, VantryTypeResolutionError, "Alias must be a Morvell[int | str]."),
+            (IntStr, {"type_specification": Morvell}, VantryTypeResolutionError,
+             "Morvell[int | str] parameter must be Union of PrimitiveTypes or OstrelData."),
+        ],
+    )
+    def test_refusals(self, cls, kwargs, error, message):
+        with pytest.raises(error) as info:
+            cls.build_field_for_type(**kwargs)
+        assert str(info.value) == message
+
+
+class TestFromDefaults:
+    def test_reads_and_leaves_the_payload(self):
+        payload = {"selection": "str", "str": "a", "int": 3}
+        kept = copy.deepcopy(payload)
+        value = IntStr.from_defaults(payload)
+        assert type(value) is IntStr and value.content == "a"
+        assert payload == kept
+
+    def test_first_member_with_the_key_wins(self):
+        value = Morvell[Norrish | Tagged].from_defaults({"selection": "norrish", "norrish": {}})
+        assert type(value.content) is Norrish
+
+    @pytest.mark.parametrize(
+        "cls, payload, error, message",
+        [
+            (IntStr, [1], VantryParseError, "Expected dict data for Morvell[int | str], got <class 'list'>."),
+            (IntStr, {"selection": ""}, VantryValidationError, "Morvell[int | str] requires an active selection."),
+            (IntStr, {}, VantryValidationError, "Morvell[int | str] requires an active selection."),
+            (IntStr, {"selection": 3}, VantryParseError, "Morvell[int | str] selection must be str, got <class 'int'>."),
+            (IntStr, {"selection": "bool", "bool": True}, VantryValidationError,
+             "Morvell[int | str] selection 'bool' is not a valid member."),
+            (IntStr, {"selection": "int", "str": "a"}, VantryValidationError,
+             "Morvell[int | str] selection 'int' is missing its content payload."),
+            (Morvell, {"selection": "int", "int": 1}, VantryTypeResolutionError,
+             "Morvell parameter must be Union of PrimitiveTypes or OstrelData."),
+        ],
+    )
+    def test_refusals(self, cls, payload, error, message):
+        with pytest.raises(error) as info:
+            cls.from_defaults(payload)
+        assert str(info.value) == message
+
+    def test_incompatible_content(self):
+        class Loose(Norrish):
+            @classmethod
+            def from_defaults(cls, data, alias=None):
+                return 5
+
+        with pytest.raises(VantryValidationError, match=r"selection 'loose' produced incompatible content\.$"):
+            Morvell[Loose | int].from_defaults({"selection": "loose", "loose": {}})
+
+    def test_construction_failure(self):
+        @dataclass
+        class Broken(Morvell[int | str]):
+            def __post_init__(self):
+                raise RuntimeError("no")
+
+        with pytest.raises(VantryParseError) as info:
+            Broken.from_defaults({"selection": "int", "int": 1})
+        message = "Could not instantiate {} with selection 'int' and content of type int."
+        assert str(info.value) == message.format(Broken.__qualname__)
+        assert isinstance(info.value.__cause__, RuntimeError)
+
+    def test_construction_configuration_error_passes(self):
+        @dataclass
+        class Strict(Morvell[int | str]):
+            def __post_init__(self):
+                raise VantryValidationError("refused")
+
+        with pytest.raises(VantryValidationError, match="^refused$"):
+            Strict.from_defaults({"selection": "int", "int": 1})
+
+    def test_alias_decides_the_members(self):
+        value = IntStr.from_defaults({"selection": "size", "size": "l"}, alias=Morvell[Size | int])
+        assert type(value) is IntStr and value.content is Size.LARGE
+
+
+@pytest.mark.parametrize("content", [Wendrel[int](4), Wendrel[int](), Size.LARGE, Norrish(a={"b": 1})])
+def test_round_trips(content):
+    value = Mixed(content)
+    assert Mixed.from_defaults(value.build_defaults()) == value
+    assert Mixed.parse_from_disk_representation(value.serialize_to_disk_representation()) == value
+    assert Mixed.load_root_defaults(value.build_root_defaults()) == value
+
+
+def test_unused_union_classes_stay_collectable():
+    import gc
+    import weakref
+
+    class Left(Norrish):
+        pass
+
+    class Right(Norrish):
+        pass
+
+    cls = Morvell[Left | Right]
+    value = cls(Right(a=1))
+    assert cls.from_defaults(value.build_defaults()) == value
+    assert cls.build_field_for_type(value=value).default == "right"
+    ref = weakref.ref(cls)
+    del cls, value, Left, Right
+    gc.collect()
+    assert ref() is None
+
+
+def test_concurrent_first_use_agrees_on_classes_and_members():
+    import threading
+
+    members = [type(f"Member{i}", (Norrish,), {}) for i in range(20)]
+    barrier = threading.Barrier(6)
+    seen = [[] for _ in range(6)]
+
+    def work(slot):
+        barrier.wait()
+        for i, member in enumerate(members):
+            cls = Haskett[Morvell[member | int]]
+            value = cls([Morvell[member | int](member(a=i)), Morvell[member | int](i)])
+            assert cls.from_defaults(value.build_defaults()) == value
+            seen[slot].append(cls)
+
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(classes == seen[0] and len(classes) == 20 for classes in seen)
