@@ -18,7 +18,6 @@
 // released.
 #include <vantry/common.h>
 
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -158,6 +157,13 @@ struct state {
     nb::object kw_exc_info = kwnames({"exc_info"});
     nb::object thread_name = nb::str("BrannockExpiry");
 
+    // The class, and its own `_acquire_live_session`, for the shortcut that
+    // a request takes while neither is replaced.
+    nb::object brannock;
+    nb::object own_acquire;
+    nb::object empty_tuple = nb::steal(PyTuple_New(0));
+    bool plain_success = false;
+
     static nb::object kwnames(std::initializer_list<const char *> names) {
         nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
         Py_ssize_t i = 0;
@@ -221,6 +227,9 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
 
 /// Unpacks exactly two items of any iterable, with the host's own errors.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -248,6 +257,28 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
     if (PyErr_Occurred())
         throw_pending();
     return {items[0], items[1]};
+}
+
+/// `is_instance_of(value, WorkflowResult)`. A result of the class itself
+/// and a plain class (a step class, as a next value mostly is) are answered
+/// without the call; the class has no instance hook, so the answers agree.
+bool is_workflow_result(nb::handle value) {
+    auto &s = S::get();
+    if (Py_TYPE(value.ptr()) == (PyTypeObject *) s.workflow_result.ptr())
+        return true;
+    if (Py_TYPE(value.ptr()) == &PyType_Type &&
+        Py_TYPE(s.workflow_result.ptr()) == &PyType_Type)
+        return false;
+    return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
+}
+
+/// `is_subclass_of(cls, FormStep)`; a real subclass is answered at once.
+bool is_form_step_class(nb::handle cls) {
+    auto &s = S::get();
+    if (PyType_Check(cls.ptr()) &&
+        PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) s.form_step.ptr()))
+        return true;
+    return truth(invoke(s.is_subclass_of, {cls, s.form_step}));
 }
 
 // ---------------------------------------------------------------------------
@@ -307,12 +338,7 @@ nb::object table_get(nb::handle table, nb::handle key) {
     return entry ? nb::borrow(entry) : nb::object();
 }
 
-std::pair<nb::object, nb::object> entry_pair(nb::handle entry) {
-    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)),
-                nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
-    return unpack_two(entry);
-}
+std::pair<nb::object, nb::object> entry_pair(nb::handle entry) { return unpack_two(entry); }
 
 /// A copy of the session table's entries, each an (identifier, entry) pair.
 nb::object table_snapshot(nb::handle self) {
@@ -351,8 +377,35 @@ nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
 nb::object success(nb::handle sid, nb::handle index, bool finished, nb::handle data) {
     auto &s = S::get();
-    return invoke(s.success_record, {sid, index, finished ? Py_True : Py_False, data},
-                  s.kw_success);
+    PyObject *values[4] = {sid.ptr(), index.ptr(), finished ? Py_True : Py_False, data.ptr()};
+    if (s.plain_success) {
+        // The record's generated constructor only assigns its four fields;
+        // assigning them directly spares the keyword dictionary it needs.
+        auto *cls = (PyTypeObject *) s.success_record.ptr();
+        nb::object record = checked(cls->tp_new(cls, s.empty_tuple.ptr(), nullptr));
+        for (Py_ssize_t i = 0; i < 4; ++i)
+            if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(s.kw_success.ptr(), i),
+                                        values[i]))
+                throw_pending();
+        return record;
+    }
+    return invoke(s.success_record, {sid, index, values[2], data}, s.kw_success);
+}
+
+/// True when a record class is a plain generated record whose fields are
+/// exactly `names`: no post-init hook, no constructor of its own.
+bool is_plain_record(nb::handle cls, nb::handle names) {
+    nb::object fields = optional_attr(cls, intern("__dataclass_fields__"));
+    if (!fields.is_valid() || optional_attr(cls, intern("__post_init__")).is_valid())
+        return false;
+    nb::object keys = nb::steal(PySequence_Tuple(fields.attr("keys")().ptr()));
+    if (!keys.is_valid())
+        throw_pending();
+    nb::object init = get_attr(cls, intern("__init__"));
+    nb::object qualname = attr_or_none(init, intern("__qualname__"));
+    nb::object expected = nb::str("{}.__init__").attr("format")(get_attr(cls, intern("__qualname__")));
+    return keys.equal(names) && qualname.equal(expected) &&
+           ((PyTypeObject *) cls.ptr())->tp_new == PyBaseObject_Type.tp_new;
 }
 
 nb::object failure(nb::handle sid, nb::handle index, nb::handle exception) {
@@ -597,10 +650,6 @@ void log_request(const char *fmt, nb::handle session) {
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
-using body_fn = std::function<nb::object(nb::handle session, nb::handle sid)>;
-using handler_fn =
-    std::function<nb::object(nb::handle session, nb::handle sid, nb::python_error &e)>;
-
 /// The final clause of a request: mark the session active, then give the
 /// request's hold back; the release happens also when the touch fails.
 void final_clause(nb::handle session, nb::handle lock) {
@@ -627,15 +676,39 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     return failure(sid, nb::none(), exception, fatal);
 }
 
+nb::object acquire_live_session(nb::handle self, nb::handle sid);
+
+/// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
+/// whose class and instance keep the engine's own operation, the operation
+/// is run without the method call.
+nb::object take_session(nb::handle self, nb::handle sid) {
+    auto &s = S::get();
+    if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        bool overridden = false;
+        if (dict && *dict) {
+            PyObject *found = PyDict_GetItemWithError(*dict, s.acquire_live_session.ptr());
+            if (!found && PyErr_Occurred())
+                throw_pending();
+            overridden = found != nullptr;
+        }
+        if (!overridden)
+            return acquire_live_session(self, sid);
+    }
+    return call(self, s.acquire_live_session, {sid});
+}
+
 /// Takes the live session, runs `body` under its lock and answers; errors of
 /// the `Exception` family in `body` go to `handler`.
-nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt,
-                      const body_fn &body, const handler_fn &handler) {
+template <typename Body, typename Handler>
+nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
+                      Handler &&handler) {
     auto &s = S::get();
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
-        std::tie(session, lock) = entry_pair(call(self, s.acquire_live_session, {sid}));
+        std::tie(session, lock) = entry_pair(take_session(self, sid));
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
@@ -731,7 +804,8 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
-    call(get_attr(step, s.facts), s.clear);
+    nb::object facts = get_attr(step, s.facts);
+    call(facts, s.clear);
     warn_index_mismatch(session, request);
 
     nb::object next;
@@ -742,7 +816,7 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!outcome.is_none()) {
             // Through the step's own view, so that the result belongs to
             // the submit's checkpoint.
-            nb::object facts = get_attr(step, s.facts);
+            facts = get_attr(step, s.facts);
             nb::object key =
                 invoke(s.fact_key, {get_attr(outcome, s.lookup_str), get_attr(outcome, s.data_type)});
             call(facts, s.push, {key, get_attr(outcome, s.data)});
@@ -755,13 +829,13 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     close_checkpoint(session, step);
     at = stage::submitted;
 
-    if (truth(invoke(s.is_instance_of, {next, s.workflow_result}))) {
+    if (is_workflow_result(next)) {
         call(self, s.session_finish, {sid});
         nb::object uuid = uuid_of(session), index = index_of(session);
         return success(uuid, index, true, call(next, s.serialize));
     }
 
-    if (s.assertions && !truth(invoke(s.is_subclass_of, {next, s.form_step})))
+    if (s.assertions && !is_form_step_class(next))
         raise_bare(PyExc_AssertionError);
     nb::object next_step = build_step(session, next);
     bool closed = false;
@@ -1299,6 +1373,7 @@ NB_MODULE(brannock, m) {
         "thread. It keeps nothing on disk, has no session factories and no outside callbacks; "
         "finishing logic belongs to the last step and to the session's hooks.";
     wake_on_exit(s.exit_wake);
+    s.plain_success = is_plain_record(s.success_record, s.kw_success);
 
     // The module's own names, as its source binds them when it loads.
     for (const char *name : {"threading", "time", "traceback", "uuid"})
@@ -1332,5 +1407,8 @@ NB_MODULE(brannock, m) {
     m.attr("CheckpointMeta") = s.checkpoint_meta;
     m.attr("logger") = s.log.object();
 
-    m.attr("Brannock") = make_brannock(m);
+    s.brannock = make_brannock(m);
+    s.own_acquire = nb::borrow(_PyType_Lookup((PyTypeObject *) s.brannock.ptr(),
+                                              s.acquire_live_session.ptr()));
+    m.attr("Brannock") = s.brannock;
 }
