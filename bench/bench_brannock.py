@@ -15,7 +15,7 @@ from datetime import datetime
 
 from run import Case
 
-from halvorn.vantry.io.interface import SessionNext, SessionStart
+from halvorn.vantry.io.interface import SessionNext, SessionStart, WorkflowResult
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta
@@ -68,8 +68,11 @@ def peer() -> None:
     facts = step.facts
     facts.clear()
     result, following = step.finalize_value(1)
-    facts.push(FactKey(result.resolved_lookup_str, result.resolved_ostrel_data_type), result.data)
+    if result is not None:
+        facts.push(FactKey(result.resolved_lookup_str, result.resolved_ostrel_data_type), result.data)
     _close(session, step)
+    if isinstance(following, WorkflowResult):
+        return
     shown = following(facts=session.limit_facts(following.requires))
     value = shown.initial_value()
     _close(session, shown)

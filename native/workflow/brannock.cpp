@@ -103,6 +103,8 @@ struct state {
     nb::str join = intern("join");
     nb::str start = intern("start");
     nb::str is_enabled_for = intern("isEnabledFor");
+    nb::str disabled = intern("disabled");
+    nb::str cache = intern("_cache");
     nb::str workflow_name = intern("workflow_name");
     nb::str allow_multiple = intern("allow_multiple_concurrent_sessions");
     nb::str first_step = intern("first_step");
@@ -368,9 +370,24 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
 // ---------------------------------------------------------------------------
 // Logging and answers
 
+/// `logger.isEnabledFor(INFO)`. The logger keeps its answers per level in
+/// its `_cache` (emptied whenever levels change); a cached answer of a
+/// logger that is not disabled is read here without the call.
 bool info_enabled() {
     auto &s = S::get();
-    return truth(call(s.log.object(), s.is_enabled_for, {s.info_level}));
+    nb::handle log = s.log.object();
+    if (PyObject **dict = _PyObject_GetDictPtr(log.ptr()); dict && *dict) {
+        PyObject *disabled = PyDict_GetItemWithError(*dict, s.disabled.ptr());
+        PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, s.cache.ptr()) : nullptr;
+        if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+            PyObject *known = PyDict_GetItemWithError(cache, s.info_level.ptr());
+            if (known == Py_True || known == Py_False)
+                return known == Py_True;
+        }
+        if (PyErr_Occurred())
+            throw_pending();
+    }
+    return truth(call(log, s.is_enabled_for, {s.info_level}));
 }
 
 nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
@@ -471,17 +488,29 @@ nb::object handle_exception(nb::handle self, nb::handle e) {
     raise_error(S::get().session_not_found, format("Unknown session %S.", sid.ptr()));
 }
 
-nb::object acquire_live_session(nb::handle self, nb::handle sid) {
+/// True for the host's own re-entrant lock type, whose operations run no
+/// Python code and never let another thread in while they do not wait.
+bool is_host_rlock(nb::handle lock) {
+    return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock.ptr();
+}
+
+std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid) {
     auto &s = S::get();
     for (;;) {
-        nb::object session, lock;
+        nb::object session, lock, engine_lock_obj = engine_lock(self);
         {
-            hold engine(engine_lock(self));
+            hold engine(engine_lock_obj);
             nb::object entry = table_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid())
                 raise_not_found(sid);
             std::tie(session, lock) = entry_pair(entry);
         }
+        // A free lock of the host's own type, taken right after the look-up
+        // with both locks being host locks: no other thread can have run
+        // since the look-up, so the entry is still the one that was read.
+        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
+            truth(call(lock, s.acquire, {Py_False})))
+            return {session, lock};
         call(lock, s.acquire);  // waits holding no engine lock
         bool gone = false, same = false;
         try {
@@ -498,12 +527,17 @@ nb::object acquire_live_session(nb::handle self, nb::handle sid) {
             throw;
         }
         if (same)
-            return nb::make_tuple(session, lock);
+            return {session, lock};
         call(lock, s.release);
         if (gone)
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
     }
+}
+
+nb::object acquire_live_session(nb::handle self, nb::handle sid) {
+    auto [session, lock] = take_live_session(self, sid);
+    return nb::make_tuple(session, lock);
 }
 
 void cleanup_steps(nb::handle self, nb::handle session) {
@@ -676,12 +710,10 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     return failure(sid, nb::none(), exception, fatal);
 }
 
-nb::object acquire_live_session(nb::handle self, nb::handle sid);
-
 /// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
 /// whose class and instance keep the engine's own operation, the operation
 /// is run without the method call.
-nb::object take_session(nb::handle self, nb::handle sid) {
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) {
     auto &s = S::get();
     if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
         _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
@@ -694,9 +726,9 @@ nb::object take_session(nb::handle self, nb::handle sid) {
             overridden = found != nullptr;
         }
         if (!overridden)
-            return acquire_live_session(self, sid);
+            return take_live_session(self, sid);
     }
-    return call(self, s.acquire_live_session, {sid});
+    return entry_pair(call(self, s.acquire_live_session, {sid}));
 }
 
 /// Takes the live session, runs `body` under its lock and answers; errors of
@@ -708,7 +740,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
-        std::tie(session, lock) = entry_pair(take_session(self, sid));
+        std::tie(session, lock) = take_session(self, sid);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
@@ -1311,6 +1343,54 @@ void stop(nb::handle self) {
 // ---------------------------------------------------------------------------
 // The class
 
+/// The request methods are raw fast-call functions, bound to the engine as
+/// methods: a request is the engine's hot path, and it takes one argument,
+/// by position or by its parameter's name.
+template <nb::object (*Request)(nb::handle, nb::handle)>
+PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                        const char *method, const char *parameter) {
+    return guarded([&]() -> nb::object {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        PyObject *arg = nullptr;
+        if (nargs == 2 && nkw == 0)
+            arg = args[1];
+        else if (nargs == 1 && nkw == 1 &&
+                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
+            arg = args[1];
+        if (!arg)
+            raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method,
+                          parameter);
+        return Request(args[0], arg);
+    });
+}
+
+#define VANTRY_REQUEST(fn, method, parameter, doc)                                     \
+    PyObject *fn##_entry(PyObject *m, PyObject *const *a, Py_ssize_t n, PyObject *k) {  \
+        return request_entry<&fn>(m, a, n, k, method, parameter);                      \
+    }                                                                                  \
+    PyMethodDef fn##_def = {method, (PyCFunction) (void (*)(void)) fn##_entry,          \
+                            METH_FASTCALL | METH_KEYWORDS, doc}
+
+VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
+               "workflow_session_start($self, session_start)\n--\n\n"
+               "Starts a session of a registered workflow and shows its first step.");
+VANTRY_REQUEST(session_next, "session_next", "session_next",
+               "session_next($self, session_next)\n--\n\n"
+               "Submits the user's input for the step that the session shows.");
+VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
+               "session_previous($self, session_previous)\n--\n\n"
+               "Goes back one step: undoes the last submit and the step it led to.");
+VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
+               "session_abort($self, session_abort)\n--\n\n"
+               "Ends a session on the user's demand.");
+#undef VANTRY_REQUEST
+
+void request_method(class_builder &b, PyMethodDef *def) {
+    nb::object fn = fast_function(def);
+    b.ns()[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
+}
+
 void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     auto &s = S::get();
     double seconds = PyFloat_AsDouble(poll_interval_seconds.ptr());
@@ -1342,14 +1422,10 @@ nb::object make_brannock(nb::module_ &m) {
              nb::arg("clear_sessions").none() = true,
              "Removes workflow definitions and, with clear_sessions, their live sessions.");
     b.property("registered_workflow_names", &registered_workflow_names);
-    b.method("workflow_session_start", &workflow_session_start, nb::arg("session_start").none(),
-             "Starts a session of a registered workflow and shows its first step.");
-    b.method("session_next", &session_next, nb::arg("session_next").none(),
-             "Submits the user's input for the step that the session shows.");
-    b.method("session_previous", &session_previous, nb::arg("session_previous").none(),
-             "Goes back one step: undoes the last submit and the step it led to.");
-    b.method("session_abort", &session_abort, nb::arg("session_abort").none(),
-             "Ends a session on the user's demand.");
+    request_method(b, &workflow_session_start_def);
+    request_method(b, &session_next_def);
+    request_method(b, &session_previous_def);
+    request_method(b, &session_abort_def);
     b.method("_session_finish", &session_finish, nb::arg("session_id").none());
     b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none());
     b.method("_cleanup_steps", &cleanup_steps, nb::arg("session").none());
