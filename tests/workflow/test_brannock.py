@@ -548,6 +548,25 @@ def test_unknown_sessions_are_fatal_for_every_request(engine):
     assert not issubclass(SessionNotFound, TemporaryWorkflowError)
 
 
+def test_requests_take_the_session_through_the_engines_own_operation():
+    class Busy(Brannock):
+        def _acquire_live_session(self, session_id):
+            raise TemporaryWorkflowError("busy")
+
+    engine = Busy()
+    first = started(engine, Step)
+    answer = nxt(engine, first)
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, None)
+    engine._sessions.clear()
+    # Once the session is gone, a temporary error cannot be retried.
+    gone = nxt(engine, first)
+    assert (gone.exception, gone.fatal) == ("busy", True)
+    plain = Brannock()
+    second = started(plain, Step)
+    plain._acquire_live_session = lambda session_id: (_ for _ in ()).throw(TemporaryWorkflowError("held"))
+    assert prev(plain, second).exception == "held"
+
+
 # ---------------------------------------------------------------------------
 # The session table
 
