@@ -286,6 +286,16 @@ bool is_form_step_class(nb::handle cls) {
 // ---------------------------------------------------------------------------
 // Locks
 
+/// Releases a lock on the way out of an error, or where a failure would have
+/// nowhere to go: the error in flight wins over a failing release.
+void release_quietly(nb::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
 /// Holds a host lock from construction until `release()` or destruction.
 class hold {
 public:
@@ -293,15 +303,8 @@ public:
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
     ~hold() {
-        if (!lock_.is_valid())
-            return;
-        // Releasing a lock that this thread holds cannot fail; a failure
-        // here would have nowhere to go while another error unwinds.
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), S::get().release.ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
+        if (lock_.is_valid())
+            release_quietly(lock_);
     }
     void release() {
         nb::object lock = std::move(lock_);
@@ -311,16 +314,6 @@ public:
 private:
     nb::object lock_;
 };
-
-/// Releases a session lock on the way out of an error: that error wins
-/// over a failing release.
-void release_quietly(nb::handle lock) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
-}
 
 nb::object engine_lock(nb::handle self) { return get_attr(self, S::get().lock); }
 
