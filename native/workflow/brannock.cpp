@@ -1214,6 +1214,8 @@ void expiry_pass(nb::handle self) {
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
                 throw;
+            if (exit_closing())
+                return;  // refused by the closed exit door: nothing to report
             warn_pass_error(e);
         }
     }
