@@ -826,18 +826,21 @@ class Ask(FormStep):
     def finalize_value(self, parameters):
         return None, None
 
-engine = Brannock(poll_interval_seconds=3600)
+import sys
+engine = Brannock(poll_interval_seconds=float(sys.argv[1]))
 engine.register_workflow(Workflow("w", Ask))
-engine.workflow_session_start(SessionStart("w"))
+for _ in range(200):
+    engine.workflow_session_start(SessionStart("w"))
 engine.start()
 time.sleep(0.1)
 """
 
 
-def test_interpreter_exit_leaves_the_expiry_thread_promptly():
+@pytest.mark.parametrize("interval", ["3600", "0"])  # asleep, or always in a pass
+def test_interpreter_exit_leaves_the_expiry_thread_promptly(interval):
     began = time.monotonic()
     proc = subprocess.run(
-        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT)],
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT), interval],
         capture_output=True,
         text=True,
         timeout=60,
