@@ -33,6 +33,7 @@ constexpr const char *session_module = "halvorn.vantry.workflow.session";
 
 struct state {
     nb::object rlock = import_from("threading", "RLock");
+    nb::object rlock_type = nb::borrow((PyObject *) Py_TYPE(rlock().ptr()));
     nb::object event = import_from("threading", "Event");
     nb::object thread = import_from("threading", "Thread");
     nb::object current_thread = import_from("threading", "current_thread");
@@ -484,7 +485,7 @@ nb::object handle_exception(nb::handle self, nb::handle e) {
 /// True for the host's own re-entrant lock type, whose operations run no
 /// Python code and never let another thread in while they do not wait.
 bool is_host_rlock(nb::handle lock) {
-    return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock.ptr();
+    return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock_type.ptr();
 }
 
 std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid) {
