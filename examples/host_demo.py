@@ -31,6 +31,15 @@ from halvorn.vantry.typing.lorvane import (
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
+from halvorn.vantry.io.interface import (
+    SessionAbort,
+    SessionNext,
+    SessionPrevious,
+    SessionStart,
+    WorkflowResult,
+)
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, UserData, Workflow
 
 
 class Units(enum.Enum):
@@ -207,6 +216,55 @@ def show_image_collection() -> None:
             print(f"reloaded {item['name']}: {image['mime']} {image['width']}x{image['height']}")
         print(f"all expected files loaded: {again.all_expected_files_loaded()}")
         print(f"field: {Skelby.build_field_for_type(again).model_dump(exclude={'default'})}")
+
+
+    workflow_demo()
+
+
+# A two-form workflow: ask a name, then an age, then finish with both.
+NAME = FactKey("name", str)
+
+
+class AskName(FormStep):
+    def initial_value(self):
+        return {"question": "What is your name?"}
+
+    def finalize_value(self, parameters):
+        return UserData(parameters["name"], lookup_str="name", ostrel_data_type=str), AskAge
+
+
+class AskAge(FormStep):
+    requires = (NAME,)
+
+    def initial_value(self):
+        return {"question": f"How old are you, {self.facts.require_typed(NAME)}?"}
+
+    def finalize_value(self, parameters):
+        name = self.facts.require_typed(NAME)
+        return None, WorkflowResult({"name": name, "age": parameters["age"]})
+
+
+def workflow_demo() -> None:
+    print("\n== Workflow sessions")
+    engine = Brannock(poll_interval_seconds=0.5)
+    engine.register_workflow(Workflow("profile", AskName))
+    engine.start()  # expires idle sessions in the background
+    try:
+        answer = engine.workflow_session_start(SessionStart("profile"))
+        sid = answer.session_id
+        print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Ada"}))
+        print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+        print(f"previous -> step {answer.last_step_index}, back at the name")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Grace"}))
+        print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"age": 36}))
+        print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
+        gone = engine.session_abort(SessionAbort(sid))
+        print(f"abort    -> {gone.exception} (fatal={gone.fatal})")
+    finally:
+        engine.stop()
 
 
 if __name__ == "__main__":

@@ -65,6 +65,7 @@ def test_native_modules_are_built():
         "halvorn.vantry.data.morvell",
         "halvorn.vantry.data.norrish",
         "halvorn.vantry.data.carvell",
+        "halvorn.vantry.workflow.brannock",
     } <= set(native_modules())
 
 

@@ -25,9 +25,15 @@ def python_identifier_to_type_key(name: str) -> str:
 
 
 def display_class_name(cls: Any) -> str:
-    """A class's qualified name; any other type form by its text form."""
+    """A class's qualified name; any other type form by its text form.
+
+    An exception object is named by its class, as messages that report a
+    caught error name what was caught.
+    """
     if isinstance(cls, type):
         return cls.__qualname__
+    if isinstance(cls, BaseException):
+        return type(cls).__qualname__
     return str(cls)
 
 

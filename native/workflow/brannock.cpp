@@ -1,0 +1,1486 @@
+// halvorn.vantry.workflow.brannock: the workflow session engine.
+//
+// `Brannock` keeps the registered workflows and the live sessions, each
+// session with its own re-entrant lock, and answers the host's start, next,
+// previous and abort requests with result records. It is a plain Python
+// class whose operations are C++: its state lives in the instance
+// dictionary (`_workflows`, `_sessions`, `_lock`, ...) and its operations
+// reach one another through attribute lookup on the instance, so that a
+// host subclass or a test may replace any one of them.
+//
+// Locks are the host's `threading` locks: their blocking acquire releases
+// the interpreter lock while it waits. Lock order is session lock first,
+// engine lock second; the engine lock is held only around single table
+// operations and never while waiting for a session lock.
+//
+// Only the host's `Exception` family is answered with records; anything
+// else (interruptions, exit requests) travels on after the locks taken are
+// released.
+#include <vantry/common.h>
+
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace vantry;
+
+namespace {
+
+constexpr const char *interface = "halvorn.vantry.io.interface";
+constexpr const char *wf_exceptions = "halvorn.vantry.workflow.exception";
+constexpr const char *session_module = "halvorn.vantry.workflow.session";
+
+struct state {
+    nb::object rlock = import_from("threading", "RLock");
+    nb::object rlock_type = nb::borrow((PyObject *) Py_TYPE(rlock().ptr()));
+    nb::object event = import_from("threading", "Event");
+    nb::object thread = import_from("threading", "Thread");
+    nb::object current_thread = import_from("threading", "current_thread");
+    nb::object timeout_max = import_from("threading", "TIMEOUT_MAX");
+    nb::object uuid4 = import_from("uuid", "uuid4");
+    nb::object datetime = import_from("datetime", "datetime");
+    nb::object now = datetime.attr("now");
+    nb::object print_exception = import_from("traceback", "print_exception");
+
+    nb::object no_checkpoint_error = import_from("halvorn.vantry.core.exceptions", "NoCheckpointError");
+    nb::object display_class_name = import_from("halvorn.vantry.core.naming", "display_class_name");
+    nb::object request_return_value = import_from(interface, "RequestReturnValue");
+    nb::object error_record = import_from(interface, "RequestReturnValueException");
+    nb::object success_record = import_from(interface, "RequestReturnValueSuccess");
+    nb::object session_abort = import_from(interface, "SessionAbort");
+    nb::object session_next = import_from(interface, "SessionNext");
+    nb::object session_previous = import_from(interface, "SessionPrevious");
+    nb::object session_start = import_from(interface, "SessionStart");
+    nb::object is_instance_of = import_from("halvorn.vantry.utils.utils", "is_instance_of");
+    nb::object is_subclass_of = import_from("halvorn.vantry.utils.utils", "is_subclass_of");
+    nb::object workflow_error = import_from(wf_exceptions, "WorkflowError");
+    nb::object implementation_error = import_from(wf_exceptions, "WorkflowImplementationError");
+    nb::object session_not_found = import_from(wf_exceptions, "SessionNotFound");
+    nb::object runtime_error = import_from(wf_exceptions, "WorkflowRuntimeError");
+    nb::object temporary_error = import_from(wf_exceptions, "TemporaryWorkflowError");
+    nb::object fact_key = import_from("halvorn.vantry.workflow.fact", "FactKey");
+    nb::object workflow = import_from(session_module, "Workflow");
+    nb::object session = import_from(session_module, "Session");
+    nb::object form_step = import_from(session_module, "FormStep");
+    nb::object workflow_result = import_from(interface, "WorkflowResult");
+    nb::object checkpoint_meta = import_from("halvorn.vantry.workflow.quisten", "CheckpointMeta");
+
+    logger log{"halvorn.vantry.workflow.brannock"};
+    nb::object info_level = nb::int_(20);
+    // The host's assertions are fixed for the life of the process.
+    bool assertions = nb::int_(import_from("sys", "flags").attr("optimize")).operator int() == 0;
+    // Set only when the interpreter exits: cuts an expiry thread's sleep short.
+    nb::object exit_wake = event();
+
+    // Instance fields.
+    nb::str workflows = intern("_workflows");
+    nb::str sessions = intern("_sessions");
+    nb::str lock = intern("_lock");
+    nb::str debug = intern("_debug");
+    nb::str poll_interval = intern("_poll_interval_seconds");
+    nb::str stop_event = intern("_stop_event");
+    nb::str thread_handle = intern("_thread");
+
+    // Sibling operations, looked up on the instance.
+    nb::str acquire_live_session = intern("_acquire_live_session");
+    nb::str session_finish = intern("_session_finish");
+    nb::str session_cleanup = intern("_session_cleanup");
+    nb::str cleanup_steps = intern("_cleanup_steps");
+    nb::str handle_exception = intern("_handle_exception_noexcept");
+    nb::str run = intern("_run");
+    nb::str remove_workflows = intern("remove_workflows");
+    nb::str next_request = intern("session_next");
+    nb::str previous_request = intern("session_previous");
+
+    // What the engine reads and calls on the objects it runs.
+    nb::str acquire = intern("acquire");
+    nb::str release = intern("release");
+    nb::str is_owned = intern("_is_owned");
+    nb::str is_set = intern("is_set");
+    nb::str set = intern("set");
+    nb::str clear = intern("clear");
+    nb::str wait = intern("wait");
+    nb::str join = intern("join");
+    nb::str start = intern("start");
+    nb::str is_enabled_for = intern("isEnabledFor");
+    nb::str disabled = intern("disabled");
+    nb::str cache = intern("_cache");
+    nb::str workflow_name = intern("workflow_name");
+    nb::str allow_multiple = intern("allow_multiple_concurrent_sessions");
+    nb::str first_step = intern("first_step");
+    nb::str workflow_attr = intern("workflow");
+    nb::str uuid = intern("uuid");
+    nb::str session_id = intern("session_id");
+    nb::str last_step_index = intern("last_step_index");
+    nb::str parameters = intern("parameters");
+    nb::str exception = intern("exception");
+    nb::str touch = intern("touch");
+    nb::str current_step = intern("current_step");
+    nb::str limit_facts = intern("limit_facts");
+    nb::str push_checkpoint = intern("push_checkpoint");
+    nb::str rollback_checkpoint = intern("rollback_checkpoint");
+    nb::str is_empty = intern("is_empty");
+    nb::str is_expired = intern("is_expired");
+    nb::str on_finish = intern("on_finish");
+    nb::str on_cleanup = intern("on_cleanup");
+    nb::str started_at = intern("started_at");
+    nb::str requires = intern("requires");
+    nb::str facts = intern("facts");
+    nb::str produced_keys = intern("produced_keys");
+    nb::str push = intern("push");
+    nb::str initial_value = intern("initial_value");
+    nb::str finalize_value = intern("finalize_value");
+    nb::str to_ui = intern("to_ui");
+    nb::str revert = intern("revert");
+    nb::str cleanup = intern("cleanup");
+    nb::str step = intern("step");
+    nb::str data = intern("data");
+    nb::str lookup_str = intern("resolved_lookup_str");
+    nb::str data_type = intern("resolved_ostrel_data_type");
+    nb::str serialize = intern("serialize");
+    nb::str traceback = intern("__traceback__");
+    nb::str tb_next = intern("tb_next");
+    nb::str warning = intern("warning");
+    nb::str items = intern("items");
+    nb::str separator = intern(", ");
+
+    // Keyword names of the calls made with keywords.
+    nb::object kw_checkpoint = kwnames({"step", "touched_keys", "timestamp"});
+    nb::object kw_checkpoint_meta = kwnames({"checkpoint_meta"});
+    nb::object kw_success = kwnames({"session_id", "last_step_index", "session_finished", "session_data"});
+    nb::object kw_error = kwnames({"session_id", "last_step_index", "exception"});
+    nb::object kw_error_fatal = kwnames({"session_id", "last_step_index", "exception", "fatal"});
+    nb::object kw_step_request = kwnames({"session_id", "last_step_index", "parameters"});
+    nb::object kw_session = kwnames({"uuid", "workflow"});
+    nb::object kw_facts = kwnames({"facts"});
+    nb::object kw_now = kwnames({"now"});
+    nb::object kw_blocking = kwnames({"blocking"});
+    nb::object kw_thread = kwnames({"target", "name", "daemon"});
+    nb::object kw_exc_info = kwnames({"exc_info"});
+    nb::object thread_name = nb::str("BrannockExpiry");
+
+    // The class, and its own `_acquire_live_session`, for the shortcut that
+    // a request takes while neither is replaced.
+    nb::object brannock;
+    nb::object own_acquire;
+    nb::object empty_tuple = nb::steal(PyTuple_New(0));
+    bool plain_success = false;
+
+    static nb::object kwnames(std::initializer_list<const char *> names) {
+        nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
+        Py_ssize_t i = 0;
+        for (const char *n : names)
+            PyTuple_SET_ITEM(t.ptr(), i++, intern(n).release().ptr());
+        return t;
+    }
+};
+
+using S = module_state<state>;
+
+// ---------------------------------------------------------------------------
+// Calls
+
+/// `f(*positional, **dict(zip(kwnames, trailing)))`; the last len(kwnames)
+/// arguments are the keyword values.
+nb::object invoke(nb::handle f, std::initializer_list<nb::handle> args,
+                  nb::handle kwnames = nb::handle()) {
+    PyObject *buf[8];
+    size_t n = 1;
+    for (nb::handle a : args)
+        buf[n++] = a.ptr();
+    size_t nkw = kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    return checked(PyObject_Vectorcall(f.ptr(), buf + 1,
+                                       (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
+/// `obj.name(*args)`, looked up on the object as Python code would.
+nb::object call(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args = {},
+                nb::handle kwnames = nb::handle()) {
+    PyObject *buf[8];
+    buf[0] = obj.ptr();
+    size_t n = 1;
+    for (nb::handle a : args)
+        buf[n++] = a.ptr();
+    size_t nkw = kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    return checked(PyObject_VectorcallMethod(name.ptr(), buf,
+                                             (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
+bool truth(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0)
+        throw_pending();
+    return t;
+}
+
+bool is_instance(nb::handle value, nb::handle cls) {
+    int t = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (t < 0)
+        throw_pending();
+    return t;
+}
+
+void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()))
+        throw_pending();
+}
+
+/// Unpacks exactly two items of any iterable, with the host's own errors.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_builtin(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                          Py_TYPE(value.ptr())->tp_name);
+        }
+        throw_pending();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw_pending();
+            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        items[i] = nb::steal(item);
+    }
+    if (PyObject *extra = PyIter_Next(iter.ptr())) {
+        Py_DECREF(extra);
+        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw_pending();
+    return {items[0], items[1]};
+}
+
+/// `is_instance_of(value, WorkflowResult)`. A result of the class itself
+/// and a plain class (a step class, as a next value mostly is) are answered
+/// without the call; the class has no instance hook, so the answers agree.
+bool is_workflow_result(nb::handle value) {
+    auto &s = S::get();
+    if (Py_TYPE(value.ptr()) == (PyTypeObject *) s.workflow_result.ptr())
+        return true;
+    if (Py_TYPE(value.ptr()) == &PyType_Type &&
+        Py_TYPE(s.workflow_result.ptr()) == &PyType_Type)
+        return false;
+    return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
+}
+
+/// `is_subclass_of(cls, FormStep)`; a real subclass is answered at once.
+bool is_form_step_class(nb::handle cls) {
+    auto &s = S::get();
+    if (PyType_Check(cls.ptr()) &&
+        PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) s.form_step.ptr()))
+        return true;
+    return truth(invoke(s.is_subclass_of, {cls, s.form_step}));
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+/// Releases a lock on the way out of an error, or where a failure would have
+/// nowhere to go: the error in flight wins over a failing release.
+void release_quietly(nb::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
+/// Holds a host lock from construction until `release()` or destruction.
+class hold {
+public:
+    explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_, S::get().acquire); }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+    ~hold() {
+        if (lock_.is_valid())
+            release_quietly(lock_);
+    }
+    void release() {
+        nb::object lock = std::move(lock_);
+        call(lock, S::get().release);
+    }
+
+private:
+    nb::object lock_;
+};
+
+nb::object engine_lock(nb::handle self) { return get_attr(self, S::get().lock); }
+
+nb::object dict_field(nb::handle self, nb::handle name) {
+    nb::object d = get_attr(self, name);
+    if (!PyDict_Check(d.ptr()))
+        raise_builtin(PyExc_TypeError, "%U must be a dict, not %.200s", name.ptr(),
+                      Py_TYPE(d.ptr())->tp_name);
+    return d;
+}
+
+/// The table entry under `key`, or null; call under the engine lock.
+nb::object table_get(nb::handle table, nb::handle key) {
+    PyObject *entry = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (!entry && PyErr_Occurred())
+        throw_pending();
+    return entry ? nb::borrow(entry) : nb::object();
+}
+
+std::pair<nb::object, nb::object> entry_pair(nb::handle entry) { return unpack_two(entry); }
+
+/// A copy of the session table's entries, each an (identifier, entry) pair.
+nb::object table_snapshot(nb::handle self) {
+    auto &s = S::get();
+    hold engine(engine_lock(self));
+    nb::object table = dict_field(self, s.sessions);
+    return checked(PySequence_List(checked(PyDict_Items(table.ptr())).ptr()));
+}
+
+/// Removes an entry; an identifier that is gone already is no error.
+void table_remove(nb::handle self, nb::handle key) {
+    auto &s = S::get();
+    hold engine(engine_lock(self));
+    nb::object table = dict_field(self, s.sessions);
+    if (table_get(table, key).is_valid() && PyDict_DelItem(table.ptr(), key.ptr()))
+        throw_pending();
+}
+
+/// True while the table still holds `session` under `key`.
+bool is_live(nb::handle self, nb::handle key, nb::handle session) {
+    auto &s = S::get();
+    hold engine(engine_lock(self));
+    nb::object entry = table_get(dict_field(self, s.sessions), key);
+    return entry.is_valid() && entry_pair(entry).first.is(session);
+}
+
+// ---------------------------------------------------------------------------
+// Logging and answers
+
+/// `logger.isEnabledFor(INFO)`. The logger keeps its answers per level in
+/// its `_cache` (emptied whenever levels change); a cached answer of a
+/// logger that is not disabled is read here without the call.
+bool info_enabled() {
+    auto &s = S::get();
+    nb::handle log = s.log.object();
+    if (PyObject **dict = _PyObject_GetDictPtr(log.ptr()); dict && *dict) {
+        PyObject *disabled = PyDict_GetItemWithError(*dict, s.disabled.ptr());
+        PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, s.cache.ptr()) : nullptr;
+        if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+            PyObject *known = PyDict_GetItemWithError(cache, s.info_level.ptr());
+            if (known == Py_True || known == Py_False)
+                return known == Py_True;
+        }
+        if (PyErr_Occurred())
+            throw_pending();
+    }
+    return truth(call(log, s.is_enabled_for, {s.info_level}));
+}
+
+nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+
+nb::object success(nb::handle sid, nb::handle index, bool finished, nb::handle data) {
+    auto &s = S::get();
+    PyObject *values[4] = {sid.ptr(), index.ptr(), finished ? Py_True : Py_False, data.ptr()};
+    if (s.plain_success) {
+        // The record's generated constructor only assigns its four fields;
+        // assigning them directly spares the keyword dictionary it needs.
+        auto *cls = (PyTypeObject *) s.success_record.ptr();
+        nb::object record = checked(cls->tp_new(cls, s.empty_tuple.ptr(), nullptr));
+        for (Py_ssize_t i = 0; i < 4; ++i)
+            if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(s.kw_success.ptr(), i),
+                                        values[i]))
+                throw_pending();
+        return record;
+    }
+    return invoke(s.success_record, {sid, index, values[2], data}, s.kw_success);
+}
+
+/// True when a record class is a plain generated record whose fields are
+/// exactly `names`: no post-init hook, no constructor of its own.
+bool is_plain_record(nb::handle cls, nb::handle names) {
+    nb::object fields = optional_attr(cls, intern("__dataclass_fields__"));
+    if (!fields.is_valid() || optional_attr(cls, intern("__post_init__")).is_valid())
+        return false;
+    nb::object keys = nb::steal(PySequence_Tuple(fields.attr("keys")().ptr()));
+    if (!keys.is_valid())
+        throw_pending();
+    nb::object init = get_attr(cls, intern("__init__"));
+    nb::object qualname = attr_or_none(init, intern("__qualname__"));
+    nb::object expected = nb::str("{}.__init__").attr("format")(get_attr(cls, intern("__qualname__")));
+    return keys.equal(names) && qualname.equal(expected) &&
+           ((PyTypeObject *) cls.ptr())->tp_new == PyBaseObject_Type.tp_new;
+}
+
+nb::object failure(nb::handle sid, nb::handle index, nb::handle exception) {
+    auto &s = S::get();
+    return invoke(s.error_record, {sid, index, exception}, s.kw_error);
+}
+
+nb::object failure(nb::handle sid, nb::handle index, nb::handle exception, bool fatal) {
+    auto &s = S::get();
+    return invoke(s.error_record, {sid, index, exception, fatal ? Py_True : Py_False},
+                  s.kw_error_fatal);
+}
+
+/// `self._handle_exception_noexcept(e).serialize()`.
+nb::object serialized(nb::handle self, nb::handle e) {
+    auto &s = S::get();
+    return call(call(self, s.handle_exception, {e}), s.serialize);
+}
+
+nb::object uuid_of(nb::handle session) { return get_attr(session, S::get().uuid); }
+nb::object index_of(nb::handle session) { return get_attr(session, S::get().last_step_index); }
+
+/// The text form of the time since the session started.
+nb::object elapsed(nb::handle session) {
+    auto &s = S::get();
+    nb::object now = invoke(s.now, {});
+    return text(checked(PyNumber_Subtract(now.ptr(), get_attr(session, s.started_at).ptr())));
+}
+
+// ---------------------------------------------------------------------------
+// Exception wrapping
+
+nb::object handle_exception(nb::handle self, nb::handle e) {
+    auto &s = S::get();
+    if (!PyObject_TypeCheck(e.ptr(), (PyTypeObject *) PyExc_Exception))
+        raise_builtin(PyExc_TypeError, "e must be an Exception, not %.200s",
+                      Py_TYPE(e.ptr())->tp_name);
+    if (truth(invoke(s.is_instance_of, {e, s.runtime_error})))
+        return nb::borrow(e);
+    nb::object name = text(invoke(s.display_class_name, {e}));
+    nb::object message = format("An unexpected exception occurred: %U: %S", name.ptr(), e.ptr());
+    if (truth(get_attr(self, s.debug))) {
+        // The outermost entry is the frame that caught the error; the rest
+        // shows where it came from.
+        nb::object tb = get_attr(e, s.traceback);
+        if (!tb.is_none()) {
+            nb::object next = get_attr(tb, s.tb_next);
+            if (!next.is_none())
+                tb = next;
+        }
+        nb::object info = nb::make_tuple(nb::handle((PyObject *) Py_TYPE(e.ptr())), e, tb);
+        call(s.log.object(), s.warning, {message, info}, s.kw_exc_info);
+    } else {
+        s.log.warning(message);
+    }
+    return invoke(s.runtime_error, {message});
+}
+
+// ---------------------------------------------------------------------------
+// The session table
+
+[[noreturn]] void raise_not_found(nb::handle sid) {
+    raise_error(S::get().session_not_found, format("Unknown session %S.", sid.ptr()));
+}
+
+/// True for the host's own re-entrant lock type, whose operations run no
+/// Python code and never let another thread in while they do not wait.
+bool is_host_rlock(nb::handle lock) {
+    return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock_type.ptr();
+}
+
+std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid) {
+    auto &s = S::get();
+    for (;;) {
+        nb::object session, lock, engine_lock_obj = engine_lock(self);
+        {
+            hold engine(engine_lock_obj);
+            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            if (!entry.is_valid())
+                raise_not_found(sid);
+            std::tie(session, lock) = entry_pair(entry);
+        }
+        // A free lock of the host's own type, taken right after the look-up
+        // with both locks being host locks: no other thread can have run
+        // since the look-up, so the entry is still the one that was read.
+        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
+            truth(call(lock, s.acquire, {Py_False})))
+            return {session, lock};
+        call(lock, s.acquire);  // waits holding no engine lock
+        bool gone = false, same = false;
+        try {
+            hold engine(engine_lock(self));
+            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            if (!entry.is_valid()) {
+                gone = true;
+            } else {
+                auto [current, current_lock] = entry_pair(entry);
+                same = current.is(session) && current_lock.is(lock);
+            }
+        } catch (...) {
+            release_quietly(lock);
+            throw;
+        }
+        if (same)
+            return {session, lock};
+        call(lock, s.release);
+        if (gone)
+            raise_not_found(sid);
+        // Replaced while this thread waited: take the new pair.
+    }
+}
+
+nb::object acquire_live_session(nb::handle self, nb::handle sid) {
+    auto [session, lock] = take_live_session(self, sid);
+    return nb::make_tuple(session, lock);
+}
+
+void cleanup_steps(nb::handle self, nb::handle session) {
+    auto &s = S::get();
+    (void) self;
+    while (!truth(call(session, s.is_empty))) {
+        auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+        if (!meta.is_none())
+            call(get_attr(meta, s.step), s.cleanup, {nb::none(), produced});
+    }
+}
+
+/// Finishing and cleaning up: one road, with the hook before the step
+/// clean-up (finish) or after it (clean-up).
+void end_session(nb::handle self, nb::handle sid, bool finish) {
+    auto &s = S::get();
+    s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
+    nb::object pair;
+    try {
+        pair = call(self, s.acquire_live_session, {sid});
+    } catch (nb::python_error &e) {
+        if (!e.matches(s.session_not_found))
+            throw;
+        s.log.info(format(finish ? "Session %S not found. Nothing to finish."
+                                 : "Session %S not found. Nothing to clean up.",
+                          sid.ptr()));
+        return;
+    }
+    auto [session, lock] = entry_pair(pair);
+    std::optional<nb::python_error> failed;
+    try {
+        if (finish) {
+            call(session, s.on_finish);
+            call(self, s.cleanup_steps, {session});
+        } else {
+            call(self, s.cleanup_steps, {session});
+            call(session, s.on_cleanup);
+        }
+    } catch (nb::python_error &e) {
+        failed.emplace(std::move(e));
+    }
+    try {
+        s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
+                          sid.ptr()));
+        table_remove(self, sid);
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    call(lock, s.release);
+    if (failed)
+        throw std::move(*failed);
+}
+
+void session_finish(nb::handle self, nb::handle sid) { end_session(self, sid, true); }
+void session_cleanup(nb::handle self, nb::handle sid) { end_session(self, sid, false); }
+
+/// Cleans a failed session up; a failing clean-up is only logged.
+void cleanup_after(nb::handle self, nb::handle session, nb::handle e) {
+    auto &s = S::get();
+    nb::object uuid = uuid_of(session);
+    try {
+        call(self, s.session_cleanup, {uuid});
+    } catch (nb::python_error &cleanup_error) {
+        if (!is_ordinary(cleanup_error))
+            throw;
+        s.log.warning(format("Cleanup failed after session error %S: %S Original session error %S",
+                             uuid.ptr(), cleanup_error.value().ptr(), e.ptr()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Steps and checkpoints
+
+void close_checkpoint(nb::handle session, nb::handle step) {
+    auto &s = S::get();
+    nb::object keys = get_attr(get_attr(step, s.facts), s.produced_keys);
+    if (!PyTuple_CheckExact(keys.ptr()))
+        keys = checked(PySequence_Tuple(keys.ptr()));
+    nb::object stamp = invoke(s.now, {});
+    nb::object meta = invoke(s.checkpoint_meta, {step, keys, stamp}, s.kw_checkpoint);
+    call(session, s.push_checkpoint, {meta}, s.kw_checkpoint_meta);
+}
+
+nb::object build_step(nb::handle session, nb::handle step_class) {
+    auto &s = S::get();
+    nb::object view = call(session, s.limit_facts, {get_attr(step_class, s.requires)});
+    return invoke(step_class, {view}, s.kw_facts);
+}
+
+/// The step's initial value, with its checkpoint closed whether or not the
+/// value could be taken; `closed` tells which checkpoints stand.
+nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
+    auto &s = S::get();
+    nb::object value;
+    try {
+        value = call(step, s.initial_value);
+    } catch (nb::python_error &) {
+        close_checkpoint(session, step);
+        closed = true;
+        throw;
+    }
+    close_checkpoint(session, step);
+    closed = true;
+    return value;
+}
+
+/// The engine's own submit of a step that needs no input.
+nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
+    auto &s = S::get();
+    nb::object request =
+        invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
+    return call(self, s.next_request, {request});
+}
+
+nb::object shown(nb::handle session, nb::handle step, nb::handle value) {
+    auto &s = S::get();
+    nb::object uuid = uuid_of(session), index = index_of(session);
+    return success(uuid, index, false, call(step, s.to_ui, {value}));
+}
+
+void warn_index_mismatch(nb::handle session, nb::handle request) {
+    auto &s = S::get();
+    nb::object stored = index_of(session);
+    nb::object requested = get_attr(request, s.last_step_index);
+    int ne = PyObject_RichCompareBool(stored.ptr(), requested.ptr(), Py_NE);
+    if (ne < 0)
+        throw_pending();
+    if (ne)
+        s.log.warning(format("Mismatch in last step index! The stored last step index "
+                             "(session.last_step_index=%R) does not equal the one in the "
+                             "request (%S). Ignoring.",
+                             stored.ptr(), requested.ptr()));
+}
+
+void log_request(const char *fmt, nb::handle session) {
+    auto &s = S::get();
+    if (!info_enabled())
+        return;
+    nb::object name = get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
+    s.log.info(format(fmt, name.ptr(), uuid_of(session).ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Requests on a live session
+
+/// The final clause of a request: mark the session active, then give the
+/// request's hold back; the release happens also when the touch fails.
+void final_clause(nb::handle session, nb::handle lock) {
+    auto &s = S::get();
+    try {
+        call(session, s.touch);
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    call(lock, s.release);
+}
+
+/// The answer to a request whose session could not be taken. An identifier
+/// that the table does not hold is always fatal: retrying it cannot succeed.
+nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
+    auto &s = S::get();
+    nb::object exception = serialized(self, e.value());
+    bool fatal = !e.matches(s.temporary_error);
+    if (!fatal) {
+        hold engine(engine_lock(self));
+        fatal = !table_get(dict_field(self, s.sessions), sid).is_valid();
+    }
+    return failure(sid, nb::none(), exception, fatal);
+}
+
+/// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
+/// whose class and instance keep the engine's own operation, the operation
+/// is run without the method call.
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) {
+    auto &s = S::get();
+    if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        bool overridden = false;
+        if (dict && *dict) {
+            PyObject *found = PyDict_GetItemWithError(*dict, s.acquire_live_session.ptr());
+            if (!found && PyErr_Occurred())
+                throw_pending();
+            overridden = found != nullptr;
+        }
+        if (!overridden)
+            return take_live_session(self, sid);
+    }
+    return entry_pair(call(self, s.acquire_live_session, {sid}));
+}
+
+/// Takes the live session, runs `body` under its lock and answers; errors of
+/// the `Exception` family in `body` go to `handler`.
+template <typename Body, typename Handler>
+nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
+                      Handler &&handler) {
+    auto &s = S::get();
+    nb::object sid = nb::none(), session, lock;
+    try {
+        sid = get_attr(request, s.session_id);
+        std::tie(session, lock) = take_session(self, sid);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            throw;
+        return not_taken(self, sid, e);
+    }
+    nb::object answer;
+    try {
+        call(session, s.touch);
+        log_request(log_fmt, session);
+        try {
+            answer = body(session, sid);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            answer = handler(session, sid, e);
+        }
+    } catch (...) {
+        final_clause(session, lock);
+        throw;
+    }
+    final_clause(session, lock);
+    return answer;
+}
+
+/// A temporary error's answer: the session is kept, unless it has left the
+/// table meanwhile (a finish hook failed, for instance); then it is fatal.
+nb::object temporary_answer(nb::handle self, nb::handle session, nb::handle sid,
+                            nb::handle exception) {
+    nb::object uuid = uuid_of(session), index = index_of(session);
+    return failure(uuid, index, exception, !is_live(self, sid, session));
+}
+
+/// Any other error: the session is cleaned up, the answer keeps the
+/// record's default `fatal`.
+nb::object failed_answer(nb::handle self, nb::handle session, nb::python_error &e) {
+    cleanup_after(self, session, e.value());
+    nb::object uuid = uuid_of(session), index = index_of(session);
+    return failure(uuid, index, serialized(self, e.value()));
+}
+
+nb::object joined(nb::handle first, nb::handle second) {
+    return format("%S. Rolling back one step resulted in another exception: %S.", first.ptr(),
+                  second.ptr());
+}
+
+/// Going back one step after a temporary failure of the step that a submit
+/// led to: both that step's checkpoint and the submit's are undone.
+nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::python_error &e) {
+    auto &s = S::get();
+    nb::object og = serialized(self, e.value());
+    nb::object request =
+        invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
+    nb::object pr = call(self, s.previous_request, {request});
+    if (is_instance(pr, s.error_record)) {
+        set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
+        return pr;
+    }
+    return temporary_answer(self, session, sid, og);
+}
+
+/// Undoes the one checkpoint that a failed submit closed, so that the
+/// session stands where it stood before the submit.
+nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::python_error &e) {
+    auto &s = S::get();
+    nb::object og = serialized(self, e.value());
+    try {
+        auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+        if (!meta.is_none())
+            call(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+    } catch (nb::python_error &again) {
+        if (!is_ordinary(again))
+            throw;
+        nb::object second = serialized(self, again.value());
+        if (again.matches(s.temporary_error))
+            return temporary_answer(self, session, sid, joined(og, second));
+        cleanup_after(self, session, again.value());
+        return failure(uuid_of(session), index_of(session), joined(og, second));
+    }
+    return temporary_answer(self, session, sid, og);
+}
+
+// Where a submit stands, for the handling of a temporary failure.
+enum class stage {
+    before,         // nothing closed yet
+    submitted,      // the submit's checkpoint is closed
+    shown,          // the next step's checkpoint is closed too
+    going_back,     // going back is under way
+};
+
+nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
+                  stage &at) {
+    auto &s = S::get();
+    nb::object step = get_attr(session, s.current_step);
+    if (step.is_none())
+        raise_error(s.workflow_error, nb::str("Session has no active step."));
+    nb::object facts = get_attr(step, s.facts);
+    call(facts, s.clear);
+    warn_index_mismatch(session, request);
+
+    nb::object next;
+    try {
+        auto [outcome, what_next] =
+            unpack_two(call(step, s.finalize_value, {get_attr(request, s.parameters)}));
+        next = what_next;
+        if (!outcome.is_none()) {
+            // Through the step's own view, so that the result belongs to
+            // the submit's checkpoint.
+            facts = get_attr(step, s.facts);
+            nb::object key =
+                invoke(s.fact_key, {get_attr(outcome, s.lookup_str), get_attr(outcome, s.data_type)});
+            call(facts, s.push, {key, get_attr(outcome, s.data)});
+        }
+    } catch (nb::python_error &) {
+        close_checkpoint(session, step);
+        at = stage::submitted;
+        throw;
+    }
+    close_checkpoint(session, step);
+    at = stage::submitted;
+
+    if (is_workflow_result(next)) {
+        call(self, s.session_finish, {sid});
+        nb::object uuid = uuid_of(session), index = index_of(session);
+        return success(uuid, index, true, call(next, s.serialize));
+    }
+
+    if (s.assertions && !is_form_step_class(next))
+        raise_bare(PyExc_AssertionError);
+    nb::object next_step = build_step(session, next);
+    bool closed = false;
+    nb::object value;
+    try {
+        value = initial_value(session, next_step, closed);
+    } catch (nb::python_error &e) {
+        if (closed)
+            at = stage::shown;
+        if (!closed || !e.matches(s.temporary_error))
+            throw;
+        at = stage::going_back;
+        return go_back(self, session, sid, e);
+    }
+    at = stage::shown;
+    if (value.is_none())
+        return auto_submit(self, session, sid);
+    try {
+        return shown(session, next_step, value);
+    } catch (nb::python_error &e) {
+        // The user must not be left on a step that was never shown.
+        if (!e.matches(s.temporary_error))
+            throw;
+        at = stage::going_back;
+        return go_back(self, session, sid, e);
+    }
+}
+
+nb::object session_next(nb::handle self, nb::handle request) {
+    auto &s = S::get();
+    stage at = stage::before;
+    return on_session(
+        self, request, "Next in workflow %R with uuid %S.",
+        [&](nb::handle session, nb::handle sid) { return submit(self, session, sid, request, at); },
+        [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
+            if (!e.matches(s.temporary_error))
+                return failed_answer(self, session, e);
+            if (at == stage::submitted && is_live(self, sid, session))
+                return undo_submit(self, session, sid, e);
+            nb::object exception = serialized(self, e.value());
+            return temporary_answer(self, session, sid, exception);
+        });
+}
+
+nb::object session_previous(nb::handle self, nb::handle request) {
+    auto &s = S::get();
+    return on_session(
+        self, request, "Previous in workflow %R with uuid %S.",
+        [&](nb::handle session, nb::handle) -> nb::object {
+            warn_index_mismatch(session, request);
+            // The display of the current step, then the submit before it.
+            for (int i = 0; i < 2; ++i) {
+                auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+                if (meta.is_none())
+                    raise_error(s.workflow_error, nb::str("Cannot revert: no previous step."));
+                call(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+            }
+            nb::object uuid = uuid_of(session), index = index_of(session);
+            return success(uuid, index, false, nb::none());
+        },
+        [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
+            if (e.matches(s.no_checkpoint_error)) {
+                // Back past the first step: the session ends.
+                cleanup_after(self, session, e.value());
+                nb::object uuid = uuid_of(session), index = index_of(session);
+                return success(uuid, index, true, nb::none());
+            }
+            if (e.matches(s.temporary_error)) {
+                nb::object exception = serialized(self, e.value());
+                return temporary_answer(self, session, sid, exception);
+            }
+            return failed_answer(self, session, e);
+        });
+}
+
+nb::object session_abort(nb::handle self, nb::handle request) {
+    auto &s = S::get();
+    return on_session(
+        self, request, "Abort in workflow %R with uuid %S.",
+        [&](nb::handle session, nb::handle sid) -> nb::object {
+            call(self, s.session_cleanup, {sid});
+            nb::object uuid = uuid_of(session), index = index_of(session);
+            return success(uuid, index, true, nb::dict());
+        },
+        [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
+            // The clean-up has removed the session already; do not clean up again.
+            nb::object uuid = uuid_of(session), index = index_of(session);
+            nb::object exception = serialized(self, e.value());
+            if (e.matches(s.temporary_error))
+                return failure(uuid, index, exception, !is_live(self, sid, session));
+            return failure(uuid, index, exception);
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Starting a session
+
+nb::object start_failure(nb::handle self, nb::handle session, nb::python_error &e) {
+    auto &s = S::get();
+    if (truth(get_attr(self, s.debug)))
+        invoke(s.print_exception, {e.value()});
+    cleanup_after(self, session, e.value());
+    return failure(uuid_of(session), nb::none(), serialized(self, e.value()));
+}
+
+nb::object workflow_session_start(nb::handle self, nb::handle request) {
+    auto &s = S::get();
+    nb::object workflow, session, lock;
+    {
+        hold engine(engine_lock(self));
+        try {
+            nb::object name = get_attr(request, s.workflow_name);
+            workflow = table_get(dict_field(self, s.workflows), name);
+            if (!workflow.is_valid() || workflow.is_none())
+                raise_error(s.implementation_error, format("Unknown workflow %R.", name.ptr()));
+            if (!truth(get_attr(workflow, s.allow_multiple))) {
+                nb::object entries = checked(PyDict_Values(dict_field(self, s.sessions).ptr()));
+                for (nb::handle entry : entries)
+                    if (get_attr(entry_pair(entry).first, s.workflow_attr).is(workflow))
+                        raise_error(s.workflow_error,
+                                    format("Workflow %R does not allow multiple sessions.",
+                                           name.ptr()));
+            }
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            return failure(nb::none(), nb::none(), serialized(self, e.value()));
+        }
+        nb::object sid = invoke(s.uuid4, {});
+        session = invoke(s.session, {sid, workflow}, s.kw_session);
+        lock = invoke(s.rlock, {});
+        nb::object table = dict_field(self, s.sessions);
+        if (PyDict_SetItem(table.ptr(), uuid_of(session).ptr(),
+                           nb::make_tuple(session, lock).ptr()))
+            throw_pending();
+    }
+
+    call(lock, s.acquire);
+    nb::object answer;
+    try {
+        try {
+            call(session, s.touch);
+            nb::object step = build_step(session, get_attr(workflow, s.first_step));
+            bool closed = false;
+            nb::object value = initial_value(session, step, closed);
+            call(session, s.touch);
+            answer = value.is_none() ? auto_submit(self, session, uuid_of(session))
+                                     : shown(session, step, value);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            answer = start_failure(self, session, e);
+        }
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    call(lock, s.release);
+    return answer;
+}
+
+// ---------------------------------------------------------------------------
+// The workflow registry
+
+void require_text(nb::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_builtin(PyExc_TypeError, "%s must be a str, not %.200s", what,
+                      Py_TYPE(name.ptr())->tp_name);
+}
+
+bool is_workflow_registered(nb::handle self, nb::handle name) {
+    auto &s = S::get();
+    require_text(name, "workflow_name");
+    hold engine(engine_lock(self));
+    int found = PyDict_Contains(dict_field(self, s.workflows).ptr(), name.ptr());
+    if (found < 0)
+        throw_pending();
+    return found;
+}
+
+/// Cleans up the given sessions one by one; a failure is logged and the
+/// rest go on.
+void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb::object>> &picked) {
+    auto &s = S::get();
+    for (const auto &[key, session] : picked) {
+        try {
+            call(self, s.session_cleanup, {key});
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            s.log.info(format("Removing session %S threw an exception: %S.",
+                              uuid_of(session).ptr(), e.value().ptr()));
+        }
+    }
+}
+
+void register_workflow(nb::handle self, nb::handle workflow, nb::handle override_) {
+    auto &s = S::get();
+    bool replace = truth(override_);
+    std::vector<std::pair<nb::object, nb::object>> picked;
+    {
+        hold engine(engine_lock(self));
+        nb::object name = get_attr(workflow, s.workflow_name);
+        nb::object workflows = dict_field(self, s.workflows);
+        if (table_get(workflows, name).is_valid()) {
+            if (!replace)
+                raise_error(s.implementation_error,
+                            format("Workflow %R already registered.", name.ptr()));
+            nb::object entries = table_snapshot(self);
+            for (nb::handle item : entries) {
+                nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+                nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+                nb::object its_name =
+                    get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
+                int same = PyObject_RichCompareBool(its_name.ptr(), name.ptr(), Py_EQ);
+                if (same < 0)
+                    throw_pending();
+                if (same)
+                    picked.emplace_back(nb::borrow(key), session);
+            }
+        }
+        if (PyDict_SetItem(workflows.ptr(), name.ptr(), workflow.ptr()))
+            throw_pending();
+    }
+    cleanup_picked(self, picked);
+}
+
+void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessions) {
+    auto &s = S::get();
+    bool clear = truth(clear_sessions);
+    nb::object requested = checked(PySet_New(names.ptr()));
+    if (PySet_GET_SIZE(requested.ptr()) == 0)
+        return;
+    nb::object removed = checked(PyList_New(0));
+    nb::object snapshot;
+    {
+        hold engine(engine_lock(self));
+        nb::object workflows = dict_field(self, s.workflows);
+        for (nb::handle name : requested) {
+            int found = PyDict_Contains(workflows.ptr(), name.ptr());
+            if (found < 0)
+                throw_pending();
+            if (found && PyList_Append(removed.ptr(), name.ptr()))
+                throw_pending();
+        }
+        snapshot = clear ? table_snapshot(self) : checked(PyList_New(0));
+        for (nb::handle name : removed)
+            if (PyDict_DelItem(workflows.ptr(), name.ptr()))
+                throw_pending();
+    }
+    if (PyList_GET_SIZE(removed.ptr())) {
+        nb::object joined_names = checked(PyUnicode_Join(s.separator.ptr(), removed.ptr()));
+        s.log.info(format("Removing workflow definition %R.", joined_names.ptr()));
+    }
+    std::vector<std::pair<nb::object, nb::object>> picked;
+    for (nb::handle item : snapshot) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+        nb::object name = get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
+        int wanted = PySet_Contains(requested.ptr(), name.ptr());
+        if (wanted < 0)
+            throw_pending();
+        if (wanted)
+            picked.emplace_back(nb::borrow(key), session);
+    }
+    cleanup_picked(self, picked);
+}
+
+void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions) {
+    auto &s = S::get();
+    require_text(name, "workflow_name");
+    nb::object names = checked(PyList_New(1));
+    PyList_SET_ITEM(names.ptr(), 0, nb::borrow(name).release().ptr());
+    call(self, s.remove_workflows, {names, truth(clear_sessions) ? Py_True : Py_False});
+}
+
+nb::object registered_workflow_names(nb::handle self) {
+    auto &s = S::get();
+    hold engine(engine_lock(self));
+    return checked(PyDict_Keys(dict_field(self, s.workflows).ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The expiry thread
+
+/// One session of an expiry pass: removed when it has expired, its lock is
+/// free and the table still holds it.
+void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle lock) {
+    auto &s = S::get();
+    if (!truth(call(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
+        return;
+    if (!truth(call(lock, s.acquire, {Py_False}, s.kw_blocking)))
+        return;  // busy: a later pass looks again
+    try {
+        bool same = false;
+        {
+            hold engine(engine_lock(self));
+            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            if (entry.is_valid()) {
+                auto [current, current_lock] = entry_pair(entry);
+                same = current.is(session) && current_lock.is(lock);
+            }
+        }
+        if (same && truth(call(session, s.is_expired, {invoke(s.now, {})}, s.kw_now))) {
+            nb::object uuid = uuid_of(session);
+            s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
+                              elapsed(session).ptr()));
+            try {
+                call(self, s.cleanup_steps, {session});
+                call(session, s.on_cleanup);
+                s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
+                table_remove(self, sid);
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e))
+                    throw;
+                // The session stays; a later pass tries again.
+                s.log.info(format("Removal of session %S threw exception: %R", uuid.ptr(),
+                                  e.value().ptr()));
+            }
+        }
+    } catch (...) {
+        release_quietly(lock);
+        throw;
+    }
+    call(lock, s.release);
+}
+
+void warn_pass_error(nb::python_error &e) {
+    S::get().log.warning(
+        format("An exception occurred in workflow cleanup thread: %S", e.value().ptr()));
+}
+
+void expiry_pass(nb::handle self) {
+    nb::object snapshot;
+    try {
+        snapshot = table_snapshot(self);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            throw;
+        warn_pass_error(e);
+        return;
+    }
+    // Each session on its own: one that fails does not keep the others alive.
+    for (nb::handle item : snapshot) {
+        if (exit_closing())
+            return;
+        try {
+            nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
+            auto [session, lock] = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1));
+            expire_one(self, sid, session, lock);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            if (exit_closing())
+                return;  // refused by the closed exit door: nothing to report
+            warn_pass_error(e);
+        }
+    }
+}
+
+/// Sleeps for the poll interval, read anew each time. Nothing but the
+/// interpreter's exit cuts the sleep short; an interval that is not a
+/// positive number sleeps not at all.
+void expiry_sleep(nb::handle self) {
+    auto &s = S::get();
+    double seconds = PyFloat_AsDouble(get_attr(self, s.poll_interval).ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw_pending();
+    if (!(seconds > 0))
+        return;
+    double most = PyFloat_AsDouble(s.timeout_max.ptr());
+    if (seconds > most)
+        seconds = most;
+    call(s.exit_wake, s.wait, {nb::float_(seconds)});
+}
+
+void shutdown_cleanup(nb::handle self) {
+    auto &s = S::get();
+    s.log.info(nb::str("Cleaning up sessions."));
+    nb::object snapshot = table_snapshot(self);
+    for (nb::handle item : snapshot) {
+        if (exit_closing())
+            return;
+        nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+        nb::object uuid = uuid_of(session);
+        s.log.info(format("Session %S cleaned up because of shutdown (after %S).", uuid.ptr(),
+                          elapsed(session).ptr()));
+        try {
+            call(self, s.session_cleanup, {sid});
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e))
+                throw;
+            s.log.info(format("Removal of session %S threw exception: %R", uuid.ptr(),
+                              e.value().ptr()));
+        }
+    }
+}
+
+void run(nb::handle self) {
+    auto &s = S::get();
+    // At interpreter exit the thread leaves at once, without the shutdown
+    // clean-up: the exit door has closed and the host is going away.
+    for (;;) {
+        if (exit_closing())
+            return;
+        if (truth(call(get_attr(self, s.stop_event), s.is_set)))
+            break;
+        expiry_pass(self);
+        if (exit_closing())
+            return;
+        expiry_sleep(self);
+    }
+    shutdown_cleanup(self);
+}
+
+void start(nb::handle self) {
+    auto &s = S::get();
+    hold engine(engine_lock(self));
+    if (!get_attr(self, s.thread_handle).is_none())
+        raise_error(s.implementation_error, nb::str("Thread still running / instantiated."));
+    call(get_attr(self, s.stop_event), s.clear);
+    nb::object thread =
+        invoke(s.thread, {get_attr(self, s.run), s.thread_name, Py_True}, s.kw_thread);
+    set_attr(self, s.thread_handle, thread);
+    call(thread, s.start);
+}
+
+/// A stop that would wait for itself: from the expiry thread, or from a
+/// thread that holds a session lock, which the shutdown clean-up waits for.
+void refuse_self_wait(nb::handle self, nb::handle thread) {
+    auto &s = S::get();
+    if (invoke(s.current_thread, {}).is(thread))
+        raise_error(s.implementation_error,
+                    nb::str("stop() cannot be called from the expiry thread."));
+    nb::object entries = checked(PyDict_Values(dict_field(self, s.sessions).ptr()));
+    for (nb::handle entry : entries) {
+        auto [session, lock] = entry_pair(entry);
+        nb::object owned = optional_attr(lock, s.is_owned);
+        if (owned.is_valid() && truth(invoke(owned, {})))
+            raise_error(s.implementation_error,
+                        format("stop() cannot be called while holding the lock of session %S.",
+                               uuid_of(session).ptr()));
+    }
+}
+
+void stop(nb::handle self) {
+    auto &s = S::get();
+    nb::object thread;
+    {
+        hold engine(engine_lock(self));
+        thread = get_attr(self, s.thread_handle);
+        if (thread.is_none())
+            return;
+        refuse_self_wait(self, thread);
+        call(get_attr(self, s.stop_event), s.set);
+    }
+    auto reset = [&] {
+        hold engine(engine_lock(self));
+        if (get_attr(self, s.thread_handle).is(thread))
+            set_attr(self, s.thread_handle, nb::none());
+    };
+    try {
+        call(thread, s.join);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError)) {
+            reset();
+            throw;
+        }
+        s.log.info(nb::str("Brannock thread was not started before stop()."));
+    }
+    reset();
+}
+
+// ---------------------------------------------------------------------------
+// The class
+
+/// The request methods are raw fast-call functions, bound to the engine as
+/// methods: a request is the engine's hot path, and it takes one argument,
+/// by position or by its parameter's name.
+template <nb::object (*Request)(nb::handle, nb::handle)>
+PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                        const char *method, const char *parameter) {
+    return guarded([&]() -> nb::object {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        PyObject *arg = nullptr;
+        if (nargs == 2 && nkw == 0)
+            arg = args[1];
+        else if (nargs == 1 && nkw == 1 &&
+                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
+            arg = args[1];
+        if (!arg)
+            raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method,
+                          parameter);
+        return Request(args[0], arg);
+    });
+}
+
+#define VANTRY_REQUEST(fn, method, parameter, doc)                                     \
+    PyObject *fn##_entry(PyObject *m, PyObject *const *a, Py_ssize_t n, PyObject *k) {  \
+        return request_entry<&fn>(m, a, n, k, method, parameter);                      \
+    }                                                                                  \
+    PyMethodDef fn##_def = {method, (PyCFunction) (void (*)(void)) fn##_entry,          \
+                            METH_FASTCALL | METH_KEYWORDS, doc}
+
+VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
+               "workflow_session_start($self, session_start)\n--\n\n"
+               "Starts a session of a registered workflow and shows its first step.");
+VANTRY_REQUEST(session_next, "session_next", "session_next",
+               "session_next($self, session_next)\n--\n\n"
+               "Submits the user's input for the step that the session shows.");
+VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
+               "session_previous($self, session_previous)\n--\n\n"
+               "Goes back one step: undoes the last submit and the step it led to.");
+VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
+               "session_abort($self, session_abort)\n--\n\n"
+               "Ends a session on the user's demand.");
+#undef VANTRY_REQUEST
+
+void request_method(class_builder &b, PyMethodDef *def) {
+    nb::object fn = fast_function(def);
+    b.ns()[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
+}
+
+void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
+    auto &s = S::get();
+    double seconds = PyFloat_AsDouble(poll_interval_seconds.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw_pending();
+    set_attr(self, s.workflows, nb::dict());
+    set_attr(self, s.sessions, nb::dict());
+    set_attr(self, s.lock, invoke(s.rlock, {}));
+    set_attr(self, s.debug, nb::bool_(truth(debug)));
+    set_attr(self, s.poll_interval, nb::float_(seconds));
+    set_attr(self, s.stop_event, invoke(s.event, {}));
+    set_attr(self, s.thread_handle, nb::none());
+}
+
+nb::object make_brannock(nb::module_ &m) {
+    class_builder b("Brannock", m.attr("__name__"),
+                    "Minimal in-memory workflow engine with session identifiers and automatic "
+                    "expiry.");
+    b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
+             nb::arg("debug").none() = false);
+    b.method("is_workflow_registered", &is_workflow_registered, nb::arg("workflow_name").none(),
+             "Whether a workflow is registered under this name.");
+    b.method("register_workflow", &register_workflow, nb::arg("workflow").none(),
+             nb::arg("override").none() = true,
+             "Registers a workflow; replacing one cleans up the live sessions of its name.");
+    b.method("remove_workflow", &remove_workflow, nb::arg("workflow_name").none(),
+             nb::arg("clear_sessions").none() = true, "Removes one workflow definition.");
+    b.method("remove_workflows", &remove_workflows, nb::arg("workflow_names").none(),
+             nb::arg("clear_sessions").none() = true,
+             "Removes workflow definitions and, with clear_sessions, their live sessions.");
+    b.property("registered_workflow_names", &registered_workflow_names);
+    request_method(b, &workflow_session_start_def);
+    request_method(b, &session_next_def);
+    request_method(b, &session_previous_def);
+    request_method(b, &session_abort_def);
+    b.method("_session_finish", &session_finish, nb::arg("session_id").none());
+    b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none());
+    b.method("_cleanup_steps", &cleanup_steps, nb::arg("session").none());
+    b.method("_run", &run, "Expire sessions that have reached their timeout.");
+    b.method("start", &start, "Start the background expiration thread.");
+    b.method("stop", &stop, "Stop the background expiration thread and clean up all sessions.");
+    b.method("_handle_exception_noexcept", &handle_exception, nb::arg("e").none());
+    b.method("_acquire_live_session", &acquire_live_session, nb::arg("session_id").none());
+    return b.build(nb::make_tuple());
+}
+
+}  // namespace
+
+NB_MODULE(brannock, m) {
+    auto &s = S::create(m);
+    m.doc() =
+        "In-memory engine for reversible multi-step form workflows.\n\n"
+        "Registers workflows, creates and tracks sessions by UUID, drives their steps forward "
+        "and backward, manages checkpoints and rollback through each session's store of facts "
+        "(Quisten, reached through the session) and expires idle sessions in a background "
+        "thread. It keeps nothing on disk, has no session factories and no outside callbacks; "
+        "finishing logic belongs to the last step and to the session's hooks.";
+    wake_on_exit(s.exit_wake);
+    s.plain_success = is_plain_record(s.success_record, s.kw_success);
+
+    // The module's own names, as its source binds them when it loads.
+    for (const char *name : {"threading", "time", "traceback", "uuid"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("datetime") = s.datetime;
+    for (const char *name : {"Any", "Type", "Iterable"})
+        m.attr(name) = import_from("typing", name);
+    m.attr("UUID") = import_from("uuid", "UUID");
+    m.attr("getLogger") = import_from("logging", "getLogger");
+    m.attr("NoCheckpointError") = s.no_checkpoint_error;
+    m.attr("display_class_name") = s.display_class_name;
+    m.attr("RequestReturnValue") = s.request_return_value;
+    m.attr("RequestReturnValueException") = s.error_record;
+    m.attr("RequestReturnValueSuccess") = s.success_record;
+    m.attr("SessionAbort") = s.session_abort;
+    m.attr("SessionNext") = s.session_next;
+    m.attr("SessionPrevious") = s.session_previous;
+    m.attr("SessionStart") = s.session_start;
+    m.attr("is_instance_of") = s.is_instance_of;
+    m.attr("is_subclass_of") = s.is_subclass_of;
+    m.attr("WorkflowError") = s.workflow_error;
+    m.attr("WorkflowImplementationError") = s.implementation_error;
+    m.attr("SessionNotFound") = s.session_not_found;
+    m.attr("WorkflowRuntimeError") = s.runtime_error;
+    m.attr("TemporaryWorkflowError") = s.temporary_error;
+    m.attr("FactKey") = s.fact_key;
+    m.attr("Workflow") = s.workflow;
+    m.attr("Session") = s.session;
+    m.attr("FormStep") = s.form_step;
+    m.attr("WorkflowResult") = s.workflow_result;
+    m.attr("CheckpointMeta") = s.checkpoint_meta;
+    m.attr("logger") = s.log.object();
+
+    s.brannock = make_brannock(m);
+    s.own_acquire = nb::borrow(_PyType_Lookup((PyTypeObject *) s.brannock.ptr(),
+                                              s.acquire_live_session.ptr()));
+    m.attr("Brannock") = s.brannock;
+}

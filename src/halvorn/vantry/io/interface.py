@@ -1,0 +1,105 @@
+"""Request and result records of the workflow engine.
+
+The host builds a request record, hands it to the engine and receives a
+result record back: a success that carries the next user-interface payload
+(or the workflow's serialized result), or an error that carries the
+serialized workflow error and whether the session is lost (`fatal`).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+from uuid import UUID
+
+__all__ = [
+    "SessionStart",
+    "SessionNext",
+    "SessionPrevious",
+    "SessionAbort",
+    "RequestReturnValue",
+    "RequestReturnValueSuccess",
+    "RequestReturnValueException",
+    "WorkflowResult",
+]
+
+
+@dataclass(slots=True)
+class SessionStart:
+    """Begin a run of the workflow registered under `workflow_name`."""
+
+    workflow_name: str
+
+
+@dataclass(slots=True)
+class SessionNext:
+    """Submit the user's payload for the step that the session shows.
+
+    `last_step_index` is the index of the answer that showed that step.
+    """
+
+    session_id: UUID
+    last_step_index: Any
+    parameters: Any = None
+
+
+@dataclass(slots=True)
+class SessionPrevious:
+    """Undo the user's last submit and the step that it led to."""
+
+    session_id: UUID
+    last_step_index: Any
+    parameters: Any = None
+
+
+@dataclass(slots=True)
+class SessionAbort:
+    """End a session on the user's demand."""
+
+    session_id: UUID
+
+
+@dataclass(kw_only=True, slots=True)
+class RequestReturnValue:
+    """The answer to a request: which session, and where it stands.
+
+    `session_id` is None when a start failed before a session existed;
+    `last_step_index` is None when the session's position is unknown.
+    """
+
+    session_id: UUID | None
+    last_step_index: Any
+
+
+@dataclass(kw_only=True, slots=True)
+class RequestReturnValueSuccess(RequestReturnValue):
+    """The request succeeded. `session_data` is the next step's payload,
+    the workflow's result once `session_finished`, or None."""
+
+    session_finished: bool
+    session_data: Any
+
+
+@dataclass(kw_only=True, slots=True)
+class RequestReturnValueException(RequestReturnValue):
+    """The request failed. `exception` is the serialized workflow error.
+
+    `fatal` is true unless the session is kept and the user may retry: an
+    answer that does not set it is about a session that is gone.
+    """
+
+    exception: str
+    fatal: bool = True
+
+
+@dataclass(slots=True)
+class WorkflowResult:
+    """What a finished workflow produced."""
+
+    data: Any = None
+
+    def serialize(self) -> Any:
+        """The payload of the finishing answer: the data, with a model
+        (anything offering `model_dump`) dumped to plain values."""
+        dump = getattr(self.data, "model_dump", None)
+        return dump() if callable(dump) else self.data

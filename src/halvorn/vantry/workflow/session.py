@@ -1,0 +1,274 @@
+"""Sessions, workflows, form steps and the user data that steps exchange.
+
+A `Workflow` names its first `FormStep` class; the engine runs it as a
+`Session`, which keeps the session's facts and checkpoints in a `Quisten`
+and reaches them only through the operations below. A step gets a
+`LimitedFacts` view of those facts, shows a value to the user and turns the
+user's payload into its result (`UserData`) and what comes next: the class
+of the next step, or the workflow's result.
+"""
+
+from __future__ import annotations
+
+from abc import ABC, abstractmethod
+from datetime import datetime, timedelta
+from time import time as _clock
+from typing import TYPE_CHECKING, Any, ClassVar, Generic, TypeVar
+from uuid import UUID
+
+from halvorn.vantry.core.naming import python_identifier_to_type_key
+from halvorn.vantry.workflow.quisten import LimitedFacts, Quisten
+
+if TYPE_CHECKING:
+    from halvorn.vantry.workflow.fact import FactKey, ProducedFacts
+    from halvorn.vantry.workflow.quisten import CheckpointMeta
+
+__all__ = ["Session", "Workflow", "FormStep", "UserData", "SessionT", "DataT", "DEFAULT_SESSION_TIMEOUT"]
+
+DataT = TypeVar("DataT")
+
+# A session untouched for this long expires, unless its workflow says otherwise.
+DEFAULT_SESSION_TIMEOUT = timedelta(minutes=30)
+
+
+def _as_timeout(value: timedelta | float | int | None) -> timedelta | None:
+    if value is None or isinstance(value, timedelta):
+        return value
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(
+            f"session_timeout must be a timedelta or seconds, not {type(value).__name__}"
+        )
+    return timedelta(seconds=value)
+
+
+class Workflow:
+    """A registered workflow: its name, its first step class, and whether
+    it may run in several sessions at once.
+
+    `session_timeout` (a `timedelta` or seconds) is how long its sessions may
+    stay idle before the engine's expiry thread removes them; None takes
+    `Session.idle_timeout`. Workflows compare by identity.
+    """
+
+    __slots__ = ("workflow_name", "first_step", "allow_multiple_concurrent_sessions",
+                 "session_timeout")
+
+    def __init__(
+        self,
+        workflow_name: str,
+        first_step: type[FormStep],
+        allow_multiple_concurrent_sessions: bool = True,
+        *,
+        session_timeout: timedelta | float | None = None,
+    ) -> None:
+        self.workflow_name = workflow_name
+        self.first_step = first_step
+        self.allow_multiple_concurrent_sessions = allow_multiple_concurrent_sessions
+        self.session_timeout = _as_timeout(session_timeout)
+
+    def __repr__(self) -> str:
+        return (
+            f"Workflow({self.workflow_name!r}, {getattr(self.first_step, '__qualname__', self.first_step)}, "
+            f"allow_multiple_concurrent_sessions={self.allow_multiple_concurrent_sessions!r})"
+        )
+
+
+class Session:
+    """One run of a workflow: its identifier, its facts with their
+    checkpoints, and when it was last active.
+
+    The engine serialises everything that touches one session under that
+    session's lock, so a session guards nothing itself. Hosts subclass it
+    for their own hooks (`on_finish`, `on_cleanup`) or expiry rule.
+    """
+
+    idle_timeout: ClassVar[timedelta] = DEFAULT_SESSION_TIMEOUT
+
+    def __init__(self, *, uuid: UUID, workflow: Workflow) -> None:
+        self.uuid = uuid
+        self.workflow = workflow
+        self.started_at = datetime.now()
+        # Seconds since the epoch: a touch happens twice per request, and
+        # the clock's float is the cheapest reading of the time.
+        self._last_active = self.started_at.timestamp()
+        timeout = getattr(workflow, "session_timeout", None)
+        self.timeout: timedelta = timeout if timeout is not None else self.idle_timeout
+        self._facts = Quisten()
+        self.last_step_index: int = -1
+        self.current_step: FormStep | None = None
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.uuid} of {getattr(self.workflow, 'workflow_name', None)!r}>"
+
+    # -- activity and expiry -------------------------------------------------
+
+    @property
+    def last_active(self) -> datetime:
+        """The local time of the last touch."""
+        return datetime.fromtimestamp(self._last_active)
+
+    def touch(self) -> None:
+        """Marks the session active now."""
+        self._last_active = _clock()
+
+    def is_expired(self, *, now: datetime) -> bool:
+        """True once the session has been idle for longer than its timeout."""
+        return now.timestamp() - self._last_active > self.timeout.total_seconds()
+
+    # -- facts and checkpoints -----------------------------------------------
+
+    @property
+    def facts(self) -> Quisten:
+        """The session's store of facts."""
+        return self._facts
+
+    # `last_step_index` (the index of the newest checkpoint, -1 before the
+    # first) and `current_step` (its step, or None) are plain attributes,
+    # kept by the two operations below: the engine reads them on every
+    # request.
+
+    def limit_facts(self, requires: tuple[FactKey, ...]) -> LimitedFacts:
+        """The view a step is built with: it reads `requires`, writes anything."""
+        return LimitedFacts(self._facts, tuple(requires))
+
+    def push_checkpoint(self, *, checkpoint_meta: CheckpointMeta) -> None:
+        self._facts.push_checkpoint(checkpoint_meta=checkpoint_meta)
+        # Checkpoint indices are consecutive: each closes the next one.
+        self.last_step_index += 1
+        self.current_step = checkpoint_meta.step
+
+    def rollback_checkpoint(self) -> tuple[ProducedFacts, CheckpointMeta | None]:
+        facts = self._facts
+        undone = facts.rollback_checkpoint()
+        self.last_step_index -= 1
+        self.current_step = facts.current_step
+        return undone
+
+    def is_empty(self) -> bool:
+        """True when no checkpoint is left."""
+        return self.last_step_index < 0
+
+    # -- hooks ---------------------------------------------------------------
+
+    def on_finish(self) -> None:
+        """Called once the workflow has produced its result, before its
+        checkpoints are unwound."""
+
+    def on_cleanup(self) -> None:
+        """Called when the session ends otherwise (abort, failure, expiry,
+        shutdown), after its checkpoints are unwound."""
+
+
+SessionT = TypeVar("SessionT", bound=Session)
+
+
+class UserData(Generic[DataT]):
+    """A value that a step shows to the user or receives back, with the
+    name and type of the fact that it becomes.
+
+    `data` is a configurable value. Without `lookup_str` the fact is named by
+    the type key of the value's type; without `ostrel_data_type` that type is
+    the value's class. `metadata` holds the field settings used to show it.
+    """
+
+    __slots__ = ("data", "lookup_str", "ostrel_data_type", "metadata")
+
+    def __init__(
+        self,
+        data: DataT,
+        *,
+        lookup_str: str | None = None,
+        ostrel_data_type: type | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> None:
+        self.data = data
+        self.lookup_str = lookup_str
+        self.ostrel_data_type = ostrel_data_type
+        self.metadata = metadata
+
+    @property
+    def resolved_ostrel_data_type(self) -> Any:
+        if self.ostrel_data_type is not None:
+            return self.ostrel_data_type
+        return type(self.data)
+
+    @property
+    def resolved_lookup_str(self) -> str:
+        if self.lookup_str is not None:
+            return self.lookup_str
+        cls = self.resolved_ostrel_data_type
+        type_key = getattr(cls, "type_key", None)
+        if callable(type_key):
+            return type_key()
+        return python_identifier_to_type_key(getattr(cls, "__name__", str(cls)))
+
+    def __repr__(self) -> str:
+        return (
+            f"UserData({self.data!r}, lookup_str={self.lookup_str!r}, "
+            f"ostrel_data_type={self.ostrel_data_type!r})"
+        )
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return (self.data, self.lookup_str, self.ostrel_data_type, self.metadata) == (
+            other.data, other.lookup_str, other.ostrel_data_type, other.metadata)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+class FormStep(ABC, Generic[SessionT]):
+    """One form of a workflow.
+
+    The engine builds a step with its fact view (`facts`), asks it for its
+    `initial_value` and shows that through `to_ui`; on submit it hands the
+    user's payload to `finalize_value`, which returns the step's result
+    (`UserData` or None) and what comes next (a `FormStep` subclass or a
+    `WorkflowResult`). `revert` is called when the user goes back over a
+    phase of the step, `cleanup` when the session ends, once per checkpoint
+    that records the step; both receive the fact changes undone.
+    """
+
+    # The facts that the step may read.
+    requires: ClassVar[tuple[FactKey, ...]] = ()
+
+    def __init__(self, facts: LimitedFacts) -> None:
+        self.facts = facts
+
+    def initial_value(self) -> Any:
+        """The value to show, or None when the step needs no input (it is
+        then submitted at once, without parameters)."""
+        return None
+
+    @abstractmethod
+    def finalize_value(self, parameters: Any) -> tuple[UserData | None, Any]:
+        """The step's result and what comes next, from the user's payload."""
+
+    def to_ui(self, value: Any) -> Any:
+        """The user-interface payload of a value to show: a `UserData` shows
+        the field that its data builds (dumped to plain values), with its
+        metadata; any other value is shown as it is."""
+        if isinstance(value, UserData):
+            data = value.data
+            build_field = getattr(data, "build_field", None)
+            if not callable(build_field):
+                return data
+            field = build_field(metadata=value.metadata)
+            dump = getattr(field, "model_dump", None)
+            return dump() if callable(dump) else field
+        return value
+
+    def from_ui(self, data_type: Any, payload: Any) -> Any:
+        """A configurable value of `data_type` read from the user's payload:
+        a configurable class reads its defaults payload; a plain value type
+        takes the payload as it is."""
+        from_defaults = getattr(data_type, "from_defaults", None)
+        if callable(from_defaults):
+            return from_defaults(payload)
+        return payload
+
+    def revert(self, _: None, produced: ProducedFacts) -> None:
+        """The user went back over a phase of this step."""
+
+    def cleanup(self, _: None, produced: ProducedFacts) -> None:
+        """The session ends; one call per checkpoint that records this step."""

@@ -1,0 +1,125 @@
+import uuid
+from datetime import datetime, timedelta
+
+import pytest
+
+from halvorn.vantry.core.exceptions import NoCheckpointError
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts
+from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
+
+NAME = FactKey("name", str)
+
+
+class Ask(FormStep[Session]):
+    requires = (NAME,)
+
+    def finalize_value(self, parameters):
+        return UserData(parameters, lookup_str="answer"), None
+
+
+def checkpoint(session, step, view):
+    session.push_checkpoint(
+        checkpoint_meta=CheckpointMeta(step=step, touched_keys=view.produced_keys, timestamp=datetime.now())
+    )
+
+
+def test_workflow_fields_and_identity():
+    w = Workflow("ask", Ask, allow_multiple_concurrent_sessions=False, session_timeout=2)
+    assert (w.workflow_name, w.first_step, w.allow_multiple_concurrent_sessions) == ("ask", Ask, False)
+    assert w.session_timeout == timedelta(seconds=2)
+    assert w != Workflow("ask", Ask, allow_multiple_concurrent_sessions=False)
+    assert Workflow("ask", Ask).allow_multiple_concurrent_sessions is True
+    with pytest.raises(TypeError):
+        Workflow("ask", Ask, session_timeout="soon")
+
+
+def test_session_keeps_facts_and_checkpoints():
+    sid = uuid.uuid4()
+    w = Workflow("ask", Ask)
+    session = Session(uuid=sid, workflow=w)
+    assert session.uuid == sid and session.workflow is w
+    assert session.is_empty() and session.current_step is None and session.last_step_index == -1
+
+    view = session.limit_facts(Ask.requires)
+    assert isinstance(view, LimitedFacts)
+    step = Ask(facts=view)
+    view.push(NAME, "Ada")
+    checkpoint(session, step, view)
+    assert session.current_step is step and not session.is_empty()
+    assert session.last_step_index == 0
+    assert step.facts.require_typed(NAME) == "Ada"
+
+    produced, meta = session.rollback_checkpoint()
+    assert meta.step is step and NAME in produced
+    assert session.is_empty() and session.current_step is None
+    with pytest.raises(NoCheckpointError):
+        session.rollback_checkpoint()
+
+
+def test_touch_and_expiry_follow_the_workflow_timeout():
+    session = Session(uuid=uuid.uuid4(), workflow=Workflow("w", Ask, session_timeout=10))
+    now = session.last_active
+    assert not session.is_expired(now=now + timedelta(seconds=9.9))
+    assert session.is_expired(now=now + timedelta(seconds=10.1))
+    session.touch()
+    assert session.last_active >= now
+    default = Session(uuid=uuid.uuid4(), workflow=Workflow("w", Ask))
+    assert default.timeout == Session.idle_timeout
+
+
+class Configurable:
+    """Duck-types the configurable value contract that a step uses."""
+
+    def __init__(self, value):
+        self.value = value
+
+    @classmethod
+    def type_key(cls):
+        return "configurable_key"
+
+    def build_field(self, metadata=None):
+        return Dumps({"value": self.value, "metadata": metadata})
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        return cls(data["value"])
+
+
+class Dumps:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def model_dump(self):
+        return self.payload
+
+
+class ImageSeries:
+    pass
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, lookup, data_type",
+    [
+        (Configurable(1), {}, "configurable_key", Configurable),
+        (ImageSeries(), {}, "image_series", ImageSeries),
+        (3, {"lookup_str": "n", "ostrel_data_type": float}, "n", float),
+    ],
+)
+def test_user_data_resolves_its_fact_name_and_type(data, kwargs, lookup, data_type):
+    ud = UserData(data, **kwargs)
+    assert (ud.resolved_lookup_str, ud.resolved_ostrel_data_type) == (lookup, data_type)
+    assert ud.data is data
+
+
+def test_form_step_defaults_show_and_read_configurable_values():
+    step = Ask(facts=None)
+    assert step.initial_value() is None
+    shown = step.to_ui(UserData(Configurable(4), metadata={"description": "d"}))
+    assert shown == {"value": 4, "metadata": {"description": "d"}}
+    assert step.to_ui({"plain": 1}) == {"plain": 1}
+    assert step.from_ui(Configurable, {"value": 9}).value == 9
+    assert step.from_ui(int, 9) == 9
+    assert step.revert(None, {}) is None and step.cleanup(None, {}) is None
+    with pytest.raises(TypeError):  # finalize_value is the one operation a step must define
+        type("NoFinalize", (FormStep,), {})(facts=None)
