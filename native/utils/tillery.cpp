@@ -20,6 +20,7 @@
 // private attribute `_FormStepImpl__state`, so that it stays visible to the
 // host's garbage collector: the step dictionary refers back to the classes.
 #include <vantry/common.h>
+#include <vantry/record.h>
 
 #include <array>
 
@@ -90,6 +91,7 @@ struct state {
     nb::str require_typed = intern("require_typed");
     nb::str push = intern("push");
     nb::str variable_name = intern("variable_name");
+    nb::str expected_type = intern("expected_type");
     nb::str data = intern("data");
     nb::str metadata = intern("metadata");
     nb::str serialize = intern("serialize_to_disk_representation");
@@ -117,7 +119,7 @@ struct state {
     nb::object data_kw = nb::make_tuple(data);
     nb::object metadata_kw = nb::make_tuple(metadata);
     nb::object include_extras_kw = nb::make_tuple(intern("include_extras"));
-    nb::object fact_key_kw = nb::make_tuple(variable_name, intern("expected_type"));
+    nb::object fact_key_kw = nb::make_tuple(variable_name, expected_type);
     nb::object user_data_kw = nb::make_tuple(intern("lookup_str"), intern("ostrel_data_type"));
     nb::object workflow_kw = nb::make_tuple(allow_field.attr("lstrip")("_"));
     nb::object builder_kw = nb::make_tuple(param_name, intern("fn"), workflow_kw[0]);
@@ -173,8 +175,11 @@ bool type_check(nb::handle value, PyTypeObject *type) {
     return PyObject_TypeCheck(value.ptr(), type);
 }
 
-/// The outside instance test, which also counts registered classes.
+/// The outside instance test, which also counts registered classes. An
+/// instance of the class itself needs no call.
 bool instance_of(nb::handle value, nb::handle cls) {
+    if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(value.ptr(), (PyTypeObject *) cls.ptr()))
+        return true;
     PyObject *args[2] = {value.ptr(), cls.ptr()};
     return truth(checked(PyObject_Vectorcall(S::get().is_instance_of.ptr(), args, 2, nullptr)));
 }
@@ -283,6 +288,12 @@ nb::object canonical(nb::handle fn) {
 // ---------------------------------------------------------------------------
 // The fact-output handle
 
+/// `FactKey(name, tp)`.
+nb::object fact_key(nb::handle name, nb::handle tp) {
+    auto &s = S::get();
+    return assign_record(s.fact_key, {{s.variable_name, name}, {s.expected_type, tp}});
+}
+
 void fact_output_init(nb::handle self, nb::handle facts) {
     if (PyObject_SetAttr(self.ptr(), S::get().output_facts.ptr(), facts.ptr()))
         throw_pending();
@@ -293,7 +304,7 @@ nb::object push_fact(nb::handle self, nb::handle value, nb::handle tp, nb::handl
     nb::handle value_class = (PyObject *) Py_TYPE(value.ptr());
     nb::object fact_name = name.is_none() ? s.type_key_class(value_class) : nb::borrow(name);
     nb::handle fact_type = tp.is_none() ? value_class : tp;
-    nb::object key = call_with(s.fact_key, {fact_name.ptr(), fact_type.ptr()});
+    nb::object key = fact_key(fact_name, fact_type);
     call_method(get_attr(self, s.output_facts), s.push, key, value);
     return fact_name;
 }
@@ -449,7 +460,7 @@ void store(nb::handle data, nb::handle facts) {
     for (nb::handle specs : specs_per_step) {
         for (nb::handle entry : specs) {
             auto [fact_name, fact_type, output_path] = unpack_entry(entry);
-            nb::object key = call_with(s.fact_key, {fact_name.ptr(), fact_type.ptr()});
+            nb::object key = fact_key(fact_name, fact_type);
             nb::object fact = call_method(facts, s.require_typed, key);
             nb::object value = instance_of(fact, s.user_data)
                                    ? call_method(get_attr(fact, s.data), s.serialize)
@@ -486,10 +497,37 @@ std::pair<nb::handle, nb::handle> step_state_of(nb::handle self) {
                   Py_TYPE(self.ptr())->tp_name);
 }
 
+/// `super(cls, self).__init__(facts)`, without making the super object:
+/// the next `__init__` after `cls` along the method resolution order of
+/// `self`'s class, called with `self` in front, as super() would bind it.
+void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
+    auto &s = S::get();
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    PyObject *mro = type->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr())
+        ++i;
+    for (++i; i < n; ++i) {
+        PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *init = PyDict_GetItemWithError(dict, s.init.ptr());
+        if (!init) {
+            if (PyErr_Occurred())
+                throw_pending();
+            continue;
+        }
+        if (PyFunction_Check(init)) {
+            PyObject *args[2] = {self.ptr(), facts.ptr()};
+            checked(PyObject_Vectorcall(init, args, 2, nullptr));
+            return;
+        }
+        break;
+    }
+    checked(PyObject_CallOneArg(super_attr(cls, self, s.init).ptr(), facts.ptr()));
+}
+
 void step_init(nb::handle self, nb::handle facts) {
     auto &s = S::get();
-    nb::handle cls = step_state_of(self).first;
-    checked(PyObject_CallOneArg(super_attr(cls, self, s.init).ptr(), facts.ptr()));
+    call_next_init(step_state_of(self).first, self, facts);
     if (PyObject_SetAttr(self.ptr(), s.initial_value.ptr(), Py_None) ||
         PyObject_SetAttr(self.ptr(), s.next_step.ptr(), Py_None))
         throw_pending();
@@ -579,7 +617,7 @@ std::pair<nb::object, nb::object> run_step_function(nb::handle self, nb::handle 
     auto &s = S::get();
     nb::object result;
     if (PyTuple_GET_ITEM(step_state.ptr(), state_needs_output) == Py_True) {
-        nb::object output = checked(PyObject_CallOneArg(s.fact_output.ptr(), facts.ptr()));
+        nb::object output = assign_record(s.fact_output, {{s.output_facts, facts}});
         PyObject *args[1] = {output.ptr()};
         result = checked(PyObject_VectorcallDict(step_fn.ptr(), args, 1, call_kwargs.ptr()));
     } else {
@@ -793,7 +831,7 @@ nb::object builder_get(nb::handle self, nb::handle instance, nb::handle owner) {
     if (instance.is_none())
         return nb::borrow(self);
     nb::object bound = bind_entry(get_attr(self, s.entry), instance, owner_class);
-    return call_with(s.bound_builder, {self.ptr(), bound.ptr()});
+    return assign_record(s.bound_builder, {{s.builder, self}, {s.bound_entry, bound}});
 }
 
 nb::object call_through(nb::handle fn, nb::args args, nb::kwargs kwargs) {
