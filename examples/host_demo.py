@@ -4,6 +4,7 @@ Run with `scripts/dev example`.
 """
 
 from datetime import datetime
+from typing import Annotated
 
 from halvorn.vantry.core.exceptions import MissingFactError
 from halvorn.vantry.typing.lorvane import (
@@ -13,9 +14,14 @@ from halvorn.vantry.typing.lorvane import (
     type_key,
     type_key_class,
 )
+from halvorn.vantry.io.interface import SessionNext, SessionPrevious, SessionStart
 from halvorn.vantry.typing.trumble import Trumble
+from halvorn.vantry.utils.tillery import FactOutput, Store, StoreMeta, get_workflows, workflow
+from halvorn.vantry.utils.tillery import store as store_inputs
+from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
+from halvorn.vantry.workflow.session import Session, UserData
 
 
 class Series(Trumble):
@@ -32,6 +38,27 @@ class CsvExporter(Exporter):
 
 class JsonLinesExporter(Exporter):
     pass
+
+
+class Greenhouse:
+    """A workflow declared as step functions: each parameter is a fact of
+    the session, and the marked ones are stored when the session finishes."""
+
+    def __init__(self, crop: str) -> None:
+        self.crop = crop
+
+    @workflow(name="planting")
+    def rows(self, out: FactOutput):
+        out.push_fact(self.crop, name="crop")
+        return UserData(3, lookup_str="rows"), self.spacing
+
+    @rows.step
+    def spacing(self, rows: Store[int]):
+        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
+
+    @rows.step
+    def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
+        return {"summary": f"{crop} every {spacing_cm} cm"}
 
 
 def main() -> None:
@@ -79,6 +106,31 @@ def main() -> None:
         store.require_typed(age)
     except MissingFactError as e:
         print(f"age is gone again: {e}")
+
+    print("\n== Step-function workflow")
+    outputs: dict = {}
+
+    def keep_stored_inputs(session: Session) -> None:
+        # The session is finishing and its facts are still there.
+        store_inputs(outputs.setdefault(session.uuid, {}), session.facts)
+
+    Session.on_finish = keep_stored_inputs
+    engine = Brannock()
+    for wf in get_workflows(Greenhouse("basil"), owner_name="greenhouse").values():
+        engine.register_workflow(wf)
+    print(f"registered: {engine.registered_workflow_names}")
+    shown = engine.workflow_session_start(SessionStart("greenhouse.planting"))
+    sid = shown.session_id
+    print(f"start -> shows {shown.session_data!r}")
+    shown = engine.session_next(SessionNext(sid, shown.last_step_index, 4))
+    print(f"submit 4 rows -> shows {shown.session_data!r}")
+    shown = engine.session_previous(SessionPrevious(sid, shown.last_step_index))
+    print(f"back -> finished={shown.session_finished}")
+    shown = engine.session_next(SessionNext(sid, shown.last_step_index, 5))
+    print(f"submit 5 rows -> shows {shown.session_data!r}")
+    done = engine.session_next(SessionNext(sid, shown.last_step_index, 45))
+    print(f"submit 45 cm -> finished={done.session_finished}, result {done.session_data!r}")
+    print(f"stored inputs: {outputs[sid]!r}")
 
 
 if __name__ == "__main__":

@@ -645,10 +645,15 @@ nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
     nb::object step_fn = get_attr(cls, s.step_fn);
     record_storage(cls, facts, step_fn);
 
-    nb::object value, next_class;
     try {
-        std::tie(value, next_class) =
+        auto [value, next_class] =
             run_step_function(self, cls, step_state, facts, step_fn, call_kwargs);
+        if (PyObject_SetAttr(self.ptr(), s.next_step.ptr(), next_class.ptr()) ||
+            PyObject_SetAttr(self.ptr(), s.initial_value.ptr(), value.ptr()))
+            throw_pending();
+        if (next_class.is_none() || instance_of(value, s.workflow_result))
+            return nb::none();
+        return value;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError))
             throw;
@@ -658,12 +663,6 @@ nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
                                     name.ptr(), e.value().ptr()),
                              e.value());
     }
-    if (PyObject_SetAttr(self.ptr(), s.next_step.ptr(), next_class.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.initial_value.ptr(), value.ptr()))
-        throw_pending();
-    if (next_class.is_none() || instance_of(value, s.workflow_result))
-        return nb::none();
-    return value;
 }
 
 nb::object step_finalize_value(nb::handle self, nb::handle data, nb::kwargs) {
