@@ -81,7 +81,20 @@ def record_storage(facts, step, specs) -> None:
     facts.push(store_fact_key, registry)
 
 
-class PeerChoose(FormStep):
+class PeerStep(FormStep):
+    """Shows `self.shown`; a submit turns the payload into the same kind of
+    value and moves on to `next_step`."""
+
+    next_step: type[FormStep] | None = None
+
+    def finalize_value(self, data):
+        shown = self.shown
+        data_type = shown.resolved_ostrel_data_type
+        value = self.from_ui(data_type, data)
+        return UserData(value, lookup_str=shown.resolved_lookup_str, ostrel_data_type=data_type), self.next_step
+
+
+class PeerChoose(PeerStep):
     requires = (store_fact_key,)
 
     def initial_value(self):
@@ -90,14 +103,8 @@ class PeerChoose(FormStep):
         self.shown = UserData(Rows(3), lookup_str="rows")
         return self.shown
 
-    def finalize_value(self, data):
-        shown = self.shown
-        data_type = shown.resolved_ostrel_data_type
-        value = self.from_ui(data_type, data)
-        return UserData(value, lookup_str=shown.resolved_lookup_str, ostrel_data_type=data_type), PeerSpacing
 
-
-class PeerSpacing(FormStep):
+class PeerSpacing(PeerStep):
     requires = (ROWS, CROP, store_fact_key)
 
     def initial_value(self):
@@ -109,12 +116,6 @@ class PeerSpacing(FormStep):
         self.shown = UserData(Rows(rows.value * 10), lookup_str="spacing")
         return self.shown
 
-    def finalize_value(self, data):
-        shown = self.shown
-        data_type = shown.resolved_ostrel_data_type
-        value = self.from_ui(data_type, data)
-        return UserData(value, lookup_str=shown.resolved_lookup_str, ostrel_data_type=data_type), PeerConfirm
-
 
 class PeerConfirm(FormStep):
     requires = (FactKey("spacing", Rows), store_fact_key)
@@ -122,6 +123,8 @@ class PeerConfirm(FormStep):
     def finalize_value(self, data):
         return None, None
 
+
+PeerChoose.next_step, PeerSpacing.next_step = PeerSpacing, PeerConfirm
 
 ENGINE = Brannock()
 for wf in get_workflows(Greenhouse(), "ours").values():

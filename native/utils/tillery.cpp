@@ -19,6 +19,7 @@
 // dictionary and the fact-output flag) is kept on the class itself, in the
 // private attribute `_FormStepImpl__state`, so that it stays visible to the
 // host's garbage collector: the step dictionary refers back to the classes.
+#include <vantry/calls.h>
 #include <vantry/common.h>
 #include <vantry/record.h>
 
@@ -144,30 +145,7 @@ using S = module_state<state>;
 // ---------------------------------------------------------------------------
 // Small pieces of the host's object protocol
 
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0)
-        throw_pending();
-    return t;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw_pending();
-    return eq;
-}
-
-/// `getattr(obj, name)`, or null when the attribute is missing; cheaper
-/// than catching the AttributeError where the lookup is the generic one.
-nb::object lookup_attr(nb::handle obj, nb::handle name) {
-    PyObject *value = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
-        throw_pending();
-    return nb::steal(value);
-}
-
-bool has_attr(nb::handle obj, nb::handle name) { return lookup_attr(obj, name).is_valid(); }
+bool has_attr(nb::handle obj, nb::handle name) { return optional_attr(obj, name).is_valid(); }
 
 bool is_class(nb::handle t) { return PyType_Check(t.ptr()); }
 
@@ -189,32 +167,9 @@ bool subclass_of(nb::handle cls, nb::handle base) {
     return truth(checked(PyObject_Vectorcall(S::get().is_subclass_of.ptr(), args, 2, nullptr)));
 }
 
-nb::object call_method(nb::handle obj, nb::handle name) {
-    return checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
-    return checked(PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()));
-}
-
-nb::object call_method(nb::handle obj, nb::handle name, nb::handle a, nb::handle b) {
-    PyObject *args[3] = {obj.ptr(), a.ptr(), b.ptr()};
-    return checked(PyObject_VectorcallMethod(name.ptr(), args,
-                                             3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-/// `fn(*args, **dict(zip(kwnames, rest)))`: `args` holds the positional
-/// values followed by the keyword values.
-nb::object call_with(nb::handle fn, std::initializer_list<PyObject *> args,
-                     nb::handle kwnames = nb::handle()) {
-    size_t nkw = kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return checked(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size() - nkw,
-                                       kwnames.is_valid() ? kwnames.ptr() : nullptr));
-}
-
 /// `x.__get__(instance, owner)`.
 nb::object bind(nb::handle descriptor, nb::handle instance, nb::handle owner) {
-    return call_method(descriptor, S::get().get, instance, owner);
+    return call(descriptor, S::get().get, {instance, owner});
 }
 
 /// `f"{value}"`.
@@ -273,14 +228,14 @@ nb::object canonical(nb::handle fn) {
     if (is_partial(fn))
         refuse_partial();
     nb::object current = nb::borrow(fn);
-    if (nb::object builder = lookup_attr(current, s.builder); builder.is_valid())
+    if (nb::object builder = optional_attr(current, s.builder); builder.is_valid())
         if (has_attr(current, s.bound_entry))
             current = builder;
-    if (nb::object entry = lookup_attr(current, s.entry); entry.is_valid())
+    if (nb::object entry = optional_attr(current, s.entry); entry.is_valid())
         current = entry;
     if (type_check(current, &PyStaticMethod_Type) || type_check(current, &PyClassMethod_Type))
         current = get_attr(current, s.func);
-    if (nb::object func = lookup_attr(current, s.func); func.is_valid())
+    if (nb::object func = optional_attr(current, s.func); func.is_valid())
         return func;
     return current;
 }
@@ -305,7 +260,7 @@ nb::object push_fact(nb::handle self, nb::handle value, nb::handle tp, nb::handl
     nb::object fact_name = name.is_none() ? s.type_key_class(value_class) : nb::borrow(name);
     nb::handle fact_type = tp.is_none() ? value_class : tp;
     nb::object key = fact_key(fact_name, fact_type);
-    call_method(get_attr(self, s.output_facts), s.push, key, value);
+    call(get_attr(self, s.output_facts), s.push, {key, value});
     return fact_name;
 }
 
@@ -358,7 +313,7 @@ nb::object marker_path(nb::handle marker) {
 nb::object base_class_and_path(nb::handle t) {
     auto &s = S::get();
     if (is_class(t) && subclass_of(t, s.store))
-        return call_method(t, s.base_class_and_path);
+        return call(t, s.base_class_and_path);
     if (!s.get_origin(t).is(s.annotated))
         not_storage();
 
@@ -392,7 +347,7 @@ nb::object mapping_get(nb::handle mapping, nb::handle key) {
             throw_pending();
         return value ? nb::borrow(value) : nb::none();
     }
-    return call_method(mapping, S::get().get_method, key);
+    return call(mapping, S::get().get_method, {key});
 }
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
@@ -433,6 +388,18 @@ void set_path(nb::handle data, nb::handle path, nb::handle value) {
     set_item(current, items[n - 1], value);
 }
 
+/// The store registry of `facts`, or null when the session has none yet.
+nb::object read_registry(nb::handle facts) {
+    auto &s = S::get();
+    try {
+        return call(facts, s.require_typed, {s.store_fact_key});
+    } catch (nb::python_error &e) {
+        if (!e.matches(s.missing_fact_error))
+            throw;
+        return nb::object();
+    }
+}
+
 /// A storage entry as its three parts: fact name, fact type, output path.
 std::array<nb::object, 3> unpack_entry(nb::handle entry) {
     nb::object items = checked(PySequence_Fast(entry.ptr(), "cannot unpack a storage entry"));
@@ -448,22 +415,17 @@ std::array<nb::object, 3> unpack_entry(nb::handle entry) {
 
 void store(nb::handle data, nb::handle facts) {
     auto &s = S::get();
-    nb::object registry;
-    try {
-        registry = call_method(facts, s.require_typed, s.store_fact_key);
-    } catch (nb::python_error &e) {
-        if (!e.matches(s.missing_fact_error))
-            throw;
+    nb::object registry = read_registry(facts);
+    if (!registry.is_valid())
         return;
-    }
-    nb::object specs_per_step = call_method(registry, s.values);
+    nb::object specs_per_step = call(registry, s.values);
     for (nb::handle specs : specs_per_step) {
         for (nb::handle entry : specs) {
             auto [fact_name, fact_type, output_path] = unpack_entry(entry);
             nb::object key = fact_key(fact_name, fact_type);
-            nb::object fact = call_method(facts, s.require_typed, key);
+            nb::object fact = call(facts, s.require_typed, {key});
             nb::object value = instance_of(fact, s.user_data)
-                                   ? call_method(get_attr(fact, s.data), s.serialize)
+                                   ? call(get_attr(fact, s.data), s.serialize)
                                    : fact;
             set_path(data, output_path, value);
         }
@@ -548,7 +510,7 @@ void gather_facts(nb::handle self, nb::handle facts, nb::handle call_kwargs) {
             throw_pending();
         if (given || equal(name, s.store_key))
             continue;
-        set_item(call_kwargs, name, call_method(facts, s.require_typed, key));
+        set_item(call_kwargs, name, call(facts, s.require_typed, {key}));
     }
 }
 
@@ -557,17 +519,11 @@ void gather_facts(nb::handle self, nb::handle facts, nb::handle call_kwargs) {
 void record_storage(nb::handle cls, nb::handle facts, nb::handle step_fn) {
     auto &s = S::get();
     nb::object registry = nb::dict();
-    nb::object current;
-    try {
-        current = call_method(facts, s.require_typed, s.store_fact_key);
-    } catch (nb::python_error &e) {
-        if (!e.matches(s.missing_fact_error))
-            throw;
-    }
+    nb::object current = read_registry(facts);
     if (current.is_valid() && PyDict_Merge(registry.ptr(), current.ptr(), 1))
         throw_pending();
     set_item(registry, canonical(step_fn), get_attr(cls, s.store_specs));
-    call_method(facts, s.push, s.store_fact_key, registry);
+    call(facts, s.push, {s.store_fact_key, registry});
 }
 
 /// The workflow result for a step function that finished the workflow
@@ -577,13 +533,13 @@ nb::object finishing_result(nb::handle value) {
     if (instance_of(value, s.user_data)) {
         nb::object metadata = get_attr(value, s.metadata);
         nb::object build_field = get_attr(get_attr(value, s.data), s.build_field);
-        nb::object field = call_with(build_field, {metadata.ptr()}, s.metadata_kw);
-        nb::object dumped = call_method(field, s.model_dump);
-        return call_with(s.workflow_result, {dumped.ptr()}, s.data_kw);
+        nb::object field = invoke(build_field, {metadata}, s.metadata_kw);
+        nb::object dumped = call(field, s.model_dump);
+        return invoke(s.workflow_result, {dumped}, s.data_kw);
     }
     if (instance_of(value, s.workflow_result))
         return nb::borrow(value);
-    return call_with(s.workflow_result, {value.ptr()}, s.data_kw);
+    return invoke(s.workflow_result, {value}, s.data_kw);
 }
 
 /// The generated class of the step that `next_fn` names.
@@ -602,7 +558,7 @@ nb::object next_step_class(nb::handle steps, nb::handle next_fn) {
     }
     if (found)
         return nb::steal(found);
-    nb::object name = lookup_attr(next_fn, S::get().name);
+    nb::object name = optional_attr(next_fn, S::get().name);
     if (!name.is_valid())
         name = checked(PyObject_Repr(next_fn.ptr()));
     implementation_error(format("Step %S is not registered!", name.ptr()));
@@ -678,13 +634,13 @@ nb::object step_finalize_value(nb::handle self, nb::handle data, nb::kwargs) {
         implementation_error(nb::str("Requires UI data."));
 
     nb::object data_type = get_attr(initial, s.resolved_data_type);
-    nb::object converted = call_method(self, s.from_ui, data_type, data);
+    nb::object converted = call(self, s.from_ui, {data_type, data});
     nb::object lookup_str = get_attr(initial, s.resolved_lookup_str);
-    nb::object result = call_with(s.user_data, {converted.ptr(), lookup_str.ptr(), data_type.ptr()},
+    nb::object result = invoke(s.user_data, {converted, lookup_str, data_type},
                                   s.user_data_kw);
     nb::object next_class = get_attr(self, s.next_step);
     if (next_class.is_none())
-        return nb::make_tuple(result, call_with(s.workflow_result, {Py_None}, s.data_kw));
+        return nb::make_tuple(result, invoke(s.workflow_result, {Py_None}, s.data_kw));
     return nb::make_tuple(result, next_class);
 }
 
@@ -705,7 +661,7 @@ void make_step_methods() {
 /// message about the step use. A callable without one is refused here,
 /// while the workflow is built, rather than failing in a request.
 nb::object step_name(nb::handle step_fn) {
-    nb::object name = lookup_attr(step_fn, S::get().name);
+    nb::object name = optional_attr(step_fn, S::get().name);
     if (!name.is_valid())
         implementation_error(format("Workflow step %R has no __name__. Wrap the callable in a "
                                     "function to use it as a step.",
@@ -716,7 +672,7 @@ nb::object step_name(nb::handle step_fn) {
 nb::object resolve_hints(nb::handle step_fn, nb::handle fn_name) {
     auto &s = S::get();
     try {
-        return call_with(s.get_type_hints, {step_fn.ptr(), Py_True}, s.include_extras_kw);
+        return invoke(s.get_type_hints, {step_fn, Py_True}, s.include_extras_kw);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
@@ -742,7 +698,7 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
     auto &s = S::get();
     nb::object fn_name = step_name(step_fn);
     nb::object params = checked(
-        PySequence_Tuple(call_method(get_attr(s.signature(step_fn), s.parameters), s.values).ptr()));
+        PySequence_Tuple(call(get_attr(s.signature(step_fn), s.parameters), s.values).ptr()));
     nb::object hints = resolve_hints(step_fn, fn_name);
 
     nb::list requires, storage;
@@ -779,7 +735,7 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
             if (!e.matches(PyExc_ValueError))
                 throw;
         }
-        requires.append(call_with(s.fact_key, {name.ptr(), expected.ptr()}, s.fact_key_kw));
+        requires.append(invoke(s.fact_key, {name, expected}, s.fact_key_kw));
     }
     requires.append(s.store_fact_key);
 
@@ -845,7 +801,7 @@ nb::object builder_step(nb::handle self, nb::handle fn) {
         throw_pending();
     if (known)
         implementation_error(format("Step %S already registered!", get_attr(fn, s.name).ptr()));
-    call_method(raw_steps, nb::str("add"), fn);
+    call(raw_steps, nb::str("add"), {fn});
     return nb::borrow(fn);
 }
 
@@ -857,7 +813,7 @@ nb::object bind_one(nb::handle owner, nb::handle fn0) {
     if (is_partial(fn0))
         refuse_partial();
     nb::object fn = canonical(fn0);
-    nb::object name = lookup_attr(fn, s.name);
+    nb::object name = optional_attr(fn, s.name);
     if (!name.is_valid() || !truth(name)) {
         if (PyCallable_Check(fn.ptr()))
             return fn;
@@ -909,19 +865,19 @@ nb::object builder_workflow(nb::handle self, nb::handle owner, nb::handle prefix
     for (nb::handle f : get_attr(self, s.raw_steps)) {
         nb::object bf = bind_one(owner, f);
         nb::object key = canonical(bf);
-        set_item(steps, key, call_with(build, {name.ptr(), steps.ptr(), bf.ptr()}));
+        set_item(steps, key, invoke(build, {name, steps, bf}));
     }
     nb::object key_first = canonical(bound_entry);
-    set_item(steps, key_first, call_with(build, {name.ptr(), steps.ptr(), bound_entry.ptr()}));
+    set_item(steps, key_first, invoke(build, {name, steps, bound_entry}));
     nb::object allow = get_attr(self, s.allow_field);
-    return call_with(s.workflow_record, {name.ptr(), steps[key_first].ptr(), allow.ptr()},
+    return invoke(s.workflow_record, {name, steps[key_first].ptr(), allow},
                      s.workflow_kw);
 }
 
 nb::object bound_name(nb::handle self) {
     auto &s = S::get();
-    nb::object from_entry = lookup_attr(get_attr(self, s.bound_entry), s.name);
-    nb::object from_builder = lookup_attr(get_attr(get_attr(self, s.builder), s.entry), s.name);
+    nb::object from_entry = optional_attr(get_attr(self, s.bound_entry), s.name);
+    nb::object from_builder = optional_attr(get_attr(get_attr(self, s.builder), s.entry), s.name);
     nb::object own = get_attr((PyObject *) Py_TYPE(self.ptr()), s.name);
     nb::handle chosen = from_entry.is_valid() ? from_entry : from_builder.is_valid() ? from_builder : own;
     return checked(PyObject_Str(chosen.ptr()));
@@ -937,7 +893,7 @@ nb::object workflow_decorator(nb::handle fn, nb::handle name, nb::handle allow) 
             auto &s = S::get();
             nb::object workflow_name =
                 truth(kept_name) ? kept_name : get_attr(fn2, s.name);
-            return call_with(s.builder_alias, {workflow_name.ptr(), fn2.ptr(), kept_allow.ptr()},
+            return invoke(s.builder_alias, {workflow_name, fn2, kept_allow},
                              s.builder_kw);
         },
         nb::name("wrapper"), nb::arg("_fn2").none());
@@ -958,8 +914,7 @@ nb::object get_workflows(nb::handle owner_instance, nb::handle owner_name) {
             kept.append(name);
     nb::list records;
     for (nb::handle name : kept)
-        records.append(call_method(get_attr(owner_instance, name), s.workflow_method,
-                                   owner_instance, owner_name));
+        records.append(call(get_attr(owner_instance, name), s.workflow_method, {owner_instance, owner_name}));
     nb::dict result;
     for (nb::handle record : records)
         set_item(result, get_attr(record, s.workflow_name), record);
@@ -1023,14 +978,14 @@ nb::object make_bound_builder(nb::handle module_name, nb::handle step_fn_alias) 
         "workflow",
         [](nb::handle self, nb::handle owner, nb::handle prefix) {
             auto &s = S::get();
-            return call_method(get_attr(self, s.builder), s.workflow_method, owner, prefix);
+            return call(get_attr(self, s.builder), s.workflow_method, {owner, prefix});
         },
         nb::arg("owner").none(), nb::arg("prefix").none() = "");
     b.method(
         "step",
         [](nb::handle self, nb::handle fn) {
             auto &s = S::get();
-            return call_method(get_attr(self, s.builder), s.step_method, fn);
+            return call(get_attr(self, s.builder), s.step_method, {fn});
         },
         nb::arg("fn").none());
     b.property("__name__", &bound_name);
@@ -1134,7 +1089,7 @@ NB_MODULE(tillery, m) {
     m.attr("StoreSpecs") = s.store_specs_alias;
     m.attr("StoreRegistry") =
         subscript(nb::handle((PyObject *) &PyDict_Type), nb::make_tuple(s.any, s.store_specs_alias));
-    s.store_fact_key = call_with(s.fact_key, {s.store_key.ptr(), (PyObject *) &PyDict_Type});
+    s.store_fact_key = invoke(s.fact_key, {s.store_key, (PyObject *) &PyDict_Type});
     m.attr("store_fact_key") = s.store_fact_key;
 
     def_function(m, "set_path", &set_path, nb::arg("data").none(), nb::arg("path").none(),
