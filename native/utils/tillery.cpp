@@ -470,7 +470,11 @@ void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr())
         ++i;
     for (++i; i < n; ++i) {
+        // The interpreter's own static types keep their dictionary elsewhere
+        // (a null tp_dict): super() below looks those up.
         PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict)
+            break;
         PyObject *init = PyDict_GetItemWithError(dict, s.init.ptr());
         if (!init) {
             if (PyErr_Occurred())

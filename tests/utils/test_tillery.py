@@ -1,6 +1,7 @@
 import functools
 import subprocess
 import sys
+import threading
 from datetime import datetime
 from typing import Annotated, Any, TypeVar
 
@@ -979,3 +980,28 @@ def test_a_live_session_of_generated_steps_leaves_the_interpreter_cleanly():
     proc = subprocess.run([sys.executable, "-X", "dev", "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
+
+
+def test_sessions_of_one_declared_workflow_run_in_parallel(engine):
+
+    errors = []
+
+    def run(rows):
+        try:
+            for _ in range(20):
+                shown = ok(engine.workflow_session_start(SessionStart("gh.planting")))
+                sid = shown.session_id
+                shown = ok(engine.session_next(SessionNext(sid, shown.last_step_index, {"value": rows})))
+                done = ok(engine.session_next(SessionNext(sid, shown.last_step_index, {"value": rows * 2})), True)
+                assert done.session_data == {"crop": "basil", "spacing": rows * 2}
+                assert engine.outputs[sid]["rows"] == Reading(rows)
+        except BaseException as e:  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(rows,)) for rows in range(1, 9)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert len(engine.outputs) == 160
