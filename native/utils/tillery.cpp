@@ -122,8 +122,9 @@ struct state {
     nb::object include_extras_kw = nb::make_tuple(intern("include_extras"));
     nb::object fact_key_kw = nb::make_tuple(variable_name, expected_type);
     nb::object user_data_kw = nb::make_tuple(intern("lookup_str"), intern("ostrel_data_type"));
-    nb::object workflow_kw = nb::make_tuple(allow_field.attr("lstrip")("_"));
-    nb::object builder_kw = nb::make_tuple(param_name, intern("fn"), workflow_kw[0]);
+    nb::str allow_keyword = intern("allow_multiple_concurrent_sessions");
+    nb::object workflow_kw = nb::make_tuple(allow_keyword);
+    nb::object builder_kw = nb::make_tuple(param_name, intern("fn"), allow_keyword);
 
     // Made when the module loads.
     nb::object session_t;
@@ -158,13 +159,11 @@ bool type_check(nb::handle value, PyTypeObject *type) {
 bool instance_of(nb::handle value, nb::handle cls) {
     if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(value.ptr(), (PyTypeObject *) cls.ptr()))
         return true;
-    PyObject *args[2] = {value.ptr(), cls.ptr()};
-    return truth(checked(PyObject_Vectorcall(S::get().is_instance_of.ptr(), args, 2, nullptr)));
+    return truth(invoke(S::get().is_instance_of, {value, cls}));
 }
 
 bool subclass_of(nb::handle cls, nb::handle base) {
-    PyObject *args[2] = {cls.ptr(), base.ptr()};
-    return truth(checked(PyObject_Vectorcall(S::get().is_subclass_of.ptr(), args, 2, nullptr)));
+    return truth(invoke(S::get().is_subclass_of, {cls, base}));
 }
 
 /// `x.__get__(instance, owner)`.
@@ -177,11 +176,12 @@ nb::object text_of(nb::handle value) {
     return checked(PyObject_Format(value.ptr(), S::get().empty.ptr()));
 }
 
-nb::object concat(std::initializer_list<PyObject *> parts) {
+/// The texts of `parts` joined.
+nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::object seq = checked(PyTuple_New((Py_ssize_t) parts.size()));
     Py_ssize_t i = 0;
-    for (PyObject *part : parts)
-        PyTuple_SET_ITEM(seq.ptr(), i++, nb::borrow(part).release().ptr());
+    for (nb::handle part : parts)
+        PyTuple_SET_ITEM(seq.ptr(), i++, part.inc_ref().ptr());
     return checked(PyUnicode_Join(S::get().empty.ptr(), seq.ptr()));
 }
 
@@ -743,8 +743,8 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
     }
     requires.append(s.store_fact_key);
 
-    nb::object class_name = concat({text_of(workflow_name).ptr(), s.underscore.ptr(),
-                                    text_of(fn_name).ptr()});
+    nb::object class_name = concat({text_of(workflow_name), s.underscore,
+                                    text_of(fn_name)});
     class_builder b("FormStepImpl", nb::str("halvorn.vantry.utils.tillery"));
     b.ns()["__qualname__"] = "ActionWorkflowBuilder._build_step.<locals>.FormStepImpl";
     b.attr("requires", nb::tuple(requires));
@@ -861,7 +861,7 @@ nb::object builder_workflow(nb::handle self, nb::handle owner, nb::handle prefix
     auto &s = S::get();
     nb::object own_name = get_attr(self, s.workflow_name_field);
     nb::object name = truth(prefix)
-                          ? concat({text_of(prefix).ptr(), s.dot.ptr(), text_of(own_name).ptr()})
+                          ? concat({text_of(prefix), s.dot, text_of(own_name)})
                           : own_name;
     nb::object bound_entry = bind_one(owner, get_attr(self, s.entry));
     nb::object build = get_attr(self, s.build_step_name);
