@@ -1,7 +1,9 @@
 import functools
+import gc
 import subprocess
 import sys
 import threading
+import weakref
 from datetime import datetime
 from typing import Annotated, Any, TypeVar
 
@@ -802,6 +804,12 @@ def test_steps_that_are_not_class_attributes_are_used_as_they_are():
     Owner.start.step(Nameless())
     with pytest.raises(WorkflowImplementationError, match="has no __name__"):
         Owner.start.workflow(Owner())
+
+
+def test_generated_classes_die_with_their_workflow():
+    first_steps = [weakref.ref(Camera.capture.workflow(Camera()).first_step) for _ in range(3)]
+    gc.collect()
+    assert [ref() for ref in first_steps] == [None] * 3
 
 
 def test_binding_refuses_what_it_cannot_call():
