@@ -1,0 +1,870 @@
+import logging
+import math
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import pytest
+
+from halvorn.vantry.io.interface import (
+    RequestReturnValueException,
+    RequestReturnValueSuccess,
+    SessionAbort,
+    SessionNext,
+    SessionPrevious,
+    SessionStart,
+    WorkflowResult,
+)
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.exception import (
+    SessionNotFound,
+    TemporaryWorkflowError,
+    WorkflowImplementationError,
+    WorkflowRuntimeError,
+)
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import CheckpointMeta
+from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
+
+LOGGER = "halvorn.vantry.workflow.brannock"
+EVENTS: list = []
+DONE = WorkflowResult({"done": True})
+
+
+class Step(FormStep):
+    """A step that records what the engine asks of it and fails on demand:
+    `fail` maps a phase (init, initial_value, to_ui, finalize, revert,
+    cleanup) to the exception it raises there."""
+
+    value = "payload"
+    then = DONE
+    store_as = None
+    pause = 0.0
+    fail: dict = {}
+
+    def __init__(self, facts):
+        self._phase("init")
+        super().__init__(facts)
+
+    def _phase(self, phase, *detail):
+        EVENTS.append((type(self).__name__, phase, *detail))
+        error = self.fail.get(phase)
+        if error is not None:
+            raise error
+
+    def initial_value(self):
+        self._phase("initial_value")
+        return self.value
+
+    def to_ui(self, value):
+        self._phase("to_ui")
+        return {"step": type(self).__name__, "value": value}
+
+    def finalize_value(self, parameters):
+        self._phase("finalize", parameters)
+        if self.pause:
+            time.sleep(self.pause)  # outside the interpreter lock, as real steps wait
+        result = None
+        if self.store_as is not None:
+            result = UserData(parameters, lookup_str=self.store_as, ostrel_data_type=type(parameters))
+        return result, self.then
+
+    def revert(self, _, produced):
+        self._phase("revert")
+
+    def cleanup(self, _, produced):
+        self._phase("cleanup")
+
+
+def step(name, **attrs):
+    return type(name, (Step,), attrs)
+
+
+def phases(phase):
+    return [e[0] for e in EVENTS if e[1] == phase]
+
+
+@pytest.fixture(autouse=True)
+def clear_events():
+    EVENTS.clear()
+    yield
+    EVENTS.clear()
+
+
+@pytest.fixture
+def engine():
+    e = Brannock()
+    yield e
+    e.stop()
+
+
+def chain(*steps_):
+    """Links step classes: each one's next is the following one; the last
+    finishes the workflow."""
+    for a, b in zip(steps_, steps_[1:]):
+        a.then = b
+    return steps_[0]
+
+
+def started(engine, first, name="w", **kw):
+    workflow = Workflow(name, first, **kw)
+    engine.register_workflow(workflow)
+    answer = engine.workflow_session_start(SessionStart(name))
+    assert isinstance(answer, RequestReturnValueSuccess), answer
+    return answer
+
+
+def session_of(engine, sid):
+    return engine._sessions[sid][0]
+
+
+def nxt(engine, answer, parameters="in"):
+    return engine.session_next(SessionNext(answer.session_id, answer.last_step_index, parameters))
+
+
+def prev(engine, answer):
+    return engine.session_previous(SessionPrevious(answer.session_id, answer.last_step_index))
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+# ---------------------------------------------------------------------------
+# Construction and exception wrapping
+
+
+def test_a_new_engine_holds_nothing_and_runs_nothing():
+    e = Brannock()
+    assert (e._poll_interval_seconds, e._debug, e._workflows, e._sessions, e._thread) == (0.5, False, {}, {}, None)
+    assert not e._stop_event.is_set()
+    assert isinstance(e._lock, type(threading.RLock()))
+    assert Brannock(poll_interval_seconds=1)._poll_interval_seconds == 1.0
+    assert Brannock(poll_interval_seconds=-2)._poll_interval_seconds == -2.0
+    assert Brannock(debug=[1])._debug is True
+    with pytest.raises(TypeError):
+        Brannock(0.5)
+    with pytest.raises(TypeError):
+        Brannock(poll_interval_seconds="fast")
+
+
+def test_runtime_errors_pass_through_and_others_are_wrapped_with_a_warning(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    own = TemporaryWorkflowError("try again")
+    assert engine._handle_exception_noexcept(own) is own
+    assert messages(caplog) == []
+    wrapped = engine._handle_exception_noexcept(KeyError("k"))
+    assert type(wrapped) is WorkflowRuntimeError
+    assert wrapped.serialize() == "An unexpected exception occurred: KeyError: 'k'"
+    assert messages(caplog, logging.WARNING) == [str(wrapped)]
+    assert str(engine._handle_exception_noexcept(ValueError())) == "An unexpected exception occurred: ValueError: "
+    with pytest.raises(TypeError):
+        engine._handle_exception_noexcept(KeyboardInterrupt())
+
+
+def _raise_deep():
+    def inner():
+        raise ValueError("deep")
+
+    inner()
+
+
+def test_debug_attaches_the_traceback_without_its_first_entry(caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine = Brannock(debug=True)
+    try:
+        raise ValueError("flat")
+    except ValueError as e:
+        flat = e
+    try:
+        _raise_deep()
+    except ValueError as e:
+        deep = e
+    for error, expected in ((flat, flat.__traceback__), (deep, deep.__traceback__.tb_next), (ValueError("never"), None)):
+        caplog.clear()
+        engine._handle_exception_noexcept(error)
+        (record,) = caplog.records
+        assert record.exc_info == (ValueError, error, expected)
+
+
+# ---------------------------------------------------------------------------
+# The workflow registry
+
+
+def test_registry_order_and_refused_override(engine):
+    a, b = Workflow("a", Step), Workflow("b", Step)
+    engine.register_workflow(a)
+    engine.register_workflow(b)
+    engine.register_workflow(Workflow("a", Step))
+    assert engine.registered_workflow_names == ["a", "b"]
+    with pytest.raises(WorkflowImplementationError, match=r"^Workflow 'b' already registered\.$"):
+        engine.register_workflow(Workflow("b", Step), override=False)
+    assert engine._workflows["b"] is b
+    engine.remove_workflow("a")
+    engine.register_workflow(a)
+    names = engine.registered_workflow_names
+    names.append("x")
+    assert engine.registered_workflow_names == ["b", "a"]
+    assert engine.is_workflow_registered("a") and not engine.is_workflow_registered("x")
+    assert engine.remove_workflow("x") is None
+    for call in (engine.is_workflow_registered, engine.remove_workflow):
+        with pytest.raises(TypeError):
+            call(b"a")
+
+
+def test_replacing_a_workflow_cleans_up_its_sessions_only(engine):
+    w = Workflow("w", step("A"))
+    engine.register_workflow(w)
+    engine.register_workflow(Workflow("other", step("O")))
+    sid = engine.workflow_session_start(SessionStart("w")).session_id
+    kept = engine.workflow_session_start(SessionStart("other")).session_id
+    engine.register_workflow(w)  # the same object again
+    assert list(engine._sessions) == [kept]
+    assert phases("cleanup") == ["A"]
+
+
+def test_first_registration_cleans_nothing(engine):
+    engine.register_workflow(Workflow("w", Step))
+    engine.workflow_session_start(SessionStart("w"))
+    engine.remove_workflow("w", clear_sessions=False)
+    assert len(engine._sessions) == 1
+    engine.register_workflow(Workflow("w", Step))
+    assert len(engine._sessions) == 1
+
+
+def test_remove_workflows_takes_a_set_of_names(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine.register_workflow(Workflow("a", step("A")))
+    engine.register_workflow(Workflow("b", step("B")))
+    engine.workflow_session_start(SessionStart("a"))
+    engine.workflow_session_start(SessionStart("b"))
+    engine.remove_workflow("b", clear_sessions=False)
+    caplog.clear()
+
+    engine.remove_workflows([])
+    engine.remove_workflows(set())
+    assert messages(caplog) == []
+    engine.remove_workflows(["a", "a", "b"])
+    assert engine.registered_workflow_names == []
+    assert engine._sessions == {}
+    assert messages(caplog).count("Removing workflow definition 'a'.") == 1
+    # A text is an iterable of one-letter names.
+    engine.register_workflow(Workflow("x", Step))
+    engine.remove_workflows("xy")
+    assert engine.registered_workflow_names == []
+    with pytest.raises(TypeError):
+        engine.remove_workflows(5)
+
+
+def test_a_failing_session_cleanup_is_logged_and_the_rest_go_on(engine, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine.register_workflow(Workflow("w", step("A")))
+    first = engine.workflow_session_start(SessionStart("w")).session_id
+    second = engine.workflow_session_start(SessionStart("w")).session_id
+    real = Brannock._session_cleanup
+
+    def cleanup(self, session_id):
+        if session_id == first:
+            raise RuntimeError("stuck")
+        return real(self, session_id)
+
+    monkeypatch.setattr(Brannock, "_session_cleanup", cleanup)
+    engine.remove_workflows(["w"], clear_sessions=True)
+    assert f"Removing session {first} threw an exception: stuck." in messages(caplog, logging.INFO)
+    assert list(engine._sessions) == [first]
+    assert second not in engine._sessions
+
+
+# ---------------------------------------------------------------------------
+# Starting
+
+
+def test_start_refusals_create_no_session(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    answer = engine.workflow_session_start(SessionStart("nope"))
+    assert isinstance(answer, RequestReturnValueException)
+    assert (answer.session_id, answer.last_step_index, answer.fatal) == (None, None, True)
+    assert answer.exception == "An unexpected exception occurred: WorkflowImplementationError: Unknown workflow 'nope'."
+    assert engine._sessions == {}
+
+    single = Workflow("one", Step, allow_multiple_concurrent_sessions=False)
+    engine.register_workflow(single)
+    first = engine.workflow_session_start(SessionStart("one"))
+    refused = engine.workflow_session_start(SessionStart("one"))
+    assert refused.exception.endswith("WorkflowError: Workflow 'one' does not allow multiple sessions.")
+    assert list(engine._sessions) == [first.session_id]
+    # A session of another Workflow object under the same name does not count.
+    engine.remove_workflow("one", clear_sessions=False)
+    engine.register_workflow(Workflow("one", Step, allow_multiple_concurrent_sessions=False))
+    assert isinstance(engine.workflow_session_start(SessionStart("one")), RequestReturnValueSuccess)
+
+
+def test_start_shows_the_first_step_with_one_checkpoint(engine):
+    answer = started(engine, step("A", value=7))
+    assert isinstance(answer.session_id, uuid.UUID) and answer.session_id.version == 4
+    assert (answer.last_step_index, answer.session_finished, answer.session_data) == (0, False, {"step": "A", "value": 7})
+    session = session_of(engine, answer.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert EVENTS == [("A", "init"), ("A", "initial_value"), ("A", "to_ui")]
+
+
+def test_a_first_step_without_value_is_submitted_at_once(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    a = chain(step("A", value=None), step("B"))
+    answer = started(engine, a)
+    assert answer.last_step_index == 2 and answer.session_data["step"] == "B"
+    assert ("A", "finalize", None) in EVENTS
+    assert not [m for m in messages(caplog, logging.WARNING) if "Mismatch" in m]
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_a_failing_first_step_is_cleaned_up_after_its_checkpoint(debug, caplog, capsys):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine = Brannock(debug=debug)
+    engine.register_workflow(Workflow("w", step("A", fail={"initial_value": ValueError("no")})))
+    answer = engine.workflow_session_start(SessionStart("w"))
+    assert isinstance(answer, RequestReturnValueException)
+    assert answer.session_id is not None and answer.last_step_index is None
+    assert answer.exception == "An unexpected exception occurred: ValueError: no"
+    assert engine._sessions == {}
+    assert phases("cleanup") == ["A"]  # its checkpoint was closed, then unwound
+    printed = capsys.readouterr().err
+    assert ("ValueError: no" in printed) is debug
+
+
+def test_a_failing_checkpoint_replaces_the_steps_error(engine, monkeypatch):
+    def broken(self, *, checkpoint_meta):
+        raise KeyError("checkpoint")
+
+    monkeypatch.setattr(Session, "push_checkpoint", broken)
+    engine.register_workflow(Workflow("w", step("A", fail={"initial_value": ValueError("no")})))
+    answer = engine.workflow_session_start(SessionStart("w"))
+    assert answer.exception == "An unexpected exception occurred: KeyError: 'checkpoint'"
+
+
+def test_a_failing_cleanup_after_a_start_error_is_logged(engine, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, LOGGER)
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: (_ for _ in ()).throw(OSError("hook")))
+    engine.register_workflow(Workflow("w", step("A", fail={"to_ui": ValueError("ui")})))
+    answer = engine.workflow_session_start(SessionStart("w"))
+    assert answer.exception.endswith("ValueError: ui")
+    assert f"Cleanup failed after session error {answer.session_id}: hook Original session error ui" in messages(caplog)
+    assert engine._sessions == {}
+
+
+# ---------------------------------------------------------------------------
+# Submitting
+
+
+def test_a_submit_stores_its_result_and_closes_two_checkpoints(engine):
+    first = started(engine, chain(step("A", store_as="name"), step("B")))
+    answer = nxt(engine, first, "Ada")
+    assert (answer.last_step_index, answer.session_data) == (2, {"step": "B", "value": "payload"})
+    session = session_of(engine, first.session_id)
+    assert session.facts.require_typed(FactKey("name", str)) == "Ada"
+    _, submit_meta = session.facts._stacks[session.facts._RS_CHECKPOINT_META][1]
+    assert type(submit_meta.step).__name__ == "A" and submit_meta.touched_keys == (FactKey("name", str),)
+
+
+def test_finishing_answers_the_serialized_result_and_forgets_the_session(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    first = started(engine, step("A"))
+    answer = nxt(engine, first)
+    assert isinstance(answer, RequestReturnValueSuccess)
+    assert (answer.session_finished, answer.session_data) == (True, {"done": True})
+    assert phases("cleanup") == ["A", "A"]  # the shown and the submitted checkpoint
+    gone = nxt(engine, first)
+    assert (gone.session_id, gone.last_step_index, gone.fatal) == (first.session_id, None, True)
+    assert gone.exception == f"Unknown session {first.session_id}."
+    assert f"Removing session {first.session_id} (finish)." in messages(caplog)
+
+
+def test_a_stale_step_index_is_only_logged(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    first = started(engine, chain(step("A"), step("B")))
+    answer = engine.session_next(SessionNext(first.session_id, 41, "x"))
+    assert answer.last_step_index == 2
+    assert messages(caplog, logging.WARNING) == [
+        "Mismatch in last step index! The stored last step index (session.last_step_index=0) "
+        "does not equal the one in the request (41). Ignoring."
+    ]
+
+
+@pytest.mark.parametrize(
+    "finalize, text",
+    [
+        (lambda self, p: (None, DONE, 3), "ValueError: too many values to unpack (expected 2)"),
+        (lambda self, p: 5, "TypeError: cannot unpack non-iterable int object"),
+        (lambda self, p: (None, int), "AssertionError: "),
+    ],
+)
+def test_a_broken_final_value_ends_the_session(engine, finalize, text):
+    first = started(engine, step("A", finalize_value=finalize))
+    answer = nxt(engine, first)
+    assert isinstance(answer, RequestReturnValueException) and answer.fatal is True
+    assert answer.exception == "An unexpected exception occurred: " + text
+    assert engine._sessions == {}
+
+
+def test_a_session_without_step_is_an_error(engine):
+    first = started(engine, Step)
+    session_of(engine, first.session_id).rollback_checkpoint()
+    answer = nxt(engine, first)
+    assert answer.exception == "An unexpected exception occurred: WorkflowError: Session has no active step."
+    assert engine._sessions == {}
+
+
+def test_a_temporary_final_value_error_leaves_the_session_as_it_was(engine):
+    a = chain(step("A", store_as="name", fail={"finalize": TemporaryWorkflowError("later")}), step("B"))
+    first = started(engine, a)
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    # Going back from the first step now ends the session, as it would have
+    # before the failed submit.
+    back = prev(engine, answer)
+    assert (back.session_finished, back.session_data) == (True, None)
+    assert engine._sessions == {}
+
+
+@pytest.mark.parametrize("phase", ["initial_value", "to_ui", "init"])
+def test_a_temporary_failure_of_the_next_step_goes_back_to_the_submitted_one(engine, phase):
+    a = chain(step("A", store_as="name"), step("B", fail={phase: TemporaryWorkflowError("busy")}))
+    first = started(engine, a)
+    answer = nxt(engine, first, "Ada")
+    assert isinstance(answer, RequestReturnValueException)
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0)
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert session.facts._stacks.get(FactKey("name", str)) is None
+    expected = ["A"] if phase == "init" else ["B", "A"]
+    assert phases("revert") == expected
+    a.then.fail = {}
+    assert nxt(engine, answer, "Bob").last_step_index == 2
+
+
+def test_a_failing_way_back_joins_both_errors(engine):
+    b = step("B", fail={"initial_value": TemporaryWorkflowError("busy"), "revert": ValueError("stuck")})
+    first = started(engine, chain(step("A"), b))
+    answer = nxt(engine, first)
+    assert answer.exception == (
+        "busy. Rolling back one step resulted in another exception: "
+        "An unexpected exception occurred: ValueError: stuck."
+    )
+    assert answer.fatal is True and engine._sessions == {}
+
+
+def test_a_temporary_error_of_the_finish_hook_is_fatal(engine, monkeypatch):
+    monkeypatch.setattr(Session, "on_finish", lambda self: (_ for _ in ()).throw(TemporaryWorkflowError("hook")))
+    first = started(engine, step("A"))
+    answer = nxt(engine, first)
+    assert (answer.exception, answer.fatal) == ("hook", True)
+    assert engine._sessions == {}
+
+
+def test_interruptions_travel_on_and_release_the_session(engine):
+    first = started(engine, step("A", fail={"finalize": KeyboardInterrupt()}))
+    with pytest.raises(KeyboardInterrupt):
+        nxt(engine, first)
+    session, lock = engine._sessions[first.session_id]
+    assert lock.acquire(blocking=False)
+    lock.release()
+    assert type(session.current_step).__name__ == "A"
+
+
+# ---------------------------------------------------------------------------
+# Going back and aborting
+
+
+def test_going_back_pairs_checkpoints_and_ends_before_the_first_step(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    first = started(engine, chain(step("A", store_as="name"), step("B")))
+    second = nxt(engine, first, "Ada")
+    back = prev(engine, second)
+    assert (back.last_step_index, back.session_finished, back.session_data) == (0, False, None)
+    assert phases("revert") == ["B", "A"]
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    ended = prev(engine, back)
+    assert (ended.session_finished, ended.session_data, ended.last_step_index) == (True, None, -1)
+    assert phases("revert") == ["B", "A", "A"] and phases("cleanup") == []
+    assert engine._sessions == {}
+    assert f"Previous in workflow 'w' with uuid {first.session_id}." in messages(caplog)
+
+
+def test_going_back_over_a_checkpoint_without_record_ends_the_session(engine, monkeypatch):
+    first = started(engine, Step)
+    session = session_of(engine, first.session_id)
+    monkeypatch.setattr(session, "rollback_checkpoint", lambda: ({}, None), raising=False)
+    monkeypatch.setattr(session, "is_empty", lambda: True, raising=False)
+    answer = prev(engine, first)
+    assert answer.exception == "An unexpected exception occurred: WorkflowError: Cannot revert: no previous step."
+    assert answer.fatal is True and engine._sessions == {}
+
+
+def test_a_temporary_revert_error_keeps_the_session(engine):
+    first = started(engine, chain(step("A"), step("B", fail={"revert": TemporaryWorkflowError("wait")})))
+    second = nxt(engine, first)
+    answer = prev(engine, second)
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("wait", False, 1)
+    assert first.session_id in engine._sessions
+
+
+def test_abort_cleans_up_newest_first(engine, monkeypatch):
+    hooks = []
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: hooks.append("on_cleanup"))
+    first = started(engine, chain(step("A"), step("B")))
+    nxt(engine, first)
+    answer = engine.session_abort(SessionAbort(first.session_id))
+    assert (answer.session_finished, answer.session_data) == (True, {})
+    assert phases("cleanup") == ["B", "A", "A"] and hooks == ["on_cleanup"]
+    again = engine.session_abort(SessionAbort(first.session_id))
+    assert (again.fatal, again.last_step_index) == (True, None)
+
+
+@pytest.mark.parametrize("error", [ValueError("bad"), TemporaryWorkflowError("bad")])
+def test_a_failing_abort_still_removes_the_session_and_is_fatal(engine, error):
+    first = started(engine, step("A", fail={"cleanup": error}))
+    answer = engine.session_abort(SessionAbort(first.session_id))
+    assert isinstance(answer, RequestReturnValueException) and answer.fatal is True
+    assert answer.exception.endswith("bad")
+    assert engine._sessions == {}
+
+
+def test_unknown_sessions_are_fatal_for_every_request(engine):
+    sid = uuid.uuid4()
+    for answer in (
+        engine.session_next(SessionNext(sid, 0, None)),
+        engine.session_previous(SessionPrevious(sid, 0)),
+        engine.session_abort(SessionAbort(sid)),
+    ):
+        assert (answer.session_id, answer.last_step_index, answer.fatal) == (sid, None, True)
+        assert answer.exception == f"Unknown session {sid}."
+    assert not issubclass(SessionNotFound, TemporaryWorkflowError)
+
+
+# ---------------------------------------------------------------------------
+# The session table
+
+
+def test_acquiring_waits_for_the_holder_and_fails_once_it_is_removed(engine):
+    first = started(engine, Step)
+    sid = first.session_id
+    session, lock = engine._acquire_live_session(sid)
+    outcome = []
+    waiter = threading.Thread(target=lambda: outcome.append(_try_acquire(engine, sid)))
+    waiter.start()
+    time.sleep(0.05)
+    assert not outcome
+    engine._session_cleanup(sid)  # re-entrant: completes while held
+    lock.release()
+    waiter.join(5)
+    assert outcome == [f"Unknown session {sid}."]
+    assert lock.acquire(blocking=False)
+    lock.release()
+    with pytest.raises(SessionNotFound, match=f"^Unknown session {sid}.$"):
+        engine._acquire_live_session(sid)
+
+
+def _try_acquire(engine, sid):
+    try:
+        pair = engine._acquire_live_session(sid)
+    except SessionNotFound as e:
+        return str(e)
+    pair[1].release()
+    return pair
+
+
+def test_acquiring_follows_a_replaced_entry(engine):
+    first = started(engine, Step)
+    sid = first.session_id
+    old = engine._sessions[sid]
+    old[1].acquire()
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(engine._acquire_live_session(sid)))
+    waiter.start()
+    time.sleep(0.05)
+    new = (old[0], threading.RLock())
+    engine._sessions[sid] = new
+    old[1].release()
+    waiter.join(5)
+    assert result[0][1] is new[1]
+    assert not new[1].acquire(blocking=False) or new[1].release()
+
+
+def test_finish_and_cleanup_of_unknown_sessions_only_log(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    sid = uuid.uuid4()
+    engine._session_finish(sid)
+    engine._session_cleanup(sid)
+    assert messages(caplog) == [
+        f"Finishing session {sid}.",
+        f"Session {sid} not found. Nothing to finish.",
+        f"Cleaning up session {sid}.",
+        f"Session {sid} not found. Nothing to clean up.",
+    ]
+
+
+def test_a_failing_finish_hook_skips_the_steps_but_removes_the_session(engine, monkeypatch):
+    monkeypatch.setattr(Session, "on_finish", lambda self: (_ for _ in ()).throw(OSError("hook")))
+    first = started(engine, Step)
+    with pytest.raises(OSError, match="hook"):
+        engine._session_finish(first.session_id)
+    assert phases("cleanup") == [] and engine._sessions == {}
+
+
+def test_cleanup_steps_goes_newest_first_and_passes_over_missing_records(engine):
+    first = started(engine, chain(step("A"), step("B"), step("C")))
+    nxt(engine, nxt(engine, first))
+    session = session_of(engine, first.session_id)
+    session.push_checkpoint(checkpoint_meta=CheckpointMeta(step=None, touched_keys=(), timestamp=None))
+    EVENTS.clear()
+    rollback = session.rollback_checkpoint
+    session.rollback_checkpoint = lambda: (lambda pair: (pair[0], None if pair[1].step is None else pair[1]))(rollback())
+    engine._cleanup_steps(session)
+    assert phases("cleanup") == ["C", "B", "B", "A", "A"]
+    assert session.is_empty()
+
+
+# ---------------------------------------------------------------------------
+# The expiry thread
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def test_start_and_stop(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine.stop()
+    assert not engine._stop_event.is_set() and messages(caplog) == []
+    engine.start()
+    thread = engine._thread
+    assert (thread.name, thread.daemon) == ("BrannockExpiry", True)
+    with pytest.raises(WorkflowImplementationError, match=r"^Thread still running / instantiated\.$"):
+        engine.start()
+    engine.stop()
+    assert engine._thread is None and not thread.is_alive() and engine._stop_event.is_set()
+    engine.start()
+    assert engine._thread.is_alive() and not engine._stop_event.is_set()
+
+
+def test_stop_of_a_thread_that_never_started(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine._thread = threading.Thread(target=lambda: None)
+    engine.stop()
+    assert messages(caplog) == ["Brannock thread was not started before stop()."]
+    assert engine._thread is None
+
+
+def test_expired_sessions_are_removed_unless_busy():
+    engine = Brannock(poll_interval_seconds=0.005)
+    engine.register_workflow(Workflow("w", step("A"), session_timeout=0.02))
+    busy = engine.workflow_session_start(SessionStart("w")).session_id
+    idle = engine.workflow_session_start(SessionStart("w")).session_id
+    _, lock = engine._acquire_live_session(busy)
+    engine.start()
+    try:
+        assert wait_for(lambda: idle not in engine._sessions)
+        time.sleep(0.05)
+        assert busy in engine._sessions
+        lock.release()
+        assert wait_for(lambda: busy not in engine._sessions)
+        assert phases("cleanup") == ["A", "A"]
+    finally:
+        engine.stop()
+
+
+def test_one_failing_session_does_not_stop_the_expiry_of_others(caplog, monkeypatch):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine = Brannock(poll_interval_seconds=0.005)
+    engine.register_workflow(Workflow("w", step("A"), session_timeout=0))
+    broken, hooked, fine = (engine.workflow_session_start(SessionStart("w")).session_id for _ in range(3))
+    real = Session.is_expired
+    hook_calls = []
+
+    def is_expired(self, *, now):
+        if self.uuid == broken:
+            raise LookupError("clock")
+        return real(self, now=now)
+
+    def on_cleanup(self):
+        hook_calls.append(self.uuid)
+        if self.uuid == hooked and len(hook_calls) < 3:
+            raise OSError("hook")
+
+    monkeypatch.setattr(Session, "is_expired", is_expired)
+    monkeypatch.setattr(Session, "on_cleanup", on_cleanup)
+    engine.start()
+    try:
+        assert wait_for(lambda: fine not in engine._sessions and hooked not in engine._sessions)
+    finally:
+        monkeypatch.setattr(Session, "is_expired", real)
+        engine.stop()
+    logged = messages(caplog)
+    assert "An exception occurred in workflow cleanup thread: clock" in logged
+    assert f"Removal of session {hooked} threw exception: OSError('hook')" in logged
+    assert logged.count(f"Session {hooked} expired automatically") == 0
+    assert any(m.startswith(f"Session {fine} expired automatically (after 0:00:") for m in logged)
+    # The broken one is left for the shutdown clean-up.
+    assert f"Session {broken} cleaned up because of shutdown" in " ".join(logged)
+    assert engine._sessions == {}
+
+
+@pytest.mark.parametrize("interval", [0, -1, math.nan, math.inf])
+def test_odd_poll_intervals_keep_the_thread_alive(interval, monkeypatch):
+    engine = Brannock(poll_interval_seconds=interval)
+    passes = []
+    real = Session.is_expired
+    monkeypatch.setattr(Session, "is_expired", lambda self, *, now: passes.append(1) or real(self, now=now))
+    engine.register_workflow(Workflow("w", Step))
+    engine.workflow_session_start(SessionStart("w"))
+    engine.start()
+    wanted = 1 if interval == math.inf else 5
+    assert wait_for(lambda: len(passes) >= wanted)
+    assert engine._thread.is_alive()
+    if interval == math.inf:
+        # stop() would wait for the sleep; the daemon thread is left to exit.
+        return
+    engine.stop()
+
+
+def test_shutdown_cleans_up_every_session(engine, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    engine.register_workflow(Workflow("w", step("A")))
+    sids = [engine.workflow_session_start(SessionStart("w")).session_id for _ in range(2)]
+    engine.start()
+    engine.stop()
+    assert engine._sessions == {}
+    logged = messages(caplog)
+    assert "Cleaning up sessions." in logged
+    for sid in sids:
+        assert any(m.startswith(f"Session {sid} cleaned up because of shutdown (after 0:00:") for m in logged)
+
+
+def test_elapsed_time_uses_the_host_form(engine, caplog):
+    from datetime import timedelta
+
+    caplog.set_level(logging.INFO, LOGGER)
+    sid = started(engine, Step).session_id
+    session = session_of(engine, sid)
+    session.started_at -= timedelta(seconds=90.5)
+    engine.start()
+    engine.stop()
+    (line,) = [m for m in messages(caplog) if "because of shutdown" in m]
+    # The stop waits for the thread's sleep, so a little more than 90.5 s.
+    assert re.fullmatch(rf"Session {sid} cleaned up because of shutdown \(after 0:01:3\d\.\d{{6}}\)\.", line)
+
+
+def test_stop_refuses_to_wait_for_itself(engine):
+    started(engine, Step)
+    errors = []
+
+    def stop_from_hook(self, *, now):
+        try:
+            engine.stop()
+        except WorkflowImplementationError as e:
+            errors.append(str(e))
+        return False
+
+    Session.is_expired, real = stop_from_hook, Session.is_expired
+    try:
+        engine.start()
+        assert wait_for(lambda: errors)
+    finally:
+        Session.is_expired = real
+    assert errors[0] == "stop() cannot be called from the expiry thread."
+    sid = next(iter(engine._sessions))
+    _, lock = engine._acquire_live_session(sid)
+    try:
+        with pytest.raises(WorkflowImplementationError, match="while holding the lock of session"):
+            engine.stop()
+    finally:
+        lock.release()
+    engine.stop()
+    assert engine._thread is None and engine._sessions == {}
+
+
+EXIT_SCRIPT = """
+import time
+from halvorn.vantry.io.interface import SessionStart
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+class Ask(FormStep):
+    def initial_value(self):
+        return "ask"
+    def finalize_value(self, parameters):
+        return None, None
+
+engine = Brannock(poll_interval_seconds=3600)
+engine.register_workflow(Workflow("w", Ask))
+engine.workflow_session_start(SessionStart("w"))
+engine.start()
+time.sleep(0.1)
+"""
+
+
+def test_interpreter_exit_leaves_the_expiry_thread_promptly():
+    began = time.monotonic()
+    proc = subprocess.run(
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert time.monotonic() - began < 20
+
+
+# ---------------------------------------------------------------------------
+# Many threads
+
+
+def test_concurrent_sessions_stay_consistent():
+    steps = [step(f"S{i}", store_as=f"f{i}", pause=0.0005) for i in range(6)]
+    chain(*steps)
+    engine = Brannock(poll_interval_seconds=0.001)
+    engine.register_workflow(Workflow("w", steps[0]))
+    engine.start()
+    errors = []
+
+    def drive(seed):
+        for n in range(15):
+            answer = engine.workflow_session_start(SessionStart("w"))
+            index, went_back = 0, False
+            while not getattr(answer, "session_finished", False):
+                if answer.last_step_index != index or not isinstance(answer, RequestReturnValueSuccess):
+                    errors.append((seed, n, answer))
+                    return
+                if not went_back and index == 2 * ((seed + n) % 4 + 1):
+                    answer = prev(engine, answer)
+                    index, went_back = index - 2, True
+                    continue
+                answer = nxt(engine, answer, seed)
+                index += 2
+
+    threads = [threading.Thread(target=drive, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    engine.stop()
+    assert not errors
+    assert engine._sessions == {}
+    # Every closed checkpoint was cleaned up exactly once, by its step.
+    shown = sum(1 for e in EVENTS if e[1] == "initial_value")
+    submitted = sum(1 for e in EVENTS if e[1] == "finalize")
+    reverted = len(phases("revert"))
+    assert len(phases("cleanup")) == shown + submitted - reverted
