@@ -2,7 +2,9 @@
 
 Every `bench/bench_*.py` module offers `CASES`, a list of `Case`. For each
 case the runner prints our time, the peer's time, their ratio and the target
-ratio. Run: `scripts/dev bench [name-substring ...]`.
+ratio. Figures that are no ratio against a peer (throughput under threads)
+come from `bench/load_*.py` scripts, whose `main()` prints them and returns
+non-zero when a target is missed. Run: `scripts/dev bench [name-substring ...]`.
 """
 
 from __future__ import annotations
@@ -86,6 +88,13 @@ def main(argv: list[str]) -> int:
             f"{case.name:44} {_fmt(ours)} {_fmt(peer)} {ratio:7.3f} "
             f"{case.target:7.2f}  {case.peer_name}{'' if ok else '   <-- above target'}"
         )
+    for path in sorted(HERE.glob("load_*.py")):
+        if argv and not any(a in path.stem for a in argv):
+            continue
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        missed += bool(module.main())
     return 1 if missed else 0
 
 

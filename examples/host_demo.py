@@ -14,14 +14,20 @@ from halvorn.vantry.typing.lorvane import (
     type_key,
     type_key_class,
 )
-from halvorn.vantry.io.interface import SessionNext, SessionPrevious, SessionStart
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.tillery import FactOutput, Store, StoreMeta, get_workflows, workflow
 from halvorn.vantry.utils.tillery import store as store_inputs
-from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
-from halvorn.vantry.workflow.session import Session, UserData
+from halvorn.vantry.io.interface import (
+    SessionAbort,
+    SessionNext,
+    SessionPrevious,
+    SessionStart,
+    WorkflowResult,
+)
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
 
 
 class Series(Trumble):
@@ -38,27 +44,6 @@ class CsvExporter(Exporter):
 
 class JsonLinesExporter(Exporter):
     pass
-
-
-class Greenhouse:
-    """A workflow declared as step functions: each parameter is a fact of
-    the session, and the marked ones are stored when the session finishes."""
-
-    def __init__(self, crop: str) -> None:
-        self.crop = crop
-
-    @workflow(name="planting")
-    def rows(self, out: FactOutput):
-        out.push_fact(self.crop, name="crop")
-        return UserData(3, lookup_str="rows"), self.spacing
-
-    @rows.step
-    def spacing(self, rows: Store[int]):
-        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
-
-    @rows.step
-    def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
-        return {"summary": f"{crop} every {spacing_cm} cm"}
 
 
 def main() -> None:
@@ -107,6 +92,80 @@ def main() -> None:
     except MissingFactError as e:
         print(f"age is gone again: {e}")
 
+
+    workflow_demo()
+    step_function_demo()
+
+
+# A two-form workflow: ask a name, then an age, then finish with both.
+NAME = FactKey("name", str)
+
+
+class AskName(FormStep):
+    def initial_value(self):
+        return {"question": "What is your name?"}
+
+    def finalize_value(self, parameters):
+        return UserData(parameters["name"], lookup_str="name", ostrel_data_type=str), AskAge
+
+
+class AskAge(FormStep):
+    requires = (NAME,)
+
+    def initial_value(self):
+        return {"question": f"How old are you, {self.facts.require_typed(NAME)}?"}
+
+    def finalize_value(self, parameters):
+        name = self.facts.require_typed(NAME)
+        return None, WorkflowResult({"name": name, "age": parameters["age"]})
+
+
+def workflow_demo() -> None:
+    print("\n== Workflow sessions")
+    engine = Brannock(poll_interval_seconds=0.5)
+    engine.register_workflow(Workflow("profile", AskName))
+    engine.start()  # expires idle sessions in the background
+    try:
+        answer = engine.workflow_session_start(SessionStart("profile"))
+        sid = answer.session_id
+        print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Ada"}))
+        print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+        print(f"previous -> step {answer.last_step_index}, back at the name")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Grace"}))
+        print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"age": 36}))
+        print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
+        gone = engine.session_abort(SessionAbort(sid))
+        print(f"abort    -> {gone.exception} (fatal={gone.fatal})")
+    finally:
+        engine.stop()
+
+
+class Greenhouse:
+    """The same kind of workflow declared as step functions: each parameter
+    is a fact of the session, and the marked ones are stored when the
+    session finishes."""
+
+    def __init__(self, crop: str) -> None:
+        self.crop = crop
+
+    @workflow(name="planting")
+    def rows(self, out: FactOutput):
+        out.push_fact(self.crop, name="crop")
+        return UserData(3, lookup_str="rows"), self.spacing
+
+    @rows.step
+    def spacing(self, rows: Store[int]):
+        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
+
+    @rows.step
+    def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
+        return {"summary": f"{crop} every {spacing_cm} cm"}
+
+
+def step_function_demo() -> None:
     print("\n== Step-function workflow")
     outputs: dict = {}
 
@@ -118,19 +177,18 @@ def main() -> None:
     engine = Brannock()
     for wf in get_workflows(Greenhouse("basil"), owner_name="greenhouse").values():
         engine.register_workflow(wf)
-    print(f"registered: {engine.registered_workflow_names}")
-    shown = engine.workflow_session_start(SessionStart("greenhouse.planting"))
-    sid = shown.session_id
-    print(f"start -> shows {shown.session_data!r}")
-    shown = engine.session_next(SessionNext(sid, shown.last_step_index, 4))
-    print(f"submit 4 rows -> shows {shown.session_data!r}")
-    shown = engine.session_previous(SessionPrevious(sid, shown.last_step_index))
-    print(f"back -> finished={shown.session_finished}")
-    shown = engine.session_next(SessionNext(sid, shown.last_step_index, 5))
-    print(f"submit 5 rows -> shows {shown.session_data!r}")
-    done = engine.session_next(SessionNext(sid, shown.last_step_index, 45))
-    print(f"submit 45 cm -> finished={done.session_finished}, result {done.session_data!r}")
-    print(f"stored inputs: {outputs[sid]!r}")
+    answer = engine.workflow_session_start(SessionStart("greenhouse.planting"))
+    sid = answer.session_id
+    print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 4))
+    print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+    print(f"previous -> step {answer.last_step_index}, back at the rows")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 5))
+    print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 45))
+    print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
+    print(f"stored inputs: {outputs[sid]}")
 
 
 if __name__ == "__main__":

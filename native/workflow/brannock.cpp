@@ -18,7 +18,6 @@
 // released.
 #include <vantry/common.h>
 
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -34,6 +33,7 @@ constexpr const char *session_module = "halvorn.vantry.workflow.session";
 
 struct state {
     nb::object rlock = import_from("threading", "RLock");
+    nb::object rlock_type = nb::borrow((PyObject *) Py_TYPE(rlock().ptr()));
     nb::object event = import_from("threading", "Event");
     nb::object thread = import_from("threading", "Thread");
     nb::object current_thread = import_from("threading", "current_thread");
@@ -104,6 +104,8 @@ struct state {
     nb::str join = intern("join");
     nb::str start = intern("start");
     nb::str is_enabled_for = intern("isEnabledFor");
+    nb::str disabled = intern("disabled");
+    nb::str cache = intern("_cache");
     nb::str workflow_name = intern("workflow_name");
     nb::str allow_multiple = intern("allow_multiple_concurrent_sessions");
     nb::str first_step = intern("first_step");
@@ -157,6 +159,13 @@ struct state {
     nb::object kw_thread = kwnames({"target", "name", "daemon"});
     nb::object kw_exc_info = kwnames({"exc_info"});
     nb::object thread_name = nb::str("BrannockExpiry");
+
+    // The class, and its own `_acquire_live_session`, for the shortcut that
+    // a request takes while neither is replaced.
+    nb::object brannock;
+    nb::object own_acquire;
+    nb::object empty_tuple = nb::steal(PyTuple_New(0));
+    bool plain_success = false;
 
     static nb::object kwnames(std::initializer_list<const char *> names) {
         nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
@@ -221,6 +230,9 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
 
 /// Unpacks exactly two items of any iterable, with the host's own errors.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -250,8 +262,40 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
     return {items[0], items[1]};
 }
 
+/// `is_instance_of(value, WorkflowResult)`. A result of the class itself
+/// and a plain class (a step class, as a next value mostly is) are answered
+/// without the call; the class has no instance hook, so the answers agree.
+bool is_workflow_result(nb::handle value) {
+    auto &s = S::get();
+    if (Py_TYPE(value.ptr()) == (PyTypeObject *) s.workflow_result.ptr())
+        return true;
+    if (Py_TYPE(value.ptr()) == &PyType_Type &&
+        Py_TYPE(s.workflow_result.ptr()) == &PyType_Type)
+        return false;
+    return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
+}
+
+/// `is_subclass_of(cls, FormStep)`; a real subclass is answered at once.
+bool is_form_step_class(nb::handle cls) {
+    auto &s = S::get();
+    if (PyType_Check(cls.ptr()) &&
+        PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) s.form_step.ptr()))
+        return true;
+    return truth(invoke(s.is_subclass_of, {cls, s.form_step}));
+}
+
 // ---------------------------------------------------------------------------
 // Locks
+
+/// Releases a lock on the way out of an error, or where a failure would have
+/// nowhere to go: the error in flight wins over a failing release.
+void release_quietly(nb::handle lock) {
+    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
 
 /// Holds a host lock from construction until `release()` or destruction.
 class hold {
@@ -260,15 +304,8 @@ public:
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
     ~hold() {
-        if (!lock_.is_valid())
-            return;
-        // Releasing a lock that this thread holds cannot fail; a failure
-        // here would have nowhere to go while another error unwinds.
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), S::get().release.ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
+        if (lock_.is_valid())
+            release_quietly(lock_);
     }
     void release() {
         nb::object lock = std::move(lock_);
@@ -278,16 +315,6 @@ public:
 private:
     nb::object lock_;
 };
-
-/// Releases a session lock on the way out of an error: that error wins
-/// over a failing release.
-void release_quietly(nb::handle lock) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
-}
 
 nb::object engine_lock(nb::handle self) { return get_attr(self, S::get().lock); }
 
@@ -307,12 +334,7 @@ nb::object table_get(nb::handle table, nb::handle key) {
     return entry ? nb::borrow(entry) : nb::object();
 }
 
-std::pair<nb::object, nb::object> entry_pair(nb::handle entry) {
-    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)),
-                nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
-    return unpack_two(entry);
-}
+std::pair<nb::object, nb::object> entry_pair(nb::handle entry) { return unpack_two(entry); }
 
 /// A copy of the session table's entries, each an (identifier, entry) pair.
 nb::object table_snapshot(nb::handle self) {
@@ -342,17 +364,59 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
 // ---------------------------------------------------------------------------
 // Logging and answers
 
+/// `logger.isEnabledFor(INFO)`. The logger keeps its answers per level in
+/// its `_cache` (emptied whenever levels change); a cached answer of a
+/// logger that is not disabled is read here without the call.
 bool info_enabled() {
     auto &s = S::get();
-    return truth(call(s.log.object(), s.is_enabled_for, {s.info_level}));
+    nb::handle log = s.log.object();
+    if (PyObject **dict = _PyObject_GetDictPtr(log.ptr()); dict && *dict) {
+        PyObject *disabled = PyDict_GetItemWithError(*dict, s.disabled.ptr());
+        PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, s.cache.ptr()) : nullptr;
+        if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+            PyObject *known = PyDict_GetItemWithError(cache, s.info_level.ptr());
+            if (known == Py_True || known == Py_False)
+                return known == Py_True;
+        }
+        if (PyErr_Occurred())
+            throw_pending();
+    }
+    return truth(call(log, s.is_enabled_for, {s.info_level}));
 }
 
 nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
 nb::object success(nb::handle sid, nb::handle index, bool finished, nb::handle data) {
     auto &s = S::get();
-    return invoke(s.success_record, {sid, index, finished ? Py_True : Py_False, data},
-                  s.kw_success);
+    PyObject *values[4] = {sid.ptr(), index.ptr(), finished ? Py_True : Py_False, data.ptr()};
+    if (s.plain_success) {
+        // The record's generated constructor only assigns its four fields;
+        // assigning them directly spares the keyword dictionary it needs.
+        auto *cls = (PyTypeObject *) s.success_record.ptr();
+        nb::object record = checked(cls->tp_new(cls, s.empty_tuple.ptr(), nullptr));
+        for (Py_ssize_t i = 0; i < 4; ++i)
+            if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(s.kw_success.ptr(), i),
+                                        values[i]))
+                throw_pending();
+        return record;
+    }
+    return invoke(s.success_record, {sid, index, values[2], data}, s.kw_success);
+}
+
+/// True when a record class is a plain generated record whose fields are
+/// exactly `names`: no post-init hook, no constructor of its own.
+bool is_plain_record(nb::handle cls, nb::handle names) {
+    nb::object fields = optional_attr(cls, intern("__dataclass_fields__"));
+    if (!fields.is_valid() || optional_attr(cls, intern("__post_init__")).is_valid())
+        return false;
+    nb::object keys = nb::steal(PySequence_Tuple(fields.attr("keys")().ptr()));
+    if (!keys.is_valid())
+        throw_pending();
+    nb::object init = get_attr(cls, intern("__init__"));
+    nb::object qualname = attr_or_none(init, intern("__qualname__"));
+    nb::object expected = nb::str("{}.__init__").attr("format")(get_attr(cls, intern("__qualname__")));
+    return keys.equal(names) && qualname.equal(expected) &&
+           ((PyTypeObject *) cls.ptr())->tp_new == PyBaseObject_Type.tp_new;
 }
 
 nb::object failure(nb::handle sid, nb::handle index, nb::handle exception) {
@@ -418,17 +482,29 @@ nb::object handle_exception(nb::handle self, nb::handle e) {
     raise_error(S::get().session_not_found, format("Unknown session %S.", sid.ptr()));
 }
 
-nb::object acquire_live_session(nb::handle self, nb::handle sid) {
+/// True for the host's own re-entrant lock type, whose operations run no
+/// Python code and never let another thread in while they do not wait.
+bool is_host_rlock(nb::handle lock) {
+    return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock_type.ptr();
+}
+
+std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid) {
     auto &s = S::get();
     for (;;) {
-        nb::object session, lock;
+        nb::object session, lock, engine_lock_obj = engine_lock(self);
         {
-            hold engine(engine_lock(self));
+            hold engine(engine_lock_obj);
             nb::object entry = table_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid())
                 raise_not_found(sid);
             std::tie(session, lock) = entry_pair(entry);
         }
+        // A free lock of the host's own type, taken right after the look-up
+        // with both locks being host locks: no other thread can have run
+        // since the look-up, so the entry is still the one that was read.
+        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
+            truth(call(lock, s.acquire, {Py_False})))
+            return {session, lock};
         call(lock, s.acquire);  // waits holding no engine lock
         bool gone = false, same = false;
         try {
@@ -445,12 +521,17 @@ nb::object acquire_live_session(nb::handle self, nb::handle sid) {
             throw;
         }
         if (same)
-            return nb::make_tuple(session, lock);
+            return {session, lock};
         call(lock, s.release);
         if (gone)
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
     }
+}
+
+nb::object acquire_live_session(nb::handle self, nb::handle sid) {
+    auto [session, lock] = take_live_session(self, sid);
+    return nb::make_tuple(session, lock);
 }
 
 void cleanup_steps(nb::handle self, nb::handle session) {
@@ -597,10 +678,6 @@ void log_request(const char *fmt, nb::handle session) {
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
-using body_fn = std::function<nb::object(nb::handle session, nb::handle sid)>;
-using handler_fn =
-    std::function<nb::object(nb::handle session, nb::handle sid, nb::python_error &e)>;
-
 /// The final clause of a request: mark the session active, then give the
 /// request's hold back; the release happens also when the touch fails.
 void final_clause(nb::handle session, nb::handle lock) {
@@ -627,15 +704,37 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     return failure(sid, nb::none(), exception, fatal);
 }
 
+/// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
+/// whose class and instance keep the engine's own operation, the operation
+/// is run without the method call.
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) {
+    auto &s = S::get();
+    if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        bool overridden = false;
+        if (dict && *dict) {
+            PyObject *found = PyDict_GetItemWithError(*dict, s.acquire_live_session.ptr());
+            if (!found && PyErr_Occurred())
+                throw_pending();
+            overridden = found != nullptr;
+        }
+        if (!overridden)
+            return take_live_session(self, sid);
+    }
+    return entry_pair(call(self, s.acquire_live_session, {sid}));
+}
+
 /// Takes the live session, runs `body` under its lock and answers; errors of
 /// the `Exception` family in `body` go to `handler`.
-nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt,
-                      const body_fn &body, const handler_fn &handler) {
+template <typename Body, typename Handler>
+nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
+                      Handler &&handler) {
     auto &s = S::get();
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
-        std::tie(session, lock) = entry_pair(call(self, s.acquire_live_session, {sid}));
+        std::tie(session, lock) = take_session(self, sid);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
@@ -731,7 +830,8 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
-    call(get_attr(step, s.facts), s.clear);
+    nb::object facts = get_attr(step, s.facts);
+    call(facts, s.clear);
     warn_index_mismatch(session, request);
 
     nb::object next;
@@ -742,7 +842,7 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!outcome.is_none()) {
             // Through the step's own view, so that the result belongs to
             // the submit's checkpoint.
-            nb::object facts = get_attr(step, s.facts);
+            facts = get_attr(step, s.facts);
             nb::object key =
                 invoke(s.fact_key, {get_attr(outcome, s.lookup_str), get_attr(outcome, s.data_type)});
             call(facts, s.push, {key, get_attr(outcome, s.data)});
@@ -755,13 +855,13 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     close_checkpoint(session, step);
     at = stage::submitted;
 
-    if (truth(invoke(s.is_instance_of, {next, s.workflow_result}))) {
+    if (is_workflow_result(next)) {
         call(self, s.session_finish, {sid});
         nb::object uuid = uuid_of(session), index = index_of(session);
         return success(uuid, index, true, call(next, s.serialize));
     }
 
-    if (s.assertions && !truth(invoke(s.is_subclass_of, {next, s.form_step})))
+    if (s.assertions && !is_form_step_class(next))
         raise_bare(PyExc_AssertionError);
     nb::object next_step = build_step(session, next);
     bool closed = false;
@@ -1115,6 +1215,8 @@ void expiry_pass(nb::handle self) {
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
                 throw;
+            if (exit_closing())
+                return;  // refused by the closed exit door: nothing to report
             warn_pass_error(e);
         }
     }
@@ -1237,6 +1339,54 @@ void stop(nb::handle self) {
 // ---------------------------------------------------------------------------
 // The class
 
+/// The request methods are raw fast-call functions, bound to the engine as
+/// methods: a request is the engine's hot path, and it takes one argument,
+/// by position or by its parameter's name.
+template <nb::object (*Request)(nb::handle, nb::handle)>
+PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+                        const char *method, const char *parameter) {
+    return guarded([&]() -> nb::object {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        PyObject *arg = nullptr;
+        if (nargs == 2 && nkw == 0)
+            arg = args[1];
+        else if (nargs == 1 && nkw == 1 &&
+                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
+            arg = args[1];
+        if (!arg)
+            raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method,
+                          parameter);
+        return Request(args[0], arg);
+    });
+}
+
+#define VANTRY_REQUEST(fn, method, parameter, doc)                                     \
+    PyObject *fn##_entry(PyObject *m, PyObject *const *a, Py_ssize_t n, PyObject *k) {  \
+        return request_entry<&fn>(m, a, n, k, method, parameter);                      \
+    }                                                                                  \
+    PyMethodDef fn##_def = {method, (PyCFunction) (void (*)(void)) fn##_entry,          \
+                            METH_FASTCALL | METH_KEYWORDS, doc}
+
+VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
+               "workflow_session_start($self, session_start)\n--\n\n"
+               "Starts a session of a registered workflow and shows its first step.");
+VANTRY_REQUEST(session_next, "session_next", "session_next",
+               "session_next($self, session_next)\n--\n\n"
+               "Submits the user's input for the step that the session shows.");
+VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
+               "session_previous($self, session_previous)\n--\n\n"
+               "Goes back one step: undoes the last submit and the step it led to.");
+VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
+               "session_abort($self, session_abort)\n--\n\n"
+               "Ends a session on the user's demand.");
+#undef VANTRY_REQUEST
+
+void request_method(class_builder &b, PyMethodDef *def) {
+    nb::object fn = fast_function(def);
+    b.ns()[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
+}
+
 void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     auto &s = S::get();
     double seconds = PyFloat_AsDouble(poll_interval_seconds.ptr());
@@ -1268,14 +1418,10 @@ nb::object make_brannock(nb::module_ &m) {
              nb::arg("clear_sessions").none() = true,
              "Removes workflow definitions and, with clear_sessions, their live sessions.");
     b.property("registered_workflow_names", &registered_workflow_names);
-    b.method("workflow_session_start", &workflow_session_start, nb::arg("session_start").none(),
-             "Starts a session of a registered workflow and shows its first step.");
-    b.method("session_next", &session_next, nb::arg("session_next").none(),
-             "Submits the user's input for the step that the session shows.");
-    b.method("session_previous", &session_previous, nb::arg("session_previous").none(),
-             "Goes back one step: undoes the last submit and the step it led to.");
-    b.method("session_abort", &session_abort, nb::arg("session_abort").none(),
-             "Ends a session on the user's demand.");
+    request_method(b, &workflow_session_start_def);
+    request_method(b, &session_next_def);
+    request_method(b, &session_previous_def);
+    request_method(b, &session_abort_def);
     b.method("_session_finish", &session_finish, nb::arg("session_id").none());
     b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none());
     b.method("_cleanup_steps", &cleanup_steps, nb::arg("session").none());
@@ -1299,6 +1445,7 @@ NB_MODULE(brannock, m) {
         "thread. It keeps nothing on disk, has no session factories and no outside callbacks; "
         "finishing logic belongs to the last step and to the session's hooks.";
     wake_on_exit(s.exit_wake);
+    s.plain_success = is_plain_record(s.success_record, s.kw_success);
 
     // The module's own names, as its source binds them when it loads.
     for (const char *name : {"threading", "time", "traceback", "uuid"})
@@ -1332,5 +1479,8 @@ NB_MODULE(brannock, m) {
     m.attr("CheckpointMeta") = s.checkpoint_meta;
     m.attr("logger") = s.log.object();
 
-    m.attr("Brannock") = make_brannock(m);
+    s.brannock = make_brannock(m);
+    s.own_acquire = nb::borrow(_PyType_Lookup((PyTypeObject *) s.brannock.ptr(),
+                                              s.acquire_live_session.ptr()));
+    m.attr("Brannock") = s.brannock;
 }

@@ -1,4 +1,3 @@
-import dataclasses
 import uuid
 
 import pytest
@@ -22,8 +21,6 @@ def test_requests_carry_what_the_engine_reads():
         request = cls(session_id=sid, last_step_index=3)
         assert (request.session_id, request.last_step_index, request.parameters) == (sid, 3, None)
     assert SessionAbort(sid).session_id == sid
-    with pytest.raises(dataclasses.FrozenInstanceError):
-        SessionStart("w").workflow_name = "x"
 
 
 def test_answers_are_built_with_keywords_and_error_text_can_be_replaced():

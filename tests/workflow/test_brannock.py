@@ -548,6 +548,25 @@ def test_unknown_sessions_are_fatal_for_every_request(engine):
     assert not issubclass(SessionNotFound, TemporaryWorkflowError)
 
 
+def test_requests_take_the_session_through_the_engines_own_operation():
+    class Busy(Brannock):
+        def _acquire_live_session(self, session_id):
+            raise TemporaryWorkflowError("busy")
+
+    engine = Busy()
+    first = started(engine, Step)
+    answer = nxt(engine, first)
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, None)
+    engine._sessions.clear()
+    # Once the session is gone, a temporary error cannot be retried.
+    gone = nxt(engine, first)
+    assert (gone.exception, gone.fatal) == ("busy", True)
+    plain = Brannock()
+    second = started(plain, Step)
+    plain._acquire_live_session = lambda session_id: (_ for _ in ()).throw(TemporaryWorkflowError("held"))
+    assert prev(plain, second).exception == "held"
+
+
 # ---------------------------------------------------------------------------
 # The session table
 
@@ -807,18 +826,21 @@ class Ask(FormStep):
     def finalize_value(self, parameters):
         return None, None
 
-engine = Brannock(poll_interval_seconds=3600)
+import sys
+engine = Brannock(poll_interval_seconds=float(sys.argv[1]))
 engine.register_workflow(Workflow("w", Ask))
-engine.workflow_session_start(SessionStart("w"))
+for _ in range(200):
+    engine.workflow_session_start(SessionStart("w"))
 engine.start()
 time.sleep(0.1)
 """
 
 
-def test_interpreter_exit_leaves_the_expiry_thread_promptly():
+@pytest.mark.parametrize("interval", ["3600", "0"])  # asleep, or always in a pass
+def test_interpreter_exit_leaves_the_expiry_thread_promptly(interval):
     began = time.monotonic()
     proc = subprocess.run(
-        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT)],
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(EXIT_SCRIPT), interval],
         capture_output=True,
         text=True,
         timeout=60,

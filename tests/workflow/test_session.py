@@ -60,8 +60,8 @@ def test_session_keeps_facts_and_checkpoints():
 def test_touch_and_expiry_follow_the_workflow_timeout():
     session = Session(uuid=uuid.uuid4(), workflow=Workflow("w", Ask, session_timeout=10))
     now = session.last_active
-    assert not session.is_expired(now=now + timedelta(seconds=10))
-    assert session.is_expired(now=now + timedelta(seconds=11))
+    assert not session.is_expired(now=now + timedelta(seconds=9.9))
+    assert session.is_expired(now=now + timedelta(seconds=10.1))
     session.touch()
     assert session.last_active >= now
     default = Session(uuid=uuid.uuid4(), workflow=Workflow("w", Ask))

@@ -24,14 +24,14 @@ __all__ = [
 ]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SessionStart:
     """Begin a run of the workflow registered under `workflow_name`."""
 
     workflow_name: str
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SessionNext:
     """Submit the user's payload for the step that the session shows.
 
@@ -43,7 +43,7 @@ class SessionNext:
     parameters: Any = None
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SessionPrevious:
     """Undo the user's last submit and the step that it led to."""
 
@@ -52,7 +52,7 @@ class SessionPrevious:
     parameters: Any = None
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SessionAbort:
     """End a session on the user's demand."""
 

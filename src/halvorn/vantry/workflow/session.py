@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from abc import ABC, abstractmethod
 from datetime import datetime, timedelta
+from time import time as _clock
 from typing import TYPE_CHECKING, Any, ClassVar, Generic, TypeVar
 from uuid import UUID
 
@@ -87,23 +88,32 @@ class Session:
         self.uuid = uuid
         self.workflow = workflow
         self.started_at = datetime.now()
-        self.last_active = self.started_at
+        # Seconds since the epoch: a touch happens twice per request, and
+        # the clock's float is the cheapest reading of the time.
+        self._last_active = self.started_at.timestamp()
         timeout = getattr(workflow, "session_timeout", None)
         self.timeout: timedelta = timeout if timeout is not None else self.idle_timeout
         self._facts = Quisten()
+        self.last_step_index: int = -1
+        self.current_step: FormStep | None = None
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {self.uuid} of {getattr(self.workflow, 'workflow_name', None)!r}>"
 
     # -- activity and expiry -------------------------------------------------
 
+    @property
+    def last_active(self) -> datetime:
+        """The local time of the last touch."""
+        return datetime.fromtimestamp(self._last_active)
+
     def touch(self) -> None:
         """Marks the session active now."""
-        self.last_active = datetime.now()
+        self._last_active = _clock()
 
     def is_expired(self, *, now: datetime) -> bool:
         """True once the session has been idle for longer than its timeout."""
-        return now - self.last_active > self.timeout
+        return now.timestamp() - self._last_active > self.timeout.total_seconds()
 
     # -- facts and checkpoints -----------------------------------------------
 
@@ -112,15 +122,10 @@ class Session:
         """The session's store of facts."""
         return self._facts
 
-    @property
-    def last_step_index(self) -> int:
-        """The index of the newest checkpoint (-1 before the first)."""
-        return self._facts.last_checkpoint_index
-
-    @property
-    def current_step(self) -> FormStep | None:
-        """The step of the newest checkpoint, or None."""
-        return self._facts.current_step
+    # `last_step_index` (the index of the newest checkpoint, -1 before the
+    # first) and `current_step` (its step, or None) are plain attributes,
+    # kept by the two operations below: the engine reads them on every
+    # request.
 
     def limit_facts(self, requires: tuple[FactKey, ...]) -> LimitedFacts:
         """The view a step is built with: it reads `requires`, writes anything."""
@@ -128,13 +133,20 @@ class Session:
 
     def push_checkpoint(self, *, checkpoint_meta: CheckpointMeta) -> None:
         self._facts.push_checkpoint(checkpoint_meta=checkpoint_meta)
+        # Checkpoint indices are consecutive: each closes the next one.
+        self.last_step_index += 1
+        self.current_step = checkpoint_meta.step
 
     def rollback_checkpoint(self) -> tuple[ProducedFacts, CheckpointMeta | None]:
-        return self._facts.rollback_checkpoint()
+        facts = self._facts
+        undone = facts.rollback_checkpoint()
+        self.last_step_index -= 1
+        self.current_step = facts.current_step
+        return undone
 
     def is_empty(self) -> bool:
         """True when no checkpoint is left."""
-        return self._facts.last_checkpoint_index < 0
+        return self.last_step_index < 0
 
     # -- hooks ---------------------------------------------------------------
 
