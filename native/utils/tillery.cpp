@@ -250,8 +250,7 @@ nb::object fact_key(nb::handle name, nb::handle tp) {
 }
 
 void fact_output_init(nb::handle self, nb::handle facts) {
-    if (PyObject_SetAttr(self.ptr(), S::get().output_facts.ptr(), facts.ptr()))
-        throw_pending();
+    set_attr(self, S::get().output_facts, facts);
 }
 
 nb::object push_fact(nb::handle self, nb::handle value, nb::handle tp, nb::handle name) {
@@ -494,9 +493,8 @@ void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
 void step_init(nb::handle self, nb::handle facts) {
     auto &s = S::get();
     call_next_init(step_state_of(self).first, self, facts);
-    if (PyObject_SetAttr(self.ptr(), s.initial_value.ptr(), Py_None) ||
-        PyObject_SetAttr(self.ptr(), s.next_step.ptr(), Py_None))
-        throw_pending();
+    set_attr(self, s.initial_value, Py_None);
+    set_attr(self, s.next_step, Py_None);
 }
 
 nb::object step_repr(nb::handle self) {
@@ -608,9 +606,8 @@ nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
     try {
         auto [value, next_class] =
             run_step_function(self, cls, step_state, facts, step_fn, call_kwargs);
-        if (PyObject_SetAttr(self.ptr(), s.next_step.ptr(), next_class.ptr()) ||
-            PyObject_SetAttr(self.ptr(), s.initial_value.ptr(), value.ptr()))
-            throw_pending();
+        set_attr(self, s.next_step, next_class);
+        set_attr(self, s.initial_value, value);
         if (next_class.is_none() || instance_of(value, s.workflow_result))
             return nb::none();
         return value;
@@ -777,11 +774,10 @@ nb::object bind_entry(nb::handle fn, nb::handle instance, nb::handle owner) {
 void builder_init(nb::handle self, nb::handle name, nb::handle fn, nb::handle allow) {
     auto &s = S::get();
     nb::object raw_steps = checked(PySet_New(nullptr));
-    if (PyObject_SetAttr(self.ptr(), s.workflow_name_field.ptr(), name.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.allow_field.ptr(), allow.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.entry.ptr(), fn.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.raw_steps.ptr(), raw_steps.ptr()))
-        throw_pending();
+    set_attr(self, s.workflow_name_field, name);
+    set_attr(self, s.allow_field, allow);
+    set_attr(self, s.entry, fn);
+    set_attr(self, s.raw_steps, raw_steps);
 }
 
 nb::object builder_get(nb::handle self, nb::handle instance, nb::handle owner) {
