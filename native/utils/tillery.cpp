@@ -110,6 +110,8 @@ struct state {
     nb::str next_step = intern("_FormStepImpl__next_step");
     nb::str output_facts = intern("_FactOutput__facts");
     nb::str init = intern("__init__");
+    nb::str add = intern("add");
+    nb::str module_name = intern("halvorn.vantry.utils.tillery");
     nb::str self_name = intern("self");
     nb::str cls_name = intern("cls");
     nb::str empty = intern("");
@@ -568,8 +570,7 @@ nb::object next_step_class(nb::handle steps, nb::handle next_fn) {
 
 /// Calls the step function and splits what it returns into the value that
 /// the step keeps and the class of the next step (None when it finishes).
-std::pair<nb::object, nb::object> run_step_function(nb::handle self, nb::handle cls,
-                                                    nb::handle step_state, nb::handle facts,
+std::pair<nb::object, nb::object> run_step_function(nb::handle step_state, nb::handle facts,
                                                     nb::handle step_fn,
                                                     nb::handle call_kwargs) {
     auto &s = S::get();
@@ -605,7 +606,7 @@ nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
 
     try {
         auto [value, next_class] =
-            run_step_function(self, cls, step_state, facts, step_fn, call_kwargs);
+            run_step_function(step_state, facts, step_fn, call_kwargs);
         set_attr(self, s.next_step, next_class);
         set_attr(self, s.initial_value, value);
         if (next_class.is_none() || instance_of(value, s.workflow_result))
@@ -637,8 +638,7 @@ nb::object step_finalize_value(nb::handle self, nb::handle data, nb::kwargs) {
     nb::object data_type = get_attr(initial, s.resolved_data_type);
     nb::object converted = call(self, s.from_ui, {data_type, data});
     nb::object lookup_str = get_attr(initial, s.resolved_lookup_str);
-    nb::object result = invoke(s.user_data, {converted, lookup_str, data_type},
-                                  s.user_data_kw);
+    nb::object result = invoke(s.user_data, {converted, lookup_str, data_type}, s.user_data_kw);
     nb::object next_class = get_attr(self, s.next_step);
     if (next_class.is_none())
         return nb::make_tuple(result, invoke(s.workflow_result, {Py_None}, s.data_kw));
@@ -742,7 +742,7 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
 
     nb::object class_name = concat({text_of(workflow_name), s.underscore,
                                     text_of(fn_name)});
-    class_builder b("FormStepImpl", nb::str("halvorn.vantry.utils.tillery"));
+    class_builder b("FormStepImpl", s.module_name);
     b.ns()["__qualname__"] = "ActionWorkflowBuilder._build_step.<locals>.FormStepImpl";
     b.attr("requires", nb::tuple(requires));
     b.attr("_step_fn", checked(PyStaticMethod_New(step_fn.ptr())));
@@ -801,7 +801,7 @@ nb::object builder_step(nb::handle self, nb::handle fn) {
         throw_pending();
     if (known)
         implementation_error(format("Step %S already registered!", get_attr(fn, s.name).ptr()));
-    call(raw_steps, nb::str("add"), {fn});
+    call(raw_steps, s.add, {fn});
     return nb::borrow(fn);
 }
 
