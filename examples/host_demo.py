@@ -1,4 +1,4 @@
-"""A small host script: what halvorn.vantry offers so far.
+"""A small host script: a tour of what halvorn.vantry offers.
 
 Run with `scripts/dev example`.
 """
@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 from pprint import pformat
+from typing import Annotated
 
 import numpy as np
 
@@ -29,6 +30,8 @@ from halvorn.vantry.typing.lorvane import (
     type_key_class,
 )
 from halvorn.vantry.typing.trumble import Trumble
+from halvorn.vantry.utils.tillery import FactOutput, Store, StoreMeta, get_workflows, workflow
+from halvorn.vantry.utils.tillery import store as store_inputs
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
 from halvorn.vantry.io.interface import (
@@ -39,7 +42,7 @@ from halvorn.vantry.io.interface import (
     WorkflowResult,
 )
 from halvorn.vantry.workflow.brannock import Brannock
-from halvorn.vantry.workflow.session import FormStep, UserData, Workflow
+from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
 
 
 class Units(enum.Enum):
@@ -218,9 +221,6 @@ def show_image_collection() -> None:
         print(f"field: {Skelby.build_field_for_type(again).model_dump(exclude={'default'})}")
 
 
-    workflow_demo()
-
-
 # A two-form workflow: ask a name, then an age, then finish with both.
 NAME = FactKey("name", str)
 
@@ -267,6 +267,56 @@ def workflow_demo() -> None:
         engine.stop()
 
 
+class Greenhouse:
+    """The same kind of workflow declared as step functions: each parameter
+    is a fact of the session, and the marked ones are stored when the
+    session finishes."""
+
+    def __init__(self, crop: str) -> None:
+        self.crop = crop
+
+    @workflow(name="planting")
+    def rows(self, out: FactOutput):
+        out.push_fact(self.crop, name="crop")
+        return UserData(3, lookup_str="rows"), self.spacing
+
+    @rows.step
+    def spacing(self, rows: Store[int]):
+        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
+
+    @rows.step
+    def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
+        return {"summary": f"{crop} every {spacing_cm} cm"}
+
+
+def step_function_demo() -> None:
+    print("\n== Step-function workflow")
+    outputs: dict = {}
+
+    def keep_stored_inputs(session: Session) -> None:
+        # The session is finishing and its facts are still there.
+        store_inputs(outputs.setdefault(session.uuid, {}), session.facts)
+
+    Session.on_finish = keep_stored_inputs
+    engine = Brannock()
+    for wf in get_workflows(Greenhouse("basil"), owner_name="greenhouse").values():
+        engine.register_workflow(wf)
+    answer = engine.workflow_session_start(SessionStart("greenhouse.planting"))
+    sid = answer.session_id
+    print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 4))
+    print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+    print(f"previous -> step {answer.last_step_index}, back at the rows")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 5))
+    print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
+    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 45))
+    print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
+    print(f"stored inputs: {outputs[sid]}")
+
+
 if __name__ == "__main__":
     main()
     show_image_collection()
+    workflow_demo()
+    step_function_demo()

@@ -66,6 +66,7 @@ def test_native_modules_are_built():
         "halvorn.vantry.data.norrish",
         "halvorn.vantry.data.carvell",
         "halvorn.vantry.workflow.brannock",
+        "halvorn.vantry.utils.tillery",
     } <= set(native_modules())
 
 

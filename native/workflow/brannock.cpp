@@ -16,6 +16,7 @@
 // Only the host's `Exception` family is answered with records; anything
 // else (interruptions, exit requests) travels on after the locks taken are
 // released.
+#include <vantry/calls.h>
 #include <vantry/common.h>
 
 #include <initializer_list>
@@ -181,51 +182,11 @@ using S = module_state<state>;
 // ---------------------------------------------------------------------------
 // Calls
 
-/// `f(*positional, **dict(zip(kwnames, trailing)))`; the last len(kwnames)
-/// arguments are the keyword values.
-nb::object invoke(nb::handle f, std::initializer_list<nb::handle> args,
-                  nb::handle kwnames = nb::handle()) {
-    PyObject *buf[8];
-    size_t n = 1;
-    for (nb::handle a : args)
-        buf[n++] = a.ptr();
-    size_t nkw = kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return checked(PyObject_Vectorcall(f.ptr(), buf + 1,
-                                       (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwnames.is_valid() ? kwnames.ptr() : nullptr));
-}
-
-/// `obj.name(*args)`, looked up on the object as Python code would.
-nb::object call(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> args = {},
-                nb::handle kwnames = nb::handle()) {
-    PyObject *buf[8];
-    buf[0] = obj.ptr();
-    size_t n = 1;
-    for (nb::handle a : args)
-        buf[n++] = a.ptr();
-    size_t nkw = kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return checked(PyObject_VectorcallMethod(name.ptr(), buf,
-                                             (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             kwnames.is_valid() ? kwnames.ptr() : nullptr));
-}
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0)
-        throw_pending();
-    return t;
-}
-
 bool is_instance(nb::handle value, nb::handle cls) {
     int t = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (t < 0)
         throw_pending();
     return t;
-}
-
-void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()))
-        throw_pending();
 }
 
 /// Unpacks exactly two items of any iterable, with the host's own errors.

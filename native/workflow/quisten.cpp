@@ -14,6 +14,7 @@
 // a subclass can replace it; the plain class takes a shortcut for the
 // members that it knows are its own.
 #include <vantry/common.h>
+#include <vantry/record.h>
 
 #include <unordered_set>
 #include <vector>
@@ -74,7 +75,6 @@ struct state {
     nb::object sort_keywords = nb::make_tuple(intern("key"));
     nb::str separator = intern(", ");
 
-    nb::object empty_tuple = nb::steal(PyTuple_New(0));
     nb::object one = nb::int_(1);
     nb::object minus_one = nb::int_(-1);
     nb::object no_checkpoint = nb::make_tuple(-1, nb::none());
@@ -158,12 +158,7 @@ void pop_version(nb::handle stack) {
 /// the constructor's frozen-attribute detour on every write.
 nb::object make_change(nb::handle old_value, nb::handle new_value) {
     auto &s = S::get();
-    nb::object change = checked(PyBaseObject_Type.tp_new(
-        (PyTypeObject *) s.fact_change.ptr(), s.empty_tuple.ptr(), nullptr));
-    if (PyObject_GenericSetAttr(change.ptr(), s.old_value.ptr(), old_value.ptr()) ||
-        PyObject_GenericSetAttr(change.ptr(), s.new_value.ptr(), new_value.ptr()))
-        throw_pending();
-    return change;
+    return assign_record(s.fact_change, {{s.old_value, old_value}, {s.new_value, new_value}});
 }
 
 // ---------------------------------------------------------------------------

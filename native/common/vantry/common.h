@@ -52,14 +52,13 @@ inline nb::object get_attr(nb::handle obj, nb::handle name) {
 
 /// `getattr(obj, name)`, or a null object when the attribute is missing
 /// (AttributeError); any other error propagates.
+/// The interpreter's own lookup spares making the AttributeError wherever
+/// the lookup is the generic one.
 inline nb::object optional_attr(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+    PyObject *value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
         throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
+    return nb::steal(value);
 }
 
 /// `getattr(obj, name, None)`.
