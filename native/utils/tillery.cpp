@@ -366,9 +366,13 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 void set_path(nb::handle data, nb::handle path, nb::handle value) {
     if (!truth(path))
         raise_builtin(PyExc_ValueError, "Path must not be empty.");
-    nb::object keys = checked(PySequence_Fast(path.ptr(), "path must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(keys.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(keys.ptr());
+    // A copy: a list's item array may move or shrink while the keys'
+    // hashing and comparisons run host code.
+    nb::object keys = checked(PySequence_Tuple(path.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+    if (n == 0)
+        raise_builtin(PyExc_ValueError, "Path must not be empty.");
+    PyObject **items = &PyTuple_GET_ITEM(keys.ptr(), 0);
     nb::object current = nb::borrow(data);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         nb::handle key = items[i];
@@ -443,8 +447,8 @@ enum { state_class_name, state_steps, state_needs_output };
 
 /// The generated class that defines the running method (the first class
 /// along the method resolution order that holds a step state), and the
-/// state.
-std::pair<nb::handle, nb::handle> step_state_of(nb::handle self) {
+/// state. Both are held: the step function may rebind either while it runs.
+std::pair<nb::object, nb::object> step_state_of(nb::handle self) {
     auto &s = S::get();
     PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
@@ -454,7 +458,7 @@ std::pair<nb::handle, nb::handle> step_state_of(nb::handle self) {
         if (!found && PyErr_Occurred())
             throw_pending();
         if (found && PyTuple_Check(found) && PyTuple_GET_SIZE(found) == 3)
-            return {cls, found};
+            return {nb::borrow(cls), nb::borrow(found)};
     }
     raise_builtin(PyExc_TypeError, "%.200s is not a generated step class",
                   Py_TYPE(self.ptr())->tp_name);

@@ -229,9 +229,26 @@ def test_set_path_refuses_a_value_in_the_way_and_changes_nothing():
         set_path(data, ("a", "b", "c"), 1)
     assert info.value.args == ("Expected dict at path segment 'b', got <class 'int'>.",)
     assert data == {"a": {"b": 5}}
-    for empty in ((), None):
+    for empty in ((), None, iter(())):  # an iterator tests true, yet holds no key
         with pytest.raises(ValueError, match=r"^Path must not be empty\.$"):
             set_path(data, empty, 1)
+
+
+def test_set_path_survives_a_path_that_changes_while_it_is_read():
+    path = []
+
+    class Key(str):
+        def __hash__(self):
+            path.clear()  # the caller's list loses its keys mid-write
+            [object() for _ in range(1000)]
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+
+    path.extend([Key("a"), Key("b"), "c", "d"])
+    data = {}
+    set_path(data, path, 1)
+    assert data == {"a": {"b": {"c": {"d": 1}}}}
 
 
 def test_store_without_registry_or_entries_writes_nothing():
@@ -620,6 +637,29 @@ def test_fact_errors_pass_unchanged():
     facts.push(FactKey("count", int), "three")
     with pytest.raises(InvalidFactError):
         cls(LimitedFacts(facts, cls.requires)).initial_value()
+
+
+def test_a_step_function_that_drops_its_workflow_keeps_the_running_step_sound():
+    def later():
+        pass
+
+    def first():
+        # the host lets go of the workflow while its step runs
+        held.pop("steps")
+        held["cls"]._FormStepImpl__state = None
+        gc.collect()
+        [(i, i + 1, i + 2) for i in range(10000)]
+        return reading(1), later
+
+    steps = {}
+    steps[first] = build_step("w", steps, first)
+    steps[later] = build_step("w", steps, later)
+    held = {"steps": steps, "cls": steps[first]}
+    step = steps[first](LimitedFacts(Quisten(), steps[first].requires))
+    nxt = steps[later]
+    del steps
+    assert step.initial_value() == reading(1)
+    assert step._FormStepImpl__next_step is nxt
 
 
 def test_the_registry_is_written_once_per_checkpoint():
