@@ -693,18 +693,20 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
 nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
     auto &s = S::get();
     // Every name is read and checked before any file is.
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     std::vector<nb::object> names;
-    names.reserve((size_t) n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        names.push_back(item_name(nb::handle(PyList_GET_ITEM(items.ptr(), i))));
+    names.reserve((size_t) PyList_GET_SIZE(items.ptr()));
+    for_each_in_list(items, [&](nb::handle item) {
+        names.push_back(item_name(item));
         check_name(names.back());
-    }
-    std::vector<std::string> fs_names;
-    for (const auto &name : names)
-        fs_names.push_back(fs_bytes(name));
-
+    });
+    // With a blank path there is no directory, and no name is turned into
+    // a file name.
     bool blank = is_blank(directory_path);
+    std::vector<std::string> fs_names;
+    if (!blank)
+        for (const auto &name : names)
+            fs_names.push_back(fs_bytes(name));
+
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
     nb::list loaded;
@@ -758,7 +760,7 @@ nb::list build_image_sequence_items_from_numpy_arrays(nb::list images, nb::handl
     auto &s = S::get();
     nb::object quality = as_integer(jpeg_quality, "jpeg_quality");
     nb::list built;
-    for (nb::handle element : images) {
+    for_each_in_list(images, [&](nb::handle element) {
         auto [name, array] = unpack_pair(element);
         nb::dict item;
         PyObject *name_arg = name.ptr();
@@ -767,18 +769,18 @@ nb::list build_image_sequence_items_from_numpy_arrays(nb::list images, nb::handl
         item[s.image] = checked(PyObject_Vectorcall(s.build_payload.ptr(), payload_args, 0,
                                                     s.payload_kwnames.ptr()));
         built.append(item);
-    }
+    });
     return built;
 }
 
 nb::dict serialize_image_sequence_to_disk(nb::str directory_path, nb::list items) {
     auto &s = S::get();
     nb::list names;
-    for (nb::handle item : items) {
+    for_each_in_list(items, [&](nb::handle item) {
         nb::dict entry;
         entry[s.name] = item_name(item);
         names.append(entry);
-    }
+    });
     nb::dict disk;
     disk[s.directory_path] = directory_path;
     disk[s.items] = names;
@@ -787,9 +789,13 @@ nb::dict serialize_image_sequence_to_disk(nb::str directory_path, nb::list items
 
 bool all_image_sequence_items_loaded(nb::list items) {
     auto &s = S::get();
-    for (nb::handle item : items)
+    // Read by index rather than through for_each_in_list, to stop at the
+    // first unloaded item; the length is read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
         if (mapping_get(item, s.image).is_none())
             return false;
+    }
     return true;
 }
 

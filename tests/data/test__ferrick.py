@@ -339,6 +339,8 @@ def test_load_from_blank_directory_gives_names_only(tmp_path, monkeypatch, path,
     monkeypatch.chdir(tmp_path)
     (tmp_path / "a").write_bytes(picture_file_bytes)
     assert load_image_sequence_from_hdd(path, [{"name": "a", "image": payload_of(b"x")}]) == [{"name": "a"}]
+    # No file name is made from a name when there is no directory to read.
+    assert load_image_sequence_from_hdd(path, [{"name": "\ud800"}]) == [{"name": "\ud800"}]
 
 
 def test_load_from_missing_directory_gives_names_only(tmp_path):
@@ -399,3 +401,60 @@ def test_sixteen_bit_and_alpha_images_keep_their_size(tmp_path):
     save_image_sequence_to_hdd(str(tmp_path), items)
     loaded = load_image_sequence_from_hdd(str(tmp_path), items)
     assert [(i["image"]["width"], i["image"]["height"]) for i in loaded] == [(30, 20), (12, 10)]
+
+
+# ---------------------------------------------------------------------------
+# Lists changed while they are read
+
+
+class _Shrinking(dict):
+    """An item whose every lookup empties the list that holds it."""
+
+    def __init__(self, owner: list, **entries):
+        super().__init__(**entries)
+        self.owner = owner
+
+    def __getitem__(self, key):
+        self.owner.clear()
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.owner.clear()
+        return super().get(key, default)
+
+
+class _ShrinkingPair:
+    """An element of `images` that empties the list while it is unpacked."""
+
+    def __init__(self, owner: list, pair: tuple):
+        self.owner, self.pair = owner, pair
+
+    def __iter__(self):
+        self.owner.clear()
+        return iter(self.pair)
+
+
+def _shrinking_list(make) -> list:
+    owner: list = []
+    owner.extend([make(owner), {"name": "b", "image": {}}, {"name": "c", "image": {}}])
+    return owner
+
+
+@pytest.mark.parametrize(
+    "run, expected",
+    [
+        (lambda items: serialize_image_sequence_to_disk("d", items)["items"], [{"name": "a"}]),
+        (all_image_sequence_items_loaded, True),
+        (lambda items: load_image_sequence_from_hdd("", items), [{"name": "a"}]),
+    ],
+    ids=["disk form", "all loaded", "load"],
+)
+def test_item_lookups_that_empty_the_list_end_the_loop(run, expected):
+    items = _shrinking_list(lambda owner: _Shrinking(owner, name="a", image={}))
+    assert run(items) == expected
+
+
+def test_element_that_empties_the_images_list_ends_the_loop(picture):
+    images: list = []
+    images.extend([_ShrinkingPair(images, ("a", picture)), ("b", picture), ("c", picture)])
+    assert [item["name"] for item in build_image_sequence_items_from_numpy_arrays(images)] == ["a"]

@@ -21,7 +21,14 @@ def test_source_is_normalised_at_construction_and_ignored_by_equality():
     assert [f.name for f in Drevant.get_subfield_descriptors()] == ["directory_path", "items", "source"]
 
 
-@pytest.mark.parametrize("source, error", [("ws://camera", VantryMetadataError), ({"kind": "image", "url": "u"}, ValidationError)])
+@pytest.mark.parametrize("kind", [None, "ws", "image", "WS"])
+def test_source_dict_becomes_a_websocket_source_whatever_its_kind(kind):
+    source = Drevant(source={"kind": kind, "url": "u"}).source
+    assert type(source) is Roi2dWsSource
+    assert source.model_dump() == {"kind": "ws", "url": "u"}
+
+
+@pytest.mark.parametrize("source, error", [("ws://camera", VantryMetadataError), ({"kind": "image"}, ValidationError)])
 def test_bad_sources_fail_the_constructor(source, error):
     with pytest.raises(error) as info:
         Drevant(source=source)

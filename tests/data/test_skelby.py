@@ -253,3 +253,16 @@ def test_collection_has_no_source():
         Skelby(source=None)
     with pytest.raises(VantryError, match="Invalid metadata for field Ombrick"):
         Skelby.build_field_for_type(metadata={"source": {"url": "ws://x"}})
+
+
+def test_expected_name_whose_check_empties_the_list_ends_the_loop(tmp_path):
+    class Shrinking(str):
+        def __eq__(self, other):
+            names.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    names: list = []
+    names.extend([Shrinking("a.png"), "b.png", "c.png"])
+    assert [item["name"] for item in Skelby.from_directory(str(tmp_path), names).items] == ["a.png"]

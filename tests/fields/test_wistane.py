@@ -23,8 +23,10 @@ def test_source_records_dump_their_kind():
     assert image.model_dump()["kind"] == "image"
     assert np.array_equal(build_numpy_array_from_image_payload(image.image), PICTURE)
     assert Roi2dWsSource(url="ws://camera").model_dump() == {"kind": "ws", "url": "ws://camera"}
+    # A websocket source is one whatever "kind" it was given; it dumps as "ws".
+    assert Roi2dWsSource.model_validate({"kind": "image", "url": "ws://camera"}).kind == "ws"
     with pytest.raises(ValidationError):
-        Roi2dWsSource.model_validate({"kind": "image", "url": "ws://camera"})
+        Roi2dWsSource.model_validate({"kind": "ws"})
 
 
 def test_region_default_and_active_image():

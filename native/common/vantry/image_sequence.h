@@ -182,11 +182,11 @@ template <typename Module> struct image_sequence {
     static nb::object from_directory(nb::handle cls, nb::str directory_path, nb::list names) {
         auto &s = st();
         nb::list items;
-        for (nb::handle name : names) {
+        for_each_in_list(names, [&](nb::handle name) {
             nb::dict item;
             item[s.name] = s.name_validator.is_valid() ? s.name_validator(name) : nb::borrow(name);
             items.append(item);
-        }
+        });
         nb::object instance = construct(cls, directory_path, items);
         call_attr(instance, s.load_from_hdd);
         return instance;

@@ -43,6 +43,17 @@ inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
     return checked(PyObject_CallMethodOneArg(mapping.ptr(), get, key.ptr()));
 }
 
+/// Calls `visit` with each element of a list as the interpreter's own list
+/// iteration does: the length is read again before each step and each
+/// element is held while it is visited, so a lookup or callback that
+/// shrinks the list ends the loop instead of reading past its end.
+template <typename Visit> inline void for_each_in_list(nb::handle list, Visit &&visit) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+        visit(element);
+    }
+}
+
 /// `x.name(*args)` through the instance or class, so overrides answer.
 template <typename... Args>
 inline nb::object call_attr(nb::handle obj, nb::handle name, Args &&...args) {

@@ -7,10 +7,10 @@ rectangle back, together with the image it was drawn on when it has one.
 
 from __future__ import annotations
 
-from typing import Annotated, Literal
+from typing import Annotated, Any, Literal
 
 import numpy as np
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, model_validator
 
 from halvorn.vantry.fields._plovane import (
     ImageFormat,
@@ -60,6 +60,17 @@ class Roi2dWsSource(BaseModel):
 
     kind: Literal["ws"] = "ws"
     url: str
+
+    @model_validator(mode="before")
+    @classmethod
+    def _always_ws(cls, data: Any) -> Any:
+        # A dictionary that is validated as a websocket source is one,
+        # whatever "kind" it carried; it dumps as "ws", so that the region
+        # of interest reads its dump back as the same kind of source. The
+        # caller's dictionary is left as it was.
+        if isinstance(data, dict) and "kind" in data and data["kind"] != "ws":
+            return {**data, "kind": "ws"}
+        return data
 
 
 class Roi2dDefault(BaseModel):
