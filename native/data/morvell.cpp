@@ -309,7 +309,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
         raise_error(s.parse_error,
                     format("Could not instantiate %U with selection %R and content of type %U.",
                            display(s, cls).ptr(), selection.ptr(), content_cls.ptr()),
-                    e.value());
+                    e.value(), e.value());
     }
 }
 

@@ -193,6 +193,7 @@ class TestFromDefaults:
         message = "Could not instantiate {} with selection 'int' and content of type int."
         assert str(info.value) == message.format(Broken.__qualname__)
         assert isinstance(info.value.__cause__, RuntimeError)
+        assert info.value.__context__ is info.value.__cause__
 
     def test_construction_configuration_error_passes(self):
         @dataclass
