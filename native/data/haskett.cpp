@@ -111,6 +111,7 @@ NB_MODULE(haskett, m) {
     auto &s = S::create(m);
     bind_container_module(m, s);
     m.attr("FieldList") = s.field_list;
+    m.attr("ConfigType") = import_from(ostrel_module, "ConfigType");
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 

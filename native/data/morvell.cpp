@@ -348,6 +348,9 @@ NB_MODULE(morvell, m) {
     m.attr("FieldUnion") = s.field_union;
     m.attr("require_valid_config_value") = s.require_valid_config_value;
     m.attr("resolve_generic_args") = s.resolve_generic_args;
+    m.attr("get_args") = s.get_args;
+    m.attr("Union") = s.union_;
+    m.attr("UnionType") = s.union_type;
     nb::object U = s.type_var("U", nb::arg("bound") = s.config_value);
     m.attr("U") = U;
 

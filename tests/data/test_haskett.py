@@ -215,3 +215,16 @@ def test_unused_container_classes_stay_collectable():
     gc.collect()
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_module_offers_the_names_it_binds():
+    import typing
+
+    import halvorn.vantry.data.haskett as module
+    import halvorn.vantry.data.ostrel as ostrel
+
+    for name in ("ConfigValue", "OstrelData", "WrapperAlias", "ConfigType", "require_valid_config_type",
+                 "build_defaults"):
+        assert getattr(module, name) is getattr(ostrel, name)
+    for name in ("TypeVar", "get_origin", "Any", "Type"):
+        assert getattr(module, name) is getattr(typing, name)

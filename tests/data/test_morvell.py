@@ -258,3 +258,13 @@ def test_concurrent_first_use_agrees_on_classes_and_members():
     for thread in threads:
         thread.join()
     assert all(classes == seen[0] and len(classes) == 20 for classes in seen)
+
+
+def test_module_offers_the_host_facilities_it_binds():
+    import types
+    import typing
+
+    import halvorn.vantry.data.morvell as module
+
+    assert (module.get_origin, module.get_args, module.Union, module.UnionType) == (
+        typing.get_origin, typing.get_args, typing.Union, types.UnionType)
