@@ -125,5 +125,6 @@ NB_MODULE(haskett, m) {
 
     nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
     s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));
+    note_contained_reader(s, s.haskett, "_contained_type");
     m.attr("Haskett") = s.haskett;
 }

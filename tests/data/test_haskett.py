@@ -15,7 +15,7 @@ from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.ostrel import require_valid_config_type
 from halvorn.vantry.data.wendrel import Wendrel
-from halvorn.vantry.fields.gastrel import FieldInteger, FieldList
+from halvorn.vantry.fields.gastrel import FieldInteger, FieldList, FieldString
 from halvorn.vantry.typing.lorvane import type_args_of
 from halvorn.vantry.typing.trumble import Trumble
 
@@ -228,3 +228,12 @@ def test_module_offers_the_names_it_binds():
         assert getattr(module, name) is getattr(ostrel, name)
     for name in ("TypeVar", "get_origin", "Any", "Type"):
         assert getattr(module, name) is getattr(typing, name)
+
+
+def test_a_subclass_names_its_own_element_type():
+    class Texts(Haskett[int]):
+        @classmethod
+        def _contained_type(cls, alias):
+            return str
+
+    assert isinstance(Texts.build_field_for_type().fields[0], FieldString)

@@ -268,3 +268,15 @@ def test_module_offers_the_host_facilities_it_binds():
 
     assert (module.get_origin, module.get_args, module.Union, module.UnionType) == (
         typing.get_origin, typing.get_args, typing.Union, types.UnionType)
+
+
+def test_a_subclass_names_its_own_members():
+    class TextOnly(Morvell[int | str]):
+        @classmethod
+        def _contained_types(cls, alias):
+            return [str]
+
+    assert [child.name for child in TextOnly.build_field_for_type().fields] == ["str"]
+    assert TextOnly.from_defaults({"selection": "str", "str": "a"}).content == "a"
+    with pytest.raises(VantryValidationError, match=r"selection 'int' is not a valid member\.$"):
+        TextOnly.from_defaults({"selection": "int", "int": 1})
