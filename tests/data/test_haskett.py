@@ -237,3 +237,9 @@ def test_a_subclass_names_its_own_element_type():
             return str
 
     assert isinstance(Texts.build_field_for_type().fields[0], FieldString)
+
+
+@pytest.mark.parametrize("operation", ["build_defaults", "serialize_to_disk_representation"])
+def test_rows_of_something_that_is_no_list_are_a_type_error(operation):
+    with pytest.raises(TypeError):
+        getattr(Haskett, operation)(5)
