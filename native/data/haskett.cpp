@@ -44,10 +44,14 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
 
 /// One {"content": write(element)} row per element. The elements are taken
 /// from a snapshot, so an element's own writer cannot pull the list from
-/// under the walk.
+/// under the walk. Called unbound on something that is no list, the
+/// operation walks it as an iterable, and refuses a non-iterable as the
+/// host does.
 nb::object rows(nb::handle self, nb::handle write) {
     auto &s = S::get();
-    nb::object items = checked(PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX));
+    nb::object items = PyList_Check(self.ptr())
+                           ? checked(PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX))
+                           : checked(PySequence_List(self.ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object result = checked(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -111,6 +115,7 @@ NB_MODULE(haskett, m) {
     auto &s = S::create(m);
     bind_container_module(m, s);
     m.attr("FieldList") = s.field_list;
+    m.attr("ConfigType") = import_from(ostrel_module, "ConfigType");
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 
@@ -124,5 +129,6 @@ NB_MODULE(haskett, m) {
 
     nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
     s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));
+    note_contained_reader(s, s.haskett, "_contained_type");
     m.attr("Haskett") = s.haskett;
 }

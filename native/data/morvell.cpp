@@ -109,15 +109,20 @@ struct member_table {
     nb::object keys;
 };
 
-member_table compute_table(nb::handle cls, nb::handle alias) {
+/// The table of the member classes `members` (any sequence).
+member_table table_of(nb::handle members_seq) {
     auto &s = S::get();
-    nb::object members = checked(PyList_AsTuple(contained_types(cls, alias).ptr()));
+    nb::object members = checked(PySequence_Tuple(members_seq.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
     nb::object keys = checked(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(keys.ptr(), i,
                          call(s.type_key_class, {PyTuple_GET_ITEM(members.ptr(), i)}).release().ptr());
     return {members, keys};
+}
+
+member_table compute_table(nb::handle cls, nb::handle alias) {
+    return table_of(contained_types(cls, alias));
 }
 
 /// The table of a parametrised class, derived once per class: its type
@@ -161,6 +166,16 @@ member_table members_of(nb::handle cls, nb::handle alias) {
     return table;
 }
 
+/// The members that `cls._contained_types(alias)` gives, with their type
+/// keys: the union's own reading (held per class) unless the class declares
+/// its own, which is asked afresh on every call.
+member_table members_for(nb::handle cls, nb::handle alias) {
+    auto &s = S::get();
+    if (own_contained_reader(s, cls))
+        return members_of(cls, alias);
+    return table_of(call(get_attr(cls, s.contained_name), {alias}));
+}
+
 bool same_text(nb::handle a, nb::handle b) {
     int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq < 0)
@@ -192,7 +207,7 @@ nb::object selected(nb::handle self) {
     nb::handle own_cls = (PyObject *) Py_TYPE(content.ptr());
     if (attr_or_none(cls, s.type_args).is_none())
         return call(s.type_key_class, {own_cls});
-    member_table table = members_of(cls, cls);
+    member_table table = members_for(cls, cls);
     Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(table.members.ptr(), i) == own_cls.ptr())
@@ -219,7 +234,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
         content = get_attr(value, s.content);
     }
 
-    member_table table = members_of(cls, spec);
+    member_table table = members_for(cls, spec);
     nb::object children = checked(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table.members.ptr()); ++i) {
         nb::handle member = PyTuple_GET_ITEM(table.members.ptr(), i);
@@ -270,7 +285,7 @@ nb::object payload(nb::handle self, nb::handle write) {
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
-    member_table table = members_of(cls, truthy(alias) ? alias : cls);
+    member_table table = members_for(cls, truthy(alias) ? alias : cls);
     if (!PyDict_Check(data.ptr()))
         raise_error(s.parse_error, format("Expected dict data for %U, got %U.",
                                           display(s, cls).ptr(), type_repr(data).ptr()));
@@ -309,7 +324,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
         raise_error(s.parse_error,
                     format("Could not instantiate %U with selection %R and content of type %U.",
                            display(s, cls).ptr(), selection.ptr(), content_cls.ptr()),
-                    e.value());
+                    e.value(), e.value());
     }
 }
 
@@ -348,6 +363,9 @@ NB_MODULE(morvell, m) {
     m.attr("FieldUnion") = s.field_union;
     m.attr("require_valid_config_value") = s.require_valid_config_value;
     m.attr("resolve_generic_args") = s.resolve_generic_args;
+    m.attr("get_args") = s.get_args;
+    m.attr("Union") = s.union_;
+    m.attr("UnionType") = s.union_type;
     nb::object U = s.type_var("U", nb::arg("bound") = s.config_value);
     m.attr("U") = U;
 
@@ -363,5 +381,6 @@ NB_MODULE(morvell, m) {
 
     nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));
     s.morvell = b.build_record(nb::make_tuple(s.trumble, generic_u, s.ostrel_data));
+    note_contained_reader(s, s.morvell, "_contained_types");
     m.attr("Morvell") = s.morvell;
 }

@@ -110,5 +110,6 @@ NB_MODULE(wendrel, m) {
 
     nb::object generic_t = checked(PyObject_GetItem(s.generic.ptr(), T.ptr()));
     s.wendrel = b.build_record(nb::make_tuple(s.trumble, generic_t, s.ostrel_data));
+    note_contained_reader(s, s.wendrel, "_contained_type");
     m.attr("Wendrel") = s.wendrel;
 }

@@ -15,7 +15,7 @@ from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.ostrel import require_valid_config_type
 from halvorn.vantry.data.wendrel import Wendrel
-from halvorn.vantry.fields.gastrel import FieldInteger, FieldList
+from halvorn.vantry.fields.gastrel import FieldInteger, FieldList, FieldString
 from halvorn.vantry.typing.lorvane import type_args_of
 from halvorn.vantry.typing.trumble import Trumble
 
@@ -215,3 +215,31 @@ def test_unused_container_classes_stay_collectable():
     gc.collect()
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_module_offers_the_names_it_binds():
+    import typing
+
+    import halvorn.vantry.data.haskett as module
+    import halvorn.vantry.data.ostrel as ostrel
+
+    for name in ("ConfigValue", "OstrelData", "WrapperAlias", "ConfigType", "require_valid_config_type",
+                 "build_defaults"):
+        assert getattr(module, name) is getattr(ostrel, name)
+    for name in ("TypeVar", "get_origin", "Any", "Type"):
+        assert getattr(module, name) is getattr(typing, name)
+
+
+def test_a_subclass_names_its_own_element_type():
+    class Texts(Haskett[int]):
+        @classmethod
+        def _contained_type(cls, alias):
+            return str
+
+    assert isinstance(Texts.build_field_for_type().fields[0], FieldString)
+
+
+@pytest.mark.parametrize("operation", ["build_defaults", "serialize_to_disk_representation"])
+def test_rows_of_something_that_is_no_list_are_a_type_error(operation):
+    with pytest.raises(TypeError):
+        getattr(Haskett, operation)(5)

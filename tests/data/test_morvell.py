@@ -193,6 +193,7 @@ class TestFromDefaults:
         message = "Could not instantiate {} with selection 'int' and content of type int."
         assert str(info.value) == message.format(Broken.__qualname__)
         assert isinstance(info.value.__cause__, RuntimeError)
+        assert info.value.__context__ is info.value.__cause__
 
     def test_construction_configuration_error_passes(self):
         @dataclass
@@ -257,3 +258,25 @@ def test_concurrent_first_use_agrees_on_classes_and_members():
     for thread in threads:
         thread.join()
     assert all(classes == seen[0] and len(classes) == 20 for classes in seen)
+
+
+def test_module_offers_the_host_facilities_it_binds():
+    import types
+    import typing
+
+    import halvorn.vantry.data.morvell as module
+
+    assert (module.get_origin, module.get_args, module.Union, module.UnionType) == (
+        typing.get_origin, typing.get_args, typing.Union, types.UnionType)
+
+
+def test_a_subclass_names_its_own_members():
+    class TextOnly(Morvell[int | str]):
+        @classmethod
+        def _contained_types(cls, alias):
+            return [str]
+
+    assert [child.name for child in TextOnly.build_field_for_type().fields] == ["str"]
+    assert TextOnly.from_defaults({"selection": "str", "str": "a"}).content == "a"
+    with pytest.raises(VantryValidationError, match=r"selection 'int' is not a valid member\.$"):
+        TextOnly.from_defaults({"selection": "int", "int": 1})

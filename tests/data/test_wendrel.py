@@ -192,3 +192,12 @@ class TestFromDefaults:
     def test_content_parse_error_passes(self):
         with pytest.raises(VantryParseError):
             Wendrel[int].from_defaults({"default": True, "content": "x"})
+
+
+def test_a_subclass_names_its_own_content_type():
+    class Text(Wendrel[int]):
+        @classmethod
+        def _contained_type(cls, alias):
+            return str
+
+    assert isinstance(Text.build_field_for_type().fields[0], FieldString)

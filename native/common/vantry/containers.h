@@ -38,6 +38,12 @@ struct container_api : configurable_api {
     // The module's own names: `from_defaults` is read there on every call,
     // as a module-level name is, so the parser it names now is the one used.
     nb::object module_dict;
+    // The class operation that reads the contained type(s) (`_contained_type`
+    // or `_contained_types`), as the container itself declares it. A class
+    // that finds another one under that name has its own, which the
+    // container's operations then ask instead.
+    nb::str contained_name;
+    nb::object own_contained;
 
     nb::object parse_kw = keyword_names({"data", "alias"});
     nb::object resolve_kw = keyword_names({"of", "index", "default"});
@@ -209,6 +215,29 @@ inline nb::object contained_type(const container_api &api, nb::handle cls, nb::h
     return arg;
 }
 
+/// Records the container class `cls`'s own reader of its contained type(s),
+/// named `name`, once the class is made.
+inline void note_contained_reader(container_api &api, nb::handle cls, const char *name) {
+    api.contained_name = intern(name);
+    api.own_contained = nb::borrow(class_attr(cls, api.contained_name));
+}
+
+/// True when `cls` reads its contained type(s) with the container's own
+/// operation, not with one that a subclass declares.
+inline bool own_contained_reader(const container_api &api, nb::handle cls) {
+    return PyType_Check(cls.ptr()) &&
+           class_attr(cls, api.contained_name) == api.own_contained.ptr();
+}
+
+/// `cls._contained_type(alias)`: the container's own reading unless the
+/// class declares its own.
+inline nb::object contained_type_of(const container_api &api, nb::handle cls,
+                                    nb::handle alias) {
+    if (own_contained_reader(api, cls))
+        return contained_type(api, cls, alias);
+    return call(get_attr(cls, api.contained_name), {alias});
+}
+
 /// `_contained_type(cls, alias)` of the optional and list containers, for
 /// the module whose state is `State`.
 template <typename State> void def_contained_type(class_builder &b) {
@@ -245,7 +274,7 @@ inline content_field start_content_field(const container_api &api, nb::handle cl
     nb::dict md = working_metadata(api, name, metadata);
     nb::object field = field_name(api, cls, name);
     nb::object inner_type =
-        contained_type(api, cls, specification_or_alias(api, cls, type_specification));
+        contained_type_of(api, cls, specification_or_alias(api, cls, type_specification));
     return {md, field, inner_type};
 }
 
