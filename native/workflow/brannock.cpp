@@ -1003,20 +1003,23 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
     return found;
 }
 
-/// Cleans up the given sessions one by one; a failure is logged and the
-/// rest go on.
-void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb::object>> &picked) {
+/// Cleans up one session of a replaced or removed workflow; a failure is
+/// logged and the caller goes on.
+void cleanup_one(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
-    for (const auto &[key, session] : picked) {
-        try {
-            call(self, s.session_cleanup, {key});
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e))
-                throw;
-            s.log.info(format("Removing session %S threw an exception: %S.",
-                              uuid_of(session).ptr(), e.value().ptr()));
-        }
+    try {
+        call(self, s.session_cleanup, {key});
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            throw;
+        s.log.info(format("Removing session %S threw an exception: %S.", uuid_of(session).ptr(),
+                          e.value().ptr()));
     }
+}
+
+void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb::object>> &picked) {
+    for (const auto &[key, session] : picked)
+        cleanup_one(self, key, session);
 }
 
 void register_workflow(nb::handle self, nb::handle workflow, nb::handle override_) {
@@ -1077,7 +1080,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         nb::object joined_names = checked(PyUnicode_Join(s.separator.ptr(), removed.ptr()));
         s.log.info(format("Removing workflow definition %R.", joined_names.ptr()));
     }
-    std::vector<std::pair<nb::object, nb::object>> picked;
+    // Each session's workflow is read just before its own clean-up.
     for (nb::handle item : snapshot) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
@@ -1086,9 +1089,8 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         if (wanted < 0)
             throw_pending();
         if (wanted)
-            picked.emplace_back(nb::borrow(key), session);
+            cleanup_one(self, key, session);
     }
-    cleanup_picked(self, picked);
 }
 
 void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions) {

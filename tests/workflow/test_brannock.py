@@ -260,6 +260,18 @@ def test_remove_workflows_takes_a_set_of_names(engine, caplog):
         engine.remove_workflows(5)
 
 
+def test_removal_reads_each_sessions_workflow_just_before_its_cleanup(engine):
+    engine.register_workflow(Workflow("a", step("A")))
+    first = engine.workflow_session_start(SessionStart("a")).session_id
+    second = engine.workflow_session_start(SessionStart("a")).session_id
+    session_of(engine, second).workflow = object()  # no name to read
+    with pytest.raises(AttributeError):
+        engine.remove_workflows(["a"])
+    # The session before the broken one was cleaned up already.
+    assert list(engine._sessions) == [second]
+    assert phases("cleanup") == ["A"]
+
+
 def test_a_failing_session_cleanup_is_logged_and_the_rest_go_on(engine, caplog, monkeypatch):
     caplog.set_level(logging.INFO, LOGGER)
     engine.register_workflow(Workflow("w", step("A")))
