@@ -224,14 +224,17 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 }
 
 /// `is_instance_of(value, WorkflowResult)`. A result of the class itself
-/// and a plain class (a step class, as a next value mostly is) are answered
-/// without the call; the class has no instance hook, so the answers agree.
+/// and a class (a step class, as a next value mostly is, whatever its
+/// metaclass) are answered without the call: the result class has no
+/// instance hook, so a class is one of its instances only when its
+/// metaclass derives from it.
 bool is_workflow_result(nb::handle value) {
     auto &s = S::get();
-    if (Py_TYPE(value.ptr()) == (PyTypeObject *) s.workflow_result.ptr())
+    auto *result_type = (PyTypeObject *) s.workflow_result.ptr();
+    if (Py_TYPE(value.ptr()) == result_type)
         return true;
-    if (Py_TYPE(value.ptr()) == &PyType_Type &&
-        Py_TYPE(s.workflow_result.ptr()) == &PyType_Type)
+    if (PyType_Check(value.ptr()) && Py_TYPE(s.workflow_result.ptr()) == &PyType_Type &&
+        !PyType_IsSubtype(Py_TYPE(value.ptr()), result_type))
         return false;
     return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
 }
