@@ -267,7 +267,8 @@ public:
     explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_, S::get().acquire); }
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
-    ~hold() {
+    // Calls back into the host: not noexcept, so that forced unwinding passes.
+    ~hold() noexcept(false) {
         if (lock_.is_valid())
             release_quietly(lock_);
     }
