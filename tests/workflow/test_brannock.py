@@ -460,6 +460,25 @@ def test_a_temporary_failure_of_the_next_step_goes_back_to_the_submitted_one(eng
     assert nxt(engine, answer, "Bob").last_step_index == 2
 
 
+def test_a_temporary_failure_closing_the_next_steps_checkpoint_keeps_the_submitted_step(
+    engine, monkeypatch
+):
+    first = started(engine, chain(step("A", store_as="name"), step("B")))
+    real = Session.push_checkpoint
+
+    def push(self, *, checkpoint_meta):
+        if type(checkpoint_meta.step).__name__ == "B":
+            raise TemporaryWorkflowError("busy")
+        real(self, checkpoint_meta=checkpoint_meta)
+
+    monkeypatch.setattr(Session, "push_checkpoint", push)
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0)
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert session.facts._stacks.get(FactKey("name", str)) is None
+
+
 def test_a_failing_way_back_joins_both_errors(engine):
     b = step("B", fail={"initial_value": TemporaryWorkflowError("busy"), "revert": ValueError("stuck")})
     first = started(engine, chain(step("A"), b))
