@@ -224,14 +224,17 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 }
 
 /// `is_instance_of(value, WorkflowResult)`. A result of the class itself
-/// and a plain class (a step class, as a next value mostly is) are answered
-/// without the call; the class has no instance hook, so the answers agree.
+/// and a class (a step class, as a next value mostly is, whatever its
+/// metaclass) are answered without the call: the result class has no
+/// instance hook, so a class is one of its instances only when its
+/// metaclass derives from it.
 bool is_workflow_result(nb::handle value) {
     auto &s = S::get();
-    if (Py_TYPE(value.ptr()) == (PyTypeObject *) s.workflow_result.ptr())
+    auto *result_type = (PyTypeObject *) s.workflow_result.ptr();
+    if (Py_TYPE(value.ptr()) == result_type)
         return true;
-    if (Py_TYPE(value.ptr()) == &PyType_Type &&
-        Py_TYPE(s.workflow_result.ptr()) == &PyType_Type)
+    if (PyType_Check(value.ptr()) && Py_TYPE(s.workflow_result.ptr()) == &PyType_Type &&
+        !PyType_IsSubtype(Py_TYPE(value.ptr()), result_type))
         return false;
     return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
 }
@@ -264,7 +267,8 @@ public:
     explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_, S::get().acquire); }
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
-    ~hold() {
+    // Calls back into the host: not noexcept, so that forced unwinding passes.
+    ~hold() noexcept(false) {
         if (lock_.is_valid())
             release_quietly(lock_);
     }
@@ -1003,20 +1007,23 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
     return found;
 }
 
-/// Cleans up the given sessions one by one; a failure is logged and the
-/// rest go on.
-void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb::object>> &picked) {
+/// Cleans up one session of a replaced or removed workflow; a failure is
+/// logged and the caller goes on.
+void cleanup_one(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
-    for (const auto &[key, session] : picked) {
-        try {
-            call(self, s.session_cleanup, {key});
-        } catch (nb::python_error &e) {
-            if (!is_ordinary(e))
-                throw;
-            s.log.info(format("Removing session %S threw an exception: %S.",
-                              uuid_of(session).ptr(), e.value().ptr()));
-        }
+    try {
+        call(self, s.session_cleanup, {key});
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            throw;
+        s.log.info(format("Removing session %S threw an exception: %S.", uuid_of(session).ptr(),
+                          e.value().ptr()));
     }
+}
+
+void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb::object>> &picked) {
+    for (const auto &[key, session] : picked)
+        cleanup_one(self, key, session);
 }
 
 void register_workflow(nb::handle self, nb::handle workflow, nb::handle override_) {
@@ -1077,7 +1084,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         nb::object joined_names = checked(PyUnicode_Join(s.separator.ptr(), removed.ptr()));
         s.log.info(format("Removing workflow definition %R.", joined_names.ptr()));
     }
-    std::vector<std::pair<nb::object, nb::object>> picked;
+    // Each session's workflow is read just before its own clean-up.
     for (nb::handle item : snapshot) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
@@ -1086,9 +1093,8 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         if (wanted < 0)
             throw_pending();
         if (wanted)
-            picked.emplace_back(nb::borrow(key), session);
+            cleanup_one(self, key, session);
     }
-    cleanup_picked(self, picked);
 }
 
 void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions) {

@@ -260,6 +260,18 @@ def test_remove_workflows_takes_a_set_of_names(engine, caplog):
         engine.remove_workflows(5)
 
 
+def test_removal_reads_each_sessions_workflow_just_before_its_cleanup(engine):
+    engine.register_workflow(Workflow("a", step("A")))
+    first = engine.workflow_session_start(SessionStart("a")).session_id
+    second = engine.workflow_session_start(SessionStart("a")).session_id
+    session_of(engine, second).workflow = object()  # no name to read
+    with pytest.raises(AttributeError):
+        engine.remove_workflows(["a"])
+    # The session before the broken one was cleaned up already.
+    assert list(engine._sessions) == [second]
+    assert phases("cleanup") == ["A"]
+
+
 def test_a_failing_session_cleanup_is_logged_and_the_rest_go_on(engine, caplog, monkeypatch):
     caplog.set_level(logging.INFO, LOGGER)
     engine.register_workflow(Workflow("w", step("A")))
@@ -446,6 +458,25 @@ def test_a_temporary_failure_of_the_next_step_goes_back_to_the_submitted_one(eng
     assert phases("revert") == expected
     a.then.fail = {}
     assert nxt(engine, answer, "Bob").last_step_index == 2
+
+
+def test_a_temporary_failure_closing_the_next_steps_checkpoint_keeps_the_submitted_step(
+    engine, monkeypatch
+):
+    first = started(engine, chain(step("A", store_as="name"), step("B")))
+    real = Session.push_checkpoint
+
+    def push(self, *, checkpoint_meta):
+        if type(checkpoint_meta.step).__name__ == "B":
+            raise TemporaryWorkflowError("busy")
+        real(self, checkpoint_meta=checkpoint_meta)
+
+    monkeypatch.setattr(Session, "push_checkpoint", push)
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0)
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert session.facts._stacks.get(FactKey("name", str)) is None
 
 
 def test_a_failing_way_back_joins_both_errors(engine):
