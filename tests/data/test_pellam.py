@@ -124,6 +124,17 @@ def test_value_attribute_beats_metadata_and_none_default_is_dropped():
     assert f.fields[0].default is None
 
 
+def test_value_attribute_holding_the_missing_marker_counts_as_absent():
+    from dataclasses import MISSING
+
+    class Partial:
+        x = MISSING
+        y = 5
+
+    f = Point.build_field_for_type(value=Partial(), metadata={"x": {"default": 4}})
+    assert children(f) == [("x", "FieldInteger", 4), ("y", "FieldInteger", 5)]
+
+
 def test_names_whitelist():
     f = Point.build_field_for_type(metadata={"names": ["y"], "x": 3})
     assert [c.name for c in f.fields] == ["y"]
