@@ -476,6 +476,25 @@ def test_text_annotations_follow_their_module_globals():
         del globals()["Target"]
 
 
+def test_text_annotations_read_through_another_module_follow_it():
+    import types
+
+    other = types.ModuleType("vantry_test_other")
+    other.Target = Limits
+    globals()["_other"] = other
+    try:
+        @dataclass
+        class D(Pellam):
+            part: "_other.Target"
+
+        assert type(D.from_defaults({"part": {"low": 1.0}}).part) is Limits
+        other.Target = Point
+        assert type(D.from_defaults({"part": {"x": 1}}).part) is Point
+        assert [c.name for c in D.build_field_for_type(metadata={"part": {}}).fields[0].fields] == ["x", "y"]
+    finally:
+        del globals()["_other"]
+
+
 def test_many_short_lived_classes():
     import gc
     import weakref
