@@ -476,24 +476,24 @@ def test_text_annotations_follow_their_module_globals():
         del globals()["Target"]
 
 
-def test_text_annotations_read_through_another_module_follow_it():
+@pytest.mark.parametrize("text", ["_other.Target", "_other_target()", "_other_targets['now']"])
+def test_text_annotations_that_read_other_objects_follow_them(text):
     import types
 
     other = types.ModuleType("vantry_test_other")
     other.Target = Limits
-    globals()["_other"] = other
+    targets = {"now": Limits}
+    names = {"_other": other, "_other_target": lambda: other.Target, "_other_targets": targets}
+    globals().update(names)
     try:
-        @dataclass
-        class D(Pellam):
-            part: "_other.Target"
-
+        D = dataclass(type("D", (Pellam,), {"__annotations__": {"part": text}, "__module__": __name__}))
         assert type(D.from_defaults({"part": {"low": 1.0}}).part) is Limits
-        other.Target = Point
+        other.Target = targets["now"] = Point
         assert type(D.from_defaults({"part": {"x": 1}}).part) is Point
         assert [c.name for c in D.build_field_for_type(metadata={"part": {}}).fields[0].fields] == ["x", "y"]
     finally:
-        del globals()["_other"]
-
+        for name in names:
+            del globals()[name]
 
 def test_many_short_lived_classes():
     import gc

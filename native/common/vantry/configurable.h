@@ -307,9 +307,10 @@ private:
 
     /// True when evaluating the class's annotations reads names only: the
     /// marked globals, the builtins and the class namespaces then cover all
-    /// that their resolution depends on. A dotted text ("mod.Thing") reads an
-    /// attribute of another object, which no mark covers, so such hints are
-    /// asked of the host on every call.
+    /// that their resolution depends on. A text that is more than names,
+    /// subscripts and unions ("mod.Thing", "pick()", "table['k']") reads
+    /// another object, which no mark covers, so such hints are asked of the
+    /// host on every call.
     bool reads_names_only(PyTypeObject *type) const {
         return annotations_along_mro(type, [&](PyObject *ann) {
             Py_ssize_t pos = 0;
@@ -327,7 +328,7 @@ private:
         if (PyType_Check(ann.ptr()) || ann.is_none())
             return true;
         if (PyUnicode_Check(ann.ptr()))
-            return PyUnicode_FindChar(ann.ptr(), '.', 0, PyUnicode_GET_LENGTH(ann.ptr()), 1) == -1;
+            return names_and_subscripts(ann);
         if (depth > 8)
             return false;
         // A forward reference by its text; an alias by its arguments, which
@@ -340,6 +341,17 @@ private:
         for (nb::handle arg : args)
             if (!names_only(arg, depth + 1))
                 return false;
+        return true;
+    }
+
+    static bool names_and_subscripts(nb::handle text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+            if (!Py_UNICODE_ISALNUM(ch) && ch != '_' && ch != ' ' && ch != '[' && ch != ']' &&
+                ch != ',' && ch != '|')
+                return false;
+        }
         return true;
     }
 
