@@ -83,7 +83,8 @@ void check_names(nb::handle cls, nb::handle names) {
 /// metadata's default or default factory, else the declared ones.
 void resolve_default(nb::handle value, nb::handle f, nb::handle name, nb::handle sub_meta) {
     auto &s = S::get();
-    if (nb::object current = optional_attr(value, name); current.is_valid()) {
+    // Read as getattr(value, name, MISSING): the marker itself counts as absent.
+    if (nb::object current = optional_attr(value, name); current.is_valid() && !current.is(s.missing)) {
         dict_set(sub_meta, s.default_, current);
         return;
     }

@@ -124,6 +124,17 @@ def test_value_attribute_beats_metadata_and_none_default_is_dropped():
     assert f.fields[0].default is None
 
 
+def test_value_attribute_holding_the_missing_marker_counts_as_absent():
+    from dataclasses import MISSING
+
+    class Partial:
+        x = MISSING
+        y = 5
+
+    f = Point.build_field_for_type(value=Partial(), metadata={"x": {"default": 4}})
+    assert children(f) == [("x", "FieldInteger", 4), ("y", "FieldInteger", 5)]
+
+
 def test_names_whitelist():
     f = Point.build_field_for_type(metadata={"names": ["y"], "x": 3})
     assert [c.name for c in f.fields] == ["y"]
@@ -464,6 +475,25 @@ def test_text_annotations_follow_their_module_globals():
     finally:
         del globals()["Target"]
 
+
+@pytest.mark.parametrize("text", ["_other.Target", "_other_target()", "_other_targets['now']"])
+def test_text_annotations_that_read_other_objects_follow_them(text):
+    import types
+
+    other = types.ModuleType("vantry_test_other")
+    other.Target = Limits
+    targets = {"now": Limits}
+    names = {"_other": other, "_other_target": lambda: other.Target, "_other_targets": targets}
+    globals().update(names)
+    try:
+        D = dataclass(type("D", (Pellam,), {"__annotations__": {"part": text}, "__module__": __name__}))
+        assert type(D.from_defaults({"part": {"low": 1.0}}).part) is Limits
+        other.Target = targets["now"] = Point
+        assert type(D.from_defaults({"part": {"x": 1}}).part) is Point
+        assert [c.name for c in D.build_field_for_type(metadata={"part": {}}).fields[0].fields] == ["x", "y"]
+    finally:
+        for name in names:
+            del globals()[name]
 
 def test_many_short_lived_classes():
     import gc

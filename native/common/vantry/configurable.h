@@ -118,7 +118,7 @@ public:
 
         auto *type = (PyTypeObject *) cls.ptr();
         auto fresh = std::make_shared<host_hints>();
-        if (!module_marks(type, *fresh))
+        if (!reads_names_only(type) || !module_marks(type, *fresh))
             return hints_.resolve(cls);
         nb::object hints = hints_.host(cls);
         if (!hints.is_valid())
@@ -305,6 +305,56 @@ private:
         return true;
     }
 
+    /// True when evaluating the class's annotations reads names only: the
+    /// marked globals, the builtins and the class namespaces then cover all
+    /// that their resolution depends on. A text that is more than names,
+    /// subscripts and unions ("mod.Thing", "pick()", "table['k']") reads
+    /// another object, which no mark covers, so such hints are asked of the
+    /// host on every call.
+    bool reads_names_only(PyTypeObject *type) const {
+        return annotations_along_mro(type, [&](PyObject *ann) {
+            Py_ssize_t pos = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(ann, &pos, &name, &value)) {
+                nb::object held = nb::borrow(value);  // a lookup below may change the table
+                if (!names_only(held, 0))
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    bool names_only(nb::handle ann, int depth) const {
+        if (PyType_Check(ann.ptr()) || ann.is_none())
+            return true;
+        if (PyUnicode_Check(ann.ptr()))
+            return names_and_subscripts(ann);
+        if (depth > 8)
+            return false;
+        // A forward reference by its text; an alias by its arguments, which
+        // the host evaluates in turn.
+        if (nb::object text = find_attr(ann, forward_arg_name_); text.is_valid())
+            return names_only(text, depth + 1);
+        nb::object args = find_attr(ann, args_name_);
+        if (!args.is_valid() || !PyTuple_Check(args.ptr()))
+            return true;
+        for (nb::handle arg : args)
+            if (!names_only(arg, depth + 1))
+                return false;
+        return true;
+    }
+
+    static bool names_and_subscripts(nb::handle text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+            if (!Py_UNICODE_ISALNUM(ch) && ch != '_' && ch != ' ' && ch != '[' && ch != ']' &&
+                ch != ',' && ch != '|')
+                return false;
+        }
+        return true;
+    }
+
     bool host_still_valid(const host_hints &known) const {
         if (detail::dict_version(builtins_.ptr()) != known.builtins_version)
             return false;
@@ -437,6 +487,8 @@ private:
     class_hints hints_;
     nb::str module_name_ = intern("__module__");
     nb::str dict_name_ = intern("__dict__");
+    nb::str forward_arg_name_ = intern("__forward_arg__");
+    nb::str args_name_ = intern("__args__");
     nb::object builtins_ = nb::module_::import_("builtins").attr("__dict__");
     std::unordered_map<PyTypeObject *, std::shared_ptr<const cached_plan>> plans_;
     size_t sweep_at_ = 64;
