@@ -726,7 +726,7 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 // ---------------------------------------------------------------------------
 // Item lists in memory
 
-nb::object dump(nb::handle record) { return call_attr(record, S::get().model_dump); }
+nb::object dump(nb::handle record) { return call_method(record, S::get().model_dump); }
 
 nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     auto &s = S::get();
@@ -737,7 +737,7 @@ nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
         if (is_instance(item, s.item_default))
             checked_items.append(dump(item));
         else if (PyDict_Check(item.ptr()))
-            checked_items.append(dump(call_attr(s.item_default, s.model_validate, item)));
+            checked_items.append(dump(call_method(s.item_default, s.model_validate, {item})));
         else
             raise_error(s.vantry_error,
                         format("Image sequence items must be dicts, got %R.",
@@ -748,7 +748,7 @@ nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     nb::dict whole;
     whole[s.directory_path] = s.empty;
     whole[s.items] = checked_items;
-    nb::object validated = call_attr(s.sequence_default, s.model_validate, whole);
+    nb::object validated = call_method(s.sequence_default, s.model_validate, {whole});
     nb::list result;
     for (nb::handle record : get_attr(validated, s.items))
         result.append(dump(record));

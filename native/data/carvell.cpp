@@ -63,7 +63,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     nb::object field = field_name(s, cls, name);
     dict_set(md, s.options, options_of(cls));
     if (!current.is_none()) {
-        nb::object payload = call(s.build_defaults, {current});
+        nb::object payload = invoke(s.build_defaults, {current});
         if (!payload.is_none())
             dict_set(md, s.default_, payload);
     }
@@ -82,7 +82,7 @@ nb::object serialize_to_disk_representation(nb::handle self) {
 /// `data`; a null object when there is none.
 nb::object find_member(nb::handle cls, nb::handle data) {
     try {
-        return call(cls, {data});
+        return invoke(cls, {data});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
             throw;
@@ -100,7 +100,7 @@ nb::object find_member(nb::handle cls, nb::handle data) {
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     auto &s = S::get();
-    if (truthy(call(s.is_instance_of, {data, cls})))
+    if (truthy(invoke(s.is_instance_of, {data, cls})))
         return nb::borrow(data);
     nb::object payload = nb::borrow(data);
     if (PyDict_Check(data.ptr())) {

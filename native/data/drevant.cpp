@@ -43,7 +43,7 @@ nb::object normalize_source(nb::handle raw_source) {
     if (truthy(s.is_instance_of(raw_source, s.ws_source)))
         return nb::borrow(raw_source);
     if (PyDict_Check(raw_source.ptr()))
-        return call_attr(s.ws_source, s.fields.model_validate, raw_source);
+        return call_method(s.ws_source, s.fields.model_validate, {raw_source});
     raise_error(s.fields.metadata_error,
                 format("Drevant source must be Roi2dWsSource or dict, got %R.",
                        (PyObject *) Py_TYPE(raw_source.ptr())));

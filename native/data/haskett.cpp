@@ -35,7 +35,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
 
     dict_set(md, s.fields, single_child(proto));
     // A list value of any element type supplies its rows as they are.
-    nb::object value_rows = truthy(call(s.is_instance_of, {value, s.haskett}))
+    nb::object value_rows = truthy(invoke(s.is_instance_of, {value, s.haskett}))
                           ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
                           : nb::steal(PyList_New(0));
     dict_set(md, s.default_, value_rows);
@@ -56,7 +56,7 @@ nb::object rows(nb::handle self, nb::handle write) {
     nb::object result = checked(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object row = checked(PyDict_New());
-        dict_set(row, s.content, call(write, {PyList_GET_ITEM(items.ptr(), i)}));
+        dict_set(row, s.content, invoke(write, {PyList_GET_ITEM(items.ptr(), i)}));
         PyList_SET_ITEM(result.ptr(), i, row.release().ptr());
     }
     return result;
@@ -91,8 +91,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     nb::object owner = attr_or_none(cls, s.origin);
     if (!truthy(owner))
         owner = nb::borrow(cls);
-    nb::object inner = call_kw(s.resolve_generic_arg, {declared}, {owner, s.zero, nb::none()},
-                               s.resolve_kw);
+    nb::object inner =
+        invoke(s.resolve_generic_arg, {declared, owner, s.zero, nb::none()}, s.resolve_kw);
     if (inner.is_none())
         raise_error(s.type_resolution_error,
                     format("%U must be parametrised.", display(s, cls).ptr()));
@@ -106,7 +106,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
             PyList_SET_ITEM(elements.ptr(), i, read(row_payload(row)).release().ptr());
         }
     }
-    return call(cls, {elements});
+    return invoke(cls, {elements});
 }
 
 }  // namespace

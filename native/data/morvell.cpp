@@ -50,7 +50,7 @@ nb::object origin_of(nb::handle tp) {
     auto &s = S::get();
     if (Py_TYPE(tp.ptr()) == (PyTypeObject *) s.union_type.ptr())
         return s.union_type;
-    return call(s.get_origin, {tp});
+    return invoke(s.get_origin, {tp});
 }
 
 [[noreturn]] void refuse(nb::handle cls, const char *fmt) {
@@ -77,14 +77,14 @@ nb::object contained_types(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
     nb::object origin = origin_or_self(s, alias);
     nb::object owner = origin_class(s, cls);
-    if (!PyType_Check(origin.ptr()) || !truthy(call(s.is_subclass_of, {origin, owner})))
+    if (!PyType_Check(origin.ptr()) || !truthy(invoke(s.is_subclass_of, {origin, owner})))
         raise_error(s.type_resolution_error,
                     format("Alias must be a %U.", display(s, cls).ptr()));
-    nb::object arg = call_kw(s.resolve_generic_arg, {alias}, {owner, s.zero, nb::none()},
-                             s.resolve_kw);
+    nb::object arg =
+        invoke(s.resolve_generic_arg, {alias, owner, s.zero, nb::none()}, s.resolve_kw);
     if (arg.is_none() || !is_union_origin(origin_of(arg)))
         refuse(cls, "%U parameter must be Union of PrimitiveTypes or OstrelData.");
-    nb::object params = call(s.resolve_generic_args, {arg});
+    nb::object params = invoke(s.resolve_generic_args, {arg});
     if (!truthy(params))
         refuse(cls, "%U must be of Union | UnionType with at least one argument.");
     require_member_types(cls, params);
@@ -116,8 +116,9 @@ member_table table_of(nb::handle members_seq) {
     Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
     nb::object keys = checked(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(keys.ptr(), i,
-                         call(s.type_key_class, {PyTuple_GET_ITEM(members.ptr(), i)}).release().ptr());
+        PyTuple_SET_ITEM(
+            keys.ptr(), i,
+            invoke(s.type_key_class, {PyTuple_GET_ITEM(members.ptr(), i)}).release().ptr());
     return {members, keys};
 }
 
@@ -157,8 +158,9 @@ member_table members_of(nb::handle cls, nb::handle alias) {
         Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
         nb::object refs = checked(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(refs.ptr(), i,
-                             call(s.weak_ref, {PyTuple_GET_ITEM(table.members.ptr(), i)}).release().ptr());
+            PyTuple_SET_ITEM(
+                refs.ptr(), i,
+                invoke(s.weak_ref, {PyTuple_GET_ITEM(table.members.ptr(), i)}).release().ptr());
         if (PyObject_SetItem(s.tables.ptr(), alias.ptr(),
                              nb::make_tuple(refs, table.keys).ptr()))
             throw_pending();
@@ -173,7 +175,7 @@ member_table members_for(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
     if (own_contained_reader(s, cls))
         return members_of(cls, alias);
-    return table_of(call(get_attr(cls, s.contained_name), {alias}));
+    return table_of(invoke(get_attr(cls, s.contained_name), {alias}));
 }
 
 bool same_text(nb::handle a, nb::handle b) {
@@ -194,7 +196,7 @@ nb::object selected(nb::handle self) {
     if (content.is_none())
         return content;
     try {
-        call(s.require_valid_config_value, {content});
+        invoke(s.require_valid_config_value, {content});
     } catch (nb::python_error &e) {
         if (!e.matches(s.vantry_error))
             throw;
@@ -206,13 +208,13 @@ nb::object selected(nb::handle self) {
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
     nb::handle own_cls = (PyObject *) Py_TYPE(content.ptr());
     if (attr_or_none(cls, s.type_args).is_none())
-        return call(s.type_key_class, {own_cls});
+        return invoke(s.type_key_class, {own_cls});
     member_table table = members_for(cls, cls);
     Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(table.members.ptr(), i) == own_cls.ptr())
             return nb::borrow(PyTuple_GET_ITEM(table.keys.ptr(), i));
-    nb::object own = call(s.type_key_class, {own_cls});
+    nb::object own = invoke(s.type_key_class, {own_cls});
     for (Py_ssize_t i = 0; i < n; ++i)
         if (same_text(PyTuple_GET_ITEM(table.keys.ptr(), i), own))
             return own;
@@ -278,7 +280,7 @@ nb::object payload(nb::handle self, nb::handle write) {
                                                display(s, cls).ptr(), key.ptr()));
     nb::dict result;
     dict_set(result, s.selection, key);
-    dict_set(result, key, call(write, {content}));
+    dict_set(result, key, invoke(write, {content}));
     return result;
 }
 
@@ -312,11 +314,11 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
                                                display(s, cls).ptr(), selection.ptr()));
 
     nb::object content = parse_payload(s, entry, member);
-    if (!truthy(call(s.is_instance_of, {content, member})))
+    if (!truthy(invoke(s.is_instance_of, {content, member})))
         raise_error(s.validation_error, format("%U selection %R produced incompatible content.",
                                                display(s, cls).ptr(), selection.ptr()));
     try {
-        return call(cls, {content});
+        return invoke(cls, {content});
     } catch (nb::python_error &e) {
         if (e.matches(s.vantry_error) || !is_ordinary(e))
             throw;
@@ -339,7 +341,7 @@ void require_union(nb::handle cls, nb::handle item) {
     // forms ask the host.
     nb::object args = Py_TYPE(item.ptr()) == (PyTypeObject *) s.union_type.ptr()
                           ? get_attr(item, s.args_name)
-                          : call(s.get_args, {item});
+                          : invoke(s.get_args, {item});
     if (!truthy(args))
         refuse(cls, "%U must have Union/UnionType arguments .");
     require_member_types(cls, args);

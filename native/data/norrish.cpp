@@ -23,7 +23,7 @@ using S = module_state<state>;
 /// A new plain dictionary with the entries of `value` (a mapping or a
 /// sequence of pairs), as the host's dictionary constructor makes it.
 nb::object plain_copy(nb::handle value) {
-    return call((PyObject *) &PyDict_Type, {value});
+    return invoke((PyObject *) &PyDict_Type, {value});
 }
 
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
@@ -42,7 +42,7 @@ nb::object serialize_to_disk_representation(nb::handle self) { return plain_copy
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     auto &s = S::get();
-    if (truthy(call(s.is_instance_of, {data, cls})))
+    if (truthy(invoke(s.is_instance_of, {data, cls})))
         return nb::borrow(data);
     if (data.is_none())
         raise_error(s.validation_error,
@@ -50,7 +50,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     if (!PyDict_Check(data.ptr()))
         raise_error(s.validation_error, format("Expected dict for %U, got %U.",
                                                display(s, cls).ptr(), type_repr(data).ptr()));
-    return call(cls, {data});
+    return invoke(cls, {data});
 }
 
 }  // namespace

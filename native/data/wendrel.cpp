@@ -28,7 +28,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     auto [md, field, inner_type] = start_content_field(s, cls, type_specification, name, metadata);
 
     // Any optional value lends its content, whatever its parametrisation.
-    nb::object content = truthy(call(s.is_instance_of, {value, s.wendrel}))
+    nb::object content = truthy(invoke(s.is_instance_of, {value, s.wendrel}))
                              ? get_attr(value, s.content)
                              : nb::none();
     // The switch's state comes from the value alone, and so does the
@@ -55,7 +55,7 @@ nb::object payload(nb::handle self, nb::handle write) {
     nb::dict result;
     dict_set(result, s.default_, nb::bool_(!content.is_none()));
     if (!content.is_none())
-        dict_set(result, s.content, call(write, {content}));
+        dict_set(result, s.content, invoke(write, {content}));
     return result;
 }
 
@@ -63,7 +63,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     nb::handle declared = alias.is_none() ? cls : alias;
-    nb::object inner = call_kw(s.resolve_generic_arg, {declared}, {nb::none()}, s.default_kw);
+    nb::object inner = invoke(s.resolve_generic_arg, {declared, nb::none()}, s.default_kw);
     if (inner.is_none())
         raise_error(s.type_resolution_error,
                     format("%U must be parametrised.", display(s, cls).ptr()));
@@ -87,8 +87,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
         raise_error(s.validation_error,
                     format("%U is disabled but \"content\" is present.", display(s, cls).ptr()));
     if (!enabled)
-        return call(cls, {nb::none()});
-    return call(cls, {parse_payload(s, content, inner)});
+        return invoke(cls, {nb::none()});
+    return invoke(cls, {parse_payload(s, content, inner)});
 }
 
 }  // namespace

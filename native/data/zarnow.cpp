@@ -37,6 +37,7 @@ struct state {
     nb::str build_coordinate_payload = intern("_build_coordinate_payload");
     nb::str normalize_source = intern("_normalize_source");
     nb::str from_numpy_array = intern("from_numpy_array");
+    nb::object from_numpy_kw = keyword_names({"image", "fmt", "jpeg_quality"});
 
     nb::object zarnow;  // the class, made at load
 };
@@ -75,9 +76,9 @@ nb::object normalize_source(nb::handle raw_source) {
                            (PyObject *) Py_TYPE(raw_source.ptr())));
     nb::object kind = mapping_get(raw_source, s.kind);
     if (equals(kind, s.image_kind))
-        return call_attr(s.image_source, s.fields.model_validate, raw_source);
+        return call_method(s.image_source, s.fields.model_validate, {raw_source});
     if (equals(kind, s.ws_kind))
-        return call_attr(s.ws_source, s.fields.model_validate, raw_source);
+        return call_method(s.ws_source, s.fields.model_validate, {raw_source});
     raise_error(s.fields.metadata_error,
                 nb::str("Zarnow source dict must have kind='image' or kind='ws'."));
 }
@@ -87,10 +88,11 @@ nb::object normalize_active_image(nb::handle raw_active_image) {
     if (raw_active_image.is_none())
         return nb::none();
     if (is_instance(raw_active_image, s.active_image_default))
-        return call_attr(raw_active_image, s.fields.model_dump);
+        return call_method(raw_active_image, s.fields.model_dump);
     if (PyDict_Check(raw_active_image.ptr()))
-        return call_attr(call_attr(s.active_image_default, s.fields.model_validate, raw_active_image),
-                         s.fields.model_dump);
+        return call_method(
+            call_method(s.active_image_default, s.fields.model_validate, {raw_active_image}),
+            s.fields.model_dump);
     raise_error(s.fields.vantry_error,
                 format("active_image must be a dict or Roi2dActiveImageDefault, got %R.",
                        (PyObject *) Py_TYPE(raw_active_image.ptr())));
@@ -98,17 +100,17 @@ nb::object normalize_active_image(nb::handle raw_active_image) {
 
 nb::object build_defaults(nb::handle self) {
     auto &s = S::get();
-    nb::object payload = call_attr(self, s.build_coordinate_payload);
-    nb::object source = call_attr(self, s.normalize_source, get_attr(self, s.source));
+    nb::object payload = call_method(self, s.build_coordinate_payload);
+    nb::object source = call_method(self, s.normalize_source, {get_attr(self, s.source)});
     if (!source.is_none() &&
         PyObject_SetItem(payload.ptr(), s.source.ptr(),
-                         call_attr(source, s.fields.model_dump).ptr()))
+                         call_method(source, s.fields.model_dump).ptr()))
         throw_pending();
     return payload;
 }
 
 nb::object serialize(nb::handle self) {
-    return call_attr(self, S::get().build_coordinate_payload);
+    return call_method(self, S::get().build_coordinate_payload);
 }
 
 /// The disk representation read back: the coordinates only.
@@ -121,7 +123,7 @@ nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
                            (PyObject *) Py_TYPE(value.ptr())));
     }
     nb::dict cleaned = s.fields.copy_without(value, {s.source, s.active_image});
-    return call_attr(cls, s.fields.from_defaults, cleaned);
+    return call_method(cls, s.fields.from_defaults, {cleaned});
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +141,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
     nb::object default_value, raw_source;
     if (!value.is_none()) {
         // The value speaks through its own defaults payload.
-        nb::object built = call_attr(value, f.build_defaults);
+        nb::object built = call_method(value, f.build_defaults);
         nb::dict coordinates;
         for (const auto &key : s.coordinates)
             coordinates[key] = checked(PyNumber_Long(
@@ -151,7 +153,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
         default_value = f.default_from_metadata(md, s.roi_default, "Zarnow", "Roi2dDefault");
         raw_source = f.pop(md, s.source);
     }
-    nb::object source = call_attr(cls, s.normalize_source, raw_source);
+    nb::object source = call_method(cls, s.normalize_source, {raw_source});
     return f.instantiate(s.wistane_field, field_name, md, default_value, source);
 }
 
@@ -165,7 +167,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     nb::object validated = f.validate_payload(s.roi_default, cleaned, "Invalid ROI2d defaults payload: ");
     nb::object active = get_attr(validated, s.active_image);
     if (!active.is_none())
-        active = call_attr(active, f.model_dump);
+        active = call_method(active, f.model_dump);
     nb::dict kwargs;
     for (const auto &key : s.coordinates)
         kwargs[key] = get_attr(validated, key);
@@ -184,8 +186,8 @@ nb::object from_numpy_array(nb::handle cls, nb::handle image, nb::handle fmt,
     nb::dict kwargs;
     for (int i = 0; i < 4; ++i)
         kwargs[s.coordinates[i]] = as_integer(given[i], PyUnicode_AsUTF8(s.coordinates[i].ptr()));
-    kwargs[s.source] = call_attr(s.image_source, s.from_numpy_array, nb::arg("image") = image,
-                                 nb::arg("fmt") = fmt, nb::arg("jpeg_quality") = quality);
+    kwargs[s.source] = call_method(s.image_source, s.from_numpy_array, {image, fmt, quality},
+                                   s.from_numpy_kw);
     return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 

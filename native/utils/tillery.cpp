@@ -19,8 +19,8 @@
 // dictionary and the fact-output flag) is kept on the class itself, in the
 // private attribute `_FormStepImpl__state`, so that it stays visible to the
 // host's garbage collector: the step dictionary refers back to the classes.
-#include <vantry/calls.h>
 #include <vantry/common.h>
+#include <vantry/pyops.h>
 #include <vantry/record.h>
 
 #include <array>
@@ -161,16 +161,16 @@ bool type_check(nb::handle value, PyTypeObject *type) {
 bool instance_of(nb::handle value, nb::handle cls) {
     if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(value.ptr(), (PyTypeObject *) cls.ptr()))
         return true;
-    return truth(invoke(S::get().is_instance_of, {value, cls}));
+    return truthy(invoke(S::get().is_instance_of, {value, cls}));
 }
 
 bool subclass_of(nb::handle cls, nb::handle base) {
-    return truth(invoke(S::get().is_subclass_of, {cls, base}));
+    return truthy(invoke(S::get().is_subclass_of, {cls, base}));
 }
 
 /// `x.__get__(instance, owner)`.
 nb::object bind(nb::handle descriptor, nb::handle instance, nb::handle owner) {
-    return call(descriptor, S::get().get, {instance, owner});
+    return call_method(descriptor, S::get().get, {instance, owner});
 }
 
 /// `f"{value}"`.
@@ -261,7 +261,7 @@ nb::object push_fact(nb::handle self, nb::handle value, nb::handle tp, nb::handl
     nb::object fact_name = name.is_none() ? s.type_key_class(value_class) : nb::borrow(name);
     nb::handle fact_type = tp.is_none() ? value_class : tp;
     nb::object key = fact_key(fact_name, fact_type);
-    call(get_attr(self, s.output_facts), s.push, {key, value});
+    call_method(get_attr(self, s.output_facts), s.push, {key, value});
     return fact_name;
 }
 
@@ -314,7 +314,7 @@ nb::object marker_path(nb::handle marker) {
 nb::object base_class_and_path(nb::handle t) {
     auto &s = S::get();
     if (is_class(t) && subclass_of(t, s.store))
-        return call(t, s.base_class_and_path);
+        return call_method(t, s.base_class_and_path);
     if (!s.get_origin(t).is(s.annotated))
         not_storage();
 
@@ -348,7 +348,7 @@ nb::object mapping_get(nb::handle mapping, nb::handle key) {
             throw_pending();
         return value ? nb::borrow(value) : nb::none();
     }
-    return call(mapping, S::get().get_method, {key});
+    return call_method(mapping, S::get().get_method, {key});
 }
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
@@ -364,7 +364,7 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 /// way. A key that holds anything but a dictionary (or none) is reported
 /// before the first change, so a failed write leaves `data` as it was.
 void set_path(nb::handle data, nb::handle path, nb::handle value) {
-    if (!truth(path))
+    if (!truthy(path))
         raise_builtin(PyExc_ValueError, "Path must not be empty.");
     // A copy: a list's item array may move or shrink while the keys'
     // hashing and comparisons run host code.
@@ -397,7 +397,7 @@ void set_path(nb::handle data, nb::handle path, nb::handle value) {
 nb::object read_registry(nb::handle facts) {
     auto &s = S::get();
     try {
-        return call(facts, s.require_typed, {s.store_fact_key});
+        return call_method(facts, s.require_typed, {s.store_fact_key});
     } catch (nb::python_error &e) {
         if (!e.matches(s.missing_fact_error))
             throw;
@@ -423,14 +423,14 @@ void store(nb::handle data, nb::handle facts) {
     nb::object registry = read_registry(facts);
     if (!registry.is_valid())
         return;
-    nb::object specs_per_step = call(registry, s.values);
+    nb::object specs_per_step = call_method(registry, s.values);
     for (nb::handle specs : specs_per_step) {
         for (nb::handle entry : specs) {
             auto [fact_name, fact_type, output_path] = unpack_entry(entry);
             nb::object key = fact_key(fact_name, fact_type);
-            nb::object fact = call(facts, s.require_typed, {key});
+            nb::object fact = call_method(facts, s.require_typed, {key});
             nb::object value = instance_of(fact, s.user_data)
-                                   ? call(get_attr(fact, s.data), s.serialize)
+                                   ? call_method(get_attr(fact, s.data), s.serialize)
                                    : fact;
             set_path(data, output_path, value);
         }
@@ -518,7 +518,7 @@ void gather_facts(nb::handle self, nb::handle facts, nb::handle call_kwargs) {
             throw_pending();
         if (given || equal(name, s.store_key))
             continue;
-        set_item(call_kwargs, name, call(facts, s.require_typed, {key}));
+        set_item(call_kwargs, name, call_method(facts, s.require_typed, {key}));
     }
 }
 
@@ -531,7 +531,7 @@ void record_storage(nb::handle cls, nb::handle facts, nb::handle step_fn) {
     if (current.is_valid() && PyDict_Merge(registry.ptr(), current.ptr(), 1))
         throw_pending();
     set_item(registry, canonical(step_fn), get_attr(cls, s.store_specs));
-    call(facts, s.push, {s.store_fact_key, registry});
+    call_method(facts, s.push, {s.store_fact_key, registry});
 }
 
 /// The workflow result for a step function that finished the workflow
@@ -542,7 +542,7 @@ nb::object finishing_result(nb::handle value) {
         nb::object metadata = get_attr(value, s.metadata);
         nb::object build_field = get_attr(get_attr(value, s.data), s.build_field);
         nb::object field = invoke(build_field, {metadata}, s.metadata_kw);
-        nb::object dumped = call(field, s.model_dump);
+        nb::object dumped = call_method(field, s.model_dump);
         return invoke(s.workflow_result, {dumped}, s.data_kw);
     }
     if (instance_of(value, s.workflow_result))
@@ -640,7 +640,7 @@ nb::object step_finalize_value(nb::handle self, nb::handle data, nb::kwargs) {
         implementation_error(nb::str("Requires UI data."));
 
     nb::object data_type = get_attr(initial, s.resolved_data_type);
-    nb::object converted = call(self, s.from_ui, {data_type, data});
+    nb::object converted = call_method(self, s.from_ui, {data_type, data});
     nb::object lookup_str = get_attr(initial, s.resolved_lookup_str);
     nb::object result = invoke(s.user_data, {converted, lookup_str, data_type}, s.user_data_kw);
     nb::object next_class = get_attr(self, s.next_step);
@@ -702,8 +702,8 @@ bool is_fact_output(nb::handle annotation) {
 nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle step_fn) {
     auto &s = S::get();
     nb::object fn_name = step_name(step_fn);
-    nb::object params = checked(
-        PySequence_Tuple(call(get_attr(s.signature(step_fn), s.parameters), s.values).ptr()));
+    nb::object params = checked(PySequence_Tuple(
+        call_method(get_attr(s.signature(step_fn), s.parameters), s.values).ptr()));
     nb::object hints = resolve_hints(step_fn, fn_name);
 
     nb::list requires, storage;
@@ -805,7 +805,7 @@ nb::object builder_step(nb::handle self, nb::handle fn) {
         throw_pending();
     if (known)
         implementation_error(format("Step %S already registered!", get_attr(fn, s.name).ptr()));
-    call(raw_steps, s.add, {fn});
+    call_method(raw_steps, s.add, {fn});
     return nb::borrow(fn);
 }
 
@@ -818,7 +818,7 @@ nb::object bind_one(nb::handle owner, nb::handle fn0) {
         refuse_partial();
     nb::object fn = canonical(fn0);
     nb::object name = optional_attr(fn, s.name);
-    if (!name.is_valid() || !truth(name)) {
+    if (!name.is_valid() || !truthy(name)) {
         if (PyCallable_Check(fn.ptr()))
             return fn;
         raise_error(PyExc_TypeError,
@@ -860,7 +860,7 @@ nb::object bind_one(nb::handle owner, nb::handle fn0) {
 nb::object builder_workflow(nb::handle self, nb::handle owner, nb::handle prefix) {
     auto &s = S::get();
     nb::object own_name = get_attr(self, s.workflow_name_field);
-    nb::object name = truth(prefix)
+    nb::object name = truthy(prefix)
                           ? concat({text_of(prefix), s.dot, text_of(own_name)})
                           : own_name;
     nb::object bound_entry = bind_one(owner, get_attr(self, s.entry));
@@ -896,7 +896,7 @@ nb::object workflow_decorator(nb::handle fn, nb::handle name, nb::handle allow) 
         [kept_name, kept_allow](nb::handle fn2) {
             auto &s = S::get();
             nb::object workflow_name =
-                truth(kept_name) ? kept_name : get_attr(fn2, s.name);
+                truthy(kept_name) ? kept_name : get_attr(fn2, s.name);
             return invoke(s.builder_alias, {workflow_name, fn2, kept_allow},
                              s.builder_kw);
         },
@@ -918,7 +918,8 @@ nb::object get_workflows(nb::handle owner_instance, nb::handle owner_name) {
             kept.append(name);
     nb::list records;
     for (nb::handle name : kept)
-        records.append(call(get_attr(owner_instance, name), s.workflow_method, {owner_instance, owner_name}));
+        records.append(call_method(get_attr(owner_instance, name), s.workflow_method,
+                                   {owner_instance, owner_name}));
     nb::dict result;
     for (nb::handle record : records)
         set_item(result, get_attr(record, s.workflow_name), record);
@@ -982,14 +983,14 @@ nb::object make_bound_builder(nb::handle module_name, nb::handle step_fn_alias) 
         "workflow",
         [](nb::handle self, nb::handle owner, nb::handle prefix) {
             auto &s = S::get();
-            return call(get_attr(self, s.builder), s.workflow_method, {owner, prefix});
+            return call_method(get_attr(self, s.builder), s.workflow_method, {owner, prefix});
         },
         nb::arg("owner").none(), nb::arg("prefix").none() = "");
     b.method(
         "step",
         [](nb::handle self, nb::handle fn) {
             auto &s = S::get();
-            return call(get_attr(self, s.builder), s.step_method, {fn});
+            return call_method(get_attr(self, s.builder), s.step_method, {fn});
         },
         nb::arg("fn").none());
     b.property("__name__", &bound_name);

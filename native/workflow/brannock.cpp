@@ -16,8 +16,8 @@
 // Only the host's `Exception` family is answered with records; anything
 // else (interruptions, exit requests) travels on after the locks taken are
 // released.
-#include <vantry/calls.h>
 #include <vantry/common.h>
+#include <vantry/pyops.h>
 
 #include <initializer_list>
 #include <optional>
@@ -236,7 +236,7 @@ bool is_workflow_result(nb::handle value) {
     if (PyType_Check(value.ptr()) && Py_TYPE(s.workflow_result.ptr()) == &PyType_Type &&
         !PyType_IsSubtype(Py_TYPE(value.ptr()), result_type))
         return false;
-    return truth(invoke(s.is_instance_of, {value, s.workflow_result}));
+    return truthy(invoke(s.is_instance_of, {value, s.workflow_result}));
 }
 
 /// `is_subclass_of(cls, FormStep)`; a real subclass is answered at once.
@@ -245,7 +245,7 @@ bool is_form_step_class(nb::handle cls) {
     if (PyType_Check(cls.ptr()) &&
         PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) s.form_step.ptr()))
         return true;
-    return truth(invoke(s.is_subclass_of, {cls, s.form_step}));
+    return truthy(invoke(s.is_subclass_of, {cls, s.form_step}));
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +264,9 @@ void release_quietly(nb::handle lock) {
 /// Holds a host lock from construction until `release()` or destruction.
 class hold {
 public:
-    explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) { call(lock_, S::get().acquire); }
+    explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) {
+        call_method(lock_, S::get().acquire);
+    }
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
     // Calls back into the host: not noexcept, so that forced unwinding passes.
@@ -274,7 +276,7 @@ public:
     }
     void release() {
         nb::object lock = std::move(lock_);
-        call(lock, S::get().release);
+        call_method(lock, S::get().release);
     }
 
 private:
@@ -346,7 +348,7 @@ bool info_enabled() {
         if (PyErr_Occurred())
             throw_pending();
     }
-    return truth(call(log, s.is_enabled_for, {s.info_level}));
+    return truthy(call_method(log, s.is_enabled_for, {s.info_level}));
 }
 
 nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
@@ -398,7 +400,7 @@ nb::object failure(nb::handle sid, nb::handle index, nb::handle exception, bool 
 /// `self._handle_exception_noexcept(e).serialize()`.
 nb::object serialized(nb::handle self, nb::handle e) {
     auto &s = S::get();
-    return call(call(self, s.handle_exception, {e}), s.serialize);
+    return call_method(call_method(self, s.handle_exception, {e}), s.serialize);
 }
 
 nb::object uuid_of(nb::handle session) { return get_attr(session, S::get().uuid); }
@@ -419,11 +421,11 @@ nb::object handle_exception(nb::handle self, nb::handle e) {
     if (!PyObject_TypeCheck(e.ptr(), (PyTypeObject *) PyExc_Exception))
         raise_builtin(PyExc_TypeError, "e must be an Exception, not %.200s",
                       Py_TYPE(e.ptr())->tp_name);
-    if (truth(invoke(s.is_instance_of, {e, s.runtime_error})))
+    if (truthy(invoke(s.is_instance_of, {e, s.runtime_error})))
         return nb::borrow(e);
     nb::object name = text(invoke(s.display_class_name, {e}));
     nb::object message = format("An unexpected exception occurred: %U: %S", name.ptr(), e.ptr());
-    if (truth(get_attr(self, s.debug))) {
+    if (truthy(get_attr(self, s.debug))) {
         // The outermost entry is the frame that caught the error; the rest
         // shows where it came from.
         nb::object tb = get_attr(e, s.traceback);
@@ -433,7 +435,7 @@ nb::object handle_exception(nb::handle self, nb::handle e) {
                 tb = next;
         }
         nb::object info = nb::make_tuple(nb::handle((PyObject *) Py_TYPE(e.ptr())), e, tb);
-        call(s.log.object(), s.warning, {message, info}, s.kw_exc_info);
+        call_method(s.log.object(), s.warning, {message, info}, s.kw_exc_info);
     } else {
         s.log.warning(message);
     }
@@ -468,9 +470,9 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         // with both locks being host locks: no other thread can have run
         // since the look-up, so the entry is still the one that was read.
         if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
-            truth(call(lock, s.acquire, {Py_False})))
+            truthy(call_method(lock, s.acquire, {Py_False})))
             return {session, lock};
-        call(lock, s.acquire);  // waits holding no engine lock
+        call_method(lock, s.acquire);  // waits holding no engine lock
         bool gone = false, same = false;
         try {
             hold engine(engine_lock(self));
@@ -487,7 +489,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         }
         if (same)
             return {session, lock};
-        call(lock, s.release);
+        call_method(lock, s.release);
         if (gone)
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
@@ -502,10 +504,10 @@ nb::object acquire_live_session(nb::handle self, nb::handle sid) {
 void cleanup_steps(nb::handle self, nb::handle session) {
     auto &s = S::get();
     (void) self;
-    while (!truth(call(session, s.is_empty))) {
-        auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+    while (!truthy(call_method(session, s.is_empty))) {
+        auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
         if (!meta.is_none())
-            call(get_attr(meta, s.step), s.cleanup, {nb::none(), produced});
+            call_method(get_attr(meta, s.step), s.cleanup, {nb::none(), produced});
     }
 }
 
@@ -516,7 +518,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
     nb::object pair;
     try {
-        pair = call(self, s.acquire_live_session, {sid});
+        pair = call_method(self, s.acquire_live_session, {sid});
     } catch (nb::python_error &e) {
         if (!e.matches(s.session_not_found))
             throw;
@@ -529,11 +531,11 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     std::optional<nb::python_error> failed;
     try {
         if (finish) {
-            call(session, s.on_finish);
-            call(self, s.cleanup_steps, {session});
+            call_method(session, s.on_finish);
+            call_method(self, s.cleanup_steps, {session});
         } else {
-            call(self, s.cleanup_steps, {session});
-            call(session, s.on_cleanup);
+            call_method(self, s.cleanup_steps, {session});
+            call_method(session, s.on_cleanup);
         }
     } catch (nb::python_error &e) {
         failed.emplace(std::move(e));
@@ -546,7 +548,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         release_quietly(lock);
         throw;
     }
-    call(lock, s.release);
+    call_method(lock, s.release);
     if (failed)
         throw std::move(*failed);
 }
@@ -559,7 +561,7 @@ void cleanup_after(nb::handle self, nb::handle session, nb::handle e) {
     auto &s = S::get();
     nb::object uuid = uuid_of(session);
     try {
-        call(self, s.session_cleanup, {uuid});
+        call_method(self, s.session_cleanup, {uuid});
     } catch (nb::python_error &cleanup_error) {
         if (!is_ordinary(cleanup_error))
             throw;
@@ -578,12 +580,12 @@ void close_checkpoint(nb::handle session, nb::handle step) {
         keys = checked(PySequence_Tuple(keys.ptr()));
     nb::object stamp = invoke(s.now, {});
     nb::object meta = invoke(s.checkpoint_meta, {step, keys, stamp}, s.kw_checkpoint);
-    call(session, s.push_checkpoint, {meta}, s.kw_checkpoint_meta);
+    call_method(session, s.push_checkpoint, {meta}, s.kw_checkpoint_meta);
 }
 
 nb::object build_step(nb::handle session, nb::handle step_class) {
     auto &s = S::get();
-    nb::object view = call(session, s.limit_facts, {get_attr(step_class, s.requires)});
+    nb::object view = call_method(session, s.limit_facts, {get_attr(step_class, s.requires)});
     return invoke(step_class, {view}, s.kw_facts);
 }
 
@@ -593,7 +595,7 @@ nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
     auto &s = S::get();
     nb::object value;
     try {
-        value = call(step, s.initial_value);
+        value = call_method(step, s.initial_value);
     } catch (nb::python_error &) {
         close_checkpoint(session, step);
         closed = true;
@@ -609,13 +611,13 @@ nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
     auto &s = S::get();
     nb::object request =
         invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    return call(self, s.next_request, {request});
+    return call_method(self, s.next_request, {request});
 }
 
 nb::object shown(nb::handle session, nb::handle step, nb::handle value) {
     auto &s = S::get();
     nb::object uuid = uuid_of(session), index = index_of(session);
-    return success(uuid, index, false, call(step, s.to_ui, {value}));
+    return success(uuid, index, false, call_method(step, s.to_ui, {value}));
 }
 
 void warn_index_mismatch(nb::handle session, nb::handle request) {
@@ -648,12 +650,12 @@ void log_request(const char *fmt, nb::handle session) {
 void final_clause(nb::handle session, nb::handle lock) {
     auto &s = S::get();
     try {
-        call(session, s.touch);
+        call_method(session, s.touch);
     } catch (...) {
         release_quietly(lock);
         throw;
     }
-    call(lock, s.release);
+    call_method(lock, s.release);
 }
 
 /// The answer to a request whose session could not be taken. An identifier
@@ -687,7 +689,7 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
         if (!overridden)
             return take_live_session(self, sid);
     }
-    return entry_pair(call(self, s.acquire_live_session, {sid}));
+    return entry_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
 /// Takes the live session, runs `body` under its lock and answers; errors of
@@ -707,7 +709,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     }
     nb::object answer;
     try {
-        call(session, s.touch);
+        call_method(session, s.touch);
         log_request(log_fmt, session);
         try {
             answer = body(session, sid);
@@ -752,7 +754,7 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::pyth
     nb::object og = serialized(self, e.value());
     nb::object request =
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    nb::object pr = call(self, s.previous_request, {request});
+    nb::object pr = call_method(self, s.previous_request, {request});
     if (is_instance(pr, s.error_record)) {
         set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
         return pr;
@@ -766,9 +768,9 @@ nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::
     auto &s = S::get();
     nb::object og = serialized(self, e.value());
     try {
-        auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+        auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
         if (!meta.is_none())
-            call(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+            call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
     } catch (nb::python_error &again) {
         if (!is_ordinary(again))
             throw;
@@ -796,13 +798,13 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
     nb::object facts = get_attr(step, s.facts);
-    call(facts, s.clear);
+    call_method(facts, s.clear);
     warn_index_mismatch(session, request);
 
     nb::object next;
     try {
         auto [outcome, what_next] =
-            unpack_two(call(step, s.finalize_value, {get_attr(request, s.parameters)}));
+            unpack_two(call_method(step, s.finalize_value, {get_attr(request, s.parameters)}));
         next = what_next;
         if (!outcome.is_none()) {
             // Through the step's own view, so that the result belongs to
@@ -810,7 +812,7 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
             facts = get_attr(step, s.facts);
             nb::object key =
                 invoke(s.fact_key, {get_attr(outcome, s.lookup_str), get_attr(outcome, s.data_type)});
-            call(facts, s.push, {key, get_attr(outcome, s.data)});
+            call_method(facts, s.push, {key, get_attr(outcome, s.data)});
         }
     } catch (nb::python_error &) {
         close_checkpoint(session, step);
@@ -821,9 +823,9 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     at = stage::submitted;
 
     if (is_workflow_result(next)) {
-        call(self, s.session_finish, {sid});
+        call_method(self, s.session_finish, {sid});
         nb::object uuid = uuid_of(session), index = index_of(session);
-        return success(uuid, index, true, call(next, s.serialize));
+        return success(uuid, index, true, call_method(next, s.serialize));
     }
 
     if (s.assertions && !is_form_step_class(next))
@@ -879,10 +881,10 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             warn_index_mismatch(session, request);
             // The display of the current step, then the submit before it.
             for (int i = 0; i < 2; ++i) {
-                auto [produced, meta] = unpack_two(call(session, s.rollback_checkpoint));
+                auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
                 if (meta.is_none())
                     raise_error(s.workflow_error, nb::str("Cannot revert: no previous step."));
-                call(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+                call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
             }
             nb::object uuid = uuid_of(session), index = index_of(session);
             return success(uuid, index, false, nb::none());
@@ -907,7 +909,7 @@ nb::object session_abort(nb::handle self, nb::handle request) {
     return on_session(
         self, request, "Abort in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle sid) -> nb::object {
-            call(self, s.session_cleanup, {sid});
+            call_method(self, s.session_cleanup, {sid});
             nb::object uuid = uuid_of(session), index = index_of(session);
             return success(uuid, index, true, nb::dict());
         },
@@ -926,7 +928,7 @@ nb::object session_abort(nb::handle self, nb::handle request) {
 
 nb::object start_failure(nb::handle self, nb::handle session, nb::python_error &e) {
     auto &s = S::get();
-    if (truth(get_attr(self, s.debug)))
+    if (truthy(get_attr(self, s.debug)))
         invoke(s.print_exception, {e.value()});
     cleanup_after(self, session, e.value());
     return failure(uuid_of(session), nb::none(), serialized(self, e.value()));
@@ -942,7 +944,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             workflow = table_get(dict_field(self, s.workflows), name);
             if (!workflow.is_valid() || workflow.is_none())
                 raise_error(s.implementation_error, format("Unknown workflow %R.", name.ptr()));
-            if (!truth(get_attr(workflow, s.allow_multiple))) {
+            if (!truthy(get_attr(workflow, s.allow_multiple))) {
                 nb::object entries = checked(PyDict_Values(dict_field(self, s.sessions).ptr()));
                 for (nb::handle entry : entries)
                     if (get_attr(entry_pair(entry).first, s.workflow_attr).is(workflow))
@@ -964,15 +966,15 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             throw_pending();
     }
 
-    call(lock, s.acquire);
+    call_method(lock, s.acquire);
     nb::object answer;
     try {
         try {
-            call(session, s.touch);
+            call_method(session, s.touch);
             nb::object step = build_step(session, get_attr(workflow, s.first_step));
             bool closed = false;
             nb::object value = initial_value(session, step, closed);
-            call(session, s.touch);
+            call_method(session, s.touch);
             answer = value.is_none() ? auto_submit(self, session, uuid_of(session))
                                      : shown(session, step, value);
         } catch (nb::python_error &e) {
@@ -984,7 +986,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
         release_quietly(lock);
         throw;
     }
-    call(lock, s.release);
+    call_method(lock, s.release);
     return answer;
 }
 
@@ -1012,7 +1014,7 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
 void cleanup_one(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
     try {
-        call(self, s.session_cleanup, {key});
+        call_method(self, s.session_cleanup, {key});
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
@@ -1028,7 +1030,7 @@ void cleanup_picked(nb::handle self, const std::vector<std::pair<nb::object, nb:
 
 void register_workflow(nb::handle self, nb::handle workflow, nb::handle override_) {
     auto &s = S::get();
-    bool replace = truth(override_);
+    bool replace = truthy(override_);
     std::vector<std::pair<nb::object, nb::object>> picked;
     {
         hold engine(engine_lock(self));
@@ -1059,7 +1061,7 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
 
 void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessions) {
     auto &s = S::get();
-    bool clear = truth(clear_sessions);
+    bool clear = truthy(clear_sessions);
     nb::object requested = checked(PySet_New(names.ptr()));
     if (PySet_GET_SIZE(requested.ptr()) == 0)
         return;
@@ -1102,7 +1104,7 @@ void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions
     require_text(name, "workflow_name");
     nb::object names = checked(PyList_New(1));
     PyList_SET_ITEM(names.ptr(), 0, nb::borrow(name).release().ptr());
-    call(self, s.remove_workflows, {names, truth(clear_sessions) ? Py_True : Py_False});
+    call_method(self, s.remove_workflows, {names, truthy(clear_sessions) ? Py_True : Py_False});
 }
 
 nb::object registered_workflow_names(nb::handle self) {
@@ -1118,9 +1120,9 @@ nb::object registered_workflow_names(nb::handle self) {
 /// free and the table still holds it.
 void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle lock) {
     auto &s = S::get();
-    if (!truth(call(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
+    if (!truthy(call_method(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
         return;
-    if (!truth(call(lock, s.acquire, {Py_False}, s.kw_blocking)))
+    if (!truthy(call_method(lock, s.acquire, {Py_False}, s.kw_blocking)))
         return;  // busy: a later pass looks again
     try {
         bool same = false;
@@ -1132,13 +1134,13 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
                 same = current.is(session) && current_lock.is(lock);
             }
         }
-        if (same && truth(call(session, s.is_expired, {invoke(s.now, {})}, s.kw_now))) {
+        if (same && truthy(call_method(session, s.is_expired, {invoke(s.now, {})}, s.kw_now))) {
             nb::object uuid = uuid_of(session);
             s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
                               elapsed(session).ptr()));
             try {
-                call(self, s.cleanup_steps, {session});
-                call(session, s.on_cleanup);
+                call_method(self, s.cleanup_steps, {session});
+                call_method(session, s.on_cleanup);
                 s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
                 table_remove(self, sid);
             } catch (nb::python_error &e) {
@@ -1153,7 +1155,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
         release_quietly(lock);
         throw;
     }
-    call(lock, s.release);
+    call_method(lock, s.release);
 }
 
 void warn_pass_error(nb::python_error &e) {
@@ -1202,7 +1204,7 @@ void expiry_sleep(nb::handle self) {
     double most = PyFloat_AsDouble(s.timeout_max.ptr());
     if (seconds > most)
         seconds = most;
-    call(s.exit_wake, s.wait, {nb::float_(seconds)});
+    call_method(s.exit_wake, s.wait, {nb::float_(seconds)});
 }
 
 void shutdown_cleanup(nb::handle self) {
@@ -1218,7 +1220,7 @@ void shutdown_cleanup(nb::handle self) {
         s.log.info(format("Session %S cleaned up because of shutdown (after %S).", uuid.ptr(),
                           elapsed(session).ptr()));
         try {
-            call(self, s.session_cleanup, {sid});
+            call_method(self, s.session_cleanup, {sid});
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
                 throw;
@@ -1235,7 +1237,7 @@ void run(nb::handle self) {
     for (;;) {
         if (exit_closing())
             return;
-        if (truth(call(get_attr(self, s.stop_event), s.is_set)))
+        if (truthy(call_method(get_attr(self, s.stop_event), s.is_set)))
             break;
         expiry_pass(self);
         if (exit_closing())
@@ -1250,11 +1252,11 @@ void start(nb::handle self) {
     hold engine(engine_lock(self));
     if (!get_attr(self, s.thread_handle).is_none())
         raise_error(s.implementation_error, nb::str("Thread still running / instantiated."));
-    call(get_attr(self, s.stop_event), s.clear);
+    call_method(get_attr(self, s.stop_event), s.clear);
     nb::object thread =
         invoke(s.thread, {get_attr(self, s.run), s.thread_name, Py_True}, s.kw_thread);
     set_attr(self, s.thread_handle, thread);
-    call(thread, s.start);
+    call_method(thread, s.start);
 }
 
 /// A stop that would wait for itself: from the expiry thread, or from a
@@ -1268,7 +1270,7 @@ void refuse_self_wait(nb::handle self, nb::handle thread) {
     for (nb::handle entry : entries) {
         auto [session, lock] = entry_pair(entry);
         nb::object owned = optional_attr(lock, s.is_owned);
-        if (owned.is_valid() && truth(invoke(owned, {})))
+        if (owned.is_valid() && truthy(invoke(owned, {})))
             raise_error(s.implementation_error,
                         format("stop() cannot be called while holding the lock of session %S.",
                                uuid_of(session).ptr()));
@@ -1284,7 +1286,7 @@ void stop(nb::handle self) {
         if (thread.is_none())
             return;
         refuse_self_wait(self, thread);
-        call(get_attr(self, s.stop_event), s.set);
+        call_method(get_attr(self, s.stop_event), s.set);
     }
     auto reset = [&] {
         hold engine(engine_lock(self));
@@ -1292,7 +1294,7 @@ void stop(nb::handle self) {
             set_attr(self, s.thread_handle, nb::none());
     };
     try {
-        call(thread, s.join);
+        call_method(thread, s.join);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_RuntimeError)) {
             reset();
@@ -1362,7 +1364,7 @@ void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     set_attr(self, s.workflows, nb::dict());
     set_attr(self, s.sessions, nb::dict());
     set_attr(self, s.lock, invoke(s.rlock, {}));
-    set_attr(self, s.debug, nb::bool_(truth(debug)));
+    set_attr(self, s.debug, nb::bool_(truthy(debug)));
     set_attr(self, s.poll_interval, nb::float_(seconds));
     set_attr(self, s.stop_event, invoke(s.event, {}));
     set_attr(self, s.thread_handle, nb::none());

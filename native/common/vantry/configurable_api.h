@@ -11,8 +11,6 @@
 #include "pyops.h"
 #include "records.h"
 
-#include <initializer_list>
-
 namespace vantry {
 
 constexpr const char *ostrel_module = "halvorn.vantry.data.ostrel";
@@ -62,39 +60,6 @@ inline void offer_configurable_names(nb::module_ &m, const configurable_api &api
 // ---------------------------------------------------------------------------
 // Small C API helpers
 
-/// `fn(*args)` through vectorcall.
-inline nb::object call(nb::handle fn, std::initializer_list<nb::handle> args) {
-    PyObject *argv[8];
-    size_t n = 0;
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    return checked(PyObject_Vectorcall(fn.ptr(), argv, n, nullptr));
-}
-
-/// `fn(*positional, **dict(zip(kwnames, keyword_values)))` through
-/// vectorcall; `kwnames` is a tuple of interned texts made once.
-inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> positional,
-                          std::initializer_list<nb::handle> keyword_values,
-                          nb::handle kwnames) {
-    PyObject *argv[8];
-    size_t n = 0;
-    for (nb::handle a : positional)
-        argv[n++] = a.ptr();
-    size_t npos = n;
-    for (nb::handle a : keyword_values)
-        argv[n++] = a.ptr();
-    return checked(PyObject_Vectorcall(fn.ptr(), argv, npos, kwnames.ptr()));
-}
-
-/// A tuple of interned keyword names, for `call_kw`.
-inline nb::object keyword_names(std::initializer_list<const char *> names) {
-    nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
-    Py_ssize_t i = 0;
-    for (const char *name : names)
-        PyTuple_SET_ITEM(t.ptr(), i++, intern(name).release().ptr());
-    return t;
-}
-
 /// `repr(type(obj))`, as messages show the kind of an offending object.
 inline nb::object type_repr(nb::handle obj) {
     return checked(PyObject_Repr((PyObject *) Py_TYPE(obj.ptr())));
@@ -110,7 +75,7 @@ inline nb::object error_text(const nb::python_error &e) {
 
 /// `display_class_name(cls)` as text.
 inline nb::object display(const configurable_api &api, nb::handle cls) {
-    return checked(PyObject_Str(call(api.display_class_name, {cls}).ptr()));
+    return checked(PyObject_Str(invoke(api.display_class_name, {cls}).ptr()));
 }
 
 /// The working copy of the caller's metadata, which is never changed. A
@@ -133,7 +98,7 @@ inline nb::dict working_metadata(const configurable_api &api, nb::handle name,
 inline nb::object field_name(const configurable_api &api, nb::handle cls, nb::handle name) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
         return nb::borrow(name);
-    return call(api.type_key_class, {cls});
+    return invoke(api.type_key_class, {cls});
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +149,7 @@ void def_payloads_from(class_builder &b) {
 /// `instantiate_field(field_class, name, metadata)`.
 inline nb::object instantiate(const configurable_api &api, nb::handle field_class,
                               nb::handle name, nb::handle metadata) {
-    return call(api.instantiate_field, {field_class, name, metadata});
+    return invoke(api.instantiate_field, {field_class, name, metadata});
 }
 
 }  // namespace vantry

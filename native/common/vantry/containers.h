@@ -94,7 +94,7 @@ inline nb::object current_parser(const container_api &api) {
 
 /// `get_origin(tp)` when that is truthy, else `tp` itself.
 inline nb::object origin_or_self(const container_api &api, nb::handle tp) {
-    nb::object origin = call(api.get_origin, {tp});
+    nb::object origin = invoke(api.get_origin, {tp});
     return truthy(origin) ? origin : nb::borrow(tp);
 }
 
@@ -129,7 +129,7 @@ inline bool plainly_configurable(const container_api &api, nb::handle tp) {
 inline std::optional<nb::python_error> config_type_refusal(const container_api &api,
                                                            nb::handle tp) {
     try {
-        call(api.require_valid_config_type, {tp});
+        invoke(api.require_valid_config_type, {tp});
     } catch (nb::python_error &e) {
         if (!e.matches(api.vantry_error))
             throw;
@@ -163,7 +163,7 @@ inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle
         if (nb::object hit = weak_value_get(api.shared_cache_refs, key); hit.is_valid())
             return hit;
     }
-    return call(api.trumble_getitem, {cls, item});
+    return invoke(api.trumble_getitem, {cls, item});
 }
 
 /// Runs a raw `__class_getitem__(cls, item)` body through the exit door.
@@ -199,11 +199,11 @@ inline PyMethodDef content_type_subscription_def = {
 inline nb::object contained_type(const container_api &api, nb::handle cls, nb::handle alias) {
     nb::object origin = origin_or_self(api, alias);
     nb::object owner = origin_class(api, cls);
-    if (!PyType_Check(origin.ptr()) || !truthy(call(api.is_subclass_of, {origin, owner})))
+    if (!PyType_Check(origin.ptr()) || !truthy(invoke(api.is_subclass_of, {origin, owner})))
         raise_error(api.type_resolution_error,
                     format("Alias must be a %U.", display(api, cls).ptr()));
-    nb::object arg = call_kw(api.resolve_generic_arg, {alias},
-                             {owner, api.zero, nb::none()}, api.resolve_kw);
+    nb::object arg =
+        invoke(api.resolve_generic_arg, {alias, owner, api.zero, nb::none()}, api.resolve_kw);
     if (arg.is_none())
         raise_error(api.type_resolution_error,
                     format("%U must be parametrised.", display(api, cls).ptr()));
@@ -235,7 +235,7 @@ inline nb::object contained_type_of(const container_api &api, nb::handle cls,
                                     nb::handle alias) {
     if (own_contained_reader(api, cls))
         return contained_type(api, cls, alias);
-    return call(get_attr(cls, api.contained_name), {alias});
+    return invoke(get_attr(cls, api.contained_name), {alias});
 }
 
 /// `_contained_type(cls, alias)` of the optional and list containers, for
@@ -309,7 +309,7 @@ inline nb::object single_child(nb::object child) {
 
 /// `from_defaults(data=payload, alias=alias)` with the module's parser.
 inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias) {
-    return call_kw(current_parser(api), {}, {payload, alias}, api.parse_kw);
+    return invoke(current_parser(api), {payload, alias}, api.parse_kw);
 }
 
 /// Reads many payloads declared as one type, as the module's parser reads
@@ -331,7 +331,7 @@ public:
     }
 
     nb::object operator()(nb::handle payload) const {
-        return call_kw(direct_.is_valid() ? direct_ : parser_, {}, {payload, alias_}, api_.parse_kw);
+        return invoke(direct_.is_valid() ? direct_ : parser_, {payload, alias_}, api_.parse_kw);
     }
 
 private:
@@ -343,7 +343,7 @@ private:
 /// `build_field(value_type=..., name=..., metadata=...)`.
 inline nb::object build_child(const container_api &api, nb::handle value_type,
                               nb::handle name, nb::handle metadata) {
-    return call_kw(api.build_field, {}, {value_type, name, metadata}, api.build_field_kw);
+    return invoke(api.build_field, {value_type, name, metadata}, api.build_field_kw);
 }
 
 }  // namespace vantry

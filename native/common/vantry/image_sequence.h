@@ -57,11 +57,6 @@ struct sequence_state {
 template <typename Module> struct image_sequence {
     static sequence_state &st() { return Module::get(); }
 
-    static void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
-        if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()))
-            throw_pending();
-    }
-
     /// A new value of `cls` made by its generated constructor.
     static nb::object construct(nb::handle cls, nb::handle directory_path, nb::handle items) {
         auto &s = st();
@@ -81,7 +76,7 @@ template <typename Module> struct image_sequence {
         nb::object items = s.validate_items(get_attr(self, s.items));
         nb::object source;
         if (s.has_source)
-            source = call_attr(self, s.normalize_source, get_attr(self, s.source));
+            source = call_method(self, s.normalize_source, {get_attr(self, s.source)});
         set_attr(self, s.items, items);
         if (source.is_valid())
             set_attr(self, s.source, source);
@@ -135,8 +130,8 @@ template <typename Module> struct image_sequence {
 
     static nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
         auto &s = st();
-        nb::object instance = call_attr(cls, s.fields.from_defaults, value);
-        call_attr(instance, s.load_from_hdd);
+        nb::object instance = call_method(cls, s.fields.from_defaults, {value});
+        call_method(instance, s.load_from_hdd);
         return instance;
     }
 
@@ -150,8 +145,8 @@ template <typename Module> struct image_sequence {
         nb::object field_name = f.field_name(cls, name);
         nb::object default_value, raw_source = nb::none();
         if (!value.is_none()) {
-            nb::object built = call_attr(value, f.build_defaults);
-            default_value = call_attr(s.record, f.model_validate, built);
+            nb::object built = call_method(value, f.build_defaults);
+            default_value = call_method(s.record, f.model_validate, {built});
             if (s.has_source)
                 raw_source = get_attr(value, s.source);
         } else {
@@ -162,7 +157,7 @@ template <typename Module> struct image_sequence {
         }
         if (!s.has_source)
             return f.instantiate(s.field_class, field_name, md, default_value);
-        nb::object source = call_attr(cls, s.normalize_source, raw_source);
+        nb::object source = call_method(cls, s.normalize_source, {raw_source});
         return f.instantiate(s.field_class, field_name, md, default_value, source);
     }
 
@@ -175,7 +170,7 @@ template <typename Module> struct image_sequence {
         nb::object validated = f.validate_payload(s.record, cleaned, s.spec.payload_prefix);
         nb::list items;
         for (nb::handle record : get_attr(validated, s.items))
-            items.append(call_attr(record, f.model_dump));
+            items.append(call_method(record, f.model_dump));
         return construct(cls, get_attr(validated, s.directory_path), items);
     }
 
@@ -188,7 +183,7 @@ template <typename Module> struct image_sequence {
             items.append(item);
         });
         nb::object instance = construct(cls, directory_path, items);
-        call_attr(instance, s.load_from_hdd);
+        call_method(instance, s.load_from_hdd);
         return instance;
     }
 

@@ -54,12 +54,6 @@ template <typename Visit> inline void for_each_in_list(nb::handle list, Visit &&
     }
 }
 
-/// `x.name(*args)` through the instance or class, so overrides answer.
-template <typename... Args>
-inline nb::object call_attr(nb::handle obj, nb::handle name, Args &&...args) {
-    return get_attr(obj, name)(std::forward<Args>(args)...);
-}
-
 /// The operations of the configurable contract that every image
 /// configurable defines itself, in the order of its class body.
 template <typename Defaults, typename Serialize, typename Parse, typename Field, typename Read>
@@ -167,7 +161,7 @@ struct image_field_support {
         if (is_instance(md_default, record))
             return md_default;
         if (PyDict_Check(md_default.ptr()))
-            return call_attr(record, model_validate, md_default);
+            return call_method(record, model_validate, {md_default});
         raise_error(metadata_error,
                     format("%s metadata['default'] must be a dict or %s, got %R.", class_name,
                            record_name, (PyObject *) Py_TYPE(md_default.ptr())));

@@ -1,12 +1,17 @@
-// Small checked operations of the C API that the modules keep repeating:
-// truth tests, dictionary entries, subclass and instance tests, and the
-// type checks of parameters. Each raises the pending Python error as a C++
-// exception, like the rest of the shared layer.
+// Small checked operations of the C API that the modules keep repeating,
+// each written once here: truth and equality tests, attribute assignment,
+// calls into the host (a callable through `invoke`, a method looked up as
+// Python code looks it up through `call_method`), dictionary entries,
+// subclass and instance tests, and the type checks of parameters. Each
+// raises the pending Python error as a C++ exception, like the rest of the
+// shared layer.
 //
 // Header only, like common.h.
 #pragma once
 
 #include "common.h"
+
+#include <initializer_list>
 
 namespace vantry {
 
@@ -17,6 +22,87 @@ inline bool truthy(nb::handle value) {
         throw_pending();
     return truth;
 }
+
+/// `a == b`.
+inline bool equal(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0)
+        throw_pending();
+    return eq;
+}
+
+/// `obj.name = value`.
+inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()))
+        throw_pending();
+}
+
+// ---------------------------------------------------------------------------
+// Calls into the host, through vectorcall. Keyword arguments travel as a
+// tuple of interned names made once (`keyword_names`), whose values trail
+// the positional ones in `args`.
+
+namespace detail {
+
+/// The most arguments a call below passes; one more slot goes in front.
+constexpr size_t max_call_args = 8;
+
+inline void check_call_args(size_t n) {
+    if (n > max_call_args)
+        raise_builtin(PyExc_SystemError, "vantry: a native call passes at most %d arguments",
+                      (int) max_call_args);
+}
+
+inline size_t keyword_count(nb::handle kwnames) {
+    return kwnames.is_valid() ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+}
+
+}  // namespace detail
+
+/// A tuple of interned keyword names, made once, for `invoke` and
+/// `call_method`.
+inline nb::object keyword_names(std::initializer_list<const char *> names) {
+    nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
+    Py_ssize_t i = 0;
+    for (const char *name : names)
+        PyTuple_SET_ITEM(t.ptr(), i++, intern(name).release().ptr());
+    return t;
+}
+
+/// `f(*positional, **dict(zip(kwnames, trailing)))`: the last len(kwnames)
+/// values of `args` are the keyword values.
+inline nb::object invoke(nb::handle f, std::initializer_list<nb::handle> args,
+                         nb::handle kwnames = nb::handle()) {
+    detail::check_call_args(args.size());
+    PyObject *buf[detail::max_call_args + 1];
+    size_t n = 1;
+    for (nb::handle a : args)
+        buf[n++] = a.ptr();
+    size_t nkw = detail::keyword_count(kwnames);
+    return checked(PyObject_Vectorcall(f.ptr(), buf + 1,
+                                       (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
+/// `obj.name(*args)`, looked up on the object as Python code would, so
+/// overrides answer; keyword values trail as for `invoke`.
+inline nb::object call_method(nb::handle obj, nb::handle name,
+                              std::initializer_list<nb::handle> args = {},
+                              nb::handle kwnames = nb::handle()) {
+    detail::check_call_args(args.size());
+    PyObject *buf[detail::max_call_args + 1];
+    buf[0] = obj.ptr();
+    size_t n = 1;
+    for (nb::handle a : args)
+        buf[n++] = a.ptr();
+    size_t nkw = detail::keyword_count(kwnames);
+    return checked(PyObject_VectorcallMethod(name.ptr(), buf,
+                                             (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             kwnames.is_valid() ? kwnames.ptr() : nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Dictionaries, classes and parameters
 
 /// `d.get(key)`, or a null object when absent.
 inline nb::object dict_get(nb::handle d, nb::handle key) {
