@@ -21,7 +21,7 @@
 // host's garbage collector: the step dictionary refers back to the classes.
 #include <vantry/common.h>
 #include <vantry/pyops.h>
-#include <vantry/record.h>
+#include <vantry/records.h>
 
 #include <array>
 

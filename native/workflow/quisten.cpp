@@ -14,7 +14,7 @@
 // a subclass can replace it; the plain class takes a shortcut for the
 // members that it knows are its own.
 #include <vantry/common.h>
-#include <vantry/record.h>
+#include <vantry/records.h>
 
 #include <unordered_set>
 #include <vector>

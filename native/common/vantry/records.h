@@ -8,6 +8,13 @@
 //   - record_field: a record field declared with `dataclasses.field(...)`
 //     options, for class_builder namespaces that build_record turns into the
 //     host's own dataclass.
+//   - assign_record: a record built without running its constructor. The
+//     host's record generator writes a constructor that only assigns the
+//     fields, and for a frozen record it assigns them through
+//     `object.__setattr__`, a detour that costs more than the rest of the
+//     work on a hot path; for a record class whose constructor is known to
+//     do nothing else, this gives the same object by allocating the
+//     instance and assigning each field directly.
 //   - record_support: what the host's record machinery answers, done in C++
 //     with the same results (`fields`, `is_dataclass`, the field descriptors'
 //     attributes), for hot paths that read them on every call.
@@ -18,6 +25,8 @@
 #include "common.h"
 
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 namespace vantry {
 
@@ -186,6 +195,23 @@ inline void record_field(class_builder &b, const char *name, nb::handle annotati
     nb::object field = import_from("dataclasses", "field");
     b.annotate(name, annotation);
     b.ns()[name] = field(std::forward<Options>(options)...);
+}
+
+// ---------------------------------------------------------------------------
+// Building records
+
+/// `cls(**fields)` for a plain record class `cls` (see above); `fields`
+/// pairs each field's interned name with its value.
+inline nb::object assign_record(
+    nb::handle cls, std::initializer_list<std::pair<nb::handle, nb::handle>> fields) {
+    static PyObject *no_args = PyTuple_New(0);  // immortal for the process
+    if (!no_args)
+        throw_pending();
+    nb::object record = checked(PyBaseObject_Type.tp_new((PyTypeObject *) cls.ptr(), no_args, nullptr));
+    for (const auto &[name, value] : fields)
+        if (PyObject_GenericSetAttr(record.ptr(), name.ptr(), value.ptr()))
+            throw_pending();
+    return record;
 }
 
 // ---------------------------------------------------------------------------
