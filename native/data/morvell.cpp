@@ -75,13 +75,7 @@ void require_member_types(nb::handle cls, nb::handle params) {
 /// The member classes of the union that `alias` names, in argument order.
 nb::object contained_types(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
-    nb::object origin = origin_or_self(s, alias);
-    nb::object owner = origin_class(s, cls);
-    if (!PyType_Check(origin.ptr()) || !truthy(invoke(s.is_subclass_of, {origin, owner})))
-        raise_error(s.type_resolution_error,
-                    format("Alias must be a %U.", display(s, cls).ptr()));
-    nb::object arg =
-        invoke(s.resolve_generic_arg, {alias, owner, s.zero, nb::none()}, s.resolve_kw);
+    nb::object arg = generic_argument(s, cls, alias);
     if (arg.is_none() || !is_union_origin(origin_of(arg)))
         refuse(cls, "%U parameter must be Union of PrimitiveTypes or OstrelData.");
     nb::object params = invoke(s.resolve_generic_args, {arg});
@@ -178,13 +172,6 @@ member_table members_for(nb::handle cls, nb::handle alias) {
     return table_of(invoke(get_attr(cls, s.contained_name), {alias}));
 }
 
-bool same_text(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw_pending();
-    return eq;
-}
-
 /// The selected key of a content. The content's own class names it when
 /// that class's key is a member's key; otherwise (a subclass of a member,
 /// `True` among `int | str`) the first member that the content is an
@@ -216,7 +203,7 @@ nb::object selected(nb::handle self) {
             return nb::borrow(PyTuple_GET_ITEM(table.keys.ptr(), i));
     nb::object own = invoke(s.type_key_class, {own_cls});
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (same_text(PyTuple_GET_ITEM(table.keys.ptr(), i), own))
+        if (equal(PyTuple_GET_ITEM(table.keys.ptr(), i), own))
             return own;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (is_instance(content, PyTuple_GET_ITEM(table.members.ptr(), i)))
@@ -241,7 +228,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table.members.ptr()); ++i) {
         nb::handle member = PyTuple_GET_ITEM(table.members.ptr(), i);
         nb::handle member_key = PyTuple_GET_ITEM(table.keys.ptr(), i);
-        bool chosen = !key.is_none() && same_text(member_key, key) && is_instance(content, member);
+        bool chosen = !key.is_none() && equal(member_key, key) && is_instance(content, member);
         nb::object settings = dict_get(md, member_key);
         dict_pop(md, member_key);
         if (!settings.is_valid() || settings.is_none())
@@ -301,7 +288,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
     nb::object member;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table.keys.ptr()); ++i)
-        if (same_text(PyTuple_GET_ITEM(table.keys.ptr(), i), selection)) {
+        if (equal(PyTuple_GET_ITEM(table.keys.ptr(), i), selection)) {
             member = nb::borrow(PyTuple_GET_ITEM(table.members.ptr(), i));
             break;
         }

@@ -202,13 +202,6 @@ bool holds_none_type(nb::handle value_type) {
     return false;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw_pending();
-    return eq;
-}
-
 nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metadata) {
     auto &s = S::get();
     recursion_guard depth(" while building a field");
@@ -229,7 +222,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
     if (bare.is_none())
         bare = annotation;
 
-    if (equals(bare, s.union_form) || equals(bare, s.union_type)) {
+    if (equal(bare, s.union_form) || equal(bare, s.union_type)) {
         if (holds_none_type(annotation))
             raise_error(s.type_resolution_error,
                         format("%R is annotated as Optional/None-union (%R). Use Wendrel[...] instead.",

@@ -44,13 +44,6 @@ struct state {
 
 using S = module_state<state>;
 
-bool equals(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw_pending();
-    return eq;
-}
-
 // ---------------------------------------------------------------------------
 // Payloads
 
@@ -75,9 +68,9 @@ nb::object normalize_source(nb::handle raw_source) {
                     format("Zarnow source must be Roi2dImageSource, Roi2dWsSource, or dict; got %R.",
                            (PyObject *) Py_TYPE(raw_source.ptr())));
     nb::object kind = mapping_get(raw_source, s.kind);
-    if (equals(kind, s.image_kind))
+    if (equal(kind, s.image_kind))
         return call_method(s.image_source, s.fields.model_validate, {raw_source});
-    if (equals(kind, s.ws_kind))
+    if (equal(kind, s.ws_kind))
         return call_method(s.ws_source, s.fields.model_validate, {raw_source});
     raise_error(s.fields.metadata_error,
                 nb::str("Zarnow source dict must have kind='image' or kind='ws'."));

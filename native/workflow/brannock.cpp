@@ -19,7 +19,6 @@
 #include <vantry/common.h>
 #include <vantry/pyops.h>
 
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -147,18 +146,20 @@ struct state {
     nb::str separator = intern(", ");
 
     // Keyword names of the calls made with keywords.
-    nb::object kw_checkpoint = kwnames({"step", "touched_keys", "timestamp"});
-    nb::object kw_checkpoint_meta = kwnames({"checkpoint_meta"});
-    nb::object kw_success = kwnames({"session_id", "last_step_index", "session_finished", "session_data"});
-    nb::object kw_error = kwnames({"session_id", "last_step_index", "exception"});
-    nb::object kw_error_fatal = kwnames({"session_id", "last_step_index", "exception", "fatal"});
-    nb::object kw_step_request = kwnames({"session_id", "last_step_index", "parameters"});
-    nb::object kw_session = kwnames({"uuid", "workflow"});
-    nb::object kw_facts = kwnames({"facts"});
-    nb::object kw_now = kwnames({"now"});
-    nb::object kw_blocking = kwnames({"blocking"});
-    nb::object kw_thread = kwnames({"target", "name", "daemon"});
-    nb::object kw_exc_info = kwnames({"exc_info"});
+    nb::object kw_checkpoint = keyword_names({"step", "touched_keys", "timestamp"});
+    nb::object kw_checkpoint_meta = keyword_names({"checkpoint_meta"});
+    nb::object kw_success =
+        keyword_names({"session_id", "last_step_index", "session_finished", "session_data"});
+    nb::object kw_error = keyword_names({"session_id", "last_step_index", "exception"});
+    nb::object kw_error_fatal =
+        keyword_names({"session_id", "last_step_index", "exception", "fatal"});
+    nb::object kw_step_request = keyword_names({"session_id", "last_step_index", "parameters"});
+    nb::object kw_session = keyword_names({"uuid", "workflow"});
+    nb::object kw_facts = keyword_names({"facts"});
+    nb::object kw_now = keyword_names({"now"});
+    nb::object kw_blocking = keyword_names({"blocking"});
+    nb::object kw_thread = keyword_names({"target", "name", "daemon"});
+    nb::object kw_exc_info = keyword_names({"exc_info"});
     nb::object thread_name = nb::str("BrannockExpiry");
 
     // The class, and its own `_acquire_live_session`, for the shortcut that
@@ -167,27 +168,12 @@ struct state {
     nb::object own_acquire;
     nb::object empty_tuple = nb::steal(PyTuple_New(0));
     bool plain_success = false;
-
-    static nb::object kwnames(std::initializer_list<const char *> names) {
-        nb::object t = checked(PyTuple_New((Py_ssize_t) names.size()));
-        Py_ssize_t i = 0;
-        for (const char *n : names)
-            PyTuple_SET_ITEM(t.ptr(), i++, intern(n).release().ptr());
-        return t;
-    }
 };
 
 using S = module_state<state>;
 
 // ---------------------------------------------------------------------------
 // Calls
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    int t = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (t < 0)
-        throw_pending();
-    return t;
-}
 
 /// Unpacks exactly two items of any iterable, with the host's own errors.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {

@@ -193,17 +193,22 @@ inline PyMethodDef content_type_subscription_def = {
     "__class_getitem__", (PyCFunction) (void (*)()) content_type_subscription<State>,
     METH_FASTCALL, nullptr};
 
-/// The one contained type that `alias` names for the class `cls` (the
-/// optional and list containers): the alias must be a form of the class,
-/// carry an argument for it, and that argument must be configurable.
-inline nb::object contained_type(const container_api &api, nb::handle cls, nb::handle alias) {
+/// The generic argument that `alias` carries for the class `cls`, or none
+/// when it carries none; the alias must be a form of the class.
+inline nb::object generic_argument(const container_api &api, nb::handle cls, nb::handle alias) {
     nb::object origin = origin_or_self(api, alias);
     nb::object owner = origin_class(api, cls);
     if (!PyType_Check(origin.ptr()) || !truthy(invoke(api.is_subclass_of, {origin, owner})))
         raise_error(api.type_resolution_error,
                     format("Alias must be a %U.", display(api, cls).ptr()));
-    nb::object arg =
-        invoke(api.resolve_generic_arg, {alias, owner, api.zero, nb::none()}, api.resolve_kw);
+    return invoke(api.resolve_generic_arg, {alias, owner, api.zero, nb::none()}, api.resolve_kw);
+}
+
+/// The one contained type that `alias` names for the class `cls` (the
+/// optional and list containers): the alias must be a form of the class,
+/// carry an argument for it, and that argument must be configurable.
+inline nb::object contained_type(const container_api &api, nb::handle cls, nb::handle alias) {
+    nb::object arg = generic_argument(api, cls, alias);
     if (arg.is_none())
         raise_error(api.type_resolution_error,
                     format("%U must be parametrised.", display(api, cls).ptr()));
