@@ -3,6 +3,7 @@
 // among a base class's descendants. Nothing here keeps state: every call
 // reads the types afresh.
 #include <vantry/common.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -260,10 +261,7 @@ nb::object get_implementation(nb::handle super_class, nb::handle sub_class_name,
         nb::str msg = format(
             "Name ambiguity for %S's subclasses: Multiple candidates %S for %S.",
             super_class.ptr(), candidates.ptr(), sub_class_name.ptr());
-        int go_on = PyObject_IsTrue(continue_multiple.ptr());
-        if (go_on < 0)
-            throw_pending();
-        if (!go_on)
+        if (!truthy(continue_multiple))
             raise_error(s.implementation_error, msg);
         s.log.warning(msg);
         return nb::borrow(PyList_GET_ITEM(candidates.ptr(), 0));

@@ -7,6 +7,7 @@
 // Keys are hashed on every store operation, which is why the hash and the
 // equality are C++ with the generated methods' semantics.
 #include <vantry/common.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -37,8 +38,7 @@ struct state {
 using S = module_state<state>;
 
 nb::object instance_test(nb::handle value, nb::handle tp) {
-    PyObject *args[2] = {value.ptr(), tp.ptr()};
-    return checked(PyObject_Vectorcall(S::get().is_instance_of.ptr(), args, 2, nullptr));
+    return invoke(S::get().is_instance_of, {value, tp});
 }
 
 /// The instance test, and for a type form that it cannot test a second try
@@ -55,9 +55,7 @@ nb::object check(nb::handle self, nb::handle value) {
         if (!first.matches(PyExc_TypeError))
             throw;
         nb::object origin = s.get_origin(expected);
-        int usable = PyObject_IsTrue(origin.ptr());
-        if (usable < 0)
-            throw_pending();
+        bool usable = truthy(origin);
         try {
             ok = instance_test(value, usable ? origin : expected);
         } catch (nb::python_error &second) {
@@ -70,10 +68,7 @@ nb::object check(nb::handle self, nb::handle value) {
                         second.value());
         }
     }
-    int truth = PyObject_IsTrue(ok.ptr());
-    if (truth < 0)
-        throw_pending();
-    if (truth)
+    if (truthy(ok))
         return nb::borrow(value);
     // The text form is always computed, so a broken __str__ fails the same
     // way whether or not the type has a name.
@@ -183,10 +178,7 @@ PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) {
         nb::object eq = checked(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
         if (op == Py_EQ)
             return eq;
-        int truth = PyObject_IsTrue(eq.ptr());
-        if (truth < 0)
-            throw_pending();
-        return nb::borrow(truth ? Py_False : Py_True);
+        return nb::borrow(truthy(eq) ? Py_False : Py_True);
     });
 }
 

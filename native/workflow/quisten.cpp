@@ -14,6 +14,7 @@
 // a subclass can replace it; the plain class takes a shortcut for the
 // members that it knows are its own.
 #include <vantry/common.h>
+#include <vantry/pyops.h>
 #include <vantry/records.h>
 
 #include <unordered_set>
@@ -224,11 +225,7 @@ nb::object require_typed(nb::handle self, nb::handle key) {
         nb::handle stack = PyTuple_GET_ITEM(item.ptr(), 1);
         if (differ(get_attr(stored, s.variable_name), name))
             continue;
-        nb::object fits = s.is_subclass_of(get_attr(stored, s.expected_type), wanted);
-        int truth = PyObject_IsTrue(fits.ptr());
-        if (truth < 0)
-            throw_pending();
-        if (!truth)
+        if (!truthy(s.is_subclass_of(get_attr(stored, s.expected_type), wanted)))
             continue;
         nb::object top = top_version(as_stack(stack.ptr()));
         if (!top.is_valid())

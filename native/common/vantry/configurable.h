@@ -7,6 +7,7 @@
 // state and binds it to `OstrelData` once that class is known.
 #pragma once
 
+#include "pyops.h"
 #include "records.h"
 
 #include <algorithm>
@@ -199,14 +200,9 @@ public:
         if (PyType_Check(cls.ptr()) &&
             PyType_IsSubtype((PyTypeObject *) cls.ptr(), (PyTypeObject *) ostrel_.ptr()))
             return true;
-        if (!stock_abc_) {
-            int r = PyObject_IsSubclass(cls.ptr(), ostrel_.ptr());
-            if (r < 0)
-                throw_pending();
-            return r;
-        }
-        PyObject *args[2] = {ostrel_.ptr(), cls.ptr()};
-        return truthy_result(PyObject_Vectorcall(abc_subclasscheck_.ptr(), args, 2, nullptr));
+        if (!stock_abc_)
+            return is_subclass(cls, ostrel_);
+        return truthy(invoke(abc_subclasscheck_, {ostrel_, cls}));
     }
 
     /// The entry `name` of `cls`'s own namespace (borrowed by the class).
@@ -228,26 +224,13 @@ public:
     }
 
 private:
-    static bool truthy_result(PyObject *result) {
-        nb::object r = checked(result);
-        int truth = PyObject_IsTrue(r.ptr());
-        if (truth < 0)
-            throw_pending();
-        return truth;
-    }
-
     /// The host's test; when `OstrelData`'s metaclass is the stock
     /// abstract-base metaclass, its `__instancecheck__` is a Python frame
     /// around `_abc._abc_instancecheck`, which is called directly.
     bool instance_test(nb::handle value) const {
-        if (stock_abc_) {
-            PyObject *args[2] = {ostrel_.ptr(), value.ptr()};
-            return truthy_result(PyObject_Vectorcall(abc_instancecheck_.ptr(), args, 2, nullptr));
-        }
-        int r = PyObject_IsInstance(value.ptr(), ostrel_.ptr());
-        if (r < 0)
-            throw_pending();
-        return r;
+        if (stock_abc_)
+            return truthy(invoke(abc_instancecheck_, {ostrel_, value}));
+        return is_instance(value, ostrel_);
     }
 
     /// Hints that the host resolved, with what their evaluation read.

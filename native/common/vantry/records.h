@@ -23,6 +23,7 @@
 #pragma once
 
 #include "common.h"
+#include "pyops.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -283,11 +284,7 @@ struct record_support {
 
     /// A descriptor's `init` flag as the host tests it.
     bool takes_init(nb::handle f) const {
-        nb::object flag = get_attr(f, init);
-        int truth = PyObject_IsTrue(flag.ptr());
-        if (truth < 0)
-            throw_pending();
-        return truth;
+        return truthy(get_attr(f, init));
     }
 };
 
