@@ -80,10 +80,9 @@ struct state {
     nb::str mkdir = intern("mkdir");
     nb::str empty = intern("");
     nb::str octet_stream = intern("application/octet-stream");
-    nb::object dtype_kwnames = nb::make_tuple(intern("dtype"));
-    nb::object payload_kwnames =
-        nb::make_tuple(intern("image"), intern("fmt"), intern("jpeg_quality"));
-    nb::object mkdir_kwnames = nb::make_tuple(intern("parents"), intern("exist_ok"));
+    nb::object dtype_kwnames = keyword_names({"dtype"});
+    nb::object payload_kwnames = keyword_names({"image", "fmt", "jpeg_quality"});
+    nb::object mkdir_kwnames = keyword_names({"parents", "exist_ok"});
 };
 
 using S = module_state<state>;
@@ -137,8 +136,7 @@ nb::object joined_path(nb::handle directory, nb::handle name) {
 /// The name check of the validator, run again on names that may have
 /// bypassed it; refuses with the validator's own configuration error.
 void check_name(nb::handle name) {
-    PyObject *arg = name.ptr();
-    checked(PyObject_Vectorcall(S::get().validate_name.ptr(), &arg, 1, nullptr));
+    invoke(S::get().validate_name, {name});
 }
 
 /// Unpacks one element into exactly two values, as `a, b = element` does.
@@ -422,9 +420,7 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
 /// the image's own channels and depth; null when it is no image.
 nb::object decoded_size(nb::handle bytes) {
     auto &s = S::get();
-    PyObject *view_args[2] = {bytes.ptr(), s.uint8.ptr()};
-    nb::object view = checked(
-        PyObject_Vectorcall(s.frombuffer.ptr(), view_args, 1, s.dtype_kwnames.ptr()));
+    nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
     PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
     PyObject *image = PyObject_Vectorcall(s.imdecode.ptr(), decode_args, 2, nullptr);
     if (!image) {
@@ -648,10 +644,7 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     std::vector<pending_file> files = files_to_write(items);
 
     nb::object dir_path = s.path_type(directory_path);
-    PyObject *mkdir_args[3] = {dir_path.ptr(), Py_True, Py_True};
-    checked(PyObject_VectorcallMethod(s.mkdir.ptr(), mkdir_args,
-                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      s.mkdir_kwnames.ptr()));
+    call_method(dir_path, s.mkdir, {Py_True, Py_True}, s.mkdir_kwnames);
     descriptor dir(open_directory(fs_bytes(directory_path)));
     if (!dir.is_open()) {
         int err = errno;
@@ -763,11 +756,8 @@ nb::list build_image_sequence_items_from_numpy_arrays(nb::list images, nb::handl
     for_each_in_list(images, [&](nb::handle element) {
         auto [name, array] = unpack_pair(element);
         nb::dict item;
-        PyObject *name_arg = name.ptr();
-        item[s.name] = checked(PyObject_Vectorcall(s.validate_name.ptr(), &name_arg, 1, nullptr));
-        PyObject *payload_args[3] = {array.ptr(), fmt.ptr(), quality.ptr()};
-        item[s.image] = checked(PyObject_Vectorcall(s.build_payload.ptr(), payload_args, 0,
-                                                    s.payload_kwnames.ptr()));
+        item[s.name] = invoke(s.validate_name, {name});
+        item[s.image] = invoke(s.build_payload, {array, fmt, quality}, s.payload_kwnames);
         built.append(item);
     });
     return built;

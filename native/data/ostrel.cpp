@@ -155,9 +155,8 @@ nb::object build_field(nb::handle self, nb::handle name, nb::handle metadata) {
     require_text_or_none(name, "name");
     require_dict_or_none(metadata, "metadata");
     nb::object op = get_attr(self, s.build_field_for_type);
-    PyObject *args[4] = {self.ptr(), name.ptr(), metadata.ptr()};
     nb::object kwnames = nb::make_tuple(s.name, s.metadata);
-    return checked(PyObject_Vectorcall(op.ptr(), args, 1, kwnames.ptr()));
+    return invoke(op, {self, name, metadata}, kwnames);
 }
 
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {

@@ -43,8 +43,8 @@ struct state {
     nb::str post_init = intern("__post_init__");
     nb::str from_defaults = intern("from_defaults");
     nb::str qualname = intern("__qualname__");
-    nb::object field_keywords = nb::make_tuple(intern("name"), intern("value_type"), intern("metadata"));
-    nb::object parse_keywords = nb::make_tuple(intern("data"), intern("alias"));
+    nb::object field_keywords = keyword_names({"name", "value_type", "metadata"});
+    nb::object parse_keywords = keyword_names({"data", "alias"});
 
     configurable_access access;
     nb::object pellam;
@@ -151,9 +151,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
             throw_pending();
         resolve_default(value, f.descriptor, f.name, sub_meta);
         nb::object alias = s.access.field_type(f);
-        PyObject *args[3] = {f.name.ptr(), alias.ptr(), sub_meta.ptr()};
-        nb::object child =
-            checked(PyObject_Vectorcall(s.build_field.ptr(), args, 0, s.field_keywords.ptr()));
+        nb::object child = invoke(s.build_field, {f.name, alias, sub_meta}, s.field_keywords);
         if (PyList_Append(children.ptr(), child.ptr()))
             throw_pending();
     }
@@ -257,8 +255,7 @@ nb::object parse_field(nb::handle val, nb::handle alias) {
     auto &s = S::get();
     if (nb::object parsed = fast_parse(val, alias); parsed.is_valid())
         return parsed;
-    PyObject *args[2] = {val.ptr(), alias.ptr()};
-    return checked(PyObject_Vectorcall(s.parse.ptr(), args, 0, s.parse_keywords.ptr()));
+    return invoke(s.parse, {val, alias}, s.parse_keywords);
 }
 
 [[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
@@ -292,8 +289,7 @@ nb::object absent_value(nb::handle f, nb::handle name, bool init) {
 nb::object new_instance(nb::handle cls) {
     auto &s = S::get();
     nb::object make = get_attr(cls, s.new_);
-    PyObject *args[1] = {cls.ptr()};
-    return checked(PyObject_Vectorcall(make.ptr(), args, 1, nullptr));
+    return invoke(make, {cls});
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {

@@ -45,8 +45,7 @@ struct state {
     nb::str build_field_for_type = intern("build_field_for_type");
     nb::str separator = intern(", ");
     nb::object builder_keywords =
-        nb::make_tuple(intern("value"), intern("name"), intern("metadata"),
-                       intern("type_specification"));
+        keyword_names({"value", "name", "metadata", "type_specification"});
 };
 
 using S = module_state<state>;
@@ -240,8 +239,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
     if (truthy(s.is_subclass_of(bare, s.ostrel))) {
         dict_pop(copy, s.default_);
         nb::object op = get_attr(bare, s.build_field_for_type);
-        PyObject *args[4] = {value.ptr(), name.ptr(), copy.ptr(), annotation.ptr()};
-        return checked(PyObject_Vectorcall(op.ptr(), args, 0, s.builder_keywords.ptr()));
+        return invoke(op, {value, name, copy, annotation}, s.builder_keywords);
     }
     return primitive_field(bare, name, copy, value);
 }

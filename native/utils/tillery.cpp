@@ -121,9 +121,9 @@ struct state {
 
     nb::object data_kw = nb::make_tuple(data);
     nb::object metadata_kw = nb::make_tuple(metadata);
-    nb::object include_extras_kw = nb::make_tuple(intern("include_extras"));
+    nb::object include_extras_kw = keyword_names({"include_extras"});
     nb::object fact_key_kw = nb::make_tuple(variable_name, expected_type);
-    nb::object user_data_kw = nb::make_tuple(intern("lookup_str"), intern("ostrel_data_type"));
+    nb::object user_data_kw = keyword_names({"lookup_str", "ostrel_data_type"});
     nb::str allow_keyword = intern("allow_multiple_concurrent_sessions");
     nb::object workflow_kw = nb::make_tuple(allow_keyword);
     nb::object builder_kw = nb::make_tuple(param_name, intern("fn"), allow_keyword);
@@ -487,8 +487,7 @@ void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
             continue;
         }
         if (PyFunction_Check(init)) {
-            PyObject *args[2] = {self.ptr(), facts.ptr()};
-            checked(PyObject_Vectorcall(init, args, 2, nullptr));
+            invoke(init, {self, facts});
             return;
         }
         break;

@@ -73,7 +73,7 @@ struct state {
     nb::str sort = intern("sort");
     nb::str add = intern("add");
     nb::str clear = intern("clear");
-    nb::object sort_keywords = nb::make_tuple(intern("key"));
+    nb::object sort_keywords = keyword_names({"key"});
     nb::str separator = intern(", ");
 
     nb::object one = nb::int_(1);
@@ -303,9 +303,7 @@ void push_checkpoint(nb::handle self, nb::handle meta) {
         push(self, reserved, meta, false);
         return;
     }
-    PyObject *args[3] = {self.ptr(), reserved.ptr(), meta.ptr()};
-    checked(PyObject_VectorcallMethod(s.push.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      nullptr));
+    call_method(self, s.push, {reserved, meta});
 }
 
 // ---------------------------------------------------------------------------
@@ -539,9 +537,7 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
     if (is_plain_store(store)) {
         push(store, key, value, false);
     } else {
-        PyObject *args[3] = {store.ptr(), key.ptr(), value.ptr()};
-        checked(PyObject_VectorcallMethod(s.push.ptr(), args,
-                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        call_method(store, s.push, {key, value});
     }
     nb::object touched = get_attr(self, s.view_touched);
     if (PySet_Check(touched.ptr())) {
@@ -560,9 +556,7 @@ void view_clear(nb::handle self) {
 nb::object view_produced_keys(nb::handle self) {
     auto &s = S::get();
     nb::object keys = checked(PySequence_List(get_attr(self, s.view_touched).ptr()));
-    PyObject *args[2] = {keys.ptr(), s.by_variable_name.ptr()};
-    checked(PyObject_VectorcallMethod(s.sort.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      s.sort_keywords.ptr()));
+    call_method(keys, s.sort, {s.by_variable_name}, s.sort_keywords);
     return checked(PyList_AsTuple(keys.ptr()));
 }
 

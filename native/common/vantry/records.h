@@ -376,12 +376,11 @@ public:
 
 private:
     nb::object call_host(nb::handle cls) const {
-        PyObject *args[2] = {cls.ptr(), Py_False};
-        return checked(PyObject_Vectorcall(get_type_hints_.ptr(), args, 1, extras_kw_.ptr()));
+        return invoke(get_type_hints_, {cls, Py_False}, extras_kw_);
     }
 
     nb::object get_type_hints_ = import_from("typing", "get_type_hints");
-    nb::object extras_kw_ = nb::make_tuple(intern("include_extras"));
+    nb::object extras_kw_ = keyword_names({"include_extras"});
     nb::str no_type_check_ = intern("__no_type_check__");
 };
 
