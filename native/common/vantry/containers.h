@@ -1,7 +1,8 @@
 // What the parametrised containers (optional, list, union) share: the
 // names they bind beyond every configurable's, the test of a type argument
 // on subscription, the hand-over to the generic base's cached subscription,
-// and the reading of the one contained type from an alias.
+// and the reading of an alias's generic argument (the union's too) and of
+// the one contained type it names.
 #pragma once
 
 #include "configurable_api.h"
