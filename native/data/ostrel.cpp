@@ -42,6 +42,7 @@ struct state {
     nb::str name = intern("name");
     nb::str value = intern("value");
     nb::str metadata = intern("metadata");
+    nb::object name_metadata_kw = keyword_names({"name", "metadata"});
     nb::str separator = intern(", ");
 
     configurable_access access;
@@ -155,8 +156,7 @@ nb::object build_field(nb::handle self, nb::handle name, nb::handle metadata) {
     require_text_or_none(name, "name");
     require_dict_or_none(metadata, "metadata");
     nb::object op = get_attr(self, s.build_field_for_type);
-    nb::object kwnames = nb::make_tuple(s.name, s.metadata);
-    return invoke(op, {self, name, metadata}, kwnames);
+    return invoke(op, {self, name, metadata}, s.name_metadata_kw);
 }
 
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
