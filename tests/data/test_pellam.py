@@ -535,3 +535,34 @@ def test_self_nesting_classes_are_released_eventually():
         del cls
     gc.collect()
     assert sum(r() is not None for r in refs) < 2100
+
+
+def test_annotation_that_rebases_its_class_while_read():
+    # Reading a base's annotation runs its __getattr__, which gives the
+    # class new bases: the walk must not go on over the old resolution order.
+    class Rebaser:
+        armed = True
+
+        def __getattr__(self, name):
+            if Rebaser.armed:
+                Rebaser.armed = False
+                Leaf.__bases__ = (Middle,)
+            raise AttributeError(name)
+
+    @dataclass
+    class Root(Pellam):
+        a: int = 1
+
+    @dataclass
+    class Middle(Root):
+        pass
+
+    Root.__annotations__["hook"] = Rebaser()
+    Root.__annotations__["text"] = "int"
+
+    @dataclass
+    class Leaf(Root):
+        e: int = 4
+
+    assert Leaf.from_defaults({"a": 3}) == Leaf(a=3)
+    assert Leaf.__mro__[1] is Middle

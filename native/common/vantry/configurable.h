@@ -259,7 +259,8 @@ private:
     /// The globals that the host's evaluation of annotations reads: those of
     /// each class's module as `sys.modules` holds it, and the builtins.
     bool module_marks(PyTypeObject *type, host_hints &out) const {
-        PyObject *mro = type->tp_mro;
+        nb::object held_mro = nb::borrow(type->tp_mro);  // reading may rebase the class
+        PyObject *mro = held_mro.ptr();
         if (!mro || !PyTuple_Check(mro))
             return false;
         PyObject *modules = PyImport_GetModuleDict();

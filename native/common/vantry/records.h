@@ -299,7 +299,10 @@ namespace vantry {
 template <typename Visit>
 inline bool annotations_along_mro(PyTypeObject *type, Visit &&visit) {
     static PyObject *name = intern("__annotations__").release().ptr();
-    PyObject *mro = type->tp_mro;
+    // Held: a visit may run code that gives the class new bases, which
+    // replaces (and would free) the resolution order being walked.
+    nb::object held_mro = nb::borrow(type->tp_mro);
+    PyObject *mro = held_mro.ptr();
     if (!mro || !PyTuple_Check(mro))
         return false;
     for (Py_ssize_t i = PyTuple_GET_SIZE(mro); i-- > 0;) {
@@ -311,6 +314,7 @@ inline bool annotations_along_mro(PyTypeObject *type, Visit &&visit) {
                 throw_pending();
             continue;
         }
+        nb::object held_ann = nb::borrow(ann);  // the visit may drop it from the class
         if (!PyDict_CheckExact(ann) || !visit(ann))
             return false;
     }
