@@ -20,6 +20,13 @@ namespace {
 
 constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
 
+setattrofunc python_class_setattro() {
+    nb::dict ns;
+    ns["__setattr__"] = import_from("builtins", "setattr");
+    nb::object probe = invoke((PyObject *) &PyType_Type, {nb::str("probe"), nb::tuple(), ns});
+    return ((PyTypeObject *) probe.ptr())->tp_setattro;
+}
+
 struct state {
     nb::object missing = import_from("dataclasses", "MISSING");
     nb::object enum_base = import_from("enum", "Enum");
@@ -45,6 +52,11 @@ struct state {
     nb::str qualname = intern("__qualname__");
     nb::object field_keywords = keyword_names({"name", "value_type", "metadata"});
     nb::object parse_keywords = keyword_names({"data", "alias"});
+
+    nb::object object_setattr = get_attr((PyObject *) &PyBaseObject_Type, intern("__setattr__"));
+    // What a class written in Python, with a __setattr__ of its own, has as
+    // its C-level setter: read once from such a class.
+    setattrofunc python_setattro = python_class_setattro();
 
     configurable_access access;
     nb::object pellam;
@@ -286,6 +298,33 @@ nb::object absent_value(nb::handle f, nb::handle name, bool init) {
     return nb::object();
 }
 
+/// True when `object.__setattr__` is the generic setter for instances of
+/// `tp`: no class along its bases, other than classes written in Python,
+/// sets attributes its own way.
+bool generic_setattr_applies(PyTypeObject *tp) {
+    for (; tp; tp = tp->tp_base) {
+        if (tp->tp_setattro == PyObject_GenericSetAttr)
+            return true;
+        if (tp->tp_setattro != S::get().python_setattro)
+            return false;
+    }
+    return false;
+}
+
+/// `object.__setattr__(inst, name, value)`: the generic setter directly in
+/// the common case. An instance whose C-level class sets attributes its own
+/// way (a class that an odd `__new__` returned, whose attribute caches the
+/// generic setter would leave stale) goes to the host's setter, which
+/// refuses it.
+void base_setattr(nb::handle inst, nb::handle name, nb::handle value) {
+    if (generic_setattr_applies(Py_TYPE(inst.ptr()))) {
+        if (PyObject_GenericSetAttr(inst.ptr(), name.ptr(), value.ptr()))
+            throw_pending();
+        return;
+    }
+    invoke(S::get().object_setattr, {inst, name, value});
+}
+
 nb::object new_instance(nb::handle cls) {
     auto &s = S::get();
     nb::object make = get_attr(cls, s.new_);
@@ -320,8 +359,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
         } else {
             value = absent_value(f.descriptor, f.name, f.init);
         }
-        if (value.is_valid() && PyObject_GenericSetAttr(inst.ptr(), f.name.ptr(), value.ptr()))
-            throw_pending();
+        if (value.is_valid())
+            base_setattr(inst, f.name, value);
     }
     nb::object post_init = find_attr(inst, s.post_init);
     if (post_init.is_valid() && PyCallable_Check(post_init.ptr()))

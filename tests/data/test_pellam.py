@@ -342,6 +342,28 @@ def test_setattr_override_is_not_called():
     assert G.from_defaults({"a": 5}).a == 5
 
 
+@pytest.mark.parametrize("made", ["class", "builtin class"])
+def test_new_returning_a_class_is_refused_and_left_unchanged(made):
+    class Target:
+        a = 1
+
+    target = Target if made == "class" else int
+    assert getattr(target, "a", None) in (1, None)
+
+    @dataclass
+    class G(Pellam):
+        a: int = 1
+
+        def __new__(cls, *args, **kwargs):
+            return target
+
+    with pytest.raises(TypeError) as info:
+        G.from_defaults({"a": 5})
+    assert str(info.value) == "can't apply this __setattr__ to type object"
+    assert "a" not in vars(int)
+    assert Target.a == vars(Target)["a"] == 1
+
+
 def test_non_callable_post_init_is_ignored():
     @dataclass
     class D(Pellam):
