@@ -139,48 +139,6 @@ void check_name(nb::handle name) {
     invoke(S::get().validate_name, {name});
 }
 
-/// Unpacks one element into exactly two values, as `a, b = element` does.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
-    PyObject *e = element.ptr();
-    if (PyTuple_CheckExact(e) || PyList_CheckExact(e)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(e);
-        if (n == 2)
-            return {nb::borrow(PySequence_Fast_GET_ITEM(e, 0)),
-                    nb::borrow(PySequence_Fast_GET_ITEM(e, 1))};
-        if (n < 2)
-            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    PyObject *it = PyObject_GetIter(e);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_builtin(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                          Py_TYPE(e)->tp_name);
-        }
-        throw_pending();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object values[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred())
-                throw_pending();
-            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                          got);
-        }
-        values[got] = nb::steal(v);
-    }
-    if (PyObject *extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        throw_pending();
-    return {values[0], values[1]};
-}
-
 // ---------------------------------------------------------------------------
 // Base64
 

@@ -202,12 +202,13 @@ injection plan_injection(nb::handle provider, nb::handle target) {
         nb::object ns = get_attr(klass, s.dict);
         nb::object items = checked(PyMapping_Items(ns.ptr()));
         for (nb::handle item : items) {
-            nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
-            nb::handle attr = PyTuple_GET_ITEM(item.ptr(), 1);
+            // A class's namespace gives (name, attribute) tuples; an odd
+            // `__dict__` may give anything else, unpacked as the host would.
+            auto [name, attr] = unpack_pair(item);
             if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
                 PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
                 continue;
-            if (PyDict_Contains(plan.copies.ptr(), name.ptr()) || has_attr(target, name))
+            if (dict_has(plan.copies, name) || has_attr(target, name))
                 continue;
             if (is_abstract(attr))
                 continue;
@@ -219,7 +220,7 @@ injection plan_injection(nb::handle provider, nb::handle target) {
     if (!required.is_valid())
         return plan;
     for (nb::handle name : required) {
-        if (PyDict_Contains(plan.copies.ptr(), name.ptr()))
+        if (dict_has(plan.copies, name))
             continue;  // a non-abstract definition further down the walk
         nb::object own = optional_attr(target, name);
         if (!own.is_valid() || is_abstract(own))

@@ -311,6 +311,41 @@ def test_inject_first_definition_wins_and_target_keeps_its_own():
     assert not hasattr(Target, "_private")
 
 
+class _Namespace:
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        ([1], TypeError, "cannot unpack non-iterable int object"),
+        ([("op",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ([("op", 1, 2)], ValueError, "too many values to unpack (expected 2)"),
+        ([([], 1)], TypeError, "unhashable type: 'list'"),
+    ],
+)
+def test_inject_from_odd_namespaces_raises_and_copies_nothing(items, error, message):
+    # A provider that only looks like a class: its resolution order holds an
+    # object whose namespace gives malformed entries after a good one.
+    class Walked:
+        __dict__ = property(lambda self: _Namespace([("good", 1), *items]))
+
+    class Provider:
+        __mro__ = (Walked(),)
+
+    class Target:
+        pass
+
+    with pytest.raises(error) as info:
+        inject_and_validate(Provider(), Target)
+    assert str(info.value) == message
+    assert not hasattr(Target, "good")
+
+
 # ---------------------------------------------------------------------------
 # Configuration checks
 

@@ -2,7 +2,8 @@
 // each written once here: truth and equality tests, attribute assignment,
 // calls into the host (a callable through `invoke`, a method looked up as
 // Python code looks it up through `call_method`), dictionary entries,
-// subclass and instance tests, and the type checks of parameters. Each
+// subclass and instance tests, unpacking a pair and the type checks of
+// parameters. Each
 // raises the pending Python error as a C++ exception, like the rest of the
 // shared layer.
 //
@@ -12,6 +13,7 @@
 #include "common.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace vantry {
 
@@ -148,6 +150,48 @@ inline bool is_instance(nb::handle value, nb::handle cls) {
     if (r < 0)
         throw_pending();
     return r;
+}
+
+/// Unpacks one element into exactly two values, as `a, b = element` does.
+inline std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
+    PyObject *e = element.ptr();
+    if (PyTuple_CheckExact(e) || PyList_CheckExact(e)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(e);
+        if (n == 2)
+            return {nb::borrow(PySequence_Fast_GET_ITEM(e, 0)),
+                    nb::borrow(PySequence_Fast_GET_ITEM(e, 1))};
+        if (n < 2)
+            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    PyObject *it = PyObject_GetIter(e);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_builtin(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                          Py_TYPE(e)->tp_name);
+        }
+        throw_pending();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object values[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        PyObject *v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred())
+                throw_pending();
+            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                          got);
+        }
+        values[got] = nb::steal(v);
+    }
+    if (PyObject *extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw_pending();
+    return {values[0], values[1]};
 }
 
 /// Parameters declared as text, or as text or none.
