@@ -235,10 +235,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
             settings = nb::dict();
         if (!PyDict_Check(settings.ptr()))
             raise_error(s.metadata_error,
-                        format("Field metadata for %U.%U must be a dict, got %U.",
+                        format("Field metadata for %U.%S must be a dict, got %U.",
                                display(s, cls).ptr(), member_key.ptr(), type_repr(settings).ptr()));
         if (dict_has(settings, s.default_))
-            raise_error(s.metadata_error, format("Ambiguous default value for union member %U.%U.",
+            raise_error(s.metadata_error, format("Ambiguous default value for union member %U.%S.",
                                                  display(s, cls).ptr(), member_key.ptr()));
         nb::dict child_md;
         if (PyDict_Update(child_md.ptr(), settings.ptr()))

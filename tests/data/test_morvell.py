@@ -28,6 +28,14 @@ class Size(Carvell):
     LARGE = "l"
 
 
+class Keyless(Norrish):
+    """A member whose type key is none."""
+
+    @classmethod
+    def type_key(cls):
+        return None
+
+
 class Tagged(Norrish):
     """A subclass of a member, with a type key of its own."""
 
@@ -129,6 +137,10 @@ class TestField:
              "Field metadata for Morvell[int | str].int must be a dict, got <class 'list'>."),
             (IntStr, {"metadata": {"str": {"default": "x"}}}, VantryMetadataError,
              "Ambiguous default value for union member Morvell[int | str].str."),
+            (Morvell[Keyless | int], {"name": "u", "metadata": {None: [1]}}, VantryMetadataError,
+             f"Field metadata for Morvell[{__name__}.Keyless | int].None must be a dict, got <class 'list'>."),
+            (Morvell[Keyless | int], {"name": "u", "metadata": {None: {"default": 1}}}, VantryMetadataError,
+             f"Ambiguous default value for union member Morvell[{__name__}.Keyless | int].None."),
             (Morvell, {}, VantryTypeResolutionError, "Morvell is not parametrized."),
             (IntStr, {"type_specification": Haskett[int]}, VantryTypeResolutionError, "Alias must be a Morvell[int | str]."),
             (IntStr, {"type_specification": Morvell}, VantryTypeResolutionError,
