@@ -4,6 +4,7 @@
 // The common case, a subscription that exists already, reads the weak-value
 // cache's underlying dictionary directly: one lookup, no lock, nothing made.
 #include <vantry/generic_cache.h>
+#include <vantry/pyops.h>
 
 namespace nb = nanobind;
 using namespace vantry;
@@ -22,7 +23,7 @@ struct state {
     nb::str type_args = intern("__type_args__");
     nb::str cache = intern("_cache");
     nb::str lock = intern("_lock");
-    nb::str data = intern("data");
+    nb::str get = intern("get");
     nb::str name = intern("__name__");
     nb::str qualname = intern("__qualname__");
     nb::str module = intern("__module__");
@@ -51,15 +52,17 @@ nb::object origin_cache(nb::handle origin) {
     return get_attr(origin, S::get().cache);
 }
 
-/// The class cached under `key`, or a null object. Reads the weak-value
-/// map's dictionary of weak references; a dead reference counts as absent.
-/// An unhashable key raises the host's TypeError here.
+/// The class cached under `key`, or a null object. The shared cache is
+/// read through its dictionary of weak references, where a dead reference
+/// counts as absent; a cache that a class set for itself, which may be any
+/// mapping, answers its own `get`. An unhashable key raises the host's
+/// TypeError here.
 nb::object cache_lookup(nb::handle cache, nb::handle key) {
     auto &s = S::get();
-    nb::object data = cache.is(s.cache_obj)
-                          ? s.cache_data
-                          : get_attr(cache, s.data);
-    return weak_value_get(data, key);
+    if (cache.is(s.cache_obj))
+        return weak_value_get(s.cache_data, key);
+    nb::object hit = call_method(cache, s.get, {key});
+    return hit.is_none() ? nb::object() : hit;
 }
 
 /// The label of one argument in a generated name. Its printable form is

@@ -222,3 +222,49 @@ class TestCacheLifetime:
                     cls.partner = Hooked[str]
 
         assert Hooked[int].partner is Hooked[str]
+
+
+class TestOwnCache:
+    """A class may set a cache of its own: any mapping, read by its lookup."""
+
+    @pytest.mark.parametrize("cache", [dict, weakref.WeakValueDictionary])
+    def test_own_mapping_caches_the_subscription(self, cache):
+        class Own(Trumble):
+            pass
+
+        Own._cache = cache()
+        first = Own[int]
+        assert Own[int] is first
+        assert Own._cache[(Own, (int,))] is first
+        assert (Own, (int,)) not in Trumble._cache
+
+    @pytest.mark.parametrize(
+        "cache, error",
+        [
+            (types.SimpleNamespace(data=[]), AttributeError),
+            (types.SimpleNamespace(get=lambda key: 1 / 0), ZeroDivisionError),
+        ],
+    )
+    def test_a_cache_without_a_usable_lookup_fails_cleanly(self, cache, error):
+        class Own(Trumble):
+            pass
+
+        Own._cache = cache
+        with pytest.raises(error):
+            Own[int]
+        assert lock_is_free()
+
+    def test_an_entry_that_is_no_weak_reference_is_called(self):
+        class Own(Trumble):
+            pass
+
+        made = Own[int]
+        key = (Own, (int,))
+        Trumble._cache.data[key] = lambda: made
+        try:
+            assert Own[int] is made
+            Trumble._cache.data[key] = 5
+            with pytest.raises(TypeError, match="'int' object is not callable"):
+                Own[int]
+        finally:
+            del Trumble._cache.data[key]

@@ -48,6 +48,13 @@ inline nb::object weak_value_get(nb::handle refs, nb::handle key) {
             throw_pending();
         return nb::object();
     }
+    if (!PyWeakref_Check(ref)) {
+        // Not put there by the map itself: called, as the map's own lookup
+        // calls what it finds.
+        nb::object held = nb::borrow(ref);
+        nb::object target = checked(PyObject_CallNoArgs(ref));
+        return target.is_none() ? nb::object() : target;
+    }
     PyObject *target = PyWeakref_GetObject(ref);  // borrowed
     if (!target)
         throw_pending();
