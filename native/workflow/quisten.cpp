@@ -260,7 +260,12 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
 
     // Only the key's own failure to serve as a dictionary key is reported
     // as an invalid key; the error it raised stays visible as the context.
-    PyObject *found = PyDict_GetItemWithError(stacks.ptr(), key.ptr());
+    // The key is hashed once: a hash that runs host code could otherwise
+    // enter the key between the look-up and the insertion below, and the
+    // insertion would replace what it wrote.
+    Py_hash_t hash = PyObject_Hash(key.ptr());
+    PyObject *found =
+        hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(stacks.ptr(), key.ptr(), hash);
     if (!found && PyErr_Occurred()) {
         nb::python_error e;
         if (!e.matches(PyExc_TypeError))
@@ -290,7 +295,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
         // here leaves no empty stack behind.
         stack = checked(PyList_New(1));
         PyList_SET_ITEM(stack.ptr(), 0, version.release().ptr());
-        if (PyDict_SetItem(stacks.ptr(), key.ptr(), stack.ptr()))
+        if (_PyDict_SetItem_KnownHash(stacks.ptr(), key.ptr(), stack.ptr(), hash))
             throw_pending();
     }
     return want_change ? make_change(old_value, value) : nb::none();

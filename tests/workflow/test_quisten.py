@@ -103,6 +103,32 @@ def test_an_unhashable_key_is_refused_and_nothing_changes(store):
         store.require_typed(key)
 
 
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_a_key_whose_hash_writes_the_same_fact_loses_no_version(store, at):
+    written = []
+
+    class Name(str):
+        calls = 0
+
+        def __hash__(self):
+            Name.calls += 1
+            if Name.calls == at:
+                store.push(FactKey(Name("a"), int), 9)
+                written.append(9)
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+
+    key = FactKey(Name("a"), int)
+    try:
+        store.push(key, 1)
+        written.append(1)
+    except FormWorkflowFactAlreadyWritten:
+        pass
+    Name.calls = -100  # the checks below hash the key too
+    assert [value for _, value in store._stacks[key]] == written
+
+
 def test_push_checkpoint_takes_its_record_by_keyword_only(store):
     with pytest.raises(TypeError):
         store.push_checkpoint(meta())
