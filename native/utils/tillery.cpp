@@ -373,6 +373,11 @@ void set_path(nb::handle data, nb::handle path, nb::handle value) {
     if (n == 0)
         raise_builtin(PyExc_ValueError, "Path must not be empty.");
     PyObject **items = &PyTuple_GET_ITEM(keys.ptr(), 0);
+    // A segment that cannot serve as a key fails here, before the first
+    // dictionary on the way is made.
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyObject_Hash(items[i]) == -1)
+            throw_pending();
     nb::object current = nb::borrow(data);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         nb::handle key = items[i];

@@ -260,7 +260,12 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
 
     // Only the key's own failure to serve as a dictionary key is reported
     // as an invalid key; the error it raised stays visible as the context.
-    PyObject *found = PyDict_GetItemWithError(stacks.ptr(), key.ptr());
+    // The key is hashed once: a hash that runs host code could otherwise
+    // enter the key between the look-up and the insertion below, and the
+    // insertion would replace what it wrote.
+    Py_hash_t hash = PyObject_Hash(key.ptr());
+    PyObject *found =
+        hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(stacks.ptr(), key.ptr(), hash);
     if (!found && PyErr_Occurred()) {
         nb::python_error e;
         if (!e.matches(PyExc_TypeError))
@@ -290,7 +295,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
         // here leaves no empty stack behind.
         stack = checked(PyList_New(1));
         PyList_SET_ITEM(stack.ptr(), 0, version.release().ptr());
-        if (PyDict_SetItem(stacks.ptr(), key.ptr(), stack.ptr()))
+        if (_PyDict_SetItem_KnownHash(stacks.ptr(), key.ptr(), stack.ptr(), hash))
             throw_pending();
     }
     return want_change ? make_change(old_value, value) : nb::none();
@@ -331,8 +336,23 @@ struct undo {
     nb::object key;
     nb::object stack;
     nb::object version;  // the version that goes
+    Py_ssize_t size;     // the stack's length when the plan was made
     bool leaves;         // the stack empties and the key leaves the store
 };
+
+/// True while every stack still ends as the plan found it. The hashes, text
+/// forms and comparisons that the plan calls are host code, which may have
+/// written to the store or rolled it back meanwhile; popping then would
+/// take the wrong versions.
+bool plan_holds(const std::vector<undo> &plan, nb::handle meta_stack, Py_ssize_t meta_size,
+                nb::handle meta_version, Py_ssize_t meta_pos) {
+    for (const undo &u : plan)
+        if (PyList_GET_SIZE(u.stack.ptr()) != u.size ||
+            PyList_GET_ITEM(u.stack.ptr(), u.size - 1) != u.version.ptr())
+            return false;
+    return PyList_GET_SIZE(meta_stack.ptr()) == meta_size &&
+           PyList_GET_ITEM(meta_stack.ptr(), meta_pos) == meta_version.ptr();
+}
 
 [[noreturn]] void inconsistent(nb::handle message) {
     raise_error(S::get().implementation_error, message);
@@ -373,7 +393,8 @@ nb::object rollback_checkpoint(nb::handle self) {
             continue;
         }
         planned.insert(stack.ptr());
-        plan.push_back({nb::borrow(key), stack, top, PyList_GET_SIZE(stack.ptr()) == 1});
+        Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
+        plan.push_back({nb::borrow(key), stack, top, size, size == 1});
     }
 
     nb::object changes = checked(PyObject_CallNoArgs(s.produced_facts.ptr()));
@@ -392,8 +413,9 @@ nb::object rollback_checkpoint(nb::handle self) {
     // The checkpoint stack as the removals above would leave it.
     nb::object meta_stack = find_stack(stacks, get_attr(self, s.reserved));
     Py_ssize_t remaining = -1;  // no stack
+    Py_ssize_t meta_size = 0;
     if (meta_stack.is_valid()) {
-        remaining = PyList_GET_SIZE(meta_stack.ptr());
+        remaining = meta_size = PyList_GET_SIZE(meta_stack.ptr());
         if (planned.count(meta_stack.ptr()) && --remaining == 0)
             remaining = -1;  // an emptied stack leaves with its key
     }
@@ -440,6 +462,9 @@ nb::object rollback_checkpoint(nb::handle self) {
             throw_pending();
         leaving_hashes.push_back(h);
     }
+
+    if (!plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
+        inconsistent(nb::str("The store changed while its rollback was prepared."));
 
     // Every test has passed: the store changes now.
     auto put_back = [&](size_t deleted) {

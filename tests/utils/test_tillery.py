@@ -234,6 +234,14 @@ def test_set_path_refuses_a_value_in_the_way_and_changes_nothing():
             set_path(data, empty, 1)
 
 
+@pytest.mark.parametrize("path", [("a", "b", []), ("n", []), ("n", "m", {})])
+def test_set_path_refuses_an_unhashable_segment_and_changes_nothing(path):
+    data = {"n": None}
+    with pytest.raises(TypeError, match="^unhashable type"):
+        set_path(data, path, 1)
+    assert data == {"n": None}
+
+
 def test_set_path_survives_a_path_that_changes_while_it_is_read():
     path = []
 

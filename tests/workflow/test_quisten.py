@@ -103,6 +103,32 @@ def test_an_unhashable_key_is_refused_and_nothing_changes(store):
         store.require_typed(key)
 
 
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_a_key_whose_hash_writes_the_same_fact_loses_no_version(store, at):
+    written = []
+
+    class Name(str):
+        calls = 0
+
+        def __hash__(self):
+            Name.calls += 1
+            if Name.calls == at:
+                store.push(FactKey(Name("a"), int), 9)
+                written.append(9)
+            return str.__hash__(self)
+
+        __eq__ = str.__eq__
+
+    key = FactKey(Name("a"), int)
+    try:
+        store.push(key, 1)
+        written.append(1)
+    except FormWorkflowFactAlreadyWritten:
+        pass
+    Name.calls = -100  # the checks below hash the key too
+    assert [value for _, value in store._stacks[key]] == written
+
+
 def test_push_checkpoint_takes_its_record_by_keyword_only(store):
     with pytest.raises(TypeError):
         store.push_checkpoint(meta())
@@ -579,3 +605,74 @@ def test_a_logging_handler_that_writes_to_the_store_sees_it_consistent(store):
     assert snapshot(store) == [(RESERVED, []), (C, [(0, 99)])]
     store.push_checkpoint(checkpoint_meta=meta(C))
     assert store.rollback_checkpoint()[0] == {C: FactChange(old_value=99, new_value=None)}
+
+
+class HookedName:
+    """A fact name that runs `hook` on the `at`-th call of its hash or text
+    form, as host code may do while a rollback prepares."""
+
+    def __init__(self):
+        self.calls, self.at, self.hook = 0, 0, None
+
+    def _tick(self):
+        self.calls += 1
+        if self.calls == self.at:
+            self.hook()
+
+    def __hash__(self):
+        self._tick()
+        return 23
+
+    def __eq__(self, other):
+        return self is other
+
+    def __str__(self):
+        self._tick()
+        return "hooked"
+
+
+
+def versions(state):
+    return [(key, version) for key, stack in state for version in stack]
+
+
+@pytest.mark.parametrize("hook", ["write", "write other", "rollback"])
+@pytest.mark.parametrize("at", range(1, 10))
+def test_a_rollback_whose_callbacks_change_the_store_takes_only_its_own_versions(hook, at):
+    store = Quisten()
+    name = HookedName()
+    key = FactKey(name, int)
+    store.push(A, 1)
+    store.push(B, 1)
+    store.push_checkpoint(checkpoint_meta=meta(A, B, step="s0"))
+    store.push(key, 5)
+    store.push(A, 2)
+    store.push_checkpoint(checkpoint_meta=meta(key, A, C, step="s1"))  # c: never written
+    actions = {
+        "write": lambda: store.push(A, 3),
+        "write other": lambda: store.push(B, 3),
+        "rollback": store.rollback_checkpoint,
+    }
+    seen = [snapshot(store)]
+
+    def act():
+        actions[hook]()
+        seen.append(snapshot(store))
+
+    name.calls, name.at, name.hook = 0, at, act
+    try:
+        store.rollback_checkpoint()
+        refused = False
+    except AssertionError:
+        refused = False  # the self-test objects to the key marked but never written
+    except FormWorkflowImplementationError:
+        refused = True
+    name.at = 0
+    found, after = seen[-1], snapshot(store)
+    if refused:
+        assert after == found
+    else:
+        # Only versions of the undone checkpoint left; the callback's stand.
+        assert all(v in versions(found) for v in versions(after))
+        gone = [v for v in versions(found) if v not in versions(after)]
+        assert all(index == 1 for _, (index, _) in gone)
