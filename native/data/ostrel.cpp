@@ -183,8 +183,6 @@ bool is_abstract(nb::handle attr) {
     return flag.is_valid() && truthy(flag);
 }
 
-bool has_attr(nb::handle obj, nb::handle name) { return optional_attr(obj, name).is_valid(); }
-
 /// What injection would copy (name -> attribute, in walk order), and the
 /// provider's abstract names that the target would still lack.
 struct injection {

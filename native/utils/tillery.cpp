@@ -148,8 +148,6 @@ using S = module_state<state>;
 // ---------------------------------------------------------------------------
 // Small pieces of the host's object protocol
 
-bool has_attr(nb::handle obj, nb::handle name) { return optional_attr(obj, name).is_valid(); }
-
 bool is_class(nb::handle t) { return PyType_Check(t.ptr()); }
 
 bool type_check(nb::handle value, PyTypeObject *type) {

@@ -18,6 +18,7 @@
 // released.
 #include <vantry/common.h>
 #include <vantry/pyops.h>
+#include <vantry/records.h>
 
 #include <optional>
 #include <vector>
@@ -166,7 +167,6 @@ struct state {
     // a request takes while neither is replaced.
     nb::object brannock;
     nb::object own_acquire;
-    nb::object empty_tuple = nb::steal(PyTuple_New(0));
     bool plain_success = false;
 };
 
@@ -174,40 +174,6 @@ using S = module_state<state>;
 
 // ---------------------------------------------------------------------------
 // Calls
-
-/// Unpacks exactly two items of any iterable, with the host's own errors.
-std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
-    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)),
-                nb::borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_builtin(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                          Py_TYPE(value.ptr())->tp_name);
-        }
-        throw_pending();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                throw_pending();
-            raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        items[i] = nb::steal(item);
-    }
-    if (PyObject *extra = PyIter_Next(iter.ptr())) {
-        Py_DECREF(extra);
-        raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        throw_pending();
-    return {items[0], items[1]};
-}
 
 /// `is_instance_of(value, WorkflowResult)`. A result of the class itself
 /// and a class (a step class, as a next value mostly is, whatever its
@@ -287,8 +253,6 @@ nb::object table_get(nb::handle table, nb::handle key) {
     return entry ? nb::borrow(entry) : nb::object();
 }
 
-std::pair<nb::object, nb::object> entry_pair(nb::handle entry) { return unpack_two(entry); }
-
 /// A copy of the session table's entries, each an (identifier, entry) pair.
 nb::object table_snapshot(nb::handle self) {
     auto &s = S::get();
@@ -311,7 +275,7 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     nb::object entry = table_get(dict_field(self, s.sessions), key);
-    return entry.is_valid() && entry_pair(entry).first.is(session);
+    return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,19 +305,15 @@ nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
 nb::object success(nb::handle sid, nb::handle index, bool finished, nb::handle data) {
     auto &s = S::get();
-    PyObject *values[4] = {sid.ptr(), index.ptr(), finished ? Py_True : Py_False, data.ptr()};
+    nb::handle flag = finished ? Py_True : Py_False;
     if (s.plain_success) {
         // The record's generated constructor only assigns its four fields;
         // assigning them directly spares the keyword dictionary it needs.
-        auto *cls = (PyTypeObject *) s.success_record.ptr();
-        nb::object record = checked(cls->tp_new(cls, s.empty_tuple.ptr(), nullptr));
-        for (Py_ssize_t i = 0; i < 4; ++i)
-            if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(s.kw_success.ptr(), i),
-                                        values[i]))
-                throw_pending();
-        return record;
+        auto name = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(s.kw_success.ptr(), i)); };
+        return assign_record(s.success_record,
+                             {{name(0), sid}, {name(1), index}, {name(2), flag}, {name(3), data}});
     }
-    return invoke(s.success_record, {sid, index, values[2], data}, s.kw_success);
+    return invoke(s.success_record, {sid, index, flag, data}, s.kw_success);
 }
 
 /// True when a record class is a plain generated record whose fields are
@@ -450,7 +410,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
             nb::object entry = table_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid())
                 raise_not_found(sid);
-            std::tie(session, lock) = entry_pair(entry);
+            std::tie(session, lock) = unpack_pair(entry);
         }
         // A free lock of the host's own type, taken right after the look-up
         // with both locks being host locks: no other thread can have run
@@ -466,7 +426,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
             if (!entry.is_valid()) {
                 gone = true;
             } else {
-                auto [current, current_lock] = entry_pair(entry);
+                auto [current, current_lock] = unpack_pair(entry);
                 same = current.is(session) && current_lock.is(lock);
             }
         } catch (...) {
@@ -491,7 +451,7 @@ void cleanup_steps(nb::handle self, nb::handle session) {
     auto &s = S::get();
     (void) self;
     while (!truthy(call_method(session, s.is_empty))) {
-        auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
+        auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
         if (!meta.is_none())
             call_method(get_attr(meta, s.step), s.cleanup, {nb::none(), produced});
     }
@@ -513,7 +473,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
                           sid.ptr()));
         return;
     }
-    auto [session, lock] = entry_pair(pair);
+    auto [session, lock] = unpack_pair(pair);
     std::optional<nb::python_error> failed;
     try {
         if (finish) {
@@ -675,7 +635,7 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
         if (!overridden)
             return take_live_session(self, sid);
     }
-    return entry_pair(call_method(self, s.acquire_live_session, {sid}));
+    return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
 /// Takes the live session, runs `body` under its lock and answers; errors of
@@ -754,7 +714,7 @@ nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::
     auto &s = S::get();
     nb::object og = serialized(self, e.value());
     try {
-        auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
+        auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
         if (!meta.is_none())
             call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
     } catch (nb::python_error &again) {
@@ -790,7 +750,7 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
     nb::object next;
     try {
         auto [outcome, what_next] =
-            unpack_two(call_method(step, s.finalize_value, {get_attr(request, s.parameters)}));
+            unpack_pair(call_method(step, s.finalize_value, {get_attr(request, s.parameters)}));
         next = what_next;
         if (!outcome.is_none()) {
             // Through the step's own view, so that the result belongs to
@@ -867,7 +827,7 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             warn_index_mismatch(session, request);
             // The display of the current step, then the submit before it.
             for (int i = 0; i < 2; ++i) {
-                auto [produced, meta] = unpack_two(call_method(session, s.rollback_checkpoint));
+                auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
                 if (meta.is_none())
                     raise_error(s.workflow_error, nb::str("Cannot revert: no previous step."));
                 call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
@@ -933,7 +893,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             if (!truthy(get_attr(workflow, s.allow_multiple))) {
                 nb::object entries = checked(PyDict_Values(dict_field(self, s.sessions).ptr()));
                 for (nb::handle entry : entries)
-                    if (get_attr(entry_pair(entry).first, s.workflow_attr).is(workflow))
+                    if (get_attr(unpack_pair(entry).first, s.workflow_attr).is(workflow))
                         raise_error(s.workflow_error,
                                     format("Workflow %R does not allow multiple sessions.",
                                            name.ptr()));
@@ -1029,7 +989,7 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
             nb::object entries = table_snapshot(self);
             for (nb::handle item : entries) {
                 nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-                nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+                nb::object session = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
                 nb::object its_name =
                     get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
                 int same = PyObject_RichCompareBool(its_name.ptr(), name.ptr(), Py_EQ);
@@ -1075,7 +1035,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
     // Each session's workflow is read just before its own clean-up.
     for (nb::handle item : snapshot) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-        nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+        nb::object session = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
         nb::object name = get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
         int wanted = PySet_Contains(requested.ptr(), name.ptr());
         if (wanted < 0)
@@ -1116,7 +1076,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             hold engine(engine_lock(self));
             nb::object entry = table_get(dict_field(self, s.sessions), sid);
             if (entry.is_valid()) {
-                auto [current, current_lock] = entry_pair(entry);
+                auto [current, current_lock] = unpack_pair(entry);
                 same = current.is(session) && current_lock.is(lock);
             }
         }
@@ -1165,7 +1125,7 @@ void expiry_pass(nb::handle self) {
             return;
         try {
             nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
-            auto [session, lock] = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1));
+            auto [session, lock] = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
             expire_one(self, sid, session, lock);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
@@ -1201,7 +1161,7 @@ void shutdown_cleanup(nb::handle self) {
         if (exit_closing())
             return;
         nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
-        nb::object session = entry_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
+        nb::object session = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
         nb::object uuid = uuid_of(session);
         s.log.info(format("Session %S cleaned up because of shutdown (after %S).", uuid.ptr(),
                           elapsed(session).ptr()));
@@ -1254,7 +1214,7 @@ void refuse_self_wait(nb::handle self, nb::handle thread) {
                     nb::str("stop() cannot be called from the expiry thread."));
     nb::object entries = checked(PyDict_Values(dict_field(self, s.sessions).ptr()));
     for (nb::handle entry : entries) {
-        auto [session, lock] = entry_pair(entry);
+        auto [session, lock] = unpack_pair(entry);
         nb::object owned = optional_attr(lock, s.is_owned);
         if (owned.is_valid() && truthy(invoke(owned, {})))
             raise_error(s.implementation_error,

@@ -106,6 +106,9 @@ inline nb::object call_method(nb::handle obj, nb::handle name,
 // ---------------------------------------------------------------------------
 // Dictionaries, classes and parameters
 
+/// `hasattr(obj, name)`: only AttributeError counts as absent.
+inline bool has_attr(nb::handle obj, nb::handle name) { return optional_attr(obj, name).is_valid(); }
+
 /// `d.get(key)`, or a null object when absent.
 inline nb::object dict_get(nb::handle d, nb::handle key) {
     PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
