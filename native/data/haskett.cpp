@@ -4,8 +4,8 @@
 //
 // Its field is a list field with one prototype child, "content"; its
 // defaults payload is a list of rows, one {"content": payload} per element.
-// On disk it keeps the rows, each element written by its own disk writer,
-// which the inherited reader (`from_defaults`) reads back.
+// On disk it keeps the rows, each element written by its own disk writer
+// and read back by the element type's own disk reader.
 #include <vantry/containers.h>
 
 namespace nb = nanobind;
@@ -73,7 +73,8 @@ nb::object row_payload(nb::handle row) {
     return nb::borrow(row);
 }
 
-nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+/// Reads a list of rows; `form` names which reader each element goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     // The shape first; the rows are read from a snapshot, so the caller's
@@ -100,13 +101,17 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object elements = checked(PyList_New(n));
     if (n) {
-        payload_reader read(s, inner);
+        payload_reader element(s, inner, form);
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::handle row = PyList_GET_ITEM(items.ptr(), i);
-            PyList_SET_ITEM(elements.ptr(), i, read(row_payload(row)).release().ptr());
+            PyList_SET_ITEM(elements.ptr(), i, element(row_payload(row)).release().ptr());
         }
     }
     return invoke(cls, {elements});
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    return read(cls, data, alias, reading::defaults);
 }
 
 }  // namespace
@@ -125,6 +130,7 @@ NB_MODULE(haskett, m) {
     def_build_field_for_type(b, &build_field_for_type);
     def_payloads_from<state, &rows>(b);
     def_from_defaults(b, &from_defaults);
+    def_disk_reader<&read>(b);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));

@@ -6,8 +6,8 @@
 // content belongs to, derived from the content on every read. The field
 // has one child per member, named by the member's type key; the defaults
 // payload is {"selection": key, key: payload}. On disk it keeps that shape
-// with the content written by its own disk writer, which the inherited
-// reader (`from_defaults`) reads back.
+// with the content written by its own disk writer and read back by the
+// member's own disk reader.
 #include <vantry/containers.h>
 
 namespace nb = nanobind;
@@ -72,6 +72,26 @@ void require_member_types(nb::handle cls, nb::handle params) {
     }
 }
 
+/// The class that stands for one member of the union: the member itself;
+/// for a standard alias of a generic configurable
+/// (`Haskett[int].typing_alias()`) the class that subscribing its origin
+/// with its arguments gives, so that the member is built, read and tested
+/// as that parametrised class, as the optional and list containers use such
+/// an alias; for any other alias its origin.
+nb::object member_class(nb::handle param) {
+    auto &s = S::get();
+    nb::object origin = origin_or_self(s, param);
+    if (origin.is(param) || !PyType_Check(origin.ptr()) ||
+        !PyType_IsSubtype((PyTypeObject *) origin.ptr(), (PyTypeObject *) s.trumble.ptr()))
+        return origin;
+    nb::object args = invoke(s.get_args, {param});
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+        return origin;
+    nb::handle item = PyTuple_GET_SIZE(args.ptr()) == 1 ? PyTuple_GET_ITEM(args.ptr(), 0)
+                                                         : args.ptr();
+    return checked(PyObject_GetItem(origin.ptr(), item.ptr()));
+}
+
 /// The member classes of the union that `alias` names, in argument order.
 nb::object contained_types(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
@@ -85,7 +105,7 @@ nb::object contained_types(nb::handle cls, nb::handle alias) {
 
     nb::object members = checked(PyList_New(0));
     for (nb::handle param : params) {
-        nb::object member = origin_or_self(s, param);
+        nb::object member = member_class(param);
         if (!PyType_Check(member.ptr()))
             raise_error(s.type_resolution_error,
                         format("%U members must be runtime types, got %R.",
@@ -271,7 +291,9 @@ nb::object payload(nb::handle self, nb::handle write) {
     return result;
 }
 
-nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+/// Reads a payload of the defaults payload's shape; `form` names which
+/// reader the content goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     member_table table = members_for(cls, truthy(alias) ? alias : cls);
@@ -300,7 +322,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
         raise_error(s.validation_error, format("%U selection %R is missing its content payload.",
                                                display(s, cls).ptr(), selection.ptr()));
 
-    nb::object content = parse_payload(s, entry, member);
+    nb::object content = parse_payload(s, entry, member, form);
     if (!truthy(invoke(s.is_instance_of, {content, member})))
         raise_error(s.validation_error, format("%U selection %R produced incompatible content.",
                                                display(s, cls).ptr(), selection.ptr()));
@@ -315,6 +337,10 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
                            display(s, cls).ptr(), selection.ptr(), content_cls.ptr()),
                     e.value(), e.value());
     }
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    return read(cls, data, alias, reading::defaults);
 }
 
 /// The subscription test: a union whose every member is configurable.
@@ -334,10 +360,34 @@ void require_union(nb::handle cls, nb::handle item) {
     require_member_types(cls, args);
 }
 
+/// A member whose type key is "selection" would share its payload entry
+/// with the selection itself ({"selection": key, key: payload}), so its
+/// payloads could not be read back: such a union is refused before its
+/// class is made.
+void require_free_selection_key(nb::handle cls, nb::handle item) {
+    auto &s = S::get();
+    nb::object args = invoke(s.get_args, {item});
+    for (nb::handle param : args) {
+        nb::object member = member_class(param);
+        if (!PyType_Check(member.ptr()))
+            continue;  // refused as no runtime type when its members are read
+        if (equal(invoke(s.type_key_class, {member}), s.selection))
+            raise_error(s.type_resolution_error,
+                        format("%U member %R has the type key 'selection', which the union's "
+                               "payload keeps for its selected key.",
+                               display(s, cls).ptr(), param.ptr()));
+    }
+}
+
 PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return class_getitem_entry(nargs, [&] {
+        auto &s = S::get();
         require_union(args[0], args[1]);
-        return subscribe(S::get(), args[0], args[1]);
+        // A cached class passed every test when it was made.
+        if (nb::object hit = cached_subscription(s, args[0], args[1]); hit.is_valid())
+            return hit;
+        require_free_selection_key(args[0], args[1]);
+        return invoke(s.trumble_getitem, {args[0], args[1]});
     });
 }
 
@@ -366,6 +416,7 @@ NB_MODULE(morvell, m) {
     def_build_field_for_type(b, &build_field_for_type);
     def_payloads_from<state, &payload>(b);
     def_from_defaults(b, &from_defaults);
+    def_disk_reader<&read>(b);
     b.fast_classmethod(&class_getitem_def);
 
     nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));

@@ -10,6 +10,8 @@
 #include <vantry/configurable.h>
 #include <vantry/pyops.h>
 
+#include <vector>
+
 namespace nb = nanobind;
 using namespace vantry;
 
@@ -242,10 +244,33 @@ void require_complete(nb::handle target, const injection &plan) {
                 format("%S missing required implementations: %S", qualname.ptr(), joined.ptr()));
 }
 
+/// Copies the planned attributes onto `target`. A copy that the target
+/// refuses (a built-in class takes no new attributes) takes the copies
+/// made so far back off before the refusal goes on, so the target ends as
+/// it was.
 void apply_injection(nb::handle target, const injection &plan) {
+    std::vector<nb::handle> done;
+    try {
+        for (auto [name, attr] : plan.copies) {
+            if (PyObject_SetAttr(target.ptr(), name.ptr(), attr.ptr()))
+                throw_pending();
+            done.push_back(name);
+        }
+    } catch (nb::python_error &) {
+        nb::error_scope keep;  // the refusal in flight wins
+        for (nb::handle name : done)
+            if (PyObject_DelAttr(target.ptr(), name.ptr()))
+                PyErr_Clear();
+        throw;
+    }
+}
+
+/// Takes the copies back off `target`, keeping the error in flight.
+void undo_injection(nb::handle target, const injection &plan) {
+    nb::error_scope keep;
     for (auto [name, attr] : plan.copies)
-        if (PyObject_SetAttr(target.ptr(), name.ptr(), attr.ptr()))
-            throw_pending();
+        if (PyObject_DelAttr(target.ptr(), name.ptr()))
+            PyErr_Clear();
 }
 
 void inject_and_validate(nb::handle provider, nb::handle target) {
@@ -254,6 +279,21 @@ void inject_and_validate(nb::handle provider, nb::handle target) {
     apply_injection(target, plan);
 }
 
+/// The host's refusal of a registration that would make an inheritance
+/// cycle comes before every check of ours: the host's registration is
+/// asked first whenever `cls` already derives from `subclass` (when the
+/// two are one class, it changes nothing).
+void host_refusal_first(nb::handle cls, nb::handle subclass) {
+    int cycle = PyObject_IsSubclass(cls.ptr(), subclass.ptr());
+    if (cycle < 0)
+        throw_pending();
+    if (cycle)
+        S::get().abc_register(cls, subclass);
+}
+
+/// Registration changes the target only when all of it succeeds: the
+/// abstract check and every copy are made before the host registers the
+/// class, and a refused registration takes the copies back off.
 void register_class(nb::handle cls, nb::handle subclass) {
     auto &s = S::get();
     // The host refuses what is not a class; let it say so in its own words.
@@ -261,10 +301,16 @@ void register_class(nb::handle cls, nb::handle subclass) {
         s.abc_register(cls, subclass);
         return;
     }
+    host_refusal_first(cls, subclass);
     injection plan = plan_injection(cls, subclass);
     require_complete(subclass, plan);
-    s.abc_register(cls, subclass);
     apply_injection(subclass, plan);
+    try {
+        s.abc_register(cls, subclass);
+    } catch (nb::python_error &) {
+        undo_injection(subclass, plan);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------

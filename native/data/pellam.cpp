@@ -131,8 +131,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
         field_name = s.type_key_class(cls);
     if (dict_has(md, s.fields))
         raise_error(s.metadata_error, nb::str("Ambiguous fields provided in metadata."));
+    // The child list joins the keywords only after the sub-fields' own
+    // settings have been taken out, so that a sub-field named "fields"
+    // cannot take the child list for its settings.
     nb::object children = checked(PyList_New(0));
-    dict_set(md, s.fields, children);
 
     nb::object hints = s.access.hints_of(cls);
     nb::object names = dict_pop(md, s.names);
@@ -168,16 +170,17 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
             throw_pending();
     }
     dict_pop(md, s.content);
+    dict_set(md, s.fields, children);
     return s.instantiate_field(s.field_data, field_name, md);
 }
 
 // ---------------------------------------------------------------------------
 // from_defaults
 
-/// The payload's keys that no record field accepts, sorted: texts in their
-/// own order first, then any other keys by class name and printable form,
-/// an order that never fails on keys of mixed types.
-nb::object sorted_extra(nb::handle extra) {
+/// The payload's keys that no record field accepts, in the order that
+/// mixed keys fall back to: texts in their own order first, then any other
+/// keys by class name and printable form, an order that never fails.
+nb::object mixed_order(nb::handle extra) {
     nb::object texts = checked(PyList_New(0));
     nb::object others = checked(PyList_New(0));
     Py_ssize_t index = 0;
@@ -199,6 +202,19 @@ nb::object sorted_extra(nb::handle extra) {
         if (PyList_Append(texts.ptr(), PyTuple_GET_ITEM(entry.ptr(), 3)))
             throw_pending();
     return texts;
+}
+
+/// The payload's keys that no record field accepts, sorted as `sorted()`
+/// sorts them; keys that cannot be compared with each other (mixed types)
+/// fall back to the mixed order.
+nb::object sorted_extra(nb::handle extra) {
+    nb::object keys = checked(PyList_GetSlice(extra.ptr(), 0, PY_SSIZE_T_MAX));
+    if (PyList_Sort(keys.ptr()) == 0)
+        return keys;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw_pending();
+    PyErr_Clear();
+    return mixed_order(extra);
 }
 
 /// Refuses payload keys that name no record field. Keys of fields that
@@ -346,7 +362,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
     for (const field_info &f : plan->fields) {
         nb::object value;
-        nb::object val = f.init ? dict_get(data, f.name) : nb::object();
+        // Fields that take no constructor parameter are read from the
+        // payload too: the instance is built without its constructor.
+        nb::object val = dict_get(data, f.name);
         if (val.is_valid()) {
             nb::object alias = s.access.field_type(f);
             try {

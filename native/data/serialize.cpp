@@ -34,6 +34,7 @@ struct state {
     nb::object is_subclass_of = import_from("halvorn.vantry.utils.utils", "is_subclass_of");
 
     nb::str default_ = intern("default");
+    nb::str default_factory = intern("default_factory");
     nb::str name = intern("name");
     nb::str input = intern("input");
     nb::str display_name = intern("display_name");
@@ -86,7 +87,6 @@ nb::object field_class_name(nb::handle field) {
 
 nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::handle metadata) {
     auto &s = S::get();
-    require_text(name, "name");
     nb::object md = copy_metadata(metadata, false);
 
     nb::object field = dict_pop(md, s.input);
@@ -201,14 +201,29 @@ bool holds_none_type(nb::handle value_type) {
     return false;
 }
 
+/// The default that the metadata copy gives: its "default" entry, else
+/// what its "default_factory" makes, which then stands in the copy as its
+/// "default"; none without either. The factory entry itself is taken out
+/// (it has been read: either called or outranked by a "default"), so no
+/// field receives it.
+nb::object field_default(nb::handle copy) {
+    auto &s = S::get();
+    nb::object factory = dict_pop(copy, s.default_factory);
+    if (nb::object value = dict_get(copy, s.default_); value.is_valid())
+        return value;
+    if (!factory.is_valid() || factory.is_none())
+        return nb::none();
+    nb::object value = checked(PyObject_CallNoArgs(factory.ptr()));
+    dict_set(copy, s.default_, value);
+    return value;
+}
+
 nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metadata) {
     auto &s = S::get();
     recursion_guard depth(" while building a field");
     require_text(name, "name");
     nb::object copy = copy_metadata(metadata, true);
-    nb::object value = dict_get(copy, s.default_);
-    if (!value.is_valid())
-        value = nb::none();
+    nb::object value = field_default(copy);
 
     nb::object annotation = nb::borrow(value_type);
     if (annotation.is_none())

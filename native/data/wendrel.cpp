@@ -4,8 +4,8 @@
 //
 // Its field is an on/off switch with one child, "content"; its defaults
 // payload is {"default": flag[, "content": payload]}. On disk it keeps the
-// same shape with the content written by its own disk writer, which the
-// inherited reader (`from_defaults`) reads back.
+// same shape with the content written by its own disk writer, and its disk
+// reader reads the content back with the content type's own disk reader.
 #include <vantry/containers.h>
 
 namespace nb = nanobind;
@@ -59,7 +59,9 @@ nb::object payload(nb::handle self, nb::handle write) {
     return result;
 }
 
-nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+/// Reads a payload of the defaults payload's shape; `form` names which
+/// reader the content goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     nb::handle declared = alias.is_none() ? cls : alias;
@@ -88,7 +90,11 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
                     format("%U is disabled but \"content\" is present.", display(s, cls).ptr()));
     if (!enabled)
         return invoke(cls, {nb::none()});
-    return invoke(cls, {parse_payload(s, content, inner)});
+    return invoke(cls, {parse_payload(s, content, inner, form)});
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
+    return read(cls, data, alias, reading::defaults);
 }
 
 }  // namespace
@@ -106,6 +112,7 @@ NB_MODULE(wendrel, m) {
     def_build_field_for_type(b, &build_field_for_type);
     def_payloads_from<state, &payload>(b);
     def_from_defaults(b, &from_defaults);
+    def_disk_reader<&read>(b);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object generic_t = checked(PyObject_GetItem(s.generic.ptr(), T.ptr()));

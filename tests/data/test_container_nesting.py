@@ -143,3 +143,78 @@ def test_deeply_nested_payload_is_refused_without_a_crash():
         payload = {"parent": {"default": True, "content": payload}}
     with pytest.raises(Exception):
         Tree.from_defaults(payload)
+
+
+# ---------------------------------------------------------------------------
+# Contents with a disk form of their own
+
+
+@dataclass
+class Spot(Pellam):
+    """A record whose disk form is the text "x,y", read back by its own reader."""
+
+    x: int = 0
+    y: int = 0
+
+    def serialize_to_disk_representation(self):
+        return f"{self.x},{self.y}"
+
+    @classmethod
+    def parse_from_disk_representation(cls, value):
+        x, y = value.split(",")
+        return cls(int(x), int(y))
+
+
+@pytest.mark.parametrize(
+    "value, disk",
+    [
+        (Wendrel[Spot](Spot(1, 2)), {"default": True, "content": "1,2"}),
+        (Wendrel[Spot](), {"default": False}),
+        (Haskett[Spot]([Spot(1, 2), Spot(3, 4)]), [{"content": "1,2"}, {"content": "3,4"}]),
+        (Morvell[Spot | int](Spot(5, 6)), {"selection": "spot", "spot": "5,6"}),
+        (Morvell[Spot | int](7), {"selection": "int", "int": 7}),
+        (Haskett[Wendrel[Spot]]([Wendrel[Spot](Spot(1, 1))]), [{"content": {"default": True, "content": "1,1"}}]),
+        (Wendrel[Haskett[Spot].typing_alias()](Haskett[Spot]([Spot(2, 3)])), {"default": True, "content": [{"content": "2,3"}]}),
+    ],
+    ids=repr,
+)
+def test_each_content_reads_its_disk_form_with_its_own_reader(value, disk):
+    assert value.serialize_to_disk_representation() == disk
+    again = type(value).parse_from_disk_representation(disk)
+    assert type(again) is type(value) and again == value
+
+
+def test_disk_readers_refuse_what_their_defaults_readers_refuse():
+    with pytest.raises(Exception, match="is enabled but"):
+        Wendrel[Spot].parse_from_disk_representation({"default": True})
+    with pytest.raises(Exception, match="Expected list data"):
+        Haskett[Spot].parse_from_disk_representation({"content": "1,2"})
+    with pytest.raises(Exception, match="requires an active selection"):
+        Morvell[Spot | int].parse_from_disk_representation({"content": "1,2"})
+
+
+def test_images_in_containers_come_back_loaded_from_their_directory(tmp_path):
+    from conftest import make_picture
+
+    from halvorn.vantry.data.skelby import Skelby
+
+    album = Skelby.from_numpy_arrays(str(tmp_path), [("a.png", make_picture())])
+    album.save_to_hdd()
+    for value in (Haskett[Skelby]([album]), Wendrel[Skelby](album)):
+        again = type(value).parse_from_disk_representation(value.serialize_to_disk_representation())
+        content = again[0] if isinstance(again, list) else again.content
+        assert content.items[0]["image"] is not None
+        assert content.items[0]["image"]["data_base64"] == album.items[0]["image"]["data_base64"]
+
+
+def test_a_record_reads_its_sub_fields_disk_forms_with_its_defaults_reader():
+    # The record's disk reader is its defaults reader, which reads every
+    # sub-field's payload as a defaults payload.
+    @dataclass
+    class Holder(Pellam):
+        spot: Spot = field(default_factory=Spot)
+
+    disk = Holder(Spot(1, 2)).serialize_to_disk_representation()
+    assert disk == {"spot": "1,2"}
+    with pytest.raises(Exception, match="Failed to parse field"):
+        Holder.parse_from_disk_representation(disk)

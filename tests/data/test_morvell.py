@@ -18,6 +18,7 @@ from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.ostrel import require_valid_config_type
 from halvorn.vantry.data.wendrel import Wendrel
 from halvorn.vantry.fields.gastrel import FieldInteger, FieldJsonText, FieldString, FieldUnion
+from halvorn.vantry.typing.lorvane import type_key_class
 from halvorn.vantry.typing.trumble import Trumble
 
 T = TypeVar("T")
@@ -292,3 +293,45 @@ def test_a_subclass_names_its_own_members():
     assert TextOnly.from_defaults({"selection": "str", "str": "a"}).content == "a"
     with pytest.raises(VantryValidationError, match=r"selection 'int' is not a valid member\.$"):
         TextOnly.from_defaults({"selection": "int", "int": 1})
+
+
+# ---------------------------------------------------------------------------
+# Members that the payload form cannot carry as they are
+
+
+@dataclass
+class Selection(Norrish):
+    """A member whose type key is "selection", the payload's own key."""
+
+
+class Picked(Norrish):
+    @classmethod
+    def type_key(cls):
+        return "selection"
+
+
+@pytest.mark.parametrize("member", [Selection, Picked], ids=repr)
+def test_member_keyed_selection_is_refused_on_subscription(member):
+    before = dict(Trumble._cache)
+    with pytest.raises(VantryTypeResolutionError) as info:
+        Morvell[member | int]
+    assert str(info.value) == (
+        f"Morvell member {member!r} has the type key 'selection', which the union's payload keeps for its "
+        "selected key."
+    )
+    assert not any(key[0] is Morvell for key in set(Trumble._cache) - set(before))
+
+
+def test_alias_member_is_used_as_its_parametrised_class():
+    alias = Haskett[int].typing_alias()
+    union = Morvell[alias | str]
+    assert union._contained_types(union) == [Haskett[int], str]
+    value = union(Haskett[int]([1, 2]))
+    assert value.selected == type_key_class(Haskett[int])
+    built = union.build_field_for_type(value=value)
+    assert [type(c).__name__ for c in built.fields] == ["FieldList", "FieldString"]
+    assert built.fields[0].default == [{"content": 1}, {"content": 2}]
+    for again in (union.from_defaults(value.build_defaults()),
+                  union.parse_from_disk_representation(value.serialize_to_disk_representation())):
+        assert again == value and type(again.content) is Haskett[int]
+    assert union.from_defaults({"selection": "str", "str": "x"}).content == "x"

@@ -407,3 +407,25 @@ def test_a_later_registration_of_a_builtin_class_is_seen():
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "seen", result.stderr
+
+
+def test_registration_that_cannot_copy_leaves_the_class_unregistered():
+    from halvorn.vantry.data.pellam import Pellam
+
+    with pytest.raises(TypeError):
+        Pellam.register(int)
+    assert not issubclass(int, Pellam) and not is_instance_of(3, Pellam)
+    assert not hasattr(int, "build_root_defaults")
+
+    @dataclass
+    class Holder(Pellam):
+        count: int = 3
+
+    assert Holder.from_defaults(Holder().build_defaults()) == Holder()
+
+
+def test_registration_cycle_is_refused_by_the_host_first():
+    before = set(vars(BaseContent))
+    with pytest.raises(RuntimeError, match="inheritance cycle"):
+        OstrelData.register(BaseContent)
+    assert set(vars(BaseContent)) == before

@@ -106,11 +106,16 @@ def test_default_precedence_without_value():
     assert (f.fields[3].display_name, f.fields[3].description) == ("Dee", "override")
 
 
-def test_default_factory_entry_stays_in_child_settings():
-    factory = lambda: 6  # noqa: E731
+def test_default_factory_entry_gives_the_child_its_default_once():
+    calls = []
+
+    def factory():
+        calls.append(1)
+        return 6
+
     f = Point.build_field_for_type(metadata={"x": {"default_factory": factory}})
     assert f.fields[0].default == 6
-    assert f.fields[0].default_factory is factory
+    assert calls == [1]
     assert "default_factory" not in f.model_dump()["fields"][0]
 
 
@@ -588,3 +593,84 @@ def test_annotation_that_rebases_its_class_while_read():
 
     assert Leaf.from_defaults({"a": 3}) == Leaf(a=3)
     assert Leaf.__mro__[1] is Middle
+
+
+# ---------------------------------------------------------------------------
+# Reading back what a record writes
+
+
+@dataclass
+class Tally(Pellam):
+    label: str = ""
+    count: int = field(init=False, default=0)
+
+
+def test_init_false_field_reads_back_its_value_from_every_form():
+    value = Tally("a")
+    value.count = 5
+    readers = [
+        Tally.from_defaults(value.build_defaults()),
+        Tally.load_root_defaults(value.build_root_defaults()),
+        Tally.parse_from_disk_representation(value.serialize_to_disk_representation()),
+    ]
+    assert [(r.label, r.count) for r in readers] == [("a", 5)] * 3
+    assert Tally.from_defaults({"label": "b"}).count == 0
+
+
+class Label(str):
+    pass
+
+
+class Ordered(__import__("collections").OrderedDict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "annotation, value",
+    [
+        (__import__("collections").OrderedDict, __import__("collections").OrderedDict(b=1, a=2)),
+        (Ordered, Ordered(a=1)),
+        (Label, Label("tag")),
+    ],
+    ids=["OrderedDict", "dict subclass", "str subclass"],
+)
+def test_primitive_subclass_field_reads_back_as_its_declared_class(annotation, value):
+    @dataclass
+    class Holder(Pellam):
+        item: annotation = None
+
+    holder = Holder(value)
+    Holder.build_field_for_type(value=holder)  # the field builder accepts it
+    for again in (Holder.from_defaults(holder.build_defaults()),
+                  Holder.parse_from_disk_representation(holder.serialize_to_disk_representation())):
+        assert type(again.item) is annotation and again.item == value
+    with pytest.raises(VantryError, match="Failed to parse field"):
+        Holder.from_defaults({"item": 3})
+
+
+def test_sub_field_named_fields_keeps_every_child():
+    @dataclass
+    class Form(Pellam):
+        fields: int = 1
+        other: str = "x"
+
+    value = Form(2, "y")
+    built = value.build_field()
+    assert [(c.name, c.default) for c in built.fields] == [("fields", 2), ("other", "y")]
+    assert Form.from_defaults(value.build_defaults()) == value
+    only = Form.build_field_for_type(metadata={"names": ["fields"]})
+    assert [c.name for c in only.fields] == ["fields"]
+    with pytest.raises(VantryMetadataError, match="Ambiguous fields provided in metadata."):
+        Form.build_field_for_type(metadata={"fields": {}})
+
+
+@pytest.mark.parametrize(
+    "extra, shown",
+    [({9: 0, 10: 0}, "[9, 10]"), ({"b": 0, "a": 0}, "['a', 'b']"), ((2.5, 1), "[1, 2.5]"),
+     ({1: 0, "a": 0}, "['a', 1]")],
+)
+def test_unexpected_keys_sorted_as_sorted_sorts_them(extra, shown):
+    data = {"x": 1, **dict.fromkeys(extra, 0)}
+    with pytest.raises(VantryValidationError) as info:
+        Point.from_defaults(data)
+    assert str(info.value) == f"Unexpected fields for Point: {shown}"

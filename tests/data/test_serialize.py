@@ -225,7 +225,60 @@ def test_build_field_argument_types(args):
         build_field(**args)
 
 
-@pytest.mark.parametrize("name, md", [(1, {}), ("a", None), ("a", [])])
-def test_instantiate_argument_types(name, md):
+@pytest.mark.parametrize("md", [None, []])
+def test_instantiate_argument_types(md):
     with pytest.raises(TypeError):
-        instantiate_field(FieldInteger, name, md)
+        instantiate_field(FieldInteger, "a", md)
+
+
+@pytest.mark.parametrize(
+    "default_input, name, md, message",
+    [
+        (None, 1, {}, "BaseField has to be specified either as default_input (fallback) or via the metadata as "
+                      "BaseField subclass."),
+        (FieldInteger, 1, {"name": "a"}, "Ambiguous name provided. Provided name=1 as argument and name = a in the "
+                                         "metadata."),
+        (FieldInteger, 1, {"description": "d"}, "Invalid metadata for field FieldInteger: keys=[description]. "),
+        (FieldInteger, None, {"display_name": "X"}, "Invalid metadata for field FieldInteger: keys=[]. "),
+    ],
+)
+def test_instantiate_non_text_name_follows_the_steps(default_input, name, md, message):
+    with pytest.raises(VantryError) as info:
+        instantiate_field(default_input, name, md)
+    assert str(info.value).startswith(message)
+    if message.startswith("Invalid metadata"):
+        assert isinstance(info.value.__cause__, ValidationError)
+
+
+class Box(OstrelData):
+    @classmethod
+    def build_field_for_type(cls, value=None, type_specification=None, name=None, metadata=None):
+        return ("box", value, metadata)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        return cls()
+
+
+def test_default_factory_gives_the_default_where_one_is_shown():
+    calls = []
+
+    def factory(value=7):
+        calls.append(1)
+        return value
+
+    md = {"default_factory": factory, "description": "d"}
+    built = build_field("x", int, md)
+    assert (built.default, built.description) == (7, "d")
+    assert md == {"default_factory": factory, "description": "d"}
+    assert "default_factory" not in built.model_dump()
+    assert build_field("x", None, {"default_factory": factory}).default == 7
+    assert build_field("x", int, {"default": 2, "default_factory": factory}).default == 2
+    assert build_field("b", Box, {"default_factory": factory, "k": 1}) == ("box", 7, {"k": 1})
+    assert calls == [1, 1, 1]
+    assert build_field("x", int, {"default_factory": None}).default is None
+
+
+def test_default_factory_is_refused_where_nothing_reads_it():
+    with pytest.raises(VantryError, match=r"^Invalid metadata for field FieldInteger: keys=\[default_factory\]"):
+        instantiate_field(FieldInteger, "x", {"default_factory": lambda: 1})

@@ -20,6 +20,7 @@ struct container_api : configurable_api {
         import_from(ostrel_module, "require_valid_config_type");
     nb::object config_value = import_from(ostrel_module, "ConfigValue");
     nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
+    nb::object disk_parse = import_from("halvorn.vantry.data.parse", "from_disk_representation");
     nb::object build_field = import_from(serialize_module, "build_field");
     nb::object resolve_generic_arg = import_from(lorvane_module, "resolve_generic_arg");
     nb::object is_subclass_of = import_from(utils_module, "is_subclass_of");
@@ -53,6 +54,8 @@ struct container_api : configurable_api {
     nb::str origin = intern("__origin__");
     nb::str cache_name = intern("_cache");
     nb::str from_defaults_name = intern("from_defaults");
+    nb::str disk_parser_name = intern("from_disk_representation");
+    nb::str disk_reader_name = intern("parse_from_disk_representation");
     nb::str typing_alias = intern("typing_alias");
 
     container_api() {
@@ -72,6 +75,7 @@ inline void bind_container_module(nb::module_ &m, container_api &api) {
     m.attr("ConfigValue") = api.config_value;
     m.attr("require_valid_config_type") = api.require_valid_config_type;
     m.attr("from_defaults") = api.parse;
+    m.attr("from_disk_representation") = api.disk_parse;
     m.attr("build_field") = api.build_field;
     m.attr("VantryTypeResolutionError") = api.type_resolution_error;
     m.attr("VantryParseError") = api.parse_error;
@@ -85,11 +89,18 @@ inline void bind_container_module(nb::module_ &m, container_api &api) {
         m.attr(name) = import_from("typing", name);
 }
 
-/// The parser that the module's name `from_defaults` stands for now.
-inline nb::object current_parser(const container_api &api) {
-    nb::object parser = dict_get(api.module_dict, api.from_defaults_name);
+/// Which form a container reads its contents from: their defaults
+/// payloads, or their disk representations, each read by the content
+/// type's own reader of that form.
+enum class reading { defaults, disk };
+
+/// The parser that the module's name for `form` (`from_defaults` or
+/// `from_disk_representation`) stands for now.
+inline nb::object current_parser(const container_api &api, reading form = reading::defaults) {
+    nb::handle name = form == reading::defaults ? api.from_defaults_name : api.disk_parser_name;
+    nb::object parser = dict_get(api.module_dict, name);
     if (!parser.is_valid())
-        raise_builtin(PyExc_NameError, "name 'from_defaults' is not defined");
+        raise_builtin(PyExc_NameError, "name '%U' is not defined", name.ptr());
     return parser;
 }
 
@@ -156,14 +167,23 @@ inline void require_content_type(const container_api &api, nb::handle cls, nb::h
 /// that the shared cache holds already is taken from it at once, as the
 /// generic base's own first lookup would; anything else is the generic
 /// base's to create.
-inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle item) {
+/// The class that the shared cache holds already for the subscription of
+/// `cls` with `item`, as the generic base's own first lookup finds it; a
+/// null object when there is none.
+inline nb::object cached_subscription(const container_api &api, nb::handle cls,
+                                      nb::handle item) {
     nb::object origin = subscription_origin(cls, api.origin);
     if (PyType_Check(origin.ptr()) &&
         class_attr(origin, api.cache_name) == api.shared_cache.ptr()) {
         nb::object key = subscription_key(origin, subscription_args(item));
-        if (nb::object hit = weak_value_get(api.shared_cache_refs, key); hit.is_valid())
-            return hit;
+        return weak_value_get(api.shared_cache_refs, key);
     }
+    return nb::object();
+}
+
+inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle item) {
+    if (nb::object hit = cached_subscription(api, cls, item); hit.is_valid())
+        return hit;
     return invoke(api.trumble_getitem, {cls, item});
 }
 
@@ -313,30 +333,42 @@ inline nb::object single_child(nb::object child) {
     return children;
 }
 
-/// `from_defaults(data=payload, alias=alias)` with the module's parser.
-inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias) {
-    return invoke(current_parser(api), {payload, alias}, api.parse_kw);
+/// `from_defaults(data=payload, alias=alias)` with the module's parser, or
+/// `from_disk_representation(...)` for a disk form.
+inline nb::object parse_payload(const container_api &api, nb::handle payload, nb::handle alias,
+                                reading form = reading::defaults) {
+    return invoke(current_parser(api, form), {payload, alias}, api.parse_kw);
 }
 
 /// Reads many payloads declared as one type, as the module's parser reads
 /// each. The outside parser hands a payload declared as a configurable
-/// class to the class's own `from_defaults`; while the module's parser is
-/// still that one, the reader makes the hand-over itself, with the class's
-/// reader looked up once for all payloads.
+/// class to the class's own reader of that form (`from_defaults`, or
+/// `parse_from_disk_representation`, which takes no alias); while the
+/// module's parser is still that one, the reader makes the hand-over
+/// itself, with the class's reader looked up once for all payloads.
 class payload_reader {
 public:
-    payload_reader(const container_api &api, nb::handle alias)
-        : api_(api), alias_(alias), parser_(current_parser(api)) {
-        if (!parser_.is(api.parse) || !PyType_Check(alias.ptr()))
+    payload_reader(const container_api &api, nb::handle alias, reading form = reading::defaults)
+        : api_(api), alias_(alias), parser_(current_parser(api, form)) {
+        nb::handle stock = form == reading::defaults ? api.parse : api.disk_parse;
+        if (!parser_.is(stock) || !PyType_Check(alias.ptr()))
             return;
         int configurable = PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
         if (configurable < 0)
             throw_pending();
-        if (configurable)
+        if (!configurable)
+            return;
+        if (form == reading::defaults) {
             direct_ = get_attr(alias, api.from_defaults_name);
+        } else {
+            direct_ = get_attr(alias, api.disk_reader_name);
+            alias_free_ = true;
+        }
     }
 
     nb::object operator()(nb::handle payload) const {
+        if (alias_free_)
+            return invoke(direct_, {payload});
         return invoke(direct_.is_valid() ? direct_ : parser_, {payload, alias_}, api_.parse_kw);
     }
 
@@ -344,7 +376,19 @@ private:
     const container_api &api_;
     nb::handle alias_;
     nb::object parser_, direct_;
+    bool alias_free_ = false;
 };
+
+/// `parse_from_disk_representation(cls, value)` of a container, whose disk
+/// form has its defaults payload's shape: `Read(cls, value, alias, form)`
+/// reads it with every content read by its own disk reader.
+template <nb::object (*Read)(nb::handle, nb::handle, nb::handle, reading)>
+void def_disk_reader(class_builder &b) {
+    b.classmethod(
+        "parse_from_disk_representation",
+        [](nb::handle cls, nb::handle value) { return Read(cls, value, nb::none(), reading::disk); },
+        nb::arg("cls"), nb::arg("value").none());
+}
 
 /// `build_field(value_type=..., name=..., metadata=...)`.
 inline nb::object build_child(const container_api &api, nb::handle value_type,

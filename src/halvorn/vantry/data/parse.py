@@ -1,9 +1,11 @@
 """Reading a defaults payload back as a value of its declared type.
 
 `from_defaults(data=..., alias=...)` gives the value that `data` describes
-for the declared type `alias`: a primitive class, an enumeration class, or a
-configurable class (or a parametrised alias of one), whose own
-`from_defaults` reads the payload. `data` is never changed.
+for the declared type `alias`: a primitive class (or a subclass of one,
+built as that subclass), an enumeration class, or a configurable class (or
+a parametrised alias of one), whose own `from_defaults` reads the payload.
+`from_disk_representation` reads a disk representation the same way, with
+each configurable class's own disk reader. `data` is never changed.
 
 The composite configurable reads its primitive sub-fields with exactly these
 rules in its native fast path; keep the two in step.
@@ -20,7 +22,7 @@ from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.utils import is_subclass_of
 
-__all__ = ["from_defaults"]
+__all__ = ["from_defaults", "from_disk_representation"]
 
 
 def _refuse(alias: type, data: Any) -> VantryParseError:
@@ -52,6 +54,20 @@ def _primitive(alias: type, data: Any) -> Any:
 _PRIMITIVES = (bool, int, float, str, dict)
 
 
+def _primitive_subclass(cls: type, data: Any) -> Any:
+    """A payload declared as a subclass of a primitive class (an
+    `OrderedDict`, a text class of the host's), read by the primitive
+    class's rules and built as the declared class."""
+    base = next(p for p in _PRIMITIVES if issubclass(cls, p))
+    if isinstance(data, cls) and base is not dict:
+        return data
+    value = _primitive(base, data)
+    try:
+        return cls(value)
+    except (TypeError, ValueError) as e:
+        raise _refuse(cls, data) from e
+
+
 def _reading_class(cls: type, alias: Any) -> type:
     """The class that reads a payload declared as `alias`: for a standard
     alias of a generic configurable (`Haskett[int].typing_alias()`), the
@@ -66,11 +82,33 @@ def _reading_class(cls: type, alias: Any) -> type:
 
 def from_defaults(data: Any, alias: Any) -> Any:
     """The value of type `alias` that the defaults payload `data` describes."""
+    cls = _declared_class(alias)
+    if is_subclass_of(cls, OstrelData):
+        return _reading_class(cls, alias).from_defaults(data=data, alias=alias)
+    return _plain(cls, alias, data)
+
+
+def from_disk_representation(data: Any, alias: Any) -> Any:
+    """The value of type `alias` that the disk representation `data`
+    describes: a configurable class reads it with its own disk reader
+    (`parse_from_disk_representation`), which undoes its disk writer; any
+    other declared type keeps its value as it is on disk, read as
+    `from_defaults` reads it."""
+    cls = _declared_class(alias)
+    if is_subclass_of(cls, OstrelData):
+        return _reading_class(cls, alias).parse_from_disk_representation(data)
+    return _plain(cls, alias, data)
+
+
+def _declared_class(alias: Any) -> type:
     cls = alias if isinstance(alias, type) else get_origin(alias)
     if not isinstance(cls, type):
         raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")
-    if is_subclass_of(cls, OstrelData):
-        return _reading_class(cls, alias).from_defaults(data=data, alias=alias)
+    return cls
+
+
+def _plain(cls: type, alias: Any, data: Any) -> Any:
+    """A payload of a declared type that is no configurable class."""
     if cls in _PRIMITIVES:
         return _primitive(cls, data)
     if issubclass(cls, Enum):
@@ -82,4 +120,6 @@ def from_defaults(data: Any, alias: Any) -> Any:
             raise VantryParseError(
                 f"Invalid {display_class_name(cls)} value {display_value(data)}."
             ) from e
+    if issubclass(cls, _PRIMITIVES):
+        return _primitive_subclass(cls, data)
     raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")

@@ -35,10 +35,6 @@ class BaseField(BaseModel):
     name: StrictStr
     display_name: StrictStr | None = None
     description: StrictStr | None = None
-    # A composite's per-field "default_factory" stays in the child's settings
-    # beside the default computed from it; fields accept it and keep it out
-    # of their dump.
-    default_factory: Any = Field(default=None, exclude=True, repr=False)
 
     @computed_field
     @property
@@ -48,10 +44,12 @@ class BaseField(BaseModel):
 
     @classmethod
     def capitalize(cls, name: str) -> str:
-        """The default label of a field name: "max_value" -> "Max value"."""
-        if not isinstance(name, str):
-            raise TypeError(f"field names must be text, not {type(name).__name__}")
-        text = name.replace("_", " ").strip()
+        """The default label of a field name: "max_value" -> "Max value".
+
+        A name that is not text is labelled by its text form; the field
+        itself refuses such a name when it is built.
+        """
+        text = str(name).replace("_", " ").strip()
         return text[:1].upper() + text[1:]
 
 
