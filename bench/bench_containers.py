@@ -112,7 +112,7 @@ CASES = [
         ours="Shape.from_defaults(shape.build_defaults())",
         peer="shape_adapter.validate_python(shape_adapter.dump_python(shape_model))",
         peer_name="pydantic discriminated union",
-        target=2.0,
+        target=1.0,
         number=20_000,
         namespace=globals(),
     ),

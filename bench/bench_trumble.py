@@ -26,7 +26,7 @@ CASES = [
         ours="Ours[int]",
         peer="Peer[int]",
         peer_name="typing.Generic G[int]",
-        target=0.25,
+        target=0.2,
         number=200_000,
         namespace=globals(),
     ),

@@ -10,6 +10,10 @@
 // member's own disk reader.
 #include <vantry/containers.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 namespace nb = nanobind;
 using namespace vantry;
 
@@ -23,17 +27,27 @@ struct state : container_api {
     nb::object get_args = import_from("typing", "get_args");
     nb::object union_ = import_from("typing", "Union");
     nb::object union_type = import_from("types", "UnionType");
-    nb::object weak_ref = import_from("weakref", "ref");
-
-    // Member tables of the parametrised classes: the class, held weakly,
-    // mapped to (weak references to its member classes, their type keys).
-    nb::object tables = import_from("weakref", "WeakKeyDictionary")();
-    nb::object table_refs = get_attr(tables, intern("data"));
+    // Member tables of the parametrised classes, by class: a weak reference
+    // to the class (so that a class that is gone, and any later object at
+    // its address, is told apart), weak references to its member classes
+    // and their type keys.
+    struct held_table {
+        nb::object cls_ref;
+        std::vector<nb::object> member_refs;
+        nb::object keys;
+    };
+    std::unordered_map<PyObject *, held_table> tables;
+    size_t sweep_at = 64;
+    // Morvell's own generated constructor, for building values without the
+    // detour through it while a class keeps it.
+    nb::object own_init;
+    nb::object own_selected;  // the `selected` property
 
     nb::str selection = intern("selection");
     nb::str args_name = intern("__args__");
     nb::str selected = intern("selected");
     nb::str type_args = intern("__type_args__");
+    nb::str init_name = intern("__init__");
 
     nb::object morvell;  // the class, made at load
 };
@@ -140,6 +154,40 @@ member_table compute_table(nb::handle cls, nb::handle alias) {
     return table_of(contained_types(cls, alias));
 }
 
+/// Drops the tables of classes that are gone.
+void sweep_tables() {
+    auto &s = S::get();
+    std::vector<state::held_table> gone;  // released once the map is consistent
+    for (auto it = s.tables.begin(); it != s.tables.end();) {
+        if (PyWeakref_GetObject(it->second.cls_ref.ptr()) != it->first) {
+            gone.push_back(std::move(it->second));
+            it = s.tables.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    s.sweep_at = std::max<size_t>(64, s.tables.size() * 2);
+}
+
+/// The held table of `cls`, or a null object when there is none or one of
+/// its members is gone.
+bool held_members(nb::handle cls, member_table &out) {
+    auto &s = S::get();
+    auto it = s.tables.find(cls.ptr());
+    if (it == s.tables.end() || PyWeakref_GetObject(it->second.cls_ref.ptr()) != cls.ptr())
+        return false;
+    const auto &refs = it->second.member_refs;
+    nb::object members = checked(PyTuple_New((Py_ssize_t) refs.size()));
+    for (size_t i = 0; i < refs.size(); ++i) {
+        PyObject *member = PyWeakref_GetObject(refs[i].ptr());
+        if (!member || member == Py_None)
+            return false;
+        PyTuple_SET_ITEM(members.ptr(), (Py_ssize_t) i, Py_NewRef(member));
+    }
+    out = {members, it->second.keys};
+    return true;
+}
+
 /// The table of a parametrised class, derived once per class: its type
 /// arguments never change after it is made, and neither do the keys of
 /// its member classes. The class's argument holds its members, so their
@@ -150,34 +198,21 @@ member_table compute_table(nb::handle cls, nb::handle alias) {
 member_table members_of(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
     bool cacheable = PyType_Check(alias.ptr()) && origin_class(s, cls).is(s.morvell);
+    member_table table;
+    if (cacheable && held_members(alias, table))
+        return table;
+    table = compute_table(cls, alias);
     if (cacheable) {
-        nb::object probe = checked(PyWeakref_NewRef(alias.ptr(), nullptr));
-        if (nb::object entry = dict_get(s.table_refs, probe); entry.is_valid()) {
-            nb::handle refs = PyTuple_GET_ITEM(entry.ptr(), 0);
-            Py_ssize_t n = PyTuple_GET_SIZE(refs.ptr());
-            nb::object members = checked(PyTuple_New(n));
-            bool alive = true;
-            for (Py_ssize_t i = 0; i < n && alive; ++i) {
-                PyObject *member = PyWeakref_GetObject(PyTuple_GET_ITEM(refs.ptr(), i));
-                alive = member && member != Py_None;
-                if (alive)
-                    PyTuple_SET_ITEM(members.ptr(), i, Py_NewRef(member));
-            }
-            if (alive)
-                return {members, nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
-        }
-    }
-    member_table table = compute_table(cls, alias);
-    if (cacheable) {
-        Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
-        nb::object refs = checked(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(
-                refs.ptr(), i,
-                invoke(s.weak_ref, {PyTuple_GET_ITEM(table.members.ptr(), i)}).release().ptr());
-        if (PyObject_SetItem(s.tables.ptr(), alias.ptr(),
-                             nb::make_tuple(refs, table.keys).ptr()))
-            throw_pending();
+        state::held_table held;
+        held.cls_ref = checked(PyWeakref_NewRef(alias.ptr(), nullptr));
+        for (nb::handle member : table.members)
+            held.member_refs.push_back(checked(PyWeakref_NewRef(member.ptr(), nullptr)));
+        held.keys = table.keys;
+        if (s.tables.size() >= s.sweep_at)
+            sweep_tables();
+        // A replaced table is released after the map is consistent again.
+        state::held_table old = std::move(s.tables[alias.ptr()]);
+        s.tables[alias.ptr()] = std::move(held);
     }
     return table;
 }
@@ -203,7 +238,8 @@ nb::object selected(nb::handle self) {
     if (content.is_none())
         return content;
     try {
-        invoke(s.require_valid_config_value, {content});
+        if (!plainly_configurable_value(s, content))
+            invoke(s.require_valid_config_value, {content});
     } catch (nb::python_error &e) {
         if (!e.matches(s.vantry_error))
             throw;
@@ -229,6 +265,15 @@ nb::object selected(nb::handle self) {
         if (is_instance(content, PyTuple_GET_ITEM(table.members.ptr(), i)))
             return nb::borrow(PyTuple_GET_ITEM(table.keys.ptr(), i));
     return own;
+}
+
+/// `value.selected`: the union's own reading while the value's class keeps
+/// it, else whatever the class offers under that name.
+nb::object selected_of(nb::handle value) {
+    auto &s = S::get();
+    if (class_attr((PyObject *) Py_TYPE(value.ptr()), s.selected) == s.own_selected.ptr())
+        return selected(value);
+    return get_attr(value, s.selected);
 }
 
 nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle type_specification,
@@ -276,7 +321,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
 /// the disk writer, the disk representation.
 nb::object payload(nb::handle self, nb::handle write) {
     auto &s = S::get();
-    nb::object key = get_attr(self, s.selected);
+    nb::object key = selected_of(self);
     nb::handle cls = (PyObject *) Py_TYPE(self.ptr());
     if (key.is_none())
         raise_error(s.validation_error,
@@ -289,6 +334,19 @@ nb::object payload(nb::handle self, nb::handle write) {
     dict_set(result, s.selection, key);
     dict_set(result, key, invoke(write, {content}));
     return result;
+}
+
+/// True when `cls(content)` would only allocate a value and assign its
+/// `content`: the class keeps Morvell's generated constructor (which runs
+/// no hook after it) and the host's own allocation, call and attribute
+/// setting. The value is then built directly.
+bool plain_construction(nb::handle cls) {
+    auto &s = S::get();
+    auto *type = (PyTypeObject *) cls.ptr();
+    return Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call &&
+           type->tp_new == PyBaseObject_Type.tp_new &&
+           type->tp_setattro == PyObject_GenericSetAttr &&
+           class_attr(cls, s.init_name) == s.own_init.ptr();
 }
 
 /// Reads a payload of the defaults payload's shape; `form` names which
@@ -322,11 +380,14 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
         raise_error(s.validation_error, format("%U selection %R is missing its content payload.",
                                                display(s, cls).ptr(), selection.ptr()));
 
-    nb::object content = parse_payload(s, entry, member, form);
-    if (!truthy(invoke(s.is_instance_of, {content, member})))
+    nb::object content = payload_reader(s, member, form)(entry);
+    if (!PyObject_TypeCheck(content.ptr(), (PyTypeObject *) member.ptr()) &&
+        !truthy(invoke(s.is_instance_of, {content, member})))
         raise_error(s.validation_error, format("%U selection %R produced incompatible content.",
                                                display(s, cls).ptr(), selection.ptr()));
     try {
+        if (plain_construction(cls))
+            return assign_record(cls, {{s.content, content}});
         return invoke(cls, {content});
     } catch (nb::python_error &e) {
         if (e.matches(s.vantry_error) || !is_ordinary(e))
@@ -422,5 +483,7 @@ NB_MODULE(morvell, m) {
     nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));
     s.morvell = b.build_record(nb::make_tuple(s.trumble, generic_u, s.ostrel_data));
     note_contained_reader(s, s.morvell, "_contained_types");
+    s.own_init = nb::borrow(class_attr(s.morvell, s.init_name));
+    s.own_selected = nb::borrow(class_attr(s.morvell, s.selected));
     m.attr("Morvell") = s.morvell;
 }

@@ -38,6 +38,8 @@ struct state {
     // so that the hot path need not fetch `_cache.data` again.
     nb::object cache_obj;
     nb::object cache_data;
+    // What cached subscriptions of the shared cache found.
+    subscription_memo memo;
 };
 
 using S = module_state<state>;
@@ -115,9 +117,13 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     nb::object origin = origin_of(cls);
     nb::object key = subscription_key(origin, args);
     nb::object cache = origin_cache(origin);
+    bool shared = cache.is(s.cache_obj);
 
-    if (nb::object hit = cache_lookup(cache, key); hit.is_valid())
+    if (nb::object hit = cache_lookup(cache, key); hit.is_valid()) {
+        if (shared)
+            s.memo.note(cls.ptr(), origin.ptr(), item.ptr(), s.cache_data.ptr(), key.ptr());
         return hit;
+    }
 
     // Miss: look again under the lock, so that concurrent first
     // subscriptions agree on one class. The host's lock releases the
@@ -141,10 +147,27 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     return result;
 }
 
+/// A subscription that the memo answers: no key is built, no code of the
+/// host's runs and nothing can raise, so it needs no entry through the
+/// exit door (it holds the interpreter lock throughout, and interpreter
+/// exit takes that lock before it clears anything); once the door closes,
+/// every call takes the counted path.
+PyObject *memo_answer(PyObject *cls, PyObject *item) {
+    state *s = S::peek();
+    if (!s || exit_closing() || !PyType_Check(cls))
+        return nullptr;
+    PyObject *hit = s->memo.find(cls, item, s->cache_data.ptr());
+    return hit ? Py_NewRef(hit) : nullptr;
+}
+
 // Subscription is the hot path: a raw fast-call function, so that a cached
-// subscription costs one dictionary lookup plus the call itself.
+// subscription costs a memo probe (else one dictionary lookup) plus the
+// call itself.
 PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
                              Py_ssize_t nargs) {
+    if (nargs == 2)
+        if (PyObject *hit = memo_answer(args[0], args[1]))
+            return hit;
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError,
                         "__class_getitem__() takes exactly one argument");

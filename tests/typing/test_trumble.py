@@ -268,3 +268,71 @@ class TestOwnCache:
                 Own[int]
         finally:
             del Trumble._cache.data[key]
+
+
+class TestRepeatedSubscription:
+    """A subscription made again answers from what the first one found, and
+    follows every change that decides which class the lookup gives."""
+
+    def test_a_cache_set_later_is_read(self):
+        class Later(Trumble):
+            pass
+
+        shared = Later[int]
+        assert Later[int] is shared and Later[int] is shared
+        own = {(Later, (int,)): "own entry"}
+        Later._cache = types.SimpleNamespace(get=own.get)
+        assert Later[int] == "own entry"
+        del Later._cache
+        assert Later[int] is shared
+
+    def test_a_changed_origin_is_followed(self):
+        class First(Trumble):
+            pass
+
+        class Second(Trumble):
+            pass
+
+        class Derived(First):
+            pass
+
+        assert Derived[int] is First[int] and Derived[int] is First[int]
+        Derived.__origin__ = Second
+        assert Derived[int] is Second[int]
+
+    def test_a_changed_shared_cache_is_followed(self):
+        class Cleared(Trumble):
+            pass
+
+        class Arg:
+            pass
+
+        first = Cleared[Arg]
+        assert Cleared[Arg] is first
+        Trumble._cache.pop((Cleared, (Arg,)))
+        second = Cleared[Arg]
+        assert second is not first and Cleared[Arg] is second
+        Trumble._cache[(Cleared, (Arg,))] = first
+        assert Cleared[Arg] is first
+
+    def test_equal_arguments_that_are_not_identical_share_the_class(self):
+        class Eq(Trumble):
+            pass
+
+        assert Eq[1] is Eq[True] and Eq[True] is Eq[1]
+        assert Eq[1.0].__type_args__ == (1,)
+
+    def test_containers_follow_a_changed_shared_cache(self):
+        from halvorn.vantry.data.haskett import Haskett
+        from halvorn.vantry.data.norrish import Norrish
+        from halvorn.vantry.data.wendrel import Wendrel
+
+        class Item(Norrish):
+            pass
+
+        for container in (Haskett, Wendrel):
+            first = container[Item]
+            assert container[Item] is first
+            Trumble._cache.pop((container, (Item,)))
+            second = container[Item]
+            assert second is not first and container[Item] is second

@@ -160,6 +160,9 @@ public:
         return *instance_;
     }
 
+    /// The state, or null once it is gone; for a path that may not throw.
+    static State *peek() { return instance_; }
+
     /// Builds the state and hands its ownership to `m`.
     template <typename... Args>
     static State &create(nb::module_ &m, Args &&...args) {

@@ -7,6 +7,7 @@
 // state and binds it to `OstrelData` once that class is known.
 #pragma once
 
+#include "generic_cache.h"
 #include "pyops.h"
 #include "records.h"
 
@@ -32,23 +33,6 @@ struct record_plan {
     std::vector<field_info> fields;
     nb::object names;  // every field name, as a frozenset
 };
-
-namespace detail {
-
-/// The version of a dictionary: it changes with every change of the
-/// dictionary (deprecated for public use since 3.12, still maintained there).
-inline uint64_t dict_version(PyObject *d) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return ((PyDictObject *) d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-
-}  // namespace detail
 
 class configurable_access {
 public:

@@ -37,6 +37,8 @@ struct container_api : configurable_api {
     nb::object trumble_getitem;
     nb::object shared_cache;
     nb::object shared_cache_refs;
+    // What cached subscriptions of the shared cache found.
+    subscription_memo memo;
     // The module's own names: `from_defaults` is read there on every call,
     // as a module-level name is, so the parser it names now is the one used.
     nb::object module_dict;
@@ -136,6 +138,13 @@ inline bool plainly_configurable(const container_api &api, nb::handle tp) {
                             (PyTypeObject *) api.ostrel_data.ptr());
 }
 
+/// True for a value that the configuration-value check accepts without
+/// asking it: a value of a listed primitive class itself, or of a real
+/// subclass of `OstrelData`. Anything else goes to the check itself.
+inline bool plainly_configurable_value(const container_api &api, nb::handle value) {
+    return plainly_configurable(api, (PyObject *) Py_TYPE(value.ptr()));
+}
+
 /// `require_valid_config_type(tp)`; a refusal comes back as the caught
 /// error, or as a null object when `tp` passed.
 inline std::optional<nb::python_error> config_type_refusal(const container_api &api,
@@ -170,18 +179,24 @@ inline void require_content_type(const container_api &api, nb::handle cls, nb::h
 /// The class that the shared cache holds already for the subscription of
 /// `cls` with `item`, as the generic base's own first lookup finds it; a
 /// null object when there is none.
-inline nb::object cached_subscription(const container_api &api, nb::handle cls,
-                                      nb::handle item) {
+inline nb::object cached_subscription(container_api &api, nb::handle cls, nb::handle item) {
+    if (PyType_Check(cls.ptr()))
+        if (PyObject *hit = api.memo.find(cls.ptr(), item.ptr(), api.shared_cache_refs.ptr()))
+            return nb::borrow(hit);
     nb::object origin = subscription_origin(cls, api.origin);
     if (PyType_Check(origin.ptr()) &&
         class_attr(origin, api.cache_name) == api.shared_cache.ptr()) {
         nb::object key = subscription_key(origin, subscription_args(item));
-        return weak_value_get(api.shared_cache_refs, key);
+        nb::object hit = weak_value_get(api.shared_cache_refs, key);
+        if (hit.is_valid())
+            api.memo.note(cls.ptr(), origin.ptr(), item.ptr(), api.shared_cache_refs.ptr(),
+                          key.ptr());
+        return hit;
     }
     return nb::object();
 }
 
-inline nb::object subscribe(const container_api &api, nb::handle cls, nb::handle item) {
+inline nb::object subscribe(container_api &api, nb::handle cls, nb::handle item) {
     if (nb::object hit = cached_subscription(api, cls, item); hit.is_valid())
         return hit;
     return invoke(api.trumble_getitem, {cls, item});
@@ -202,6 +217,15 @@ inline PyObject *class_getitem_entry(Py_ssize_t nargs, Body &&body) {
 /// the generic base answers.
 template <typename State>
 PyObject *content_type_subscription(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    // A plainly configurable argument passes the test, and a subscription
+    // that the memo answers runs no code of the host's and cannot raise: it
+    // needs no entry through the exit door (see trumble's memo_answer).
+    if (nargs == 2) {
+        State *st = module_state<State>::peek();
+        if (st && !exit_closing() && PyType_Check(args[0]) && plainly_configurable(*st, args[1]))
+            if (PyObject *hit = st->memo.find(args[0], args[1], st->shared_cache_refs.ptr()))
+                return Py_NewRef(hit);
+    }
     return class_getitem_entry(nargs, [&] {
         auto &s = module_state<State>::get();
         require_content_type(s, args[0], args[1]);
@@ -353,7 +377,10 @@ public:
         nb::handle stock = form == reading::defaults ? api.parse : api.disk_parse;
         if (!parser_.is(stock) || !PyType_Check(alias.ptr()))
             return;
-        int configurable = PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
+        // A real subclass answers without the abstract-base test.
+        int configurable = PyType_IsSubtype((PyTypeObject *) alias.ptr(),
+                                            (PyTypeObject *) api.ostrel_data.ptr()) ||
+                           PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
         if (configurable < 0)
             throw_pending();
         if (!configurable)
