@@ -28,8 +28,16 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     auto [md, field, inner_type] = start_content_field(s, cls, type_specification, name, metadata);
     nb::object raw = dict_get(md, s.content);
     dict_pop(md, s.content);
-    // The prototype row has no default: the rows come from the value.
-    nb::dict inner_md = content_settings(s, cls, raw, [](nb::handle) {});
+    // The prototype row has no default: the rows come from the value. A
+    // given default is dropped; a default factory, which nothing would
+    // call, is refused.
+    nb::dict inner_md = content_settings(s, cls, raw, [&](nb::handle given) {
+        if (dict_has(given, s.default_factory))
+            raise_error(s.metadata_error,
+                        format("Field metadata for %U.content holds a \"default_factory\", but the "
+                               "list's rows come from its value.",
+                               display(s, cls).ptr()));
+    });
     dict_pop(inner_md, s.default_);
     nb::object proto = build_child(s, inner_type, s.content, inner_md);
 

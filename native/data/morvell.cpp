@@ -302,7 +302,9 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
             raise_error(s.metadata_error,
                         format("Field metadata for %U.%S must be a dict, got %U.",
                                display(s, cls).ptr(), member_key.ptr(), type_repr(settings).ptr()));
-        if (dict_has(settings, s.default_))
+        // The child's default comes from the value alone; a default factory
+        // would be as ambiguous as a default.
+        if (dict_has(settings, s.default_) || dict_has(settings, s.default_factory))
             raise_error(s.metadata_error, format("Ambiguous default value for union member %U.%S.",
                                                  display(s, cls).ptr(), member_key.ptr()));
         nb::dict child_md;

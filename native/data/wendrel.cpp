@@ -33,8 +33,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
                              : nb::none();
     // The switch's state comes from the value alone, and so does the
     // child's default.
+    // A default factory would give the child a default of its own as much
+    // as a default would.
     nb::dict inner_md = content_settings(s, cls, dict_get(md, s.content), [&](nb::handle raw) {
-        if (dict_has(raw, s.default_))
+        if (dict_has(raw, s.default_) || dict_has(raw, s.default_factory))
             raise_error(s.metadata_error, nb::str("Ambiguous (inner) default value."));
     });
     if (!content.is_none())

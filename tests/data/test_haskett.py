@@ -153,6 +153,13 @@ class TestField:
     def test_content_metadata_none_gives_an_empty_label(self):
         assert Haskett[int].build_field_for_type(metadata={"content": None}).fields[0].display_name == ""
 
+    def test_prototype_default_factory_is_refused(self):
+        with pytest.raises(VantryMetadataError) as info:
+            Haskett[int].build_field_for_type(metadata={"content": {"default_factory": lambda: 1}})
+        assert str(info.value) == (
+            'Field metadata for Haskett[int].content holds a "default_factory", but the list\'s rows come from its value.'
+        )
+
     def test_element_type_comes_from_the_specification(self):
         field = Haskett[str].build_field_for_type(type_specification=Haskett[int])
         assert isinstance(field.fields[0], FieldInteger)

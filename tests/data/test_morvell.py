@@ -138,6 +138,8 @@ class TestField:
              "Field metadata for Morvell[int | str].int must be a dict, got <class 'list'>."),
             (IntStr, {"metadata": {"str": {"default": "x"}}}, VantryMetadataError,
              "Ambiguous default value for union member Morvell[int | str].str."),
+            (IntStr, {"metadata": {"str": {"default_factory": lambda: "x"}}}, VantryMetadataError,
+             "Ambiguous default value for union member Morvell[int | str].str."),
             (Morvell[Keyless | int], {"name": "u", "metadata": {None: [1]}}, VantryMetadataError,
              f"Field metadata for Morvell[{__name__}.Keyless | int].None must be a dict, got <class 'list'>."),
             (Morvell[Keyless | int], {"name": "u", "metadata": {None: {"default": 1}}}, VantryMetadataError,

@@ -129,6 +129,8 @@ class TestField:
              "Field metadata for Wendrel[int].content must be a dict, got <class 'list'>."),
             (Wendrel[int], {"metadata": {"content": {"default": 1}}}, VantryMetadataError,
              "Ambiguous (inner) default value."),
+            (Wendrel[int], {"metadata": {"content": {"default_factory": lambda: 1}}}, VantryMetadataError,
+             "Ambiguous (inner) default value."),
             (Wendrel, {}, VantryTypeResolutionError, "Wendrel is not parametrized."),
             (Wendrel, {"type_specification": Wendrel}, VantryTypeResolutionError, "Wendrel must be parametrised."),
             (Wendrel[int], {"type_specification": Haskett[int]}, VantryTypeResolutionError,

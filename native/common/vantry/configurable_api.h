@@ -36,6 +36,7 @@ struct configurable_api {
     nb::object base_field = import_from(gastrel_module, "BaseField");
 
     nb::str default_ = intern("default");
+    nb::str default_factory = intern("default_factory");
     nb::str content = intern("content");
     nb::str display_name = intern("display_name");
     nb::str fields = intern("fields");
