@@ -169,7 +169,7 @@ void sweep_tables() {
     s.sweep_at = std::max<size_t>(64, s.tables.size() * 2);
 }
 
-/// The held table of `cls`, or a null object when there is none or one of
+/// The held table of `cls` into `out`; false when there is none or one of
 /// its members is gone.
 bool held_members(nb::handle cls, member_table &out) {
     auto &s = S::get();
