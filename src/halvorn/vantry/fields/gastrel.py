@@ -46,8 +46,9 @@ class BaseField(BaseModel):
 
     Every field has a `name` (the key of its value in the payload), a label
     (`display_name`) and an optional `description`; unknown keywords are
-    refused. A field metadata's "input" entry may name any subclass to use
-    in place of the builder's own choice.
+    refused. A field metadata's "input" entry may name a subclass to use in
+    place of the builder's own choice (the image configurables, whose field
+    class is fixed, refuse it).
     """
 
     model_config = ConfigDict(extra="forbid", arbitrary_types_allowed=True)
@@ -68,7 +69,11 @@ class BaseField(BaseModel):
 
     @classmethod
     def capitalize(cls, name: str) -> str:
-        """The default label of a field name: "max_value" -> "Max value"."""
+        """The default label of a field name: "max_value" -> "Max value".
+
+        Used when field metadata gives no "display_name". Raises TypeError
+        when `name` is not a text.
+        """
         if not isinstance(name, str):
             raise TypeError(f"field names must be text, not {type(name).__name__}")
         text = name.replace("_", " ").strip()

@@ -121,7 +121,12 @@ class RequestReturnValueException(RequestReturnValue):
 
 @dataclass(slots=True)
 class WorkflowResult:
-    """What a finished workflow produced."""
+    """What a finished workflow produced.
+
+    A step's `finalize_value` returns it in place of the next step's class
+    to finish the workflow; `data` is the workflow's output (a dictionary,
+    a model, or None).
+    """
 
     data: Any = None
 

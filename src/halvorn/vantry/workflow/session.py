@@ -129,7 +129,8 @@ class Session:
 
     @property
     def last_active(self) -> datetime:
-        """The local time of the last touch."""
+        """The local time of the last touch (see `touch`), from which the
+        session's idle time is counted."""
         return datetime.fromtimestamp(self._last_active)
 
     def touch(self) -> None:
@@ -149,7 +150,8 @@ class Session:
 
     @property
     def facts(self) -> Quisten:
-        """The session's store of facts."""
+        """The session's store of facts (a `Quisten`), with its checkpoints;
+        steps reach it only through their limited views."""
         return self._facts
 
     # `last_step_index` (the index of the newest checkpoint, -1 before the
@@ -197,11 +199,13 @@ class Session:
 
     def on_finish(self) -> None:
         """Called once the workflow has produced its result, before its
-        checkpoints are unwound."""
+        checkpoints are unwound (the facts are still readable). Override it
+        to act on a finished session; the base does nothing."""
 
     def on_cleanup(self) -> None:
         """Called when the session ends otherwise (abort, failure, expiry,
-        shutdown), after its checkpoints are unwound."""
+        shutdown), after its checkpoints are unwound. Override it to release
+        what the session holds; the base does nothing."""
 
 
 SessionT = TypeVar("SessionT", bound=Session)
@@ -295,7 +299,11 @@ class FormStep(ABC, Generic[SessionT]):
 
     def initial_value(self) -> Any:
         """The value to show, or None when the step needs no input (it is
-        then submitted at once, without parameters)."""
+        then submitted at once, without parameters).
+
+        Called once, right after the step is built; the engine shows the
+        value through `to_ui`. The base returns None.
+        """
         return None
 
     @abstractmethod
@@ -314,7 +322,8 @@ class FormStep(ABC, Generic[SessionT]):
     def to_ui(self, value: Any) -> Any:
         """The user-interface payload of a value to show: a `UserData` shows
         the field that its data builds (dumped to plain values), with its
-        metadata; any other value is shown as it is."""
+        metadata; any other value, and a `UserData` holding a plain value,
+        is shown as it is. Errors of the field builder pass through."""
         if isinstance(value, UserData):
             data = value.data
             build_field = getattr(data, "build_field", None)
