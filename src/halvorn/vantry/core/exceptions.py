@@ -20,9 +20,13 @@ Configuration errors (catch `VantryError` for all of them):
 - `VantryUserError`: a lookup by name found no class of that name.
 
 Fact errors (catch `FactError` for all of them), raised by the store of
-facts (`halvorn.vantry.workflow.quisten`) and `FactKey.check`:
+facts and its step views (`workflow.quisten`), by `FactKey.check`
+(`workflow.fact`) and by the step-function builder (`utils.tillery`):
 `InvalidFactError`, `MissingFactError`, `NoCheckpointError`,
 `FormWorkflowFactAlreadyWritten`, `FormWorkflowImplementationError`.
+
+The errors of the workflow engine and its steps live in
+`halvorn.vantry.workflow.exception`.
 """
 
 __all__ = [
