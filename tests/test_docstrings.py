@@ -5,7 +5,9 @@ tells a host developer what it is for, and every native callable tells
 A docstring fails the audit when it is missing or blank, when it opens with
 a generated signature line (`name(arg: object | None) -> object`), or when
 it says nothing beyond the name it documents ("Push a fact." on
-`push_fact`). Public means not starting with an underscore, plus the
+`push_fact`) or is too short to ("Inject owner."). A native callable fails
+when `inspect.signature` cannot read it or finds parameters the binding
+left unnamed. Public means not starting with an underscore, plus the
 special methods a host reaches through syntax (construction, calling,
 attribute binding, subscription). Only what a module defines itself is
 audited: names it imports, members inherited from the standard library or
@@ -153,7 +155,10 @@ def test_docstring_says_what_it_is_for(item):
 
 @pytest.mark.parametrize("item", NATIVE_CALLABLES, ids=[item.path for item in NATIVE_CALLABLES])
 def test_native_callable_has_a_signature(item):
-    inspect.signature(item.callable)
+    parameters = inspect.signature(item.callable).parameters
+    # Parameters the binding left unnamed show up as "arg", "arg0", ...
+    unnamed = [name for name in parameters if re.fullmatch(r"arg\d*", name)]
+    assert not unnamed, f"{item.path} has unnamed parameters {unnamed}: {parameters}"
 
 
 @pytest.mark.parametrize(
