@@ -100,6 +100,16 @@ def _generated_or_foreign(fn: Any) -> bool:
     return isinstance(module, str) and module.split(".")[0] != PACKAGE.split(".")[0]
 
 
+def _constructs_itself(cls: type) -> bool:
+    """Whether the package wrote the constructor of `cls`. A class that is
+    built as its builtin base is (`dict`, say) has the signature of that
+    base, which the interpreter itself does not describe."""
+    for klass in cls.__mro__:
+        if "__init__" in vars(klass) or "__new__" in vars(klass):
+            return klass.__module__.split(".")[0] == PACKAGE.split(".")[0]
+    return False
+
+
 def name_words(name: str, owner: str = "") -> frozenset[str]:
     """The words a docstring of `name` (a member of class `owner`) may not
     stop at: the name's own, its owner's, and for a special method the
@@ -136,7 +146,8 @@ def _audited() -> list[Item]:
                 continue
             path = f"{module_name}.{name}"
             if isinstance(obj, type):
-                items.append(Item(path, "class", vars(obj).get("__doc__"), name_words(name), native, obj))
+                constructor = obj if _constructs_itself(obj) else None
+                items.append(Item(path, "class", vars(obj).get("__doc__"), name_words(name), native, constructor))
                 items.extend(_class_members(obj, path, native))
             elif callable(obj) and get_origin(obj) is None:
                 items.append(Item(path, "function", obj.__doc__, name_words(name), native, obj))
