@@ -172,6 +172,45 @@ def test_native_callable_has_a_signature(item):
     assert not unnamed, f"{item.path} has unnamed parameters {unnamed}: {parameters}"
 
 
+# Docstrings whose opening text is fixed: it comes first, exactly, and
+# whatever else the docstring says follows it.
+FIXED_OPENINGS = [
+    ("halvorn.vantry.data.serialize", "General serialization functionality that can deal with primitive types and Ostrels."),
+    ("halvorn.vantry.data.serialize.build_field", "Fallback: build a field for a particular value."),
+    ("halvorn.vantry.data.serialize.instantiate_field", "Used to instantiate UI fields."),
+    ("halvorn.vantry.data.pellam.Pellam", "Nested dataclass content for grouped input fields."),
+    ("halvorn.vantry.data.pellam.Pellam.build_field_for_type", "Create a UI field representation for any sort of value, including the defaults."),
+    ("halvorn.vantry.data.pellam.Pellam.from_defaults", "Create an instance from UI defaults data."),
+    ("halvorn.vantry.utils.tillery", "Utility functionality to create FormSteps using decorators."),
+    ("halvorn.vantry.utils.tillery.store", "Function that can be used to store user input to disk."),
+    ("halvorn.vantry.utils.tillery.StoreMeta", "Used inside Annotated[T, StoreMeta(...)] for a variable to be stored on final submit of the workflow."),
+    ("halvorn.vantry.utils.tillery.StoreMeta.get_path", "Return path as tuple (or None if not specified).."),
+    ("halvorn.vantry.utils.tillery.Store", "Mark to be stored on final submit of the workflow."),
+    ("halvorn.vantry.utils.tillery.Store.base_class_and_path", "Return the base class and path of a store annotation."),
+    ("halvorn.vantry.utils.tillery.base_class_and_path", "Return the base class and path of a store annotation."),
+    ("halvorn.vantry.utils.tillery.set_path", "Set a path in a dict."),
+    ("halvorn.vantry.utils.tillery.canonical", "Returns canonical function (strips away binding, so that identity check succeeds)."),
+    ("halvorn.vantry.utils.tillery.FactOutput", "Abstraction that allows workflow steps to output facts."),
+    ("halvorn.vantry.utils.tillery.FactOutput.__init__", "Initialize FactOutput."),
+    ("halvorn.vantry.utils.tillery.FactOutput.push_fact", "Push a fact."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder", "Collects decorated step functions and generates a runtime Workflow (FormStep classes)."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder.__init__", "Initialize action workflow builder."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder.__get__", "Inject owner."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder.__call__", "Run first step function."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder.workflow", "Create a workflow and bind functions to owner."),
+    ("halvorn.vantry.utils.tillery.ActionWorkflowBuilder.step", "Decorator: register a non-entry step function."),
+    ("halvorn.vantry.utils.tillery.workflow", "Create a decorator workflow."),
+    ("halvorn.vantry.utils.tillery.is_workflow_builder", "Return whether an instance is of type WorkflowBuilder[SessionT]."),
+    ("halvorn.vantry.utils.tillery.get_workflows", "Return the workflows declared on the instance's class."),
+]
+
+
+@pytest.mark.parametrize("path, opening", FIXED_OPENINGS, ids=[path for path, _ in FIXED_OPENINGS])
+def test_fixed_docstring_opening_comes_first(path, opening):
+    doc = {item.path: item.doc for item in ITEMS}[path]
+    assert isinstance(doc, str) and doc.lstrip().startswith(opening), f"{path}: {doc!r}"
+
+
 @pytest.mark.parametrize(
     "owner, name, doc, flagged",
     [
