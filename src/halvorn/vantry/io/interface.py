@@ -50,10 +50,11 @@ class SessionStart:
 class SessionNext:
     """Submit the user's payload for the step that the session shows.
 
-    Hand it to `Brannock.session_next`. `session_id` is the identifier of
-    the session's answers; `last_step_index` is the index of the answer
-    that showed that step (a different one is logged, not refused);
-    `parameters` is the payload the user interface sends back for the step.
+    Hand it to `Brannock.session_next`. `session_id` is the session's
+    identifier, as its answers carry it; `last_step_index` is the index of
+    the answer that showed that step (a different one is logged, not
+    refused); `parameters` is the payload the user interface sends back for
+    the step.
     """
 
     session_id: UUID
