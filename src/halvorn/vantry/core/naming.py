@@ -1,4 +1,12 @@
-"""How classes, values and type keys are written in texts."""
+"""How classes, values and type keys are written in texts.
+
+- `python_identifier_to_type_key`: the type key of a name, the text under
+  which a type appears in union payloads, root defaults, default field
+  names and fact texts.
+- `display_class_name`: how error messages name a class (or the class of a
+  caught exception).
+- `display_value`: how error messages show an offending value.
+"""
 
 import re
 from typing import Any
@@ -18,6 +26,9 @@ def python_identifier_to_type_key(name: str) -> str:
 
     A CamelCase class name and the snake_case form of the same name give the
     same key ("ImageSeries" and "image_series" both give "image_series").
+    Acronyms stay one word ("HTTPServer" gives "http_server").
+
+    Raises TypeError when `name` is not a text.
     """
     if not isinstance(name, str):
         raise TypeError(f"type key names must be text, not {type(name).__name__}")
@@ -28,7 +39,8 @@ def display_class_name(cls: Any) -> str:
     """A class's qualified name; any other type form by its text form.
 
     An exception object is named by its class, as messages that report a
-    caught error name what was caught.
+    caught error name what was caught. Never raises for a class or an
+    exception; for anything else it is `str(cls)`.
     """
     if isinstance(cls, type):
         return cls.__qualname__
@@ -38,7 +50,12 @@ def display_class_name(cls: Any) -> str:
 
 
 def display_value(value: Any) -> str:
-    """A value's printable form, shortened for messages."""
+    """A value's printable form (its `repr`), shortened for messages.
+
+    A form longer than 200 characters is cut and ends in "..."; a value
+    whose `repr` raises is shown as "<ClassName object>", so that a broken
+    value never hides the error that reports it.
+    """
     try:
         text = repr(value)
     except Exception:  # a broken __repr__ must not hide the real error

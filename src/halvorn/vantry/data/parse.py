@@ -81,7 +81,18 @@ def _reading_class(cls: type, alias: Any) -> type:
 
 
 def from_defaults(data: Any, alias: Any) -> Any:
-    """The value of type `alias` that the defaults payload `data` describes."""
+    """The value of type `alias` that the defaults payload `data` describes.
+
+    `alias` is the declared type: a primitive class (`bool`, `int`,
+    `float`, `str`, `dict`), an enumeration class (the payload is a
+    member's value), or a configurable class or a parametrised alias of one,
+    whose own `from_defaults` reads the payload. Returns the new value;
+    `data` is not changed.
+
+    Raises `VantryParseError` when the payload does not fit the declared
+    type, `VantrySchemaError` when `alias` is no type a payload can be read
+    for, and whatever a configurable class's own reader raises.
+    """
     cls = _declared_class(alias)
     if is_subclass_of(cls, OstrelData):
         return _reading_class(cls, alias).from_defaults(data=data, alias=alias)

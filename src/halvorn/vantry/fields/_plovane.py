@@ -7,6 +7,15 @@ An image payload is the dictionary in which the user interface carries one
 image file: its bytes in base64, its MIME type, its width and its height.
 An image name is also the file name of the image in its image directory, so
 it must name exactly one entry directly inside that directory.
+
+- `ImagePayload`, `ImageFormat`: the payload's keys, and the two encodings
+  ("png", "jpeg").
+- `build_image_payload_from_numpy_array`,
+  `build_numpy_array_from_image_payload`: image array to payload and back.
+- `validate_image_sequence_name`: the image name rule.
+- `ImageSequenceItemDefault`, `ImageSequenceDefault`: the records of one
+  named image and of a whole sequence (directory and items), which the
+  capture sequence and collection records extend.
 """
 
 from __future__ import annotations
@@ -32,7 +41,9 @@ __all__ = [
 
 
 class ImagePayload(TypedDict):
-    """One image file as the user interface carries it."""
+    """One image file as the user interface carries it: the file's bytes in
+    base64 (`data_base64`), its MIME type (`mime`), and its `width` and
+    `height` in pixels."""
 
     data_base64: str
     mime: str
@@ -62,7 +73,8 @@ def validate_image_sequence_name(name: str) -> str:
 
     A name is used as a file name directly inside the image directory: an
     empty name, "." and "..", and a name holding a path separator or a NUL
-    character could reach outside it, so they are refused.
+    character could reach outside it, so they are refused with
+    `VantryValidationError`, as is a name that is not a text.
     """
     if not isinstance(name, str):
         raise VantryValidationError(f"Image name must be a text, got {type(name)!r}.")
@@ -91,7 +103,17 @@ def _name_for_model(name: Any) -> str:
 def build_image_payload_from_numpy_array(
     image: np.ndarray, fmt: ImageFormat = "png", jpeg_quality: int = 95
 ) -> ImagePayload:
-    """Encode an image array (OpenCV's channel order) as a PNG or JPEG payload."""
+    """Encode an image array (OpenCV's channel order) as a PNG or JPEG payload.
+
+    `image` is a non-empty 2-D (grey) or 3-D (channels last) array; `fmt` is
+    "png" or "jpeg"; `jpeg_quality` (0 to 100) applies to JPEG only. Returns
+    a new `ImagePayload` with the encoded file, its MIME type and the
+    image's width and height.
+
+    Raises `VantryError` for an unknown format, an argument that is no
+    non-empty 2-D or 3-D array, a quality out of range, or an image the
+    encoder refuses.
+    """
     encoding = _FORMATS.get(fmt) if isinstance(fmt, str) else None
     if encoding is None:
         raise VantryError(f"Unsupported image format {fmt!r}; expected 'png' or 'jpeg'.")
@@ -121,7 +143,13 @@ def build_image_payload_from_numpy_array(
 
 
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
-    """Decode a payload's image file into an array, its channels and depth kept."""
+    """Decode a payload's image file into an array, its channels and depth kept.
+
+    Returns a new array in OpenCV's channel order. Raises TypeError when
+    `payload` is not a dictionary, and `VantryError` when it holds no
+    base64 text under "data_base64", the text is not base64, or the bytes
+    are no image the decoder can read.
+    """
     if not isinstance(payload, dict):
         raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
     text = payload.get("data_base64")
@@ -145,7 +173,11 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
 
 
 class ImageSequenceItemDefault(BaseModel):
-    """One named image of an ordered sequence; `image` is none until loaded."""
+    """One named image of an ordered sequence; `image` is none until loaded.
+
+    `name` is also the image's file name in the image directory and must
+    pass `validate_image_sequence_name`; `image` is its `ImagePayload`.
+    """
 
     name: str
     image: ImagePayload | None = None
@@ -157,7 +189,12 @@ class ImageSequenceItemDefault(BaseModel):
 
 
 class ImageSequenceDefault(BaseModel):
-    """An image directory and its ordered, uniquely named images."""
+    """An image directory and its ordered, uniquely named images.
+
+    `directory_path` is the directory the images are saved to and loaded
+    from; `items` lists them in order. Two items of the same name are
+    refused, since the second would overwrite the first one's file.
+    """
 
     directory_path: str = ""
     items: list[ImageSequenceItemDefault] = Field(default_factory=list)

@@ -4,6 +4,17 @@ The host builds a request record, hands it to the engine and receives a
 result record back: a success that carries the next user-interface payload
 (or the workflow's serialized result), or an error that carries the
 serialized workflow error and whether the session is lost (`fatal`).
+
+Requests, one per engine operation of `Brannock`:
+
+- `SessionStart` (`workflow_session_start`): start a session of a workflow.
+- `SessionNext` (`session_next`): submit the user's input for the shown step.
+- `SessionPrevious` (`session_previous`): go back one step.
+- `SessionAbort` (`session_abort`): end a session.
+
+Answers: `RequestReturnValueSuccess` or `RequestReturnValueException`, both
+`RequestReturnValue`. `WorkflowResult` is what a step returns to finish the
+workflow; its `serialize()` becomes the finishing answer's `session_data`.
 """
 
 from __future__ import annotations
@@ -26,7 +37,11 @@ __all__ = [
 
 @dataclass(slots=True)
 class SessionStart:
-    """Begin a run of the workflow registered under `workflow_name`."""
+    """Begin a run of the workflow registered under `workflow_name`.
+
+    Hand it to `Brannock.workflow_session_start`; the answer carries the new
+    session's identifier and the first step's payload.
+    """
 
     workflow_name: str
 
@@ -35,7 +50,11 @@ class SessionStart:
 class SessionNext:
     """Submit the user's payload for the step that the session shows.
 
-    `last_step_index` is the index of the answer that showed that step.
+    Hand it to `Brannock.session_next`. `session_id` is the session's
+    identifier, as its answers carry it; `last_step_index` is the index of
+    the answer that showed that step (a different one is logged, not
+    refused); `parameters` is the payload the user interface sends back for
+    the step.
     """
 
     session_id: UUID
@@ -45,7 +64,12 @@ class SessionNext:
 
 @dataclass(slots=True)
 class SessionPrevious:
-    """Undo the user's last submit and the step that it led to."""
+    """Undo the user's last submit and the step that it led to.
+
+    Hand it to `Brannock.session_previous`. `session_id` and
+    `last_step_index` are as for `SessionNext`; `parameters` is not read.
+    Going back from the first step ends the session.
+    """
 
     session_id: UUID
     last_step_index: Any
@@ -54,7 +78,11 @@ class SessionPrevious:
 
 @dataclass(slots=True)
 class SessionAbort:
-    """End a session on the user's demand."""
+    """End a session on the user's demand.
+
+    Hand it to `Brannock.session_abort`; the session's steps are cleaned up
+    and it is removed.
+    """
 
     session_id: UUID
 
@@ -94,7 +122,12 @@ class RequestReturnValueException(RequestReturnValue):
 
 @dataclass(slots=True)
 class WorkflowResult:
-    """What a finished workflow produced."""
+    """What a finished workflow produced.
+
+    A step's `finalize_value` returns it in place of the next step's class
+    to finish the workflow; `data` is the workflow's output (a dictionary,
+    a model, or None).
+    """
 
     data: Any = None
 

@@ -2,6 +2,12 @@
 
 Classes registered with an abstract base (as configurable classes registered
 with `OstrelData` are) count through the host's own tests.
+
+- `is_instance_of`: whether a value is an instance of a class.
+- `is_subclass_of`: whether a class (or a parametrised class such as
+  `list[int]`) derives from another.
+- `SupportsKeysAndGetItem`: the protocol of mappings that `dict.update`
+  accepts, for annotations.
 """
 
 import types
@@ -14,15 +20,25 @@ _V_co = TypeVar("_V_co", covariant=True)
 
 
 class SupportsKeysAndGetItem(Protocol[_K, _V_co]):
-    """What `dict.update` needs of its argument."""
+    """What `dict.update` needs of its argument: `keys()` and item access.
 
-    def keys(self) -> Any: ...
+    A protocol for annotations only; any mapping satisfies it.
+    """
+
+    def keys(self) -> Any:
+        """The keys whose values item access gives."""
 
     def __getitem__(self, key: _K, /) -> _V_co: ...
 
 
 def is_instance_of(value: Any, cls: Any) -> bool:
-    """`isinstance`; raises TypeError for a type form it cannot test."""
+    """Whether `value` is an instance of `cls`, counting classes registered
+    with an abstract base (`OstrelData` among them).
+
+    `cls` is a class or a tuple or union of classes, as for `isinstance`;
+    raises TypeError for a type form it cannot test (a parametrised alias
+    such as `list[int]`).
+    """
     return isinstance(value, cls)
 
 
@@ -37,7 +53,8 @@ def _as_class(tp: Any) -> Any:
 
 
 def is_subclass_of(cls: Any, base: Any) -> bool:
-    """`issubclass` over classes and parametrised classes.
+    """Whether `cls` derives from `base`: `issubclass` over classes and
+    parametrised classes, counting classes registered with an abstract base.
 
     Equal type forms are subclasses of each other; otherwise a parametrised
     class is compared through its origin. Raises TypeError for arguments

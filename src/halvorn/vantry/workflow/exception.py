@@ -1,4 +1,18 @@
-"""Errors of the workflow session engine and of the steps it runs."""
+"""Errors of the workflow session engine and of the steps it runs.
+
+- `WorkflowError`: the base of all of them.
+- `WorkflowImplementationError`: a workflow or step is declared or used
+  wrongly (a fault of the host's code, not of the user's input);
+  `WorkflowInvalidRead` is the kind raised when a step reads a fact it did
+  not list in its `requires`.
+- `WorkflowRuntimeError`: a failure while a session runs, which the engine
+  answers with in serialized form; `TemporaryWorkflowError` is the kind
+  that keeps the session so the user can retry, `SessionNotFound` the kind
+  for a request about a session that is gone.
+
+The engine never lets these escape from a request: it answers with a
+`RequestReturnValueException` whose `exception` is the serialized error.
+"""
 
 __all__ = [
     "WorkflowError",
@@ -11,7 +25,8 @@ __all__ = [
 
 
 class WorkflowError(Exception):
-    """Base of the workflow errors."""
+    """Base of the workflow errors: catch it to catch every error the
+    engine, the step builder and the fact view raise about workflows."""
 
 
 class WorkflowImplementationError(WorkflowError):
@@ -22,11 +37,18 @@ class WorkflowRuntimeError(WorkflowError):
     """A failure while a session runs; answered to the host in serialized form."""
 
     def serialize(self) -> str:
+        """The error as the engine puts it into an error answer's
+        `exception`: its message text."""
         return str(self)
 
 
 class TemporaryWorkflowError(WorkflowRuntimeError):
-    """A failure the user can mend; the session is kept."""
+    """A failure the user can mend; the session is kept.
+
+    Raised by a step (for example for input it cannot accept); the engine
+    answers a submit or a going back that raises it with `fatal` false and
+    keeps the session at the step it showed, so the user can try again.
+    """
 
 
 class SessionNotFound(WorkflowRuntimeError):

@@ -6,6 +6,15 @@ and reaches them only through the operations below. A step gets a
 `LimitedFacts` view of those facts, shows a value to the user and turns the
 user's payload into its result (`UserData`) and what comes next: the class
 of the next step, or the workflow's result.
+
+- `Workflow`: what a host registers with the engine (`Brannock`).
+- `Session`: one run of a workflow; hosts subclass it for hooks.
+- `FormStep`: the base of the host's step classes (`FormStep[SessionT]`).
+- `UserData`: a configurable value with the fact name and type it is
+  stored under.
+- `SessionT`, `DataT`: the type variables of sessions and of user data.
+- `DEFAULT_SESSION_TIMEOUT`: how long a session may stay idle (30 minutes)
+  unless its workflow or session class says otherwise.
 """
 
 from __future__ import annotations
@@ -61,6 +70,13 @@ class Workflow:
         *,
         session_timeout: timedelta | float | None = None,
     ) -> None:
+        """A workflow named `workflow_name` (its key in the engine's
+        registry) that starts with the step class `first_step`.
+
+        With `allow_multiple_concurrent_sessions` false the engine refuses
+        to start a second session while one runs. Raises TypeError when
+        `session_timeout` is neither none, a `timedelta` nor a number.
+        """
         self.workflow_name = workflow_name
         self.first_step = first_step
         self.allow_multiple_concurrent_sessions = allow_multiple_concurrent_sessions
@@ -80,11 +96,20 @@ class Session:
     The engine serialises everything that touches one session under that
     session's lock, so a session guards nothing itself. Hosts subclass it
     for their own hooks (`on_finish`, `on_cleanup`) or expiry rule.
+
+    Attributes: `uuid` (the session identifier in requests and answers),
+    `workflow`, `started_at` (local time of creation), `timeout` (idle time
+    before expiry), `last_step_index` (index of the newest checkpoint, -1
+    before the first) and `current_step` (the step of that checkpoint, or
+    None).
     """
 
     idle_timeout: ClassVar[timedelta] = DEFAULT_SESSION_TIMEOUT
 
     def __init__(self, *, uuid: UUID, workflow: Workflow) -> None:
+        """A session identified by `uuid`, running `workflow`: created by the
+        engine on a start request, active from now, with no facts and no
+        checkpoint yet."""
         self.uuid = uuid
         self.workflow = workflow
         self.started_at = datetime.now()
@@ -104,22 +129,29 @@ class Session:
 
     @property
     def last_active(self) -> datetime:
-        """The local time of the last touch."""
+        """The local time of the last touch (see `touch`), from which the
+        session's idle time is counted."""
         return datetime.fromtimestamp(self._last_active)
 
     def touch(self) -> None:
-        """Marks the session active now."""
+        """Marks the session active now; the engine calls it when a request
+        takes the session and when the request ends."""
         self._last_active = _clock()
 
     def is_expired(self, *, now: datetime) -> bool:
-        """True once the session has been idle for longer than its timeout."""
+        """True once the session has been idle for longer than its timeout.
+
+        `now` is the current local time; only the engine's expiry thread
+        asks. Override it for another expiry rule.
+        """
         return now.timestamp() - self._last_active > self.timeout.total_seconds()
 
     # -- facts and checkpoints -----------------------------------------------
 
     @property
     def facts(self) -> Quisten:
-        """The session's store of facts."""
+        """The session's store of facts (a `Quisten`), with its checkpoints;
+        steps reach it only through their limited views."""
         return self._facts
 
     # `last_step_index` (the index of the newest checkpoint, -1 before the
@@ -128,16 +160,30 @@ class Session:
     # request.
 
     def limit_facts(self, requires: tuple[FactKey, ...]) -> LimitedFacts:
-        """The view a step is built with: it reads `requires`, writes anything."""
+        """The view a step is built with: it reads `requires`, writes anything.
+
+        Returns a new `LimitedFacts` over this session's facts; reading a key
+        not in `requires` through it raises `WorkflowInvalidRead`.
+        """
         return LimitedFacts(self._facts, tuple(requires))
 
     def push_checkpoint(self, *, checkpoint_meta: CheckpointMeta) -> None:
+        """Closes a checkpoint recorded by `checkpoint_meta` (the step, the
+        keys it wrote, the time); that step becomes `current_step` and
+        `last_step_index` moves on by one. Called by the engine."""
         self._facts.push_checkpoint(checkpoint_meta=checkpoint_meta)
         # Checkpoint indices are consecutive: each closes the next one.
         self.last_step_index += 1
         self.current_step = checkpoint_meta.step
 
     def rollback_checkpoint(self) -> tuple[ProducedFacts, CheckpointMeta | None]:
+        """Undoes the newest checkpoint: the facts written in it go back to
+        their earlier values.
+
+        Returns the fact changes undone and the record of the checkpoint
+        removed; `current_step` and `last_step_index` step back. Raises
+        `NoCheckpointError` when no checkpoint is left.
+        """
         facts = self._facts
         undone = facts.rollback_checkpoint()
         self.last_step_index -= 1
@@ -145,18 +191,21 @@ class Session:
         return undone
 
     def is_empty(self) -> bool:
-        """True when no checkpoint is left."""
+        """True when no checkpoint is left (before the first step's, or after
+        every one was rolled back)."""
         return self.last_step_index < 0
 
     # -- hooks ---------------------------------------------------------------
 
     def on_finish(self) -> None:
         """Called once the workflow has produced its result, before its
-        checkpoints are unwound."""
+        checkpoints are unwound (the facts are still readable). Override it
+        to act on a finished session; the base does nothing."""
 
     def on_cleanup(self) -> None:
         """Called when the session ends otherwise (abort, failure, expiry,
-        shutdown), after its checkpoints are unwound."""
+        shutdown), after its checkpoints are unwound. Override it to release
+        what the session holds; the base does nothing."""
 
 
 SessionT = TypeVar("SessionT", bound=Session)
@@ -181,6 +230,12 @@ class UserData(Generic[DataT]):
         ostrel_data_type: type | None = None,
         metadata: dict[str, Any] | None = None,
     ) -> None:
+        """Wraps the configurable value `data`.
+
+        `lookup_str` names the fact it becomes (default: the type key of
+        its type), `ostrel_data_type` is that type (default: the value's
+        class), `metadata` the field settings it is shown with.
+        """
         self.data = data
         self.lookup_str = lookup_str
         self.ostrel_data_type = ostrel_data_type
@@ -188,12 +243,17 @@ class UserData(Generic[DataT]):
 
     @property
     def resolved_ostrel_data_type(self) -> Any:
+        """The type of the fact: `ostrel_data_type`, or the class of `data`
+        when none was given."""
         if self.ostrel_data_type is not None:
             return self.ostrel_data_type
         return type(self.data)
 
     @property
     def resolved_lookup_str(self) -> str:
+        """The name of the fact: `lookup_str`, or the type key of
+        `resolved_ostrel_data_type` when none was given (its own `type_key()`
+        when it offers one, else its name in snake_case)."""
         if self.lookup_str is not None:
             return self.lookup_str
         cls = self.resolved_ostrel_data_type
@@ -233,21 +293,37 @@ class FormStep(ABC, Generic[SessionT]):
     requires: ClassVar[tuple[FactKey, ...]] = ()
 
     def __init__(self, facts: LimitedFacts) -> None:
+        """A step working with the fact view `facts` (reads limited to the
+        class's `requires`); the engine passes it by keyword."""
         self.facts = facts
 
     def initial_value(self) -> Any:
         """The value to show, or None when the step needs no input (it is
-        then submitted at once, without parameters)."""
+        then submitted at once, without parameters).
+
+        Called once, right after the step is built; the engine shows the
+        value through `to_ui`. The base returns None.
+        """
         return None
 
     @abstractmethod
     def finalize_value(self, parameters: Any) -> tuple[UserData | None, Any]:
-        """The step's result and what comes next, from the user's payload."""
+        """The step's result and what comes next, from the user's payload.
+
+        `parameters` is the payload the user interface submitted (None when
+        the step was submitted at once). Returns a pair: the `UserData` that
+        the engine stores as a fact, or None; then the next step's class, or
+        a `WorkflowResult` that finishes the workflow. A
+        `TemporaryWorkflowError` raised here is answered with `fatal` false
+        and keeps the session, so the user can submit again; any other error
+        ends the session.
+        """
 
     def to_ui(self, value: Any) -> Any:
         """The user-interface payload of a value to show: a `UserData` shows
         the field that its data builds (dumped to plain values), with its
-        metadata; any other value is shown as it is."""
+        metadata; any other value, and a `UserData` holding a plain value,
+        is shown as it is. Errors of the field builder pass through."""
         if isinstance(value, UserData):
             data = value.data
             build_field = getattr(data, "build_field", None)
@@ -268,7 +344,15 @@ class FormStep(ABC, Generic[SessionT]):
         return payload
 
     def revert(self, _: None, produced: ProducedFacts) -> None:
-        """The user went back over a phase of this step."""
+        """The user went back over a phase of this step.
+
+        `produced` holds the fact changes that going back undid. Override
+        it to undo effects outside the facts; the base does nothing.
+        """
 
     def cleanup(self, _: None, produced: ProducedFacts) -> None:
-        """The session ends; one call per checkpoint that records this step."""
+        """The session ends; one call per checkpoint that records this step.
+
+        `produced` holds the fact changes undone with that checkpoint.
+        Override it to release what the step holds; the base does nothing.
+        """
