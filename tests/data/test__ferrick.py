@@ -27,6 +27,14 @@ def payload_of(data: bytes) -> dict:
     return {"data_base64": base64.b64encode(data).decode("ascii"), "mime": "image/png", "width": 1, "height": 1}
 
 
+_TINY_PNG = png_bytes(make_picture(2, 2))
+
+
+def img(tag: bytes) -> bytes:
+    """A small image file whose bytes end in `tag`, so that files can be told apart."""
+    return _TINY_PNG + tag
+
+
 def files_in(directory: Path) -> dict[str, bytes]:
     return {p.name: p.read_bytes() for p in directory.iterdir() if p.is_file()}
 
@@ -164,15 +172,15 @@ def test_save_refuses_blank_directory(tmp_path, monkeypatch, path, picture_file_
 def test_save_writes_each_loaded_item_under_its_exact_name(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     items = [
-        {"name": "frame_001", "image": payload_of(b"one")},
-        {"name": "frame_001.png", "image": payload_of(b"two")},
+        {"name": "frame_001", "image": payload_of(img(b"one"))},
+        {"name": "frame_001.png", "image": payload_of(img(b"two"))},
         {"name": "unloaded", "image": None},
         {"image": None},
     ]
     save_image_sequence_to_hdd(" deep/er ", items)
-    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": b"one", "frame_001.png": b"two"}
-    save_image_sequence_to_hdd(" deep/er ", [{"name": "frame_001", "image": payload_of(b"three")}])
-    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": b"three", "frame_001.png": b"two"}
+    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": img(b"one"), "frame_001.png": img(b"two")}
+    save_image_sequence_to_hdd(" deep/er ", [{"name": "frame_001", "image": payload_of(img(b"three"))}])
+    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": img(b"three"), "frame_001.png": img(b"two")}
 
 
 def test_unloaded_item_keeps_its_file_unless_clearing(tmp_path):
@@ -196,10 +204,10 @@ def test_clearing_removes_regular_files_only(tmp_path):
     (images / "broken").symlink_to(tmp_path / "nowhere")
     os.mkfifo(images / "pipe")
 
-    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(b"new")}], clear_files=True)
+    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(img(b"new"))}], clear_files=True)
 
     assert sorted(p.name for p in images.iterdir()) == ["a", "broken", "link_to_dir", "pipe", "sub"]
-    assert (images / "a").read_bytes() == b"new"
+    assert (images / "a").read_bytes() == img(b"new")
     assert (images / "sub" / "inner").read_bytes() == b"inner"
     assert outside.read_bytes() == b"keep me"
 
@@ -211,7 +219,7 @@ def test_clearing_removes_regular_files_only(tmp_path):
 def test_failed_save_changes_nothing(tmp_path, payload, error):
     (tmp_path / "a").write_bytes(b"old a")
     (tmp_path / "stale").write_bytes(b"old stale")
-    items = [{"name": "a", "image": payload_of(b"new a")}, {"name": "b", "image": payload}]
+    items = [{"name": "a", "image": payload_of(img(b"new a"))}, {"name": "b", "image": payload}]
     with pytest.raises(error):
         save_image_sequence_to_hdd(str(tmp_path / "new" / "dir"), items, clear_files=True)
     with pytest.raises(error):
@@ -223,7 +231,7 @@ def test_failed_save_changes_nothing(tmp_path, payload, error):
 def test_save_writes_nothing_when_a_target_cannot_be_replaced(tmp_path):
     (tmp_path / "a").write_bytes(b"old a")
     (tmp_path / "b").mkdir()
-    items = [{"name": "a", "image": payload_of(b"new a")}, {"name": "b", "image": payload_of(b"b")}]
+    items = [{"name": "a", "image": payload_of(img(b"new a"))}, {"name": "b", "image": payload_of(img(b"b"))}]
     with pytest.raises(IsADirectoryError):
         save_image_sequence_to_hdd(str(tmp_path), items, clear_files=True)
     assert files_in(tmp_path) == {"a": b"old a"}
@@ -236,7 +244,7 @@ def test_save_into_unwritable_directory_leaves_it_as_it_was(tmp_path):
     tmp_path.chmod(0o500)
     try:
         with pytest.raises(PermissionError):
-            save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(b"new")}])
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(img(b"new"))}])
     finally:
         tmp_path.chmod(0o700)
     assert files_in(tmp_path) == {"a": b"old a"}
@@ -245,12 +253,12 @@ def test_save_into_unwritable_directory_leaves_it_as_it_was(tmp_path):
 def test_save_refuses_a_file_in_place_of_the_directory(tmp_path):
     (tmp_path / "taken").write_bytes(b"file")
     with pytest.raises(FileExistsError):
-        save_image_sequence_to_hdd(str(tmp_path / "taken"), [{"name": "a", "image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path / "taken"), [{"name": "a", "image": payload_of(img(b"x"))}])
     assert (tmp_path / "taken").read_bytes() == b"file"
 
 
 def test_save_refuses_two_images_of_one_name(tmp_path):
-    items = [{"name": "a", "image": payload_of(b"1")}, {"name": "a", "image": payload_of(b"2")}]
+    items = [{"name": "a", "image": payload_of(img(b"1"))}, {"name": "a", "image": payload_of(img(b"2"))}]
     with pytest.raises(VantryError, match="'a' appears more than once"):
         save_image_sequence_to_hdd(str(tmp_path), items)
     assert files_in(tmp_path) == {}
@@ -262,18 +270,18 @@ def test_save_replaces_a_link_instead_of_writing_through_it(tmp_path):
     images = tmp_path / "images"
     images.mkdir()
     (images / "a").symlink_to(outside)
-    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(b"new")}])
+    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(img(b"new"))}])
     assert outside.read_bytes() == b"precious"
     assert not (images / "a").is_symlink()
-    assert (images / "a").read_bytes() == b"new"
+    assert (images / "a").read_bytes() == img(b"new")
 
 
 @pytest.mark.parametrize("name", BAD_NAMES)
 def test_names_that_leave_the_directory_are_refused(tmp_path, name):
     images = tmp_path / "images"
-    for image in (payload_of(b"x"), None):
+    for image in (payload_of(img(b"x")), None):
         with pytest.raises(VantryValidationError):
-            save_image_sequence_to_hdd(str(images), [{"name": "ok", "image": payload_of(b"x")}, {"name": name, "image": image}])
+            save_image_sequence_to_hdd(str(images), [{"name": "ok", "image": payload_of(img(b"x"))}, {"name": name, "image": image}])
     assert list(tmp_path.iterdir()) == []
     images.mkdir()
     with pytest.raises(VantryValidationError):
@@ -282,9 +290,9 @@ def test_names_that_leave_the_directory_are_refused(tmp_path, name):
 
 def test_save_refuses_a_name_that_is_no_text(tmp_path):
     with pytest.raises(VantryValidationError):
-        save_image_sequence_to_hdd(str(tmp_path), [{"name": 3, "image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": 3, "image": payload_of(img(b"x"))}])
     with pytest.raises(KeyError, match="name"):
-        save_image_sequence_to_hdd(str(tmp_path), [{"image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path), [{"image": payload_of(img(b"x"))}])
     assert files_in(tmp_path) == {}
 
 
