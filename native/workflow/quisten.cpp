@@ -17,6 +17,7 @@
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
+#include <exception>
 #include <unordered_set>
 #include <vector>
 
@@ -318,18 +319,111 @@ void push_checkpoint(nb::handle self, nb::handle meta) {
 // store as it stands, which versions would go, which keys would leave, the
 // change records, the warnings and the state of the checkpoint stack
 // afterwards; only once every test has passed does it touch the store.
+//
+// The keys that leave go without any host code running: each is removed by
+// its own stored object, which the dictionary finds by identity, unless
+// another stored key shares its hash (the removal would then compare them,
+// and a comparison may fail). Then `_stacks` is rebuilt instead: the new
+// dictionary is made beforehand, and its contents replace the old in one
+// step that compares nothing. Either way the order of `_stacks` stays
+// exactly as it was, less the keys that leave.
 
-/// The text that names a key in a warning. A key whose text form fails is
-/// still named, by its printable form or, failing that, by its class.
-nb::object warning_name(nb::handle key) {
-    for (auto form : {PyObject_Str, PyObject_Repr}) {
-        if (PyObject *text = form(key.ptr()))
-            return nb::steal(text);
-        nb::python_error e;
-        if (!is_ordinary(e))
-            throw e;
+/// One entry of `_stacks`, as the dictionary holds it.
+struct entry {
+    PyObject *key;
+    PyObject *stack;
+    Py_hash_t hash;
+};
+
+/// The entries of `_stacks` in their order; reading them runs no host code.
+std::vector<entry> entries_of(nb::handle stacks) {
+    std::vector<entry> all;
+    all.reserve((size_t) PyDict_GET_SIZE(stacks.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *key, *stack;
+    Py_hash_t hash;
+    while (_PyDict_Next(stacks.ptr(), &pos, &key, &stack, &hash))
+        all.push_back({key, stack, hash});
+    return all;
+}
+
+bool same_entries(nb::handle stacks, const std::vector<entry> &seen) {
+    if ((size_t) PyDict_GET_SIZE(stacks.ptr()) != seen.size())
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *stack;
+    size_t i = 0;
+    while (PyDict_Next(stacks.ptr(), &pos, &key, &stack))
+        if (i >= seen.size() || seen[i].key != key || seen[i++].stack != stack)
+            return false;
+    return i == seen.size();
+}
+
+/// How the keys that leave are taken out of `_stacks`.
+struct removal {
+    std::vector<entry> seen;          // `_stacks` when the removal was planned
+    std::vector<nb::object> held;     // a reference to every key and stack of it
+    std::vector<entry> leaving;       // the stored entries that go
+    nb::object rebuilt, original;     // set when keys must not be removed one by one
+};
+
+/// A new dictionary of `entries` in their order, sized so that replacing a
+/// dictionary's contents with it copies its table without comparing keys.
+nb::object dict_of(const std::vector<entry> &entries) {
+    nb::object d = checked(_PyDict_NewPresized((Py_ssize_t) entries.size()));
+    for (const entry &e : entries)
+        if (_PyDict_SetItem_KnownHash(d.ptr(), e.key, e.stack, e.hash))
+            throw_pending();
+    // Keys that compared equal meanwhile would have merged.
+    if ((size_t) PyDict_GET_SIZE(d.ptr()) != entries.size())
+        raise_builtin(PyExc_RuntimeError, "fact keys changed their equality during a rollback");
+    return d;
+}
+
+/// Plans the removal of the keys whose stacks `leaving_stacks` are. Runs
+/// host code (comparisons) only when it must rebuild.
+removal plan_removal(nb::handle stacks, const std::vector<PyObject *> &leaving_stacks) {
+    removal r;
+    r.seen = entries_of(stacks);
+    for (const entry &e : r.seen) {
+        r.held.push_back(nb::borrow(e.key));
+        r.held.push_back(nb::borrow(e.stack));
     }
-    return format("<%s object at %p>", Py_TYPE(key.ptr())->tp_name, key.ptr());
+    std::vector<entry> staying;
+    std::unordered_set<PyObject *> wanted(leaving_stacks.begin(), leaving_stacks.end());
+    for (const entry &e : r.seen)
+        (wanted.erase(e.stack) ? r.leaving : staying).push_back(e);
+    if (!wanted.empty())
+        return r;  // a stack is gone already; the caller finds the plan broken
+    std::unordered_set<Py_hash_t> hashes;
+    bool shared = false;
+    for (const entry &e : r.leaving)
+        shared |= !hashes.insert(e.hash).second;
+    for (const entry &e : staying)
+        shared |= hashes.count(e.hash) > 0;
+    if (shared) {
+        r.rebuilt = dict_of(staying);
+        r.original = dict_of(r.seen);
+    }
+    return r;
+}
+
+/// Takes the leaving keys out; runs no host code.
+void remove_keys(nb::handle stacks, const removal &r) {
+    if (!r.rebuilt.is_valid()) {
+        for (const entry &e : r.leaving)
+            if (_PyDict_DelItem_KnownHash(stacks.ptr(), e.key, e.hash))
+                throw_pending();  // found by identity, no other key of its hash: cannot fail
+        return;
+    }
+    // Every key and stack is held by the plan, so clearing frees nothing.
+    PyDict_Clear(stacks.ptr());
+    if (PyDict_Update(stacks.ptr(), r.rebuilt.ptr()) == 0)
+        return;
+    nb::error_scope keep;  // the failure in flight wins
+    PyDict_Clear(stacks.ptr());
+    if (PyDict_Update(stacks.ptr(), r.original.ptr()))
+        PyErr_Clear();
 }
 
 struct undo {
@@ -405,10 +499,20 @@ nb::object rollback_checkpoint(nb::handle self) {
                            make_change(value_of(u.version.ptr()), restored).ptr()))
             throw_pending();
     }
+    // A key's text form is host code, and its error is the rollback's: it
+    // is raised once the store is consistent again, and no key after it is
+    // named, as a rollback that stopped there would not name it.
     std::vector<nb::object> warnings;
-    for (const nb::object &key : passed_over)
-        warnings.push_back(format("%U marked as written, but not found.",
-                                  warning_name(key).ptr()));
+    std::exception_ptr text_failure;
+    for (const nb::object &key : passed_over) {
+        PyObject *text = PyObject_Str(key.ptr());
+        if (!text) {
+            text_failure = std::make_exception_ptr(nb::python_error());
+            break;
+        }
+        nb::object name = nb::steal(text);
+        warnings.push_back(format("%U marked as written, but not found.", name.ptr()));
+    }
 
     // The checkpoint stack as the removals above would leave it.
     nb::object meta_stack = find_stack(stacks, get_attr(self, s.reserved));
@@ -453,28 +557,27 @@ nb::object rollback_checkpoint(nb::handle self) {
             throw_pending();
         self_test_failed = !same;
     }
-    std::vector<Py_hash_t> leaving_hashes;
-    for (const undo &u : plan) {
-        if (!u.leaves)
-            continue;
-        Py_hash_t h = PyObject_Hash(u.key.ptr());
-        if (h == -1)
-            throw_pending();
-        leaving_hashes.push_back(h);
-    }
+    // How the keys that leave will go, planned last: a rebuild compares
+    // keys, and nothing after it may run host code before the store changes.
+    std::vector<PyObject *> leaving_stacks;
+    for (const undo &u : plan)
+        if (u.leaves)
+            leaving_stacks.push_back(u.stack.ptr());
+    removal keys_out;
+    if (!leaving_stacks.empty())
+        keys_out = plan_removal(stacks, leaving_stacks);
 
-    if (!plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
+    auto store_holds = [&] {
+        return plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1) &&
+               (leaving_stacks.empty() || (keys_out.leaving.size() == leaving_stacks.size() &&
+                                           same_entries(stacks, keys_out.seen)));
+    };
+    if (!store_holds())
         inconsistent(nb::str("The store changed while its rollback was prepared."));
 
     // Every test has passed: the store changes now.
-    auto put_back = [&](size_t deleted) {
+    auto put_back = [&] {
         nb::error_scope keep;  // the failure in flight wins
-        size_t i = 0;
-        for (const undo &u : plan)
-            if (u.leaves && i < deleted &&
-                _PyDict_SetItem_KnownHash(stacks.ptr(), u.key.ptr(), u.stack.ptr(),
-                                          leaving_hashes[i++]))
-                PyErr_Clear();
         if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
             PyErr_Clear();
         for (auto u = plan.rbegin(); u != plan.rend(); ++u)
@@ -486,32 +589,25 @@ nb::object rollback_checkpoint(nb::handle self) {
     pop_version(meta_stack);
     if (!plain) {
         // A replaced last_checkpoint_index can only be asked once the
-        // versions are gone; a wrong answer puts them back.
+        // versions are gone; a wrong answer puts them back, and so does a
+        // store that its answer changed.
         try {
             check_last(get_attr(self, s.last_checkpoint_index));
+            if (!leaving_stacks.empty() && !same_entries(stacks, keys_out.seen))
+                inconsistent(nb::str("The store changed while its rollback was prepared."));
         } catch (...) {
-            put_back(0);
+            put_back();
             throw;
         }
     }
-    // With the hash known, removing a key compares it only with a stored
-    // key of the very same hash that is not the key itself.
-    size_t deleted = 0;
-    for (const undo &u : plan) {
-        if (!u.leaves)
-            continue;
-        if (_PyDict_DelItem_KnownHash(stacks.ptr(), u.key.ptr(), leaving_hashes[deleted])) {
-            nb::python_error failure;
-            failure.restore();
-            put_back(deleted);
-            throw_pending();
-        }
-        ++deleted;
-    }
+    if (!leaving_stacks.empty())
+        remove_keys(stacks, keys_out);
 
     // The store is consistent: handlers may now run, and even write to it.
     for (const nb::object &text : warnings)
         s.log.warning(text);
+    if (text_failure)
+        std::rethrow_exception(text_failure);
     if (self_test_failed)
         raise_bare(PyExc_AssertionError);
     return nb::make_tuple(changes, popped_meta);
