@@ -652,7 +652,7 @@ void check_targets(int dirfd, nb::handle directory_path, std::vector<pending_fil
                 raise_os_error(EISDIR, joined_path(directory_path, file.name));
             if (S_ISREG(st.st_mode)) {
                 file.keep_mode = true;
-                file.mode = st.st_mode & 07777;
+                file.mode = st.st_mode & 0777;
             }
         } else if (int err = errno; err == ENAMETOOLONG) {
             refuse_name(file.name, "it is longer than the file system allows for a file name.");
