@@ -744,3 +744,26 @@ def test_clearing_save_into_an_unlistable_directory_replaces_nothing(picture_fil
         _as_unprivileged(body)
     finally:
         shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("ext, image", _FORMATS, ids=[ext for ext, _ in _FORMATS])
+def test_cut_or_scrambled_headers_are_refused_or_saved_never_misread(tmp_path, ext, image):
+    try:
+        data = _encoded(ext, image)
+    except (AssertionError, cv2.error):
+        pytest.skip(f"this OpenCV writes no {ext}")
+    rng = np.random.default_rng(len(data))
+    variants = [data[:n] for n in range(min(len(data), 160))]
+    for _ in range(40):
+        scrambled = bytearray(data[:400])
+        at = int(rng.integers(0, len(scrambled)))
+        scrambled[at] = int(rng.integers(0, 256))
+        variants.append(bytes(scrambled))
+    for data in variants:
+        try:
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+        except VantryValidationError:
+            continue
+        (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
+        if "image" in loaded:
+            assert loaded["image"]["width"] * loaded["image"]["height"] > 0
