@@ -767,3 +767,13 @@ def test_cut_or_scrambled_headers_are_refused_or_saved_never_misread(tmp_path, e
         (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
         if "image" in loaded:
             assert loaded["image"]["width"] * loaded["image"]["height"] > 0
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"II*\0", b"MM\0*\0\0", b"II+\0\x08\0", b"II*\0\x08\0\0\0\x01\0" + b"\0\x01\x10\0" + b"\x01\0\0\0", b"\xff\xd8\xff", b"RIFF\0\0\0\0WEBPVP8 ", b"P6 12", b"#?RADIANCE\n\n-Y 3", b"\0\0\0\x0cjP  \r\n\x87\n"],
+)
+def test_headers_cut_short_are_refused(tmp_path, data):
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}

@@ -144,7 +144,7 @@ inline image_header tiff(const bytes &b) {
     bool little = b.p[0] == 'I';
     auto get = [&](size_t pos, size_t len) { return little ? b.le(pos, len) : b.be(pos, len); };
     bool big = get(2, 2) == 43;
-    if (big && (!b.has(4, 12) || get(4, 2) != 8))
+    if (big ? !b.has(4, 12) || get(4, 2) != 8 : !b.has(4, 4))
         return sized(false, 0, 0);
     uint64_t ifd = big ? get(8, 8) : get(4, 4);
     size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
@@ -157,7 +157,8 @@ inline image_header tiff(const bytes &b) {
         if (!b.has(entry, entry_size))
             break;
         uint64_t tag = get(entry, 2), type = get(entry + 2, 2);
-        size_t len = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+        // A value of up to 4 bytes (8 in a big TIFF) sits in the entry itself.
+        size_t len = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
         if (!len || (tag != 256 && tag != 257))
             continue;
         uint64_t value = get(entry + value_at, len);
