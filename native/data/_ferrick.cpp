@@ -9,16 +9,25 @@
 // touch the file system, and every file operation goes through a handle of
 // the directory itself (openat and friends), never through a joined path.
 //
-// Saving loses nothing on failure: every payload and name is checked first,
-// each image is written to a temporary file of the directory and renamed
-// into place (replacing a link rather than writing through it), and stale
-// files are cleared only once every new file is in place.
+// Names are compared, and files named, by the bytes of the file-system
+// encoding, never as text: two texts that encode alike name one file.
+//
+// Saving loses nothing on failure: every payload and name is checked first
+// (a payload must hold an image file that loading can read), each image is
+// written to a temporary file of the directory, given the mode of the file
+// it replaces and renamed into place (replacing a link rather than writing
+// through it), and stale files are cleared only once every new file is in
+// place. The directory is listed for clearing before anything is replaced,
+// and the clearing removes only what was there then and is no image or
+// temporary file of a save.
 //
 // Loading reads regular files only, so that a pipe or a device under an
 // image's name cannot stall the process. The file bytes are read and turned
-// into base64 with the interpreter lock released; decoding, which tells the
-// image's size, is OpenCV's own, once per file.
+// into base64 with the interpreter lock released; the size that a file's
+// header claims is checked against the decompression-bomb guard before
+// decoding, which is OpenCV's own, once per file.
 #include <vantry/common.h>
+#include <vantry/image_header.h>
 #include <vantry/images.h>
 #include <vantry/nogil.h>
 
@@ -29,6 +38,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <climits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +62,7 @@ struct state {
     nb::object cv2 = nb::module_::import_("cv2");
     nb::object np = nb::module_::import_("numpy");
     nb::object vantry_error = import_from(exceptions, "VantryError");
+    nb::object validation_error = import_from(exceptions, "VantryValidationError");
     nb::object sequence_default = import_from(plovane, "ImageSequenceDefault");
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
@@ -133,10 +145,48 @@ nb::object joined_path(nb::handle directory, nb::handle name) {
     throw_pending();
 }
 
+/// The exact text of a name: a text subclass is copied to a plain text,
+/// whose comparisons and containment tests are the interpreter's own, so
+/// that the checks below see the characters that will name the file.
+nb::object exact_text(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CheckExact(name.ptr()))
+        return nb::borrow(name);
+    return checked(PyUnicode_FromObject(name.ptr()));
+}
+
 /// The name check of the validator, run again on names that may have
-/// bypassed it; refuses with the validator's own configuration error.
-void check_name(nb::handle name) {
-    invoke(S::get().validate_name, {name});
+/// bypassed it, on the exact text; refuses with the validator's own
+/// validation error. Returns that exact text.
+nb::object check_name(nb::handle name) {
+    nb::object exact = exact_text(name);
+    invoke(S::get().validate_name, {exact});
+    return exact;
+}
+
+[[noreturn]] void refuse_name(nb::handle name, const char *why) {
+    raise_error(S::get().validation_error,
+                format("Invalid image name %R: %s", name.ptr(), why));
+}
+
+/// The file-system bytes that name the file of a checked name. Whatever
+/// the validator let pass, they must be one plain file name that the file
+/// system takes.
+std::string file_name_bytes(nb::handle name) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(name.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
+            throw_pending();
+        PyErr_Clear();
+        refuse_name(name, "it cannot be encoded as a file name.");
+    }
+    nb::object holder = nb::steal(encoded);
+    std::string bytes(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+    if (bytes.empty() || bytes == "." || bytes == ".." ||
+        bytes.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        refuse_name(name, "an image name must be one file name inside the image directory.");
+    if (bytes.size() > NAME_MAX)
+        refuse_name(name, "it is longer than the file system allows for a file name.");
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -397,6 +447,15 @@ nb::object decoded_size(nb::handle bytes) {
     return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
+/// True when the file's header tells a size that may be decoded: an image
+/// that claims more pixels than the guard allows is left unread, as a
+/// damaged file is (its body still decides when it passes).
+bool within_bomb_guard(nb::handle data) {
+    image_header header = read_image_header((const unsigned char *) PyBytes_AS_STRING(data.ptr()),
+                                            (size_t) PyBytes_GET_SIZE(data.ptr()));
+    return header.status == image_header::readable && header.pixels() <= max_image_pixels;
+}
+
 /// The MIME type that the host's table gives the file's name.
 nb::object mime_of(nb::handle file_name) {
     auto &s = S::get();
@@ -410,7 +469,7 @@ nb::object mime_of(nb::handle file_name) {
 nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
     auto &s = S::get();
     nb::object data = read_regular_file(dirfd, path);
-    if (!data.is_valid())
+    if (!data.is_valid() || !within_bomb_guard(data))
         return nb::none();
     nb::object size = decoded_size(data);
     if (!size.is_valid())
@@ -448,21 +507,35 @@ int open_directory(const std::string &path) {
     return fd;
 }
 
-/// One image to be written: its name (text and file-system form) and bytes.
+/// One image to be written: its name (text and file-system form), bytes,
+/// and the mode of the file that it replaces (none: a new file's mode).
 struct pending_file {
     nb::object name;
     std::string fs_name;
     std::string data;
     std::string temp_name;
+    bool keep_mode = false;
+    mode_t mode = 0;
 };
 
 /// A temporary name in the directory, unlikely to meet anything of a user's.
+constexpr char temp_prefix[] = ".~vantry-";
+constexpr char temp_suffix[] = ".tmp";
+
 std::string temp_name_for(size_t index) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     char buf[64];
-    snprintf(buf, sizeof buf, ".~vantry-%ld-%016llx-%zu.tmp", (long) getpid(),
-             (unsigned long long) random(), index);
+    snprintf(buf, sizeof buf, "%s%ld-%016llx-%zu%s", temp_prefix, (long) getpid(),
+             (unsigned long long) random(), index, temp_suffix);
     return buf;
+}
+
+/// Whether a directory entry is the temporary file of a save, this one's
+/// or another's still in flight.
+bool is_temp_name(const std::string &name) {
+    size_t prefix = sizeof temp_prefix - 1, suffix = sizeof temp_suffix - 1;
+    return name.size() > prefix + suffix && name.compare(0, prefix, temp_prefix) == 0 &&
+           name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
 }
 
 /// Writes one file under a fresh temporary name; the errno on failure.
@@ -496,6 +569,9 @@ int write_temp_file(int dirfd, pending_file &file, size_t index) {
         p += w;
         left -= (size_t) w;
     }
+    // A replaced image keeps its mode, as a file written in place would.
+    if (!err && file.keep_mode && fchmod(fd, file.mode) != 0)
+        err = errno;
     if (close(fd) != 0 && !err && errno != EINTR)
         err = errno;
     return err;
@@ -509,12 +585,37 @@ void remove_temp_files(int dirfd, std::vector<pending_file> &files) {
         }
 }
 
+/// Refuses file bytes that loading could not read back as an image: no
+/// known image signature (a data URL's prefix decoded with the image, say),
+/// a damaged header, or more pixels than the loader's guard allows.
+void check_image_bytes(nb::handle name, const std::string &data) {
+    auto &s = S::get();
+    image_header header = read_image_header((const unsigned char *) data.data(), data.size());
+    if (header.status == image_header::not_an_image)
+        raise_error(s.validation_error,
+                    format("Image payload of %R holds no image file that can be loaded: its "
+                           "bytes begin with no known image signature.",
+                           name.ptr()));
+    if (header.status == image_header::damaged)
+        raise_error(s.validation_error,
+                    format("Image payload of %R holds a damaged image file: its header "
+                           "gives no image size.",
+                           name.ptr()));
+    if (header.pixels() > max_image_pixels)
+        raise_error(s.validation_error,
+                    format("Image payload of %R holds an image of %llu x %llu pixels, more "
+                           "than the %llu that loading reads.",
+                           name.ptr(), (unsigned long long) header.width,
+                           (unsigned long long) header.height,
+                           (unsigned long long) max_image_pixels));
+}
+
 /// Every payload and name of the items that hold an image, decoded and
 /// checked before anything on disk changes.
 std::vector<pending_file> files_to_write(nb::handle items) {
     auto &s = S::get();
     std::vector<pending_file> files;
-    nb::object seen = checked(PySet_New(nullptr));
+    std::unordered_set<std::string> seen;  // by the bytes that name the file
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
         nb::object payload = mapping_get(item, s.image);
@@ -523,45 +624,48 @@ std::vector<pending_file> files_to_write(nb::handle items) {
             // directory is refused all the same.
             nb::object name = mapping_get(item, s.name);
             if (!name.is_none())
-                check_name(name);
+                file_name_bytes(check_name(name));
             continue;
         }
-        nb::object name = item_name(item);
-        check_name(name);
-        int repeated = PySet_Contains(seen.ptr(), name.ptr());
-        if (repeated < 0)
-            throw_pending();
-        if (repeated)
+        nb::object name = check_name(item_name(item));
+        std::string fs_name = file_name_bytes(name);
+        if (!seen.insert(fs_name).second)
             raise_error(s.vantry_error,
                         format("Image name %R appears more than once; each image of a "
                                "sequence needs a name of its own.",
                                name.ptr()));
-        if (PySet_Add(seen.ptr(), name.ptr()))
-            throw_pending();
-        files.push_back({name, fs_bytes(name), payload_bytes(payload), {}});
+        std::string data = payload_bytes(payload);
+        check_image_bytes(name, data);
+        files.push_back({name, std::move(fs_name), std::move(data), {}});
     }
     return files;
 }
 
 /// Refuses, before anything is written, a target that the final rename
 /// could not replace (a directory of that name) or a name that the file
-/// system does not take.
-void check_targets(int dirfd, nb::handle directory_path, const std::vector<pending_file> &files) {
-    for (const auto &file : files) {
+/// system does not take; notes the mode of each file that is replaced.
+void check_targets(int dirfd, nb::handle directory_path, std::vector<pending_file> &files) {
+    for (auto &file : files) {
         struct stat st;
         if (fstatat(dirfd, file.fs_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode))
                 raise_os_error(EISDIR, joined_path(directory_path, file.name));
-        } else if (int err = errno; err != ENOENT) {
+            if (S_ISREG(st.st_mode)) {
+                file.keep_mode = true;
+                file.mode = st.st_mode & 0777;
+            }
+        } else if (int err = errno; err == ENAMETOOLONG) {
+            refuse_name(file.name, "it is longer than the file system allows for a file name.");
+        } else if (err != ENOENT) {
             raise_os_error(err, joined_path(directory_path, file.name));
         }
     }
 }
 
-/// Removes every regular file directly in the directory (a link to one
-/// included, the link itself) whose name is not in `keep`.
-void clear_other_files(int dirfd, nb::handle directory_path,
-                       const std::unordered_set<std::string> &keep) {
+/// The names of the directory's entries, but its own; listed before a
+/// clearing save replaces anything, so that a directory that cannot be
+/// listed fails the save while every old image is still in place.
+std::vector<std::string> list_directory(int dirfd, nb::handle directory_path) {
     int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) {
         int err = errno;
@@ -574,13 +678,29 @@ void clear_other_files(int dirfd, nb::handle directory_path,
         raise_os_error(err, directory_path);
     }
     std::vector<std::string> names;
+    errno = 0;
     while (dirent *entry = readdir(dir)) {
         const char *n = entry->d_name;
-        if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0 && !keep.count(n))
+        if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0)
             names.emplace_back(n);
+        errno = 0;
     }
+    int err = errno;
     closedir(dir);
+    if (err)
+        raise_os_error(err, directory_path);
+    return names;
+}
+
+/// Removes each listed regular file directly in the directory (a link to
+/// one included, the link itself) that this save did not just write and
+/// that is no save's temporary file. A file that is gone already counts as
+/// removed: another save may have cleared it first.
+void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<std::string> &names,
+                       const std::unordered_set<std::string> &keep) {
     for (const auto &name : names) {
+        if (keep.count(name) || is_temp_name(name))
+            continue;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -608,6 +728,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         int err = errno;
         raise_os_error(err, directory_path);
     }
+    std::vector<std::string> listed;
+    if (clear)
+        listed = list_directory(dir.fd(), directory_path);
     check_targets(dir.fd(), directory_path, files);
 
     // Every file goes to a temporary name first; a failure removes them all
@@ -623,6 +746,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     });
     if (err) {
         remove_temp_files(dir.fd(), files);
+        if (err == ENAMETOOLONG)
+            refuse_name(files[failed].name,
+                        "it is longer than the file system allows for a file name.");
         raise_os_error(err, joined_path(directory_path, files[failed].name));
     }
     for (auto &file : files) {
@@ -637,26 +763,27 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         std::unordered_set<std::string> written;
         for (const auto &file : files)
             written.insert(file.fs_name);
-        clear_other_files(dir.fd(), directory_path, written);
+        clear_other_files(dir.fd(), directory_path, listed, written);
     }
 }
 
 nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
     auto &s = S::get();
-    // Every name is read and checked before any file is.
-    std::vector<nb::object> names;
+    // Every name is read and checked before any file is; each item keeps
+    // its own name object, the file is named by its exact text.
+    std::vector<nb::object> names, exact;
     names.reserve((size_t) PyList_GET_SIZE(items.ptr()));
     for_each_in_list(items, [&](nb::handle item) {
         names.push_back(item_name(item));
-        check_name(names.back());
+        exact.push_back(check_name(names.back()));
     });
-    // With a blank path there is no directory, and no name is turned into
-    // a file name.
-    bool blank = is_blank(directory_path);
+    // With a blank path, or no item, there is nothing to read, and neither
+    // the path nor a name is turned into a file name.
+    bool blank = names.empty() || is_blank(directory_path);
     std::vector<std::string> fs_names;
     if (!blank)
-        for (const auto &name : names)
-            fs_names.push_back(fs_bytes(name));
+        for (const auto &name : exact)
+            fs_names.push_back(file_name_bytes(name));
 
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
@@ -665,7 +792,7 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
         nb::dict item;
         item[s.name] = names[i];
         if (dir.is_open()) {
-            nb::object payload = load_payload(dir.fd(), fs_names[i], names[i]);
+            nb::object payload = load_payload(dir.fd(), fs_names[i], exact[i]);
             if (!payload.is_none())
                 item[s.image] = payload;
         }

@@ -17,6 +17,7 @@
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
+#include <exception>
 #include <unordered_set>
 #include <vector>
 
@@ -27,7 +28,44 @@ namespace {
 
 constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
 
+// ---------------------------------------------------------------------------
+// The hash probe
+//
+// A dictionary compares a key that it looks up with every stored key of the
+// same hash. The probe is such a key, equal to nothing: looked up in
+// `_stacks` under a hash, it meets each stored key of that hash and notes
+// it (the keys' own equality declines a foreign object, and the probe then
+// answers for both).
+
+struct probe_object {
+    PyObject_HEAD
+    Py_hash_t hash;
+    PyObject *met[4];  // the first stored keys met (borrowed, for identity only)
+    Py_ssize_t count;  // how many were met
+};
+
+Py_hash_t probe_hash(PyObject *self) { return ((probe_object *) self)->hash; }
+
+PyObject *probe_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ)
+        Py_RETURN_NOTIMPLEMENTED;
+    auto *probe = (probe_object *) self;
+    if (probe->count < 4)
+        probe->met[probe->count] = other;
+    ++probe->count;
+    Py_RETURN_FALSE;
+}
+
+PyType_Slot probe_slots[] = {
+    {Py_tp_hash, (void *) probe_hash},
+    {Py_tp_richcompare, (void *) probe_richcompare},
+    {0, nullptr},
+};
+PyType_Spec probe_spec = {"halvorn.vantry.workflow.quisten._HashProbe", sizeof(probe_object), 0,
+                          Py_TPFLAGS_DEFAULT, probe_slots};
+
 struct state {
+    nb::object probe_type = checked(PyType_FromSpec(&probe_spec));
     nb::object any = import_from("typing", "Any");
     nb::object class_var = import_from("typing", "ClassVar");
     nb::object generic = import_from("typing", "Generic");
@@ -318,18 +356,185 @@ void push_checkpoint(nb::handle self, nb::handle meta) {
 // store as it stands, which versions would go, which keys would leave, the
 // change records, the warnings and the state of the checkpoint stack
 // afterwards; only once every test has passed does it touch the store.
+//
+// The keys that leave go without any host code running: each is removed by
+// its own stored object, which the dictionary finds by identity, unless
+// another stored key shares its hash (the removal would then compare them,
+// and a comparison may fail). Then `_stacks` is rebuilt instead: the new
+// dictionary is made beforehand, and its contents replace the old in one
+// step that compares nothing. Either way the order of `_stacks` stays
+// exactly as it was, less the keys that leave.
 
-/// The text that names a key in a warning. A key whose text form fails is
-/// still named, by its printable form or, failing that, by its class.
-nb::object warning_name(nb::handle key) {
-    for (auto form : {PyObject_Str, PyObject_Repr}) {
-        if (PyObject *text = form(key.ptr()))
-            return nb::steal(text);
-        nb::python_error e;
-        if (!is_ordinary(e))
-            throw e;
+/// One entry of `_stacks`, as the dictionary holds it.
+struct entry {
+    PyObject *key = nullptr;
+    PyObject *stack = nullptr;
+    Py_hash_t hash = 0;
+};
+
+/// The entries of `_stacks` in their order; reading them runs no host code.
+std::vector<entry> entries_of(nb::handle stacks) {
+    std::vector<entry> all;
+    all.reserve((size_t) PyDict_GET_SIZE(stacks.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *key, *stack;
+    Py_hash_t hash;
+    while (_PyDict_Next(stacks.ptr(), &pos, &key, &stack, &hash))
+        all.push_back({key, stack, hash});
+    return all;
+}
+
+bool same_entries(nb::handle stacks, const std::vector<entry> &seen) {
+    if ((size_t) PyDict_GET_SIZE(stacks.ptr()) != seen.size())
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *stack;
+    size_t i = 0;
+    while (PyDict_Next(stacks.ptr(), &pos, &key, &stack))
+        if (i >= seen.size() || seen[i].key != key || seen[i++].stack != stack)
+            return false;
+    return i == seen.size();
+}
+
+/// The keys that leave, as the plan names them: their stacks and hashes.
+struct leaving_keys {
+    std::vector<PyObject *> stacks;
+    std::vector<Py_hash_t> hashes;
+};
+
+/// The stored key object of each leaving key, when it is the only stored
+/// key of its hash: removed by identity, it is then compared with nothing.
+/// False when a key shares its hash (or does not let the probe see it).
+/// Runs the stored keys' equality of those hashes, which is host code.
+bool find_alone(nb::handle stacks, const leaving_keys &keys, std::vector<entry> &found) {
+    found.assign(keys.stacks.size(), entry{});
+    auto *probe = PyObject_New(probe_object, (PyTypeObject *) S::get().probe_type.ptr());
+    if (!probe)
+        throw_pending();
+    nb::object holder = nb::steal((PyObject *) probe);
+    for (size_t i = 0; i < keys.stacks.size(); ++i) {
+        probe->hash = keys.hashes[i];
+        probe->count = 0;
+        PyObject *hit = _PyDict_GetItem_KnownHash(stacks.ptr(), (PyObject *) probe, probe->hash);
+        if (!hit && PyErr_Occurred())
+            throw_pending();
+        if (hit || probe->count != 1)
+            return false;
+        // The one key of that hash: looked up by identity, it compares
+        // with nothing, and it must hold the stack that leaves.
+        PyObject *key = probe->met[0];
+        PyObject *stack = _PyDict_GetItem_KnownHash(stacks.ptr(), key, probe->hash);
+        if (stack != keys.stacks[i])
+            return false;
+        found[i] = {key, stack, probe->hash};
     }
-    return format("<%s object at %p>", Py_TYPE(key.ptr())->tp_name, key.ptr());
+    return true;
+}
+
+/// How the keys that leave are taken out of `_stacks`.
+struct removal {
+    std::vector<entry> leaving;   // their stored entries
+    std::vector<entry> seen;      // `_stacks` as planned, when it is rebuilt
+    std::vector<nb::object> held; // a reference to every key and stack of it
+    nb::object rebuilt, original; // set when keys must not be removed one by one
+
+};
+
+/// A new dictionary of `entries` in their order, sized so that replacing a
+/// dictionary's contents with it copies its table without comparing keys.
+nb::object dict_of(const std::vector<entry> &entries) {
+    nb::object d = checked(_PyDict_NewPresized((Py_ssize_t) entries.size()));
+    for (const entry &e : entries)
+        if (_PyDict_SetItem_KnownHash(d.ptr(), e.key, e.stack, e.hash))
+            throw_pending();
+    // Keys that compared equal meanwhile would have merged.
+    if ((size_t) PyDict_GET_SIZE(d.ptr()) != entries.size())
+        raise_builtin(PyExc_RuntimeError, "fact keys changed their equality during a rollback");
+    return d;
+}
+
+/// Plans the removal of the leaving keys: by identity when each is alone
+/// with its hash, else by a rebuild, whose table copy compares nothing;
+/// the rebuild walks and copies the whole store, which a shared hash makes
+/// rare. Runs host code (the stored keys' equality).
+removal plan_removal(nb::handle stacks, const leaving_keys &keys) {
+    removal r;
+    if (find_alone(stacks, keys, r.leaving)) {
+        // Held, so that removing them frees nothing while the store changes.
+        for (const entry &e : r.leaving) {
+            r.held.push_back(nb::borrow(e.key));
+            r.held.push_back(nb::borrow(e.stack));
+        }
+        return r;
+    }
+    r.leaving.clear();
+    r.seen = entries_of(stacks);
+    std::unordered_set<PyObject *> going(keys.stacks.begin(), keys.stacks.end());
+    std::vector<entry> staying;
+    for (const entry &e : r.seen) {
+        r.held.push_back(nb::borrow(e.key));
+        r.held.push_back(nb::borrow(e.stack));
+        if (going.erase(e.stack))
+            r.leaving.push_back(e);
+        else
+            staying.push_back(e);
+    }
+    if (!going.empty()) {
+        r.leaving.clear();  // a stack that is gone: the caller finds the plan broken
+        return r;
+    }
+    r.rebuilt = dict_of(staying);
+    r.original = dict_of(r.seen);
+    return r;
+}
+
+/// Whether `_stacks` is still as the removal was planned (host code again,
+/// as the plan).
+bool removal_holds(nb::handle stacks, const leaving_keys &keys, const removal &r) {
+    if (r.leaving.size() != keys.stacks.size())
+        return false;
+    if (r.rebuilt.is_valid())
+        return same_entries(stacks, r.seen);
+    std::vector<entry> now;
+    if (!find_alone(stacks, keys, now))
+        return false;
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i].key != r.leaving[i].key)
+            return false;
+    return true;
+}
+
+/// Takes the leaving keys out; runs no host code. On a failure (which only
+/// a store changed by the keys' own equality meanwhile can cause) the keys
+/// are back as far as they can be put back.
+void remove_keys(nb::handle stacks, const removal &r) {
+    if (!r.rebuilt.is_valid()) {
+        for (size_t i = 0; i < r.leaving.size(); ++i) {
+            const entry &e = r.leaving[i];
+            if (_PyDict_DelItem_KnownHash(stacks.ptr(), e.key, e.hash) == 0)
+                continue;
+            {
+                nb::error_scope keep;  // the failure in flight wins
+                for (size_t j = 0; j < i; ++j)
+                    if (_PyDict_SetItem_KnownHash(stacks.ptr(), r.leaving[j].key,
+                                                  r.leaving[j].stack, r.leaving[j].hash))
+                        PyErr_Clear();
+            }
+            throw_pending();
+        }
+        return;
+    }
+    // Every key and stack is held by the plan, so clearing frees nothing.
+    PyDict_Clear(stacks.ptr());
+    if (PyDict_Update(stacks.ptr(), r.rebuilt.ptr()) == 0)
+        return;
+    {
+        nb::error_scope keep;  // the failure in flight wins
+        PyDict_Clear(stacks.ptr());
+        if (PyDict_Update(stacks.ptr(), r.original.ptr()))
+            PyErr_Clear();
+    }
+    throw_pending();
 }
 
 struct undo {
@@ -405,10 +610,20 @@ nb::object rollback_checkpoint(nb::handle self) {
                            make_change(value_of(u.version.ptr()), restored).ptr()))
             throw_pending();
     }
+    // A key's text form is host code, and its error is the rollback's: it
+    // is raised once the store is consistent again, and no key after it is
+    // named, as a rollback that stopped there would not name it.
     std::vector<nb::object> warnings;
-    for (const nb::object &key : passed_over)
-        warnings.push_back(format("%U marked as written, but not found.",
-                                  warning_name(key).ptr()));
+    std::exception_ptr text_failure;
+    for (const nb::object &key : passed_over) {
+        PyObject *text = PyObject_Str(key.ptr());
+        if (!text) {
+            text_failure = std::make_exception_ptr(nb::python_error());
+            break;
+        }
+        nb::object name = nb::steal(text);
+        warnings.push_back(format("%U marked as written, but not found.", name.ptr()));
+    }
 
     // The checkpoint stack as the removals above would leave it.
     nb::object meta_stack = find_stack(stacks, get_attr(self, s.reserved));
@@ -438,9 +653,10 @@ nb::object rollback_checkpoint(nb::handle self) {
         check_last(remaining > 1 ? index_of(version_at(meta_stack, remaining - 2))
                                  : s.minus_one);
 
-    // The self-test's verdict, and the hash of every key that leaves the
-    // store, are worked out now: from here on nothing calls back into
-    // Python until the store is consistent again, so a callback that
+    // The self-test's verdict, and how the keys that leave the store will
+    // go, are worked out now: from here on nothing calls back into Python
+    // until the store is consistent again (but a subclass's own index,
+    // which is checked against what it saw), so that a callback that
     // raises (or an interruption it lets in) cannot leave it half changed,
     // and one that writes to the store cannot slip between the steps.
     bool self_test_failed = false;
@@ -453,28 +669,33 @@ nb::object rollback_checkpoint(nb::handle self) {
             throw_pending();
         self_test_failed = !same;
     }
-    std::vector<Py_hash_t> leaving_hashes;
+    // How the keys that leave will go, planned last: a rebuild compares
+    // keys, and nothing after it may run host code before the store changes.
+    leaving_keys leaving;
     for (const undo &u : plan) {
         if (!u.leaves)
             continue;
         Py_hash_t h = PyObject_Hash(u.key.ptr());
         if (h == -1)
             throw_pending();
-        leaving_hashes.push_back(h);
+        leaving.stacks.push_back(u.stack.ptr());
+        leaving.hashes.push_back(h);
     }
+    removal keys_out;
+    if (!leaving.stacks.empty())
+        keys_out = plan_removal(stacks, leaving);
 
-    if (!plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
+    // A rebuild ran comparisons after it walked the store; a removal by
+    // identity ran nothing since its probe.
+    bool removal_broken = !leaving.stacks.empty() &&
+                          (keys_out.leaving.size() != leaving.stacks.size() ||
+                           (keys_out.rebuilt.is_valid() && !same_entries(stacks, keys_out.seen)));
+    if (removal_broken || !plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
         inconsistent(nb::str("The store changed while its rollback was prepared."));
 
     // Every test has passed: the store changes now.
-    auto put_back = [&](size_t deleted) {
+    auto put_back = [&] {
         nb::error_scope keep;  // the failure in flight wins
-        size_t i = 0;
-        for (const undo &u : plan)
-            if (u.leaves && i < deleted &&
-                _PyDict_SetItem_KnownHash(stacks.ptr(), u.key.ptr(), u.stack.ptr(),
-                                          leaving_hashes[i++]))
-                PyErr_Clear();
         if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
             PyErr_Clear();
         for (auto u = plan.rbegin(); u != plan.rend(); ++u)
@@ -486,32 +707,31 @@ nb::object rollback_checkpoint(nb::handle self) {
     pop_version(meta_stack);
     if (!plain) {
         // A replaced last_checkpoint_index can only be asked once the
-        // versions are gone; a wrong answer puts them back.
+        // versions are gone; a wrong answer puts them back, and so does a
+        // store that its answer changed.
         try {
             check_last(get_attr(self, s.last_checkpoint_index));
+            if (!leaving.stacks.empty() && !removal_holds(stacks, leaving, keys_out))
+                inconsistent(nb::str("The store changed while its rollback was prepared."));
         } catch (...) {
-            put_back(0);
+            put_back();
             throw;
         }
     }
-    // With the hash known, removing a key compares it only with a stored
-    // key of the very same hash that is not the key itself.
-    size_t deleted = 0;
-    for (const undo &u : plan) {
-        if (!u.leaves)
-            continue;
-        if (_PyDict_DelItem_KnownHash(stacks.ptr(), u.key.ptr(), leaving_hashes[deleted])) {
-            nb::python_error failure;
-            failure.restore();
-            put_back(deleted);
-            throw_pending();
+    if (!leaving.stacks.empty()) {
+        try {
+            remove_keys(stacks, keys_out);
+        } catch (...) {
+            put_back();
+            throw;
         }
-        ++deleted;
     }
 
     // The store is consistent: handlers may now run, and even write to it.
     for (const nb::object &text : warnings)
         s.log.warning(text);
+    if (text_failure)
+        std::rethrow_exception(text_failure);
     if (self_test_failed)
         raise_bare(PyExc_AssertionError);
     return nb::make_tuple(changes, popped_meta);

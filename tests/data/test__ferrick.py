@@ -3,6 +3,7 @@ import os
 import threading
 from pathlib import Path
 
+import cv2
 import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
@@ -25,6 +26,14 @@ from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
 
 def payload_of(data: bytes) -> dict:
     return {"data_base64": base64.b64encode(data).decode("ascii"), "mime": "image/png", "width": 1, "height": 1}
+
+
+_TINY_PNG = png_bytes(make_picture(2, 2))
+
+
+def img(tag: bytes) -> bytes:
+    """A small image file whose bytes end in `tag`, so that files can be told apart."""
+    return _TINY_PNG + tag
 
 
 def files_in(directory: Path) -> dict[str, bytes]:
@@ -164,15 +173,15 @@ def test_save_refuses_blank_directory(tmp_path, monkeypatch, path, picture_file_
 def test_save_writes_each_loaded_item_under_its_exact_name(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     items = [
-        {"name": "frame_001", "image": payload_of(b"one")},
-        {"name": "frame_001.png", "image": payload_of(b"two")},
+        {"name": "frame_001", "image": payload_of(img(b"one"))},
+        {"name": "frame_001.png", "image": payload_of(img(b"two"))},
         {"name": "unloaded", "image": None},
         {"image": None},
     ]
     save_image_sequence_to_hdd(" deep/er ", items)
-    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": b"one", "frame_001.png": b"two"}
-    save_image_sequence_to_hdd(" deep/er ", [{"name": "frame_001", "image": payload_of(b"three")}])
-    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": b"three", "frame_001.png": b"two"}
+    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": img(b"one"), "frame_001.png": img(b"two")}
+    save_image_sequence_to_hdd(" deep/er ", [{"name": "frame_001", "image": payload_of(img(b"three"))}])
+    assert files_in(tmp_path / " deep" / "er ") == {"frame_001": img(b"three"), "frame_001.png": img(b"two")}
 
 
 def test_unloaded_item_keeps_its_file_unless_clearing(tmp_path):
@@ -196,10 +205,10 @@ def test_clearing_removes_regular_files_only(tmp_path):
     (images / "broken").symlink_to(tmp_path / "nowhere")
     os.mkfifo(images / "pipe")
 
-    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(b"new")}], clear_files=True)
+    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(img(b"new"))}], clear_files=True)
 
     assert sorted(p.name for p in images.iterdir()) == ["a", "broken", "link_to_dir", "pipe", "sub"]
-    assert (images / "a").read_bytes() == b"new"
+    assert (images / "a").read_bytes() == img(b"new")
     assert (images / "sub" / "inner").read_bytes() == b"inner"
     assert outside.read_bytes() == b"keep me"
 
@@ -211,7 +220,7 @@ def test_clearing_removes_regular_files_only(tmp_path):
 def test_failed_save_changes_nothing(tmp_path, payload, error):
     (tmp_path / "a").write_bytes(b"old a")
     (tmp_path / "stale").write_bytes(b"old stale")
-    items = [{"name": "a", "image": payload_of(b"new a")}, {"name": "b", "image": payload}]
+    items = [{"name": "a", "image": payload_of(img(b"new a"))}, {"name": "b", "image": payload}]
     with pytest.raises(error):
         save_image_sequence_to_hdd(str(tmp_path / "new" / "dir"), items, clear_files=True)
     with pytest.raises(error):
@@ -223,7 +232,7 @@ def test_failed_save_changes_nothing(tmp_path, payload, error):
 def test_save_writes_nothing_when_a_target_cannot_be_replaced(tmp_path):
     (tmp_path / "a").write_bytes(b"old a")
     (tmp_path / "b").mkdir()
-    items = [{"name": "a", "image": payload_of(b"new a")}, {"name": "b", "image": payload_of(b"b")}]
+    items = [{"name": "a", "image": payload_of(img(b"new a"))}, {"name": "b", "image": payload_of(img(b"b"))}]
     with pytest.raises(IsADirectoryError):
         save_image_sequence_to_hdd(str(tmp_path), items, clear_files=True)
     assert files_in(tmp_path) == {"a": b"old a"}
@@ -236,7 +245,7 @@ def test_save_into_unwritable_directory_leaves_it_as_it_was(tmp_path):
     tmp_path.chmod(0o500)
     try:
         with pytest.raises(PermissionError):
-            save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(b"new")}])
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(img(b"new"))}])
     finally:
         tmp_path.chmod(0o700)
     assert files_in(tmp_path) == {"a": b"old a"}
@@ -245,12 +254,12 @@ def test_save_into_unwritable_directory_leaves_it_as_it_was(tmp_path):
 def test_save_refuses_a_file_in_place_of_the_directory(tmp_path):
     (tmp_path / "taken").write_bytes(b"file")
     with pytest.raises(FileExistsError):
-        save_image_sequence_to_hdd(str(tmp_path / "taken"), [{"name": "a", "image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path / "taken"), [{"name": "a", "image": payload_of(img(b"x"))}])
     assert (tmp_path / "taken").read_bytes() == b"file"
 
 
 def test_save_refuses_two_images_of_one_name(tmp_path):
-    items = [{"name": "a", "image": payload_of(b"1")}, {"name": "a", "image": payload_of(b"2")}]
+    items = [{"name": "a", "image": payload_of(img(b"1"))}, {"name": "a", "image": payload_of(img(b"2"))}]
     with pytest.raises(VantryError, match="'a' appears more than once"):
         save_image_sequence_to_hdd(str(tmp_path), items)
     assert files_in(tmp_path) == {}
@@ -262,18 +271,18 @@ def test_save_replaces_a_link_instead_of_writing_through_it(tmp_path):
     images = tmp_path / "images"
     images.mkdir()
     (images / "a").symlink_to(outside)
-    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(b"new")}])
+    save_image_sequence_to_hdd(str(images), [{"name": "a", "image": payload_of(img(b"new"))}])
     assert outside.read_bytes() == b"precious"
     assert not (images / "a").is_symlink()
-    assert (images / "a").read_bytes() == b"new"
+    assert (images / "a").read_bytes() == img(b"new")
 
 
 @pytest.mark.parametrize("name", BAD_NAMES)
 def test_names_that_leave_the_directory_are_refused(tmp_path, name):
     images = tmp_path / "images"
-    for image in (payload_of(b"x"), None):
+    for image in (payload_of(img(b"x")), None):
         with pytest.raises(VantryValidationError):
-            save_image_sequence_to_hdd(str(images), [{"name": "ok", "image": payload_of(b"x")}, {"name": name, "image": image}])
+            save_image_sequence_to_hdd(str(images), [{"name": "ok", "image": payload_of(img(b"x"))}, {"name": name, "image": image}])
     assert list(tmp_path.iterdir()) == []
     images.mkdir()
     with pytest.raises(VantryValidationError):
@@ -282,9 +291,9 @@ def test_names_that_leave_the_directory_are_refused(tmp_path, name):
 
 def test_save_refuses_a_name_that_is_no_text(tmp_path):
     with pytest.raises(VantryValidationError):
-        save_image_sequence_to_hdd(str(tmp_path), [{"name": 3, "image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": 3, "image": payload_of(img(b"x"))}])
     with pytest.raises(KeyError, match="name"):
-        save_image_sequence_to_hdd(str(tmp_path), [{"image": payload_of(b"x")}])
+        save_image_sequence_to_hdd(str(tmp_path), [{"image": payload_of(img(b"x"))}])
     assert files_in(tmp_path) == {}
 
 
@@ -458,3 +467,313 @@ def test_element_that_empties_the_images_list_ends_the_loop(picture):
     images: list = []
     images.extend([_ShrinkingPair(images, ("a", picture)), ("b", picture), ("c", picture)])
     assert [item["name"] for item in build_image_sequence_items_from_numpy_arrays(images)] == ["a"]
+
+
+# ---------------------------------------------------------------------------
+# Names as the file system sees them
+
+
+def test_two_names_of_one_file_are_one_name(tmp_path):
+    # A directory listing gives "é" as the surrogate-escaped bytes of its
+    # encoding; both texts name the same file.
+    items = [
+        {"name": "\u00e9.png", "image": payload_of(img(b"first"))},
+        {"name": "\udcc3\udca9.png", "image": payload_of(img(b"second"))},
+    ]
+    with pytest.raises(VantryError, match="appears more than once"):
+        save_image_sequence_to_hdd(str(tmp_path), items)
+    assert files_in(tmp_path) == {}
+
+
+class _Sly(str):
+    """A name whose own comparisons and containment tests always say no."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+    def __contains__(self, part):
+        return False
+
+
+def test_name_checks_see_the_exact_characters(tmp_path, picture_file_bytes):
+    images = tmp_path / "images"
+    images.mkdir()
+    escape = _Sly("../x.png")
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(images), [{"name": escape, "image": payload_of(picture_file_bytes)}])
+    assert not (tmp_path / "x.png").exists()
+    (tmp_path / "x.png").write_bytes(picture_file_bytes)
+    with pytest.raises(VantryValidationError):
+        load_image_sequence_from_hdd(str(images), [{"name": escape}])
+    # A harmless subclass still names its file, and loading keeps the
+    # item's own name object.
+    fine = _Sly("fine.png")
+    save_image_sequence_to_hdd(str(images), [{"name": fine, "image": payload_of(picture_file_bytes)}])
+    (loaded,) = load_image_sequence_from_hdd(str(images), [{"name": fine}])
+    assert loaded["name"] is fine and "image" in loaded
+
+
+@pytest.mark.parametrize("name", ["a" * 256, "\u00e9" * 128])
+def test_too_long_names_are_refused_as_invalid(tmp_path, name, picture_file_bytes):
+    with pytest.raises(VantryValidationError, match="longer than the file system allows"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": name, "image": payload_of(picture_file_bytes)}])
+    with pytest.raises(VantryValidationError, match="longer than the file system allows"):
+        load_image_sequence_from_hdd(str(tmp_path), [{"name": name}])
+    assert files_in(tmp_path) == {}
+    # The longest name that the file system takes is written and read.
+    longest = "b" * 255
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": longest, "image": payload_of(picture_file_bytes)}])
+    assert "image" in load_image_sequence_from_hdd(str(tmp_path), [{"name": longest}])[0]
+
+
+def test_unencodable_names_are_refused_where_a_file_is_named(tmp_path, picture_file_bytes):
+    with pytest.raises(VantryValidationError, match="cannot be encoded"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "\ud800", "image": payload_of(picture_file_bytes)}])
+    with pytest.raises(VantryValidationError, match="cannot be encoded"):
+        load_image_sequence_from_hdd(str(tmp_path), [{"name": "\ud800"}])
+
+
+def test_loading_no_items_reads_nothing():
+    assert load_image_sequence_from_hdd("\ud800/nowhere", []) == []
+
+
+# ---------------------------------------------------------------------------
+# Payloads that hold no loadable image
+
+
+def _data_url(mime: str, data: bytes) -> str:
+    return f"data:{mime};base64," + base64.b64encode(data).decode()
+
+
+def _png_claiming(width: int, height: int) -> bytes:
+    """A small PNG whose header claims another size (its body then lies)."""
+    import struct
+    import zlib
+
+    data = bytearray(_TINY_PNG)
+    ihdr = data[12:29]
+    ihdr[4:12] = struct.pack(">II", width, height)
+    data[12:29] = ihdr
+    data[29:33] = struct.pack(">I", zlib.crc32(bytes(ihdr)))
+    return bytes(data)
+
+
+def _encoded(ext: str, image: np.ndarray) -> bytes:
+    ok, encoded = cv2.imencode(ext, image)
+    assert ok
+    return encoded.tobytes()
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        _data_url("image/jpeg", _encoded(".jpg", make_picture())),
+        _data_url("image/webp", _encoded(".webp", make_picture())),
+        base64.b64encode(b"plain text, no image").decode(),
+        "",
+        base64.b64encode(_TINY_PNG[:16]).decode(),
+        base64.b64encode(_png_claiming(20000, 20000)).decode(),
+    ],
+    ids=["jpeg-url", "webp-url", "text", "empty", "cut-header", "bomb"],
+)
+def test_payload_without_a_loadable_image_replaces_nothing(tmp_path, text, picture_file_bytes):
+    (tmp_path / "a.png").write_bytes(picture_file_bytes)
+    items = [
+        {"name": "b.png", "image": payload_of(img(b"b"))},
+        {"name": "a.png", "image": {"data_base64": text, "mime": "image/png", "width": 1, "height": 1}},
+    ]
+    with pytest.raises(VantryValidationError, match="'a.png'"):
+        save_image_sequence_to_hdd(str(tmp_path), items, clear_files=True)
+    assert files_in(tmp_path) == {"a.png": picture_file_bytes}
+
+
+
+_FORMATS = [
+    (".png", make_picture()),
+    (".jpg", make_picture()),
+    (".bmp", make_picture()),
+    (".tiff", make_picture()),
+    (".webp", make_picture()),
+    (".ppm", make_picture()),
+    (".pgm", make_picture(channels=1)),
+    (".pam", make_picture()),
+    (".pfm", make_picture().astype(np.float32)),
+    (".sr", make_picture()),
+    (".hdr", make_picture().astype(np.float32)),
+    (".gif", make_picture()),
+    (".avif", make_picture()),
+    (".jp2", make_picture(96, 128)),
+]
+
+
+@pytest.mark.parametrize("ext, image", _FORMATS, ids=[ext for ext, _ in _FORMATS])
+def test_every_format_that_loads_is_saved_and_loaded(tmp_path, ext, image):
+    try:
+        data = _encoded(ext, image)
+    except (AssertionError, cv2.error):
+        pytest.skip(f"this OpenCV writes no {ext}")
+    name = "picture" + ext
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": name, "image": payload_of(data)}])
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": name}])
+    assert (loaded["image"]["width"], loaded["image"]["height"]) == (image.shape[1], image.shape[0])
+
+
+# ---------------------------------------------------------------------------
+# Decompression bombs
+
+
+def _one_bit_png(width: int, height: int) -> bytes:
+    """A genuine PNG of black-and-white pixels, small on disk however large."""
+    import struct
+    import zlib
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    row = b"\0" * (1 + (width + 7) // 8)
+    packer = zlib.compressobj(9)
+    body = b"".join(packer.compress(row * 512) for _ in range(height // 512))
+    body += packer.compress(row * (height % 512)) + packer.flush()
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
+
+
+def test_images_over_the_pixel_guard_stay_unloaded(tmp_path):
+    (tmp_path / "bomb.png").write_bytes(_one_bit_png(13400, 13400))  # 179.6 million pixels
+    (tmp_path / "fine.png").write_bytes(_one_bit_png(400, 300))
+    (tmp_path / "lying.png").write_bytes(_png_claiming(40, 30))  # body of another size
+    loaded = load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb.png"}, {"name": "fine.png"}, {"name": "lying.png"}])
+    assert [sorted(item) for item in loaded] == [["name"], ["image", "name"], ["name"]]
+    assert _load_payload_from_file(tmp_path / "bomb.png") is None
+
+
+# ---------------------------------------------------------------------------
+# File modes and clearing
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+def test_replaced_image_keeps_its_mode(tmp_path, mode, picture_file_bytes):
+    (tmp_path / "a.png").write_bytes(b"old")
+    (tmp_path / "a.png").chmod(mode)
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a.png", "image": payload_of(picture_file_bytes)}, {"name": "new.png", "image": payload_of(picture_file_bytes)}])
+    assert (tmp_path / "a.png").read_bytes() == picture_file_bytes
+    assert (tmp_path / "a.png").stat().st_mode & 0o7777 == mode
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (tmp_path / "new.png").stat().st_mode & 0o7777 == 0o666 & ~umask
+
+
+def test_concurrent_clearing_saves_of_one_album_all_succeed(tmp_path):
+    album = [{"name": f"{i}.png", "image": payload_of(img(bytes([i])))} for i in range(3)]
+    errors: list = []
+
+    def saver():
+        for _ in range(60):
+            try:
+                save_image_sequence_to_hdd(str(tmp_path), album, clear_files=True)
+            except Exception as e:  # noqa: BLE001 - every failure counts
+                errors.append(e)
+
+    threads = [threading.Thread(target=saver) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert files_in(tmp_path) == {f"{i}.png": img(bytes([i])) for i in range(3)}
+
+
+def test_clearing_skips_temporary_files_of_other_saves(tmp_path, picture_file_bytes):
+    in_flight = tmp_path / ".~vantry-1-0123456789abcdef-0.tmp"
+    in_flight.write_bytes(b"another save's image")
+    (tmp_path / "stale").write_bytes(b"stale")
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}], clear_files=True)
+    assert files_in(tmp_path) == {"a": picture_file_bytes, in_flight.name: b"another save's image"}
+
+
+def _as_unprivileged(body) -> None:
+    """Runs `body` as a user without root's reach (in a child when root)."""
+    if os.geteuid() != 0:
+        body()
+        return
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports by its exit status
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            body()
+        except BaseException:
+            import traceback
+
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_clearing_save_into_an_unlistable_directory_replaces_nothing(picture_file_bytes):
+    import shutil
+    import tempfile
+
+    root = Path(tempfile.mkdtemp())
+    try:
+        images = root / "images"
+        images.mkdir()
+        (images / "a.png").write_bytes(b"old a")
+        (images / "stale").write_bytes(b"old stale")
+        if os.geteuid() == 0:
+            for p in (root, images, images / "a.png", images / "stale"):
+                os.chown(p, 65534, 65534)
+
+        def body():
+            images.chmod(0o300)  # may be written and searched, not listed
+            try:
+                save_image_sequence_to_hdd(str(images), [{"name": "a.png", "image": payload_of(picture_file_bytes)}], clear_files=True)
+            except PermissionError:
+                pass
+            else:
+                raise AssertionError("the save did not fail")
+            finally:
+                images.chmod(0o700)
+            assert (images / "a.png").read_bytes() == b"old a"
+            assert sorted(p.name for p in images.iterdir()) == ["a.png", "stale"]
+
+        _as_unprivileged(body)
+    finally:
+        shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("ext, image", _FORMATS, ids=[ext for ext, _ in _FORMATS])
+def test_cut_or_scrambled_headers_are_refused_or_saved_never_misread(tmp_path, ext, image):
+    try:
+        data = _encoded(ext, image)
+    except (AssertionError, cv2.error):
+        pytest.skip(f"this OpenCV writes no {ext}")
+    rng = np.random.default_rng(len(data))
+    variants = [data[:n] for n in range(min(len(data), 160))]
+    for _ in range(40):
+        scrambled = bytearray(data[:400])
+        at = int(rng.integers(0, len(scrambled)))
+        scrambled[at] = int(rng.integers(0, 256))
+        variants.append(bytes(scrambled))
+    for data in variants:
+        try:
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+        except VantryValidationError:
+            continue
+        (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
+        if "image" in loaded:
+            assert loaded["image"]["width"] * loaded["image"]["height"] > 0
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"II*\0", b"MM\0*\0\0", b"II+\0\x08\0", b"II*\0\x08\0\0\0\x01\0" + b"\0\x01\x10\0" + b"\x01\0\0\0", b"\xff\xd8\xff", b"RIFF\0\0\0\0WEBPVP8 ", b"P6 12", b"#?RADIANCE\n\n-Y 3", b"\0\0\0\x0cjP  \r\n\x87\n"],
+)
+def test_headers_cut_short_are_refused(tmp_path, data):
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}

@@ -255,7 +255,9 @@ def test_collection_has_no_source():
         Skelby.build_field_for_type(metadata={"source": {"url": "ws://x"}})
 
 
-def test_expected_name_whose_check_empties_the_list_ends_the_loop(tmp_path):
+def test_expected_names_are_checked_as_plain_text(tmp_path):
+    # The check runs on a plain copy, so a text subclass's own comparisons
+    # are never asked (here one would empty the list it is read from).
     class Shrinking(str):
         def __eq__(self, other):
             names.clear()
@@ -265,4 +267,6 @@ def test_expected_name_whose_check_empties_the_list_ends_the_loop(tmp_path):
 
     names: list = []
     names.extend([Shrinking("a.png"), "b.png", "c.png"])
-    assert [item["name"] for item in Skelby.from_directory(str(tmp_path), names).items] == ["a.png"]
+    items = Skelby.from_directory(str(tmp_path), names).items
+    assert [item["name"] for item in items] == ["a.png", "b.png", "c.png"]
+    assert type(items[0]["name"]) is str

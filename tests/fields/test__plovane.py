@@ -97,3 +97,67 @@ def test_sequence_records_check_names_and_uniqueness():
         ImageSequenceItemDefault(name="../x")
     with pytest.raises(ValidationError, match="appears more than once"):
         ImageSequenceDefault(items=[{"name": "a"}, {"name": "a"}])
+
+
+GREY = RNG.integers(0, 256, (5, 6), dtype=np.uint8)
+
+
+@pytest.mark.parametrize(
+    "image, fmt",
+    [
+        (GREY.astype(np.uint16) * 257, "jpeg"),
+        (GREY.astype(np.int32), "png"),
+        (GREY.astype(np.int32), "jpeg"),
+        (GREY.astype(np.int16), "png"),
+        (GREY.astype(np.int8), "png"),
+        (GREY / 255.0, "png"),
+        (GREY.astype(np.float32) / 255, "jpeg"),
+        (GREY > 128, "png"),
+        (np.zeros((5, 6, 2), np.uint8), "png"),
+        (np.zeros((5, 6, 2), np.uint8), "jpeg"),
+        (np.zeros((5, 6, 5), np.uint8), "png"),
+        (np.zeros((5, 6, 4), np.uint8), "jpeg"),
+    ],
+    ids=["u16-jpeg", "i32-png", "i32-jpeg", "i16-png", "i8-png", "f64-png", "f32-jpeg", "bool-png",
+         "2ch-png", "2ch-jpeg", "5ch-png", "alpha-jpeg"],
+)
+def test_payload_builder_refuses_what_the_format_cannot_hold(image, fmt):
+    with pytest.raises(VantryValidationError):
+        build_image_payload_from_numpy_array(image, fmt=fmt)
+
+
+def test_payload_builder_keeps_what_the_format_holds():
+    one_channel = GREY[..., None]
+    back = build_numpy_array_from_image_payload(build_image_payload_from_numpy_array(one_channel))
+    assert np.array_equal(back, GREY)
+    jpeg = build_image_payload_from_numpy_array(GREY, fmt="jpeg")
+    assert build_numpy_array_from_image_payload(jpeg).shape == GREY.shape
+
+
+class _Sly(str):
+    """A name whose own comparisons and containment tests always say no."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+    def __contains__(self, part):
+        return False
+
+
+@pytest.mark.parametrize("validate", [validate_image_sequence_name, validate_image_collection_name])
+def test_name_checks_run_on_the_exact_characters(validate):
+    for name in ("../x.png", "..", "", "a\0b"):
+        with pytest.raises(VantryValidationError):
+            validate(_Sly(name))
+    checked = validate(_Sly("fine.png"))
+    assert type(checked) is str and checked == "fine.png"
+
+
+@pytest.mark.parametrize("validate", [validate_image_sequence_name, validate_image_collection_name])
+def test_names_longer_than_a_file_name_are_refused(validate):
+    assert validate("a" * 255) == "a" * 255
+    for name in ("a" * 256, "\u00e9" * 128):
+        with pytest.raises(VantryValidationError, match="longer than the file system allows"):
+            validate(name)

@@ -311,17 +311,29 @@ def test_a_touched_key_written_after_the_checkpoint_is_passed_over(store, caplog
 
 
 def test_a_key_listed_twice_is_undone_once(store, caplog):
+    store.push(A, 1)
+    store.push(B, 2)
+    store.push_checkpoint(checkpoint_meta=meta(A, B, FactKey("a", int), B))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        changes, _ = store.rollback_checkpoint()
+    assert list(changes) == [A, B]
+    assert [r.getMessage() for r in caplog.records] == [
+        "a int marked as written, but not found.",
+        "b int marked as written, but not found.",
+    ]
+    assert store._stacks == {RESERVED: []}
+
+
+def test_a_key_whose_text_form_fails_raises_once_the_rollback_is_done(store, caplog):
     unprintable = FactKey("xs", list[int])  # its text form raises
     store.push(A, 1)
     store.push(unprintable, [1])
-    store.push_checkpoint(checkpoint_meta=meta(A, unprintable, FactKey("a", int), unprintable))
+    store.push_checkpoint(checkpoint_meta=meta(A, unprintable, FactKey("a", int), unprintable, B))
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        changes, _ = store.rollback_checkpoint()
-    assert list(changes) == [A, unprintable]
-    assert [r.getMessage() for r in caplog.records] == [
-        "a int marked as written, but not found.",
-        f"{unprintable!r} marked as written, but not found.",
-    ]
+        with pytest.raises(VantryImplementationError, match=r"^Invalid type key lookup: list\[int\]$"):
+            store.rollback_checkpoint()
+    # The keys before it are named; none after it is.
+    assert [r.getMessage() for r in caplog.records] == ["a int marked as written, but not found."]
     assert store._stacks == {RESERVED: []}
 
 
@@ -431,6 +443,30 @@ def test_without_assertions_a_passed_over_key_is_only_logged():
     )
     assert done.stdout.split() == ["True", "True", "-1"]
     assert "b int marked as written, but not found." in done.stderr
+
+
+def test_without_assertions_a_failing_key_text_still_raises():
+    script = textwrap.dedent(
+        """
+        from datetime import datetime
+        from halvorn.vantry.core.exceptions import VantryImplementationError
+        from halvorn.vantry.workflow.fact import FactKey
+        from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
+        a, xs = FactKey("a", int), FactKey("xs", list[int])
+        store = Quisten()
+        store.push(a, 1)
+        meta = CheckpointMeta(step=None, touched_keys=(a, xs), timestamp=datetime.now())
+        store.push_checkpoint(checkpoint_meta=meta)
+        try:
+            store.rollback_checkpoint()
+        except VantryImplementationError as e:
+            print("raised", str(e).replace(" ", "_"), store.last_checkpoint_index)
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True
+    )
+    assert done.stdout.split() == ["raised", "Invalid_type_key_lookup:_list[int]", "-1"]
 
 
 # ---------------------------------------------------------------------------
@@ -676,3 +712,57 @@ def test_a_rollback_whose_callbacks_change_the_store_takes_only_its_own_versions
         assert all(v in versions(found) for v in versions(after))
         gone = [v for v in versions(found) if v not in versions(after)]
         assert all(index == 1 for _, (index, _) in gone)
+
+
+class CollidingName:
+    """Fact names of one hash whose comparisons fail from the `fail_at`-th
+    call on (counted across all of them), as a host's keys may."""
+
+    calls = 0
+    fail_at = 10**9
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return 42
+
+    def __eq__(self, other):
+        if self is other:
+            return True
+        CollidingName.calls += 1
+        if CollidingName.calls >= CollidingName.fail_at:
+            raise RuntimeError("comparison failed")
+        return isinstance(other, CollidingName) and self.text == other.text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("fail_at", range(1, 40))
+def test_a_rollback_failing_between_removals_keeps_every_key_in_order(fail_at):
+    stays, first, second = (FactKey(CollidingName(t), int) for t in ("stays", "first", "second"))
+    store = Quisten()
+    store.push(A, 1)
+    store.push(stays, 1)
+    m0 = meta(A, stays, step="s0")
+    store.push_checkpoint(checkpoint_meta=m0)
+    store.push(first, 2)
+    store.push(A, 2)
+    store.push(second, 3)
+    store.push_checkpoint(checkpoint_meta=meta(first, A, second, step="s1"))
+    before = snapshot(store)
+    CollidingName.calls, CollidingName.fail_at = 0, fail_at
+    try:
+        # A failure that repeats: every comparison from fail_at on fails.
+        outcome = store.rollback_checkpoint()
+    except RuntimeError:
+        outcome = None
+    finally:
+        CollidingName.fail_at = 10**9
+    if outcome is None:
+        assert snapshot(store) == before  # the same keys, in the same order
+        outcome = store.rollback_checkpoint()
+    changes, popped = outcome
+    assert popped.step == "s1" and list(changes) == [first, A, second]
+    assert snapshot(store) == [(RESERVED, [(0, m0)]), (A, [(0, 1)]), (stays, [(0, 1)])]

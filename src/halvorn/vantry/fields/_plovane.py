@@ -21,6 +21,7 @@ it must name exactly one entry directly inside that directory.
 from __future__ import annotations
 
 import base64
+import os
 from typing import Any, Literal, TypedDict
 
 import cv2
@@ -59,9 +60,22 @@ _FORMATS: dict[str, tuple[str, str]] = {
     "jpeg": (".jpg", "image/jpeg"),
 }
 
+# What each format holds exactly: its element types and channel counts.
+# Anything else the encoder would clip or convert without a word (a 16-bit
+# image sent as JPEG, an int32 or float array, JPEG's dropped alpha), so it
+# is refused.
+_HOLDS: dict[str, tuple[tuple[np.dtype, ...], tuple[int, ...]]] = {
+    "png": ((np.dtype(np.uint8), np.dtype(np.uint16)), (1, 3, 4)),
+    "jpeg": ((np.dtype(np.uint8),), (1, 3)),
+}
+
 # Both separators are refused, so that an image directory written here
 # stays safe wherever it is copied to.
 _SEPARATORS = ("/", "\\")
+
+# The longest file name, in bytes of the file-system encoding, that the
+# common file systems take.
+_NAME_MAX = 255
 
 
 # ---------------------------------------------------------------------------
@@ -74,15 +88,31 @@ def validate_image_sequence_name(name: str) -> str:
     A name is used as a file name directly inside the image directory: an
     empty name, "." and "..", and a name holding a path separator or a NUL
     character could reach outside it, so they are refused with
-    `VantryValidationError`, as is a name that is not a text.
+    `VantryValidationError`, as is a name that is not a text and a name
+    longer than the file system takes. The checks run on a plain copy of a
+    text subclass, whose own comparisons could answer them falsely; that
+    copy is the name returned. A name that cannot be encoded at all is
+    refused where a file is named.
     """
     if not isinstance(name, str):
         raise VantryValidationError(f"Image name must be a text, got {type(name)!r}.")
+    name = str.__str__(name)
     if name in ("", ".", "..") or "\0" in name or any(sep in name for sep in _SEPARATORS):
         raise VantryValidationError(
             f"Invalid image name {name!r}: an image name is one file name inside the "
             "image directory; it must not be empty, '.' or '..', nor hold a path "
             "separator or a NUL character."
+        )
+    try:
+        encoded = os.fsencode(name)
+    except UnicodeError:
+        # Refused where it would name a file; a name that is never turned
+        # into a file name (no directory to read) may stay as it is.
+        return name
+    if len(encoded) > _NAME_MAX:
+        raise VantryValidationError(
+            f"Invalid image name {name!r}: it is longer than the file system allows for "
+            "a file name."
         )
     return name
 
@@ -112,7 +142,9 @@ def build_image_payload_from_numpy_array(
 
     Raises `VantryError` for an unknown format, an argument that is no
     non-empty 2-D or 3-D array, a quality out of range, or an image the
-    encoder refuses.
+    encoder refuses; `VantryValidationError` for an array whose values or
+    channels the format cannot hold exactly (PNG holds uint8 or uint16 with
+    1, 3 or 4 channels; JPEG holds uint8 with 1 or 3).
     """
     encoding = _FORMATS.get(fmt) if isinstance(fmt, str) else None
     if encoding is None:
@@ -123,6 +155,7 @@ def build_image_payload_from_numpy_array(
         raise VantryError(
             f"Image must be a non-empty array of 2 or 3 dimensions, got shape {image.shape}."
         )
+    _check_format_holds(image, fmt)
     extension, mime = encoding
     params: list[int] = []
     if fmt == "jpeg":
@@ -140,6 +173,23 @@ def build_image_payload_from_numpy_array(
         "width": int(width),
         "height": int(height),
     }
+
+
+def _check_format_holds(image: np.ndarray, fmt: str) -> None:
+    """Refuses an array whose values or channels the format cannot hold exactly."""
+    dtypes, channel_counts = _HOLDS[fmt]
+    if image.dtype not in dtypes:
+        held = " or ".join(d.name for d in dtypes)
+        raise VantryValidationError(
+            f"A {fmt} image holds {held} values exactly; got an array of {image.dtype.name}. "
+            "Convert it explicitly, or choose a format that holds it."
+        )
+    channels = 1 if image.ndim == 2 else image.shape[2]
+    if channels not in channel_counts:
+        held = ", ".join(str(c) for c in channel_counts)
+        raise VantryValidationError(
+            f"A {fmt} image has {held} channels; got an array of {channels} channels."
+        )
 
 
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
