@@ -5,6 +5,7 @@ __all__ = [
     "WorkflowImplementationError",
     "WorkflowRuntimeError",
     "TemporaryWorkflowError",
+    "WorkflowInvalidInput",
     "SessionNotFound",
     "WorkflowInvalidRead",
 ]
@@ -27,6 +28,14 @@ class WorkflowRuntimeError(WorkflowError):
 
 class TemporaryWorkflowError(WorkflowRuntimeError):
     """A failure the user can mend; the session is kept."""
+
+
+class WorkflowInvalidInput(TemporaryWorkflowError):
+    """The user's input for a step does not parse; the user may correct it.
+
+    Raised from the configuration error that refused the input, which it
+    keeps as its cause and whose text it carries.
+    """
 
 
 class SessionNotFound(WorkflowRuntimeError):
