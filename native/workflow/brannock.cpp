@@ -71,6 +71,10 @@ struct state {
     nb::object info_level = nb::int_(20);
     // The host's assertions are fixed for the life of the process.
     bool assertions = nb::int_(import_from("sys", "flags").attr("optimize")).operator int() == 0;
+    // Set only when the interpreter exits. It is handed to the exit door when
+    // the module loads, so that the door's set of events to wake exists
+    // before expiry threads hand it their stop events.
+    nb::object exit_wake = event();
     // Per session, the steps that were submitted at once, never shown: by
     // the step's identity, the step itself. Held weakly by the session, so
     // that it goes with the session whichever road removes it.
@@ -106,6 +110,7 @@ struct state {
     nb::str clear = intern("clear");
     nb::str wait = intern("wait");
     nb::str get = intern("get");
+    nb::str pop = intern("pop");
     nb::str old_value = intern("old_value");
     nb::str join = intern("join");
     nb::str start = intern("start");
@@ -281,6 +286,15 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     hold engine(engine_lock(self));
     nb::object entry = table_get(dict_field(self, s.sessions), key);
     return entry.is_valid() && unpack_pair(entry).first.is(session);
+}
+
+/// Drops the marks of a removed session's hidden steps at once, rather
+/// than when the session is collected: a step that refers back to its
+/// session would keep both alive.
+void forget_session(nb::handle session) {
+    auto &s = S::get();
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        call_method(s.hidden_steps, s.pop, {session, nb::none()});
 }
 
 // ---------------------------------------------------------------------------
@@ -495,6 +509,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
         table_remove(self, sid);
+        forget_session(session);
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -603,6 +618,8 @@ void log_request(const char *fmt, nb::handle session) {
 
 void mark_hidden(nb::handle session, nb::handle step) {
     auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return;  // a stand-in session: its hidden steps go unmarked
     nb::object marks = call_method(s.hidden_steps, s.get, {session});
     if (marks.is_none()) {
         marks = nb::dict();
@@ -614,6 +631,8 @@ void mark_hidden(nb::handle session, nb::handle step) {
 
 nb::object hidden_marks(nb::handle session) {
     auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return nb::object();
     nb::object marks = call_method(s.hidden_steps, s.get, {session});
     return PyDict_Check(marks.ptr()) ? marks : nb::object();
 }
@@ -1282,6 +1301,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
                 call_method(session, s.on_cleanup);
                 s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
                 table_remove(self, sid);
+                forget_session(session);
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e))
                     throw;
@@ -1490,7 +1510,8 @@ VANTRY_REQUEST(session_next, "session_next", "session_next",
                "Submits the user's input for the step that the session shows.");
 VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
                "session_previous($self, session_previous)\n--\n\n"
-               "Goes back one step: undoes the last submit and the step it led to.");
+               "Goes back to the step shown before: undoes the last submit and the step it "
+               "led to, and passes over steps that were never shown. All or nothing.");
 VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
                "session_abort($self, session_abort)\n--\n\n"
                "Ends a session on the user's demand.");
@@ -1558,6 +1579,7 @@ NB_MODULE(brannock, m) {
         "(Quisten, reached through the session) and expires idle sessions in a background "
         "thread. It keeps nothing on disk, has no session factories and no outside callbacks; "
         "finishing logic belongs to the last step and to the session's hooks.";
+    wake_on_exit(s.exit_wake);
     s.plain_success = is_plain_record(s.success_record, s.kw_success);
 
     // The module's own names, as its source binds them when it loads.

@@ -1,3 +1,4 @@
+import gc
 import logging
 import math
 import re
@@ -7,6 +8,7 @@ import textwrap
 import threading
 import time
 import uuid
+import weakref
 from dataclasses import dataclass
 
 import pytest
@@ -542,6 +544,31 @@ def test_going_back_passes_over_hidden_steps(engine):
     ended = prev(engine, shown)
     assert (ended.session_finished, ended.session_data) == (True, None)
     assert shown.session_id not in engine._sessions
+
+
+@pytest.mark.parametrize("end", ["finish", "abort"])
+def test_a_hidden_step_goes_with_its_session(engine, end):
+    kept = []
+
+    class Holding(Step):
+        """A hidden step that refers back to its session."""
+
+        value = None
+
+        def __init__(self, facts):
+            super().__init__(facts)
+            (self.session,) = (pair[0] for pair in engine._sessions.values())
+            kept.append(weakref.ref(self.session))
+
+    first = started(engine, chain(step("A"), Holding, step("C")))
+    shown = nxt(engine, first)
+    if end == "finish":
+        nxt(engine, shown)
+    else:
+        engine.session_abort(SessionAbort(first.session_id))
+    del first, shown
+    gc.collect()
+    assert [ref() for ref in kept] == [None]
 
 
 def test_a_temporary_failure_closing_the_next_steps_checkpoint_keeps_the_submitted_step(
