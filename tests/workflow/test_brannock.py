@@ -1129,3 +1129,55 @@ def test_concurrent_sessions_stay_consistent():
     submitted = sum(1 for e in EVENTS if e[1] == "finalize")
     reverted = len(phases("revert"))
     assert len(phases("cleanup")) == shown + submitted - reverted
+
+
+class AskOrderChecked(AskOrder):
+    def finalize_value(self, parameters):
+        return UserData(self.from_ui(PhotoOrder, parameters), lookup_str="order"), CheckStock
+
+
+class CheckStock(FormStep):
+    """Never shown: refuses thirteen copies for now."""
+
+    requires = (ORDER,)
+
+    def finalize_value(self, parameters):
+        if self.facts.require_typed(ORDER).copies == 13:
+            raise TemporaryWorkflowError("out of stock")
+        return None, ConfirmOrder
+
+
+def test_many_users_with_bad_input_and_hidden_steps_keep_their_sessions():
+    engine = Brannock(poll_interval_seconds=0.001)
+    engine.register_workflow(Workflow("order", AskOrderChecked))
+    engine.start()
+    errors = []
+
+    def expect(answer, index, temporary=False):
+        if temporary != isinstance(answer, RequestReturnValueException) or answer.last_step_index != index:
+            raise AssertionError(answer)
+        return answer
+
+    def drive(copies):
+        try:
+            for _ in range(20):
+                shown = expect(engine.workflow_session_start(SessionStart("order")), 0)
+                shown = expect(nxt(engine, shown, {"copies": "twelve"}), 0, temporary=True)
+                shown = expect(nxt(engine, shown, {"copies": 13}), 0, temporary=True)
+                shown = expect(nxt(engine, shown, {"copies": copies}), 4)
+                shown = expect(prev(engine, shown), 0)
+                shown = expect(nxt(engine, shown, {"copies": copies + 1}), 4)
+                shown = expect(nxt(engine, shown, "yes"), 4, temporary=True)
+                done = nxt(engine, shown, True)
+                assert done.session_data == {"copies": copies + 1, "place": True}, done
+        except BaseException as e:  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=drive, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    engine.stop()
+    assert not errors, errors
+    assert engine._sessions == {}
