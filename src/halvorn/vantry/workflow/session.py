@@ -171,10 +171,22 @@ class Session:
 SessionT = TypeVar("SessionT", bound=Session)
 
 # The value types that have a field of their own without being configurable
-# classes: the data module's parser reads them and its field builder shows
+# classes: the data modules' parser reads them and their field builder shows
 # them. Both are imported on first use, so that the workflow modules load
-# without the data modules.
+# without the data modules, and kept here.
 _PLAIN_TYPES = (bool, int, float, str, dict)
+_data_helpers: tuple[Any, Any] | None = None
+
+
+def _data() -> tuple[Any, Any]:
+    """The data modules' field builder and defaults parser."""
+    global _data_helpers
+    if _data_helpers is None:
+        from halvorn.vantry.data.parse import from_defaults
+        from halvorn.vantry.data.serialize import build_field
+
+        _data_helpers = (build_field, from_defaults)
+    return _data_helpers
 
 # Errors that say a type or its declaration is wrong, not the user's input.
 _DECLARATION_ERRORS = (
@@ -192,8 +204,7 @@ def _is_plain_type(data_type: Any) -> bool:
 def _plain_field(value: UserData[Any]) -> Any:
     """The field of a plain value (a bool, number, text, dictionary or
     enumeration member), with the value as its default."""
-    from halvorn.vantry.data.serialize import build_field
-
+    build_field = _data()[0]
     data = value.data
     declared = value.resolved_ostrel_data_type
     value_type = declared if isinstance(declared, type) and isinstance(data, declared) else type(data)
@@ -203,9 +214,7 @@ def _plain_field(value: UserData[Any]) -> Any:
 
 
 def _read_plain(data_type: Any, payload: Any) -> Any:
-    from halvorn.vantry.data.parse import from_defaults
-
-    return from_defaults(payload, data_type)
+    return _data()[1](payload, data_type)
 
 
 class UserData(Generic[DataT]):
