@@ -680,10 +680,13 @@ void go_back_to_shown(nb::handle session, std::vector<undone> &done,
                       std::optional<nb::python_error> *refused) {
     auto &s = S::get();
     nb::object marks = hidden_marks(session);
+    nb::object current = get_attr(session, s.current_step), before;
     do {
         go_back_one(session, done, refused);
         go_back_one(session, done, refused);
-    } while (is_hidden(marks, get_attr(session, s.current_step)));
+        before = std::exchange(current, get_attr(session, s.current_step));
+        // A session whose rollback leaves its step in place ends the loop.
+    } while (is_hidden(marks, current) && !current.is(before));
 }
 
 /// Puts rolled-back checkpoints back, oldest first, each with the versions
