@@ -71,8 +71,15 @@ struct state {
     nb::object info_level = nb::int_(20);
     // The host's assertions are fixed for the life of the process.
     bool assertions = nb::int_(import_from("sys", "flags").attr("optimize")).operator int() == 0;
-    // Set only when the interpreter exits: cuts an expiry thread's sleep short.
+    // Set only when the interpreter exits. It is handed to the exit door when
+    // the module loads, so that the door's set of events to wake exists
+    // before expiry threads hand it their stop events.
     nb::object exit_wake = event();
+    // Per session, the steps that were submitted at once, never shown: by
+    // the step's identity, the step itself. Held weakly by the session, so
+    // that it goes with the session whichever road removes it.
+    nb::object hidden_steps = import_from("weakref", "WeakKeyDictionary")();
+    nb::object empty_tuple = nb::tuple();
 
     // Instance fields.
     nb::str workflows = intern("_workflows");
@@ -102,6 +109,9 @@ struct state {
     nb::str set = intern("set");
     nb::str clear = intern("clear");
     nb::str wait = intern("wait");
+    nb::str get = intern("get");
+    nb::str pop = intern("pop");
+    nb::str old_value = intern("old_value");
     nb::str join = intern("join");
     nb::str start = intern("start");
     nb::str is_enabled_for = intern("isEnabledFor");
@@ -276,6 +286,15 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     hold engine(engine_lock(self));
     nb::object entry = table_get(dict_field(self, s.sessions), key);
     return entry.is_valid() && unpack_pair(entry).first.is(session);
+}
+
+/// Drops the marks of a removed session's hidden steps at once, rather
+/// than when the session is collected: a step that refers back to its
+/// session would keep both alive.
+void forget_session(nb::handle session) {
+    auto &s = S::get();
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        call_method(s.hidden_steps, s.pop, {session, nb::none()});
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +509,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
         table_remove(self, sid);
+        forget_session(session);
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -587,6 +607,136 @@ void log_request(const char *fmt, nb::handle session) {
     nb::object name = get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
     s.log.info(format(fmt, name.ptr(), uuid_of(session).ptr()));
 }
+
+// ---------------------------------------------------------------------------
+// Hidden steps
+//
+// A step whose initial value is None is submitted at once: the user never
+// sees it. Going back passes over such steps, and a submit that fails
+// behind one takes the session back past it, so that a live session always
+// stands on a step that the user has seen (or, at a start, on none).
+
+void mark_hidden(nb::handle session, nb::handle step) {
+    auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return;  // a stand-in session: its hidden steps go unmarked
+    nb::object marks = call_method(s.hidden_steps, s.get, {session});
+    if (marks.is_none()) {
+        marks = nb::dict();
+        if (PyObject_SetItem(s.hidden_steps.ptr(), session.ptr(), marks.ptr()))
+            throw_pending();
+    }
+    dict_set(marks, checked(PyLong_FromVoidPtr(step.ptr())), step);
+}
+
+nb::object hidden_marks(nb::handle session) {
+    auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return nb::object();
+    nb::object marks = call_method(s.hidden_steps, s.get, {session});
+    return PyDict_Check(marks.ptr()) ? marks : nb::object();
+}
+
+bool is_hidden(nb::handle marks, nb::handle step) {
+    if (!marks.is_valid() || step.is_none())
+        return false;
+    nb::object found = dict_get(marks, checked(PyLong_FromVoidPtr(step.ptr())));
+    return found.is(step);
+}
+
+// ---------------------------------------------------------------------------
+// Going back
+
+/// One checkpoint rolled back: the fact changes it undid and its record.
+struct undone {
+    nb::object produced;
+    nb::object meta;
+};
+
+/// Rolls the newest checkpoint back and reverts the step it records. The
+/// record is kept before the revert, so that a refused revert can be put
+/// back; a revert refused with a temporary error is kept in `refused` when
+/// given (the way back goes on), else it is raised.
+void go_back_one(nb::handle session, std::vector<undone> &done,
+                 std::optional<nb::python_error> *refused) {
+    auto &s = S::get();
+    auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
+    if (meta.is_none())
+        raise_error(s.workflow_error, nb::str("Cannot revert: no previous step."));
+    done.push_back({produced, meta});
+    try {
+        call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+    } catch (nb::python_error &e) {
+        if (!refused || !e.matches(s.temporary_error))
+            throw;
+        if (!*refused)
+            refused->emplace(std::move(e));
+    }
+}
+
+/// Goes back over the current step and the submit before it, and on over
+/// every step that was never shown, newest first.
+void go_back_to_shown(nb::handle session, std::vector<undone> &done,
+                      std::optional<nb::python_error> *refused) {
+    auto &s = S::get();
+    nb::object marks = hidden_marks(session);
+    nb::object current = get_attr(session, s.current_step), before;
+    do {
+        go_back_one(session, done, refused);
+        go_back_one(session, done, refused);
+        before = std::exchange(current, get_attr(session, s.current_step));
+        // A session whose rollback leaves its step in place ends the loop.
+    } while (is_hidden(marks, current) && !current.is(before));
+}
+
+/// Puts rolled-back checkpoints back, oldest first, each with the versions
+/// of the facts that its rollback took away: the session stands again
+/// exactly where it stood.
+void put_back(nb::handle session, const std::vector<undone> &done) {
+    auto &s = S::get();
+    for (auto u = done.rbegin(); u != done.rend(); ++u) {
+        nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
+        nb::object changes = checked(PySequence_List(call_method(u->produced, s.items).ptr()));
+        for (nb::handle item : changes) {
+            auto [key, change] = unpack_pair(item);
+            call_method(view, s.push, {key, get_attr(change, s.old_value)});
+        }
+        call_method(session, s.push_checkpoint, {u->meta}, s.kw_checkpoint_meta);
+    }
+}
+
+/// Forgets the marks of hidden steps that the way back has left behind.
+void forget_hidden(nb::handle session, const std::vector<undone> &done) {
+    auto &s = S::get();
+    nb::object marks = hidden_marks(session);
+    if (!marks.is_valid() || PyDict_GET_SIZE(marks.ptr()) == 0)
+        return;
+    nb::object current = get_attr(session, s.current_step);
+    for (const undone &u : done) {
+        nb::object step = get_attr(u.meta, s.step);
+        if (step.is(current) || !is_hidden(marks, step))
+            continue;
+        dict_pop(marks, checked(PyLong_FromVoidPtr(step.ptr())));
+    }
+}
+
+/// The session whose way back the engine itself is making on this thread,
+/// after a temporary failure of a submit: that way back must reach a step
+/// the user has seen, so a refused revert does not stop it.
+thread_local PyObject *own_way_back = nullptr;
+
+class way_back_scope {
+public:
+    explicit way_back_scope(nb::handle session) : saved_(own_way_back) {
+        own_way_back = session.ptr();
+    }
+    ~way_back_scope() { own_way_back = saved_; }
+    way_back_scope(const way_back_scope &) = delete;
+    way_back_scope &operator=(const way_back_scope &) = delete;
+
+private:
+    PyObject *saved_;
+};
 
 // ---------------------------------------------------------------------------
 // Requests on a live session
@@ -700,7 +850,11 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::pyth
     nb::object og = serialized(self, e.value());
     nb::object request =
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    nb::object pr = call_method(self, s.previous_request, {request});
+    nb::object pr;
+    {
+        way_back_scope own(session);
+        pr = call_method(self, s.previous_request, {request});
+    }
     if (is_instance(pr, s.error_record)) {
         set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
         return pr;
@@ -727,6 +881,28 @@ nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::
         return failure(uuid_of(session), index_of(session), joined(og, second));
     }
     return temporary_answer(self, session, sid, og);
+}
+
+/// The answer of the automatic submit of `hidden`, a step that the submit
+/// of `step` led to. When that submit failed and left the session on the
+/// hidden step, the session goes back over it and over the submit of
+/// `step`, to the step that the user saw; a revert refused on the way does
+/// not stop it, and its text joins the answer's.
+nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb::handle hidden,
+                        nb::handle answer) {
+    auto &s = S::get();
+    if (!is_instance(answer, s.error_record) || !is_live(self, sid, session) ||
+        !get_attr(session, s.current_step).is(hidden))
+        return nb::borrow(answer);
+    nb::object exception = get_attr(answer, s.exception);
+    std::vector<undone> done;
+    std::optional<nb::python_error> refused;
+    go_back_one(session, done, &refused);
+    go_back_one(session, done, &refused);
+    forget_hidden(session, done);
+    if (refused)
+        exception = joined(exception, serialized(self, refused->value()));
+    return temporary_answer(self, session, sid, exception);
 }
 
 // Where a submit stands, for the handling of a temporary failure.
@@ -790,8 +966,12 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         return go_back(self, session, sid, e);
     }
     at = stage::shown;
-    if (value.is_none())
-        return auto_submit(self, session, sid);
+    if (value.is_none()) {
+        mark_hidden(session, next_step);
+        nb::object answer = auto_submit(self, session, sid);
+        at = stage::going_back;
+        return after_hidden(self, session, sid, next_step, answer);
+    }
     try {
         return shown(session, next_step, value);
     } catch (nb::python_error &e) {
@@ -821,21 +1001,39 @@ nb::object session_next(nb::handle self, nb::handle request) {
 
 nb::object session_previous(nb::handle self, nb::handle request) {
     auto &s = S::get();
+    bool unsound = false;
     return on_session(
         self, request, "Previous in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle) -> nb::object {
             warn_index_mismatch(session, request);
-            // The display of the current step, then the submit before it.
-            for (int i = 0; i < 2; ++i) {
-                auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
-                if (meta.is_none())
-                    raise_error(s.workflow_error, nb::str("Cannot revert: no previous step."));
-                call_method(get_attr(meta, s.step), s.revert, {nb::none(), produced});
+            // The display of the current step, then the submit before it,
+            // and so on over steps never shown. All or nothing: a revert
+            // refused for now puts back what was rolled back. The engine's
+            // own way back after a failed submit must reach a shown step,
+            // so there a refusal is reported once the way back is made.
+            std::vector<undone> done;
+            std::optional<nb::python_error> refused;
+            bool own = own_way_back == session.ptr();
+            try {
+                go_back_to_shown(session, done, own ? &refused : nullptr);
+            } catch (nb::python_error &e) {
+                if (!e.matches(s.temporary_error))
+                    throw;
+                nb::python_error first(std::move(e));
+                unsound = true;  // until the session stands where it stood
+                put_back(session, done);
+                unsound = false;
+                throw first;
             }
+            forget_hidden(session, done);
+            if (refused)
+                throw std::move(*refused);
             nb::object uuid = uuid_of(session), index = index_of(session);
             return success(uuid, index, false, nb::none());
         },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
+            if (unsound)
+                return failed_answer(self, session, e);
             if (e.matches(s.no_checkpoint_error)) {
                 // Back past the first step: the session ends.
                 cleanup_after(self, session, e.value());
@@ -880,6 +1078,17 @@ nb::object start_failure(nb::handle self, nb::handle session, nb::python_error &
     return failure(uuid_of(session), nb::none(), serialized(self, e.value()));
 }
 
+/// A start whose automatic submit failed has shown the user nothing: it is
+/// a failed start, whose session goes and whose answer has no step index.
+nb::object unshown_start(nb::handle self, nb::handle session, nb::handle answer) {
+    auto &s = S::get();
+    nb::object exception = get_attr(answer, s.exception);
+    nb::object uuid = uuid_of(session);
+    if (is_live(self, uuid, session))
+        cleanup_after(self, session, exception);
+    return failure(uuid, nb::none(), exception);
+}
+
 nb::object workflow_session_start(nb::handle self, nb::handle request) {
     auto &s = S::get();
     nb::object workflow, session, lock;
@@ -921,8 +1130,14 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             bool closed = false;
             nb::object value = initial_value(session, step, closed);
             call_method(session, s.touch);
-            answer = value.is_none() ? auto_submit(self, session, uuid_of(session))
-                                     : shown(session, step, value);
+            if (value.is_none()) {
+                mark_hidden(session, step);
+                answer = auto_submit(self, session, uuid_of(session));
+                if (is_instance(answer, s.error_record))
+                    answer = unshown_start(self, session, answer);
+            } else {
+                answer = shown(session, step, value);
+            }
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
                 throw;
@@ -1089,6 +1304,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
                 call_method(session, s.on_cleanup);
                 s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
                 table_remove(self, sid);
+                forget_session(session);
             } catch (nb::python_error &e) {
                 if (!is_ordinary(e))
                     throw;
@@ -1137,9 +1353,11 @@ void expiry_pass(nb::handle self) {
     }
 }
 
-/// Sleeps for the poll interval, read anew each time. Nothing but the
-/// interpreter's exit cuts the sleep short; an interval that is not a
-/// positive number sleeps not at all.
+/// Sleeps for the poll interval, read anew each time, as a wait on the stop
+/// event: `stop` cuts the sleep short, and so does the interpreter's exit,
+/// which sets every event handed to the exit door. An interval that is not
+/// a positive number sleeps not at all; one beyond what the host can time
+/// waits without a time limit.
 void expiry_sleep(nb::handle self) {
     auto &s = S::get();
     double seconds = PyFloat_AsDouble(get_attr(self, s.poll_interval).ptr());
@@ -1147,10 +1365,14 @@ void expiry_sleep(nb::handle self) {
         throw_pending();
     if (!(seconds > 0))
         return;
-    double most = PyFloat_AsDouble(s.timeout_max.ptr());
-    if (seconds > most)
-        seconds = most;
-    call_method(s.exit_wake, s.wait, {nb::float_(seconds)});
+    nb::object stop_event = get_attr(self, s.stop_event);
+    wake_on_exit(stop_event);
+    if (exit_closing())
+        return;  // the door closed before the event was handed to it
+    if (seconds >= PyFloat_AsDouble(s.timeout_max.ptr()))
+        call_method(stop_event, s.wait);
+    else
+        call_method(stop_event, s.wait, {nb::float_(seconds)});
 }
 
 void shutdown_cleanup(nb::handle self) {
@@ -1291,7 +1513,8 @@ VANTRY_REQUEST(session_next, "session_next", "session_next",
                "Submits the user's input for the step that the session shows.");
 VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
                "session_previous($self, session_previous)\n--\n\n"
-               "Goes back one step: undoes the last submit and the step it led to.");
+               "Goes back to the step shown before: undoes the last submit and the step it "
+               "led to, and passes over steps that were never shown. All or nothing.");
 VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
                "session_abort($self, session_abort)\n--\n\n"
                "Ends a session on the user's demand.");

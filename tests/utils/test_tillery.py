@@ -4,6 +4,7 @@ import subprocess
 import sys
 import threading
 import weakref
+from dataclasses import dataclass
 from datetime import datetime
 from typing import Annotated, Any, TypeVar
 
@@ -15,6 +16,8 @@ from halvorn.vantry.core.exceptions import (
     InvalidFactError,
     MissingFactError,
 )
+from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.io.interface import (
     RequestReturnValueException,
     RequestReturnValueSuccess,
@@ -41,7 +44,7 @@ from halvorn.vantry.utils.tillery import (
     workflow,
 )
 from halvorn.vantry.workflow.brannock import Brannock
-from halvorn.vantry.workflow.exception import WorkflowImplementationError
+from halvorn.vantry.workflow.exception import TemporaryWorkflowError, WorkflowImplementationError
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
@@ -1006,6 +1009,124 @@ def test_a_step_that_cannot_be_read_is_refused_when_the_workflow_is_built():
 
     with pytest.raises(WorkflowImplementationError, match="parameter 'count' must be annotated"):
         get_workflows(Owner(), "")
+
+
+class PrintSize(Carvell):
+    SMALL = "10x15"
+    LARGE = "20x30"
+
+
+@dataclass
+class PhotoOrder(Pellam):
+    copies: int = 1
+    size: PrintSize = PrintSize.SMALL
+
+
+class PhotoShop:
+    """Takes an order, asks to place it, and finishes; `busy` names the step
+    functions that are refused for now."""
+
+    def __init__(self):
+        self.busy = set()
+
+    @workflow(name="order")
+    def order(self):
+        return UserData(PhotoOrder(), lookup_str="order"), self.confirm
+
+    @order.step
+    def confirm(self, order: PhotoOrder):
+        if "confirm" in self.busy:
+            raise TemporaryWorkflowError("printer busy")
+        return UserData(False, lookup_str="place", metadata={"display_name": "Place the order?"}), self.placed
+
+    @order.step
+    def placed(self, order: PhotoOrder, place: bool):
+        return {"copies": order.copies, "place": place}
+
+    @workflow(name="reorder", allow_multiple_concurrent_sessions=False)
+    def reorder(self):
+        return {"copies": 1}
+
+
+@pytest.fixture
+def shop():
+    owner = PhotoShop()
+    eng = Brannock()
+    for wf in get_workflows(owner, "shop").values():
+        eng.register_workflow(wf)
+    eng.owner = owner
+    return eng
+
+
+def refuse_reverts(monkeypatch):
+    def revert(self, _, produced):
+        raise TemporaryWorkflowError("wait")
+
+    monkeypatch.setattr(FormStep, "revert", revert)
+
+
+@pytest.mark.parametrize("payload", [{"copies": "twelve"}, {"size": "huge"}, ["2"], None])
+def test_a_generated_step_keeps_the_session_when_the_form_does_not_parse(shop, payload):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    sid = shown.session_id
+    answer = shop.session_next(SessionNext(sid, shown.last_step_index, payload))
+    assert isinstance(answer, RequestReturnValueException)
+    # No payload at all is the host's fault, not the user's.
+    assert answer.fatal is (payload is None)
+    if payload is None:
+        return
+    assert answer.last_step_index == 0
+    shown = ok(shop.session_next(SessionNext(sid, answer.last_step_index, {"copies": 2})))
+    assert (shown.session_data["display_name"], shown.session_data["default"]) == ("Place the order?", False)
+    assert shown.session_data["kind"] == "FieldBool"
+    refused = shop.session_next(SessionNext(sid, shown.last_step_index, "yes"))
+    assert (refused.fatal, refused.last_step_index) == (False, 2)
+    done = ok(shop.session_next(SessionNext(sid, refused.last_step_index, True)), finished=True)
+    assert done.session_data == {"copies": 2, "place": True}
+
+
+def test_going_back_over_generated_steps_is_all_or_nothing(shop, monkeypatch):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    sid = shown.session_id
+    shown = ok(shop.session_next(SessionNext(sid, shown.last_step_index, {"copies": 3})))
+    session = shop._sessions[sid][0]
+    before = {key: list(stack) for key, stack in session.facts._stacks.items()}
+    with monkeypatch.context() as m:
+        refuse_reverts(m)
+        answer = shop.session_previous(SessionPrevious(sid, shown.last_step_index))
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("wait", False, 2)
+    assert {key: list(stack) for key, stack in session.facts._stacks.items()} == before
+    back = ok(shop.session_previous(SessionPrevious(sid, shown.last_step_index)))
+    assert back.last_step_index == 0
+
+    # The way back after a refused step function reaches the submitted step
+    # even when a revert refuses on it.
+    shop.owner.busy.add("confirm")
+    with monkeypatch.context() as m:
+        refuse_reverts(m)
+        answer = shop.session_next(SessionNext(sid, back.last_step_index, {"copies": 4}))
+    assert answer.exception == "printer busy. Rolling back one step resulted in another exception: wait."
+    assert (answer.fatal, answer.last_step_index) == (False, 0)
+    shop.owner.busy.clear()
+    shown = ok(shop.session_next(SessionNext(sid, answer.last_step_index, {"copies": 5})))
+    assert shown.last_step_index == 2
+    done = ok(shop.session_next(SessionNext(sid, shown.last_step_index, False)), finished=True)
+    assert done.session_data == {"copies": 5, "place": False}
+
+
+@pytest.mark.parametrize("error", [TemporaryWorkflowError("later"), OSError("disk")])
+def test_a_generated_workflow_that_finishes_at_once_and_fails_is_a_failed_start(shop, monkeypatch, error):
+    def on_finish(session):
+        raise error
+
+    monkeypatch.setattr(Session, "on_finish", on_finish)
+    answer = shop.workflow_session_start(SessionStart("shop.reorder"))
+    assert isinstance(answer, RequestReturnValueException)
+    assert answer.session_id is not None and answer.last_step_index is None and answer.fatal is True
+    assert answer.exception.endswith(str(error))
+    assert shop._sessions == {}
+    monkeypatch.undo()
+    ok(shop.workflow_session_start(SessionStart("shop.reorder")), finished=True)
 
 
 EXIT_SCRIPT = """

@@ -1,3 +1,4 @@
+import gc
 import logging
 import math
 import re
@@ -7,8 +8,13 @@ import textwrap
 import threading
 import time
 import uuid
+import weakref
+from dataclasses import dataclass
 
 import pytest
+
+from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.pellam import Pellam
 
 from halvorn.vantry.io.interface import (
     RequestReturnValueException,
@@ -132,6 +138,11 @@ def prev(engine, answer):
 
 def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+def stored(session):
+    """The session's facts and checkpoints, every version of each."""
+    return {key: list(stack) for key, stack in session.facts._stacks.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -333,6 +344,31 @@ def test_a_first_step_without_value_is_submitted_at_once(engine, caplog):
     assert not [m for m in messages(caplog, logging.WARNING) if "Mismatch" in m]
 
 
+@pytest.mark.parametrize(
+    "failing, error",
+    [
+        ("A", TemporaryWorkflowError("later")),  # the hidden step's own submit
+        ("B", TemporaryWorkflowError("later")),  # the step it leads to
+        ("A", ValueError("later")),
+    ],
+)
+def test_a_start_that_shows_nothing_is_a_failed_start(engine, failing, error):
+    a = step("A", value=None)
+    b = step("B")
+    chain(a, b)
+    ({"A": a, "B": b}[failing]).fail = {"finalize" if failing == "A" else "initial_value": error}
+    single = Workflow("one", a, allow_multiple_concurrent_sessions=False)
+    engine.register_workflow(single)
+    answer = engine.workflow_session_start(SessionStart("one"))
+    assert isinstance(answer, RequestReturnValueException)
+    assert answer.session_id is not None and answer.last_step_index is None and answer.fatal is True
+    assert answer.exception.endswith("later")
+    assert engine._sessions == {}
+    # Nothing is left behind that would refuse the next start.
+    a.fail = b.fail = {}
+    assert isinstance(engine.workflow_session_start(SessionStart("one")), RequestReturnValueSuccess)
+
+
 @pytest.mark.parametrize("debug", [False, True])
 def test_a_failing_first_step_is_cleaned_up_after_its_checkpoint(debug, caplog, capsys):
     caplog.set_level(logging.INFO, LOGGER)
@@ -460,6 +496,81 @@ def test_a_temporary_failure_of_the_next_step_goes_back_to_the_submitted_one(eng
     assert nxt(engine, answer, "Bob").last_step_index == 2
 
 
+@pytest.mark.parametrize(
+    "failing, phase",
+    [("H", "finalize"), ("C", "init"), ("C", "initial_value"), ("C", "to_ui")],
+)
+def test_a_temporary_failure_behind_a_hidden_step_goes_back_to_the_shown_one(engine, failing, phase):
+    a, h, c = step("A", store_as="name"), step("H", value=None, store_as="hidden"), step("C")
+    chain(a, h, c)
+    ({"H": h, "C": c}[failing]).fail = {phase: TemporaryWorkflowError("later")}
+    first = started(engine, a)
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
+    assert type(session.current_step).__name__ == "A" and stored(session) == before
+    assert phases("revert")[-2:] == ["H", "A"]
+    # The corrected retry goes to the step the user saw.
+    h.fail = c.fail = {}
+    shown = nxt(engine, answer, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == (4, "C")
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+
+
+def test_a_chain_of_hidden_steps_is_gone_back_over_as_one(engine):
+    a, h1, h2 = step("A"), step("H1", value=None), step("H2", value=None)
+    h2.fail = {"finalize": TemporaryWorkflowError("later")}
+    first = started(engine, chain(a, h1, h2, step("C")))
+    answer = nxt(engine, first)
+    assert (answer.fatal, answer.last_step_index) == (False, 0)
+    assert phases("revert") == ["H2", "H2", "H1", "H1", "A"]
+    h2.fail = {}
+    assert nxt(engine, answer).last_step_index == 6
+
+
+def test_going_back_passes_over_hidden_steps(engine):
+    first = started(engine, chain(step("A", store_as="name"), step("H", value=None), step("C")))
+    shown = nxt(engine, first, "Ada")
+    assert shown.last_step_index == 4
+    back = prev(engine, shown)
+    assert (back.last_step_index, back.session_finished, back.session_data) == (0, False, None)
+    assert phases("revert") == ["C", "H", "H", "A"]
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert nxt(engine, back, "Bob").last_step_index == 4
+    # A hidden first step: going back from the step after it ends the session.
+    shown = started(engine, chain(step("H0", value=None), step("D")), name="hidden-first")
+    ended = prev(engine, shown)
+    assert (ended.session_finished, ended.session_data) == (True, None)
+    assert shown.session_id not in engine._sessions
+
+
+@pytest.mark.parametrize("end", ["finish", "abort"])
+def test_a_hidden_step_goes_with_its_session(engine, end):
+    kept = []
+
+    class Holding(Step):
+        """A hidden step that refers back to its session."""
+
+        value = None
+
+        def __init__(self, facts):
+            super().__init__(facts)
+            (self.session,) = (pair[0] for pair in engine._sessions.values())
+            kept.append(weakref.ref(self.session))
+
+    first = started(engine, chain(step("A"), Holding, step("C")))
+    shown = nxt(engine, first)
+    if end == "finish":
+        nxt(engine, shown)
+    else:
+        engine.session_abort(SessionAbort(first.session_id))
+    del first, shown
+    gc.collect()
+    assert [ref() for ref in kept] == [None]
+
+
 def test_a_temporary_failure_closing_the_next_steps_checkpoint_keeps_the_submitted_step(
     engine, monkeypatch
 ):
@@ -496,6 +607,73 @@ def test_a_temporary_error_of_the_finish_hook_is_fatal(engine, monkeypatch):
     answer = nxt(engine, first)
     assert (answer.exception, answer.fatal) == ("hook", True)
     assert engine._sessions == {}
+
+
+class PrintSize(Carvell):
+    SMALL = "10x15"
+    LARGE = "20x30"
+
+
+@dataclass
+class PhotoOrder(Pellam):
+    copies: int = 1
+    size: PrintSize = PrintSize.SMALL
+
+
+ORDER = FactKey("order", PhotoOrder)
+
+
+class AskOrder(FormStep):
+    def initial_value(self):
+        return UserData(PhotoOrder(), lookup_str="order")
+
+    def finalize_value(self, parameters):
+        return UserData(self.from_ui(PhotoOrder, parameters), lookup_str="order"), ConfirmOrder
+
+
+class ConfirmOrder(FormStep):
+    requires = (ORDER,)
+
+    def initial_value(self):
+        return UserData(False, lookup_str="place", metadata={"display_name": "Place the order?"})
+
+    def finalize_value(self, parameters):
+        place = self.from_ui(bool, parameters)
+        return None, WorkflowResult({"copies": self.facts.require_typed(ORDER).copies, "place": place})
+
+
+@pytest.mark.parametrize(
+    "payload, text",
+    [
+        ({"copies": "twelve"}, "Failed to parse field PhotoOrder.copies"),
+        ({"size": "huge"}, "Failed to parse field PhotoOrder.size"),
+        ([2], "Expected dict data for PhotoOrder"),
+        ({"colour": True}, "Unexpected fields for PhotoOrder"),
+    ],
+)
+def test_a_form_that_does_not_parse_keeps_the_session(engine, payload, text):
+    first = started(engine, AskOrder)
+    answer = nxt(engine, first, payload)
+    assert isinstance(answer, RequestReturnValueException)
+    assert (answer.fatal, answer.last_step_index) == (False, 0)
+    assert answer.exception.startswith(text)
+    # The user corrects the form; a falsy value is shown as its field.
+    shown = nxt(engine, answer, {"copies": 2, "size": "20x30"})
+    assert shown.last_step_index == 2
+    assert {k: shown.session_data[k] for k in ("name", "display_name", "default", "kind")} == {
+        "name": "place",
+        "display_name": "Place the order?",
+        "default": False,
+        "kind": "FieldBool",
+    }
+    refused = nxt(engine, shown, "yes")
+    assert (refused.fatal, refused.last_step_index, refused.exception) == (
+        False,
+        2,
+        "Expected bool data, got <class 'str'>.",
+    )
+    done = nxt(engine, refused, True)
+    assert (done.session_finished, done.session_data) == (True, {"copies": 2, "place": True})
 
 
 def test_interruptions_travel_on_and_release_the_session(engine):
@@ -538,12 +716,40 @@ def test_going_back_over_a_checkpoint_without_record_ends_the_session(engine, mo
     assert answer.fatal is True and engine._sessions == {}
 
 
-def test_a_temporary_revert_error_keeps_the_session(engine):
-    first = started(engine, chain(step("A"), step("B", fail={"revert": TemporaryWorkflowError("wait")})))
-    second = nxt(engine, first)
-    answer = prev(engine, second)
-    assert (answer.exception, answer.fatal, answer.last_step_index) == ("wait", False, 1)
-    assert first.session_id in engine._sessions
+@pytest.mark.parametrize("refusing", ["C", "B"])  # the first or the second rollback
+def test_a_refused_revert_leaves_the_session_where_it_stood(engine, refusing):
+    a, b, c = step("A", store_as="a"), step("B", store_as="b"), step("C")
+    first = started(engine, chain(a, b, c))
+    shown = nxt(engine, nxt(engine, first, "Ada"), "Bob")
+    session = session_of(engine, first.session_id)
+    before, current = stored(session), session.current_step
+    {"B": b, "C": c}[refusing].fail = {"revert": TemporaryWorkflowError("wait")}
+    answer = prev(engine, shown)
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("wait", False, 4)
+    assert session.current_step is current and stored(session) == before
+    # Nothing is lost: the session goes back step by step once the steps let it.
+    b.fail = c.fail = {}
+    assert prev(engine, shown).last_step_index == 2
+    assert session.facts.require_typed(FactKey("a", str)) == "Ada"
+    assert prev(engine, shown).last_step_index == 0
+    ended = prev(engine, shown)
+    assert (ended.session_finished, engine._sessions) == (True, {})
+
+
+def test_a_refused_revert_on_the_way_back_from_a_failed_step_still_reaches_the_submitted_one(engine):
+    b = step("B", fail={"initial_value": TemporaryWorkflowError("busy"), "revert": TemporaryWorkflowError("wait")})
+    first = started(engine, chain(step("A", store_as="name"), b))
+    answer = nxt(engine, first, "Ada")
+    assert answer.exception == "busy. Rolling back one step resulted in another exception: wait."
+    assert (answer.fatal, answer.last_step_index) == (False, 0)
+    session = session_of(engine, first.session_id)
+    assert type(session.current_step).__name__ == "A"
+    assert session.facts._stacks.get(FactKey("name", str)) is None
+    b.fail = {}
+    retried = nxt(engine, answer, "Bob")
+    assert retried.last_step_index == 2
+    assert prev(engine, retried).last_step_index == 0
+    assert prev(engine, retried).session_finished is True
 
 
 def test_abort_cleans_up_newest_first(engine, monkeypatch):
@@ -771,8 +977,8 @@ def test_one_failing_session_does_not_stop_the_expiry_of_others(caplog, monkeypa
     assert engine._sessions == {}
 
 
-@pytest.mark.parametrize("interval", [0, -1, math.nan, math.inf])
-def test_odd_poll_intervals_keep_the_thread_alive(interval, monkeypatch):
+@pytest.mark.parametrize("interval", [0, -1, math.nan, math.inf, 1e12, threading.TIMEOUT_MAX])
+def test_odd_poll_intervals_keep_the_thread_alive_and_stop_returns(interval, monkeypatch):
     engine = Brannock(poll_interval_seconds=interval)
     passes = []
     real = Session.is_expired
@@ -780,13 +986,15 @@ def test_odd_poll_intervals_keep_the_thread_alive(interval, monkeypatch):
     engine.register_workflow(Workflow("w", Step))
     engine.workflow_session_start(SessionStart("w"))
     engine.start()
-    wanted = 1 if interval == math.inf else 5
+    wanted = 1 if interval > 1 else 5
     assert wait_for(lambda: len(passes) >= wanted)
-    assert engine._thread.is_alive()
-    if interval == math.inf:
-        # stop() would wait for the sleep; the daemon thread is left to exit.
-        return
+    thread = engine._thread
+    assert thread.is_alive()
+    # The thread sleeps on the stop event: stop() ends the sleep at once.
+    began = time.monotonic()
     engine.stop()
+    assert time.monotonic() - began < 5
+    assert not thread.is_alive() and engine._sessions == {}
 
 
 def test_shutdown_cleans_up_every_session(engine, caplog):
@@ -812,7 +1020,7 @@ def test_elapsed_time_uses_the_host_form(engine, caplog):
     engine.start()
     engine.stop()
     (line,) = [m for m in messages(caplog) if "because of shutdown" in m]
-    # The stop waits for the thread's sleep, so a little more than 90.5 s.
+    # A little more than 90.5 s: the start, the pass and the stop.
     assert re.fullmatch(rf"Session {sid} cleaned up because of shutdown \(after 0:01:3\d\.\d{{6}}\)\.", line)
 
 
@@ -867,7 +1075,7 @@ time.sleep(0.1)
 """
 
 
-@pytest.mark.parametrize("interval", ["3600", "0"])  # asleep, or always in a pass
+@pytest.mark.parametrize("interval", ["3600", "inf", "0"])  # asleep, or always in a pass
 def test_interpreter_exit_leaves_the_expiry_thread_promptly(interval):
     began = time.monotonic()
     proc = subprocess.run(
@@ -921,3 +1129,55 @@ def test_concurrent_sessions_stay_consistent():
     submitted = sum(1 for e in EVENTS if e[1] == "finalize")
     reverted = len(phases("revert"))
     assert len(phases("cleanup")) == shown + submitted - reverted
+
+
+class AskOrderChecked(AskOrder):
+    def finalize_value(self, parameters):
+        return UserData(self.from_ui(PhotoOrder, parameters), lookup_str="order"), CheckStock
+
+
+class CheckStock(FormStep):
+    """Never shown: refuses thirteen copies for now."""
+
+    requires = (ORDER,)
+
+    def finalize_value(self, parameters):
+        if self.facts.require_typed(ORDER).copies == 13:
+            raise TemporaryWorkflowError("out of stock")
+        return None, ConfirmOrder
+
+
+def test_many_users_with_bad_input_and_hidden_steps_keep_their_sessions():
+    engine = Brannock(poll_interval_seconds=0.001)
+    engine.register_workflow(Workflow("order", AskOrderChecked))
+    engine.start()
+    errors = []
+
+    def expect(answer, index, temporary=False):
+        if temporary != isinstance(answer, RequestReturnValueException) or answer.last_step_index != index:
+            raise AssertionError(answer)
+        return answer
+
+    def drive(copies):
+        try:
+            for _ in range(20):
+                shown = expect(engine.workflow_session_start(SessionStart("order")), 0)
+                shown = expect(nxt(engine, shown, {"copies": "twelve"}), 0, temporary=True)
+                shown = expect(nxt(engine, shown, {"copies": 13}), 0, temporary=True)
+                shown = expect(nxt(engine, shown, {"copies": copies}), 4)
+                shown = expect(prev(engine, shown), 0)
+                shown = expect(nxt(engine, shown, {"copies": copies + 1}), 4)
+                shown = expect(nxt(engine, shown, "yes"), 4, temporary=True)
+                done = nxt(engine, shown, True)
+                assert done.session_data == {"copies": copies + 1, "place": True}, done
+        except BaseException as e:  # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=drive, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    engine.stop()
+    assert not errors, errors
+    assert engine._sessions == {}

@@ -1,9 +1,11 @@
+import enum
 import uuid
 from datetime import datetime, timedelta
 
 import pytest
 
-from halvorn.vantry.core.exceptions import NoCheckpointError
+from halvorn.vantry.core.exceptions import NoCheckpointError, VantryError, VantrySchemaError
+from halvorn.vantry.workflow.exception import TemporaryWorkflowError, WorkflowInvalidInput
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
@@ -123,3 +125,70 @@ def test_form_step_defaults_show_and_read_configurable_values():
     assert step.revert(None, {}) is None and step.cleanup(None, {}) is None
     with pytest.raises(TypeError):  # finalize_value is the one operation a step must define
         type("NoFinalize", (FormStep,), {})(facts=None)
+
+
+class Finish(enum.Enum):
+    GLOSS = "gloss"
+    MATT = "matt"
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, field",
+    [
+        (False, {"metadata": {"display_name": "Place the order?"}}, ("bool", "Place the order?", False, "FieldBool")),
+        (0, {"lookup_str": "copies"}, ("copies", "Copies", 0, "FieldInteger")),
+        (0.0, {"lookup_str": "price", "ostrel_data_type": float}, ("price", "Price", 0.0, "FieldFloat")),
+        ("", {"lookup_str": "note"}, ("note", "Note", "", "FieldString")),
+        ({}, {"lookup_str": "extras"}, ("extras", "Extras", {}, "FieldJsonText")),
+        (Finish.MATT, {}, ("finish", "Finish", "matt", "FieldEnum")),
+    ],
+)
+def test_plain_values_show_their_field_whatever_their_truth(data, kwargs, field):
+    shown = Ask(facts=None).to_ui(UserData(data, **kwargs))
+    assert (shown["name"], shown["display_name"], shown["default"], shown["kind"]) == field
+
+
+def test_values_without_a_field_are_shown_as_they_are():
+    step = Ask(facts=None)
+    assert step.to_ui(UserData([1, 2], lookup_str="pages")) == [1, 2]
+    assert step.to_ui(UserData(None, lookup_str="nothing", ostrel_data_type=int)) is None
+
+
+class Refusing:
+    """A configurable class whose defaults reader fails as `error` says."""
+
+    error: Exception
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        raise cls.error
+
+
+@pytest.mark.parametrize(
+    "data_type, payload, text",
+    [
+        (int, "twelve", "Expected int data, got <class 'str'>."),
+        (bool, 1, "Expected bool data, got <class 'int'>."),
+        (Finish, "satin", "Invalid Finish value 'satin'."),
+        (type("Bad", (Refusing,), {"error": VantryError("no such option")}), {}, "no such option"),
+    ],
+)
+def test_a_payload_that_does_not_parse_is_a_temporary_error(data_type, payload, text):
+    with pytest.raises(WorkflowInvalidInput) as caught:
+        Ask(facts=None).from_ui(data_type, payload)
+    assert isinstance(caught.value, TemporaryWorkflowError)
+    assert str(caught.value) == text
+    assert isinstance(caught.value.__cause__, VantryError) and str(caught.value.__cause__) == text
+
+
+def test_plain_payloads_are_read_as_their_type_and_type_faults_pass():
+    step = Ask(facts=None)
+    assert step.from_ui(float, 3) == 3.0 and type(step.from_ui(float, 3)) is float
+    assert step.from_ui(Finish, "gloss") is Finish.GLOSS
+    assert step.from_ui(list, [1]) == [1]
+    schema = type("Schema", (Refusing,), {"error": VantrySchemaError("not a schema")})
+    with pytest.raises(VantrySchemaError):
+        step.from_ui(schema, {})
+    other = type("Other", (Refusing,), {"error": KeyError("value")})
+    with pytest.raises(KeyError):
+        step.from_ui(other, {})

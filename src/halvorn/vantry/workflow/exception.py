@@ -19,6 +19,7 @@ __all__ = [
     "WorkflowImplementationError",
     "WorkflowRuntimeError",
     "TemporaryWorkflowError",
+    "WorkflowInvalidInput",
     "SessionNotFound",
     "WorkflowInvalidRead",
 ]
@@ -48,6 +49,14 @@ class TemporaryWorkflowError(WorkflowRuntimeError):
     Raised by a step (for example for input it cannot accept); the engine
     answers a submit or a going back that raises it with `fatal` false and
     keeps the session at the step it showed, so the user can try again.
+    """
+
+
+class WorkflowInvalidInput(TemporaryWorkflowError):
+    """The user's input for a step does not parse; the user may correct it.
+
+    Raised from the configuration error that refused the input, which it
+    keeps as its cause and whose text it carries.
     """
 
 

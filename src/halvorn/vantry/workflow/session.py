@@ -21,11 +21,20 @@ from __future__ import annotations
 
 from abc import ABC, abstractmethod
 from datetime import datetime, timedelta
+from enum import Enum
 from time import time as _clock
 from typing import TYPE_CHECKING, Any, ClassVar, Generic, TypeVar
 from uuid import UUID
 
+from halvorn.vantry.core.exceptions import (
+    VantryError,
+    VantryImplementationError,
+    VantryMetadataError,
+    VantrySchemaError,
+    VantryTypeResolutionError,
+)
 from halvorn.vantry.core.naming import python_identifier_to_type_key
+from halvorn.vantry.workflow.exception import WorkflowInvalidInput
 from halvorn.vantry.workflow.quisten import LimitedFacts, Quisten
 
 if TYPE_CHECKING:
@@ -210,6 +219,52 @@ class Session:
 
 SessionT = TypeVar("SessionT", bound=Session)
 
+# The value types that have a field of their own without being configurable
+# classes: the data modules' parser reads them and their field builder shows
+# them. Both are imported on first use, so that the workflow modules load
+# without the data modules, and kept here.
+_PLAIN_TYPES = (bool, int, float, str, dict)
+_data_helpers: tuple[Any, Any] | None = None
+
+
+def _data() -> tuple[Any, Any]:
+    """The data modules' field builder and defaults parser."""
+    global _data_helpers
+    if _data_helpers is None:
+        from halvorn.vantry.data.parse import from_defaults
+        from halvorn.vantry.data.serialize import build_field
+
+        _data_helpers = (build_field, from_defaults)
+    return _data_helpers
+
+# Errors that say a type or its declaration is wrong, not the user's input.
+_DECLARATION_ERRORS = (
+    VantrySchemaError,
+    VantryTypeResolutionError,
+    VantryImplementationError,
+    VantryMetadataError,
+)
+
+
+def _is_plain_type(data_type: Any) -> bool:
+    return data_type in _PLAIN_TYPES or (isinstance(data_type, type) and issubclass(data_type, Enum))
+
+
+def _plain_field(value: UserData[Any]) -> Any:
+    """The field of a plain value (a bool, number, text, dictionary or
+    enumeration member), with the value as its default."""
+    build_field = _data()[0]
+    data = value.data
+    declared = value.resolved_ostrel_data_type
+    value_type = declared if isinstance(declared, type) and isinstance(data, declared) else type(data)
+    metadata = dict(value.metadata or {})
+    metadata["default"] = data
+    return build_field(name=value.resolved_lookup_str, value_type=value_type, metadata=metadata)
+
+
+def _read_plain(data_type: Any, payload: Any) -> Any:
+    return _data()[1](payload, data_type)
+
 
 class UserData(Generic[DataT]):
     """A value that a step shows to the user or receives back, with the
@@ -287,6 +342,14 @@ class FormStep(ABC, Generic[SessionT]):
     `WorkflowResult`). `revert` is called when the user goes back over a
     phase of the step, `cleanup` when the session ends, once per checkpoint
     that records the step; both receive the fact changes undone.
+
+    A step refuses the user's input by raising a `TemporaryWorkflowError`
+    from `finalize_value`; `from_ui` does so with `WorkflowInvalidInput` for
+    a payload that does not parse. The engine then answers `fatal` false and
+    keeps the session on this step, with every earlier answer, so that the
+    user can correct the form and submit again. Any other exception ends the
+    session. `revert` may refuse for now the same way: going back then
+    changes nothing.
     """
 
     # The facts that the step may read.
@@ -313,35 +376,57 @@ class FormStep(ABC, Generic[SessionT]):
         `parameters` is the payload the user interface submitted (None when
         the step was submitted at once). Returns a pair: the `UserData` that
         the engine stores as a fact, or None; then the next step's class, or
-        a `WorkflowResult` that finishes the workflow. A
-        `TemporaryWorkflowError` raised here is answered with `fatal` false
-        and keeps the session, so the user can submit again; any other error
-        ends the session.
+        a `WorkflowResult` that finishes the workflow. Input that the user
+        may correct is refused with a `TemporaryWorkflowError` (see the
+        class's documentation): it is answered with `fatal` false and keeps
+        the session, so the user can submit again; any other error ends the
+        session.
         """
 
     def to_ui(self, value: Any) -> Any:
         """The user-interface payload of a value to show: a `UserData` shows
         the field that its data builds (dumped to plain values), with its
-        metadata; any other value, and a `UserData` holding a plain value,
-        is shown as it is. Errors of the field builder pass through."""
+        metadata; a plain value (bool, number, text, dictionary or
+        enumeration member), whatever its truth, shows the field of its
+        type with the value as default, named by its lookup text; any other
+        value is shown as it is. Errors of the field builder pass through."""
         if isinstance(value, UserData):
             data = value.data
             build_field = getattr(data, "build_field", None)
-            if not callable(build_field):
+            if callable(build_field):
+                field = build_field(metadata=value.metadata)
+            elif isinstance(data, _PLAIN_TYPES + (Enum,)):
+                field = _plain_field(value)
+            else:
                 return data
-            field = build_field(metadata=value.metadata)
             dump = getattr(field, "model_dump", None)
             return dump() if callable(dump) else field
         return value
 
     def from_ui(self, data_type: Any, payload: Any) -> Any:
         """A configurable value of `data_type` read from the user's payload:
-        a configurable class reads its defaults payload; a plain value type
-        takes the payload as it is."""
-        from_defaults = getattr(data_type, "from_defaults", None)
-        if callable(from_defaults):
-            return from_defaults(payload)
-        return payload
+        a configurable class reads its defaults payload, a plain value type
+        (bool, int, float, str, dict or an enumeration) is read by the
+        package's defaults parser, and any other type takes the payload as
+        it is.
+
+        A payload that does not parse (a text for a number, an option that
+        is not offered, a value of the wrong type) raises
+        `WorkflowInvalidInput`, a `TemporaryWorkflowError` carrying the
+        configuration error's text with that error as its cause: the engine
+        keeps the session and the user may correct the form. An error that
+        faults the type itself rather than the input passes unchanged."""
+        try:
+            from_defaults = getattr(data_type, "from_defaults", None)
+            if callable(from_defaults):
+                return from_defaults(payload)
+            if _is_plain_type(data_type):
+                return _read_plain(data_type, payload)
+            return payload
+        except _DECLARATION_ERRORS:
+            raise
+        except VantryError as e:
+            raise WorkflowInvalidInput(str(e)) from e
 
     def revert(self, _: None, produced: ProducedFacts) -> None:
         """The user went back over a phase of this step.
