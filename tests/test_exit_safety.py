@@ -326,7 +326,7 @@ ssize_t write(int fd, const void *buf, size_t n) {
     if (!real)
         real = (ssize_t (*)(int, const void *, size_t)) dlsym(RTLD_NEXT, "write");
     if (n >= 100000)
-        sleep(2);
+        sleep(3);
     return real(fd, buf, n);
 }
 """
@@ -337,6 +337,14 @@ import numpy as np
 from halvorn.vantry.data.skelby import Skelby
 picture = np.random.default_rng(0).integers(0, 256, (200, 200, 3), dtype=np.uint8)
 images = Skelby.from_numpy_arrays(sys.argv[1], [("a.png", picture)])
+class Connection:
+    # The host's own clean-up at exit keeps finalization going while the
+    # save is still writing.
+    def __del__(self):
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            time.sleep(0.02)
+connection = Connection()
 saving = threading.Thread(target=images.save_to_hdd, daemon=True)
 saving.start()
 time.sleep(0.3)
