@@ -172,7 +172,7 @@ nb::object load_root_defaults(nb::handle cls, nb::handle data, nb::handle alias)
     if (!entry && PyErr_Occurred())
         throw_pending();
     nb::object payload = nb::borrow(entry ? entry : data.ptr());
-    return cls.attr(s.from_defaults)(payload, alias);
+    return call_method(cls, s.from_defaults, {payload, alias});
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
 
     nb::object display_name = dict_pop(md, s.display_name);
     if (!display_name.is_valid())
-        display_name = s.base_field.attr(s.capitalize)(name);
+        display_name = call_method(s.base_field, s.capitalize, {name});
 
     try {
         nb::object kwargs = checked(PyDict_New());

@@ -141,7 +141,7 @@ nb::object type_key_class(nb::handle tp) {
         if (follows < 0)
             throw_pending();
         if (follows) {
-            nb::object key = tp.attr(s.type_key)();
+            nb::object key = call_method(tp, s.type_key);
             if (!key.is_none() && !PyUnicode_Check(key.ptr()))
                 invalid_lookup(tp, nb::handle());
             return key;
@@ -197,7 +197,7 @@ nb::object subclasses(nb::handle super_class) {
             continue;
         if (PySet_Add(expanded.ptr(), cls.ptr()))
             throw_pending();
-        nb::object children = cls.attr(s.subclasses)();
+        nb::object children = call_method(cls, s.subclasses);
         for (nb::handle child : children)
             if (PyList_Append(work.ptr(), child.ptr()))
                 throw_pending();

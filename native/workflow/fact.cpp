@@ -149,6 +149,8 @@ Py_hash_t key_hash_slot(PyObject *self) {
     try {
         entry_guard entry;
         return key_hash(self);
+    } catch (abi::__forced_unwind &) {
+        park_thread();
     } catch (nb::python_error &e) {
         e.restore();
         return -1;

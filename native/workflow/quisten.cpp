@@ -571,13 +571,13 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
         if (PySet_Add(touched.ptr(), key.ptr()))
             throw_pending();
     } else {
-        touched.attr(s.add)(key);
+        call_method(touched, s.add, {key});
     }
 }
 
 void view_clear(nb::handle self) {
     auto &s = S::get();
-    get_attr(self, s.view_touched).attr(s.clear)();
+    call_method(get_attr(self, s.view_touched), s.clear);
 }
 
 nb::object view_produced_keys(nb::handle self) {

@@ -455,7 +455,7 @@ public:
         nb::dict ns = ns_;
         nb::object fill = nb::cpp_function([ns](nb::handle target) {
             for (auto [key, value] : ns)
-                if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()))
+                if (host_api(PyObject_SetItem, target.ptr(), key.ptr(), value.ptr()))
                     throw_pending();
         });
         nb::object new_class = import_from("types", "new_class");
