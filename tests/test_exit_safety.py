@@ -447,6 +447,10 @@ def test_a_load_after_a_purge_hands_back_the_first_load():
                 assert again.__name__ == name and again.__spec__.name == name
                 for key, cls in made[name].items():
                     assert getattr(again, key) is cls, (name, key)
+                # A reloader's reload keeps them too.
+                assert importlib.reload(again) is again
+                for key, cls in made[name].items():
+                    assert getattr(again, key) is cls, (name, key)
             del again
         """
     ) + STILL_WORKS

@@ -129,8 +129,6 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
         result = cache_lookup(cache, key);
         if (!result.is_valid())
             result = create_generated(origin, args, cache, key);
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         nb::error_scope keep;  // the failure in flight wins over release's
         PyObject *r = host_api(PyObject_CallMethodNoArgs, lock.ptr(), s.release.ptr());

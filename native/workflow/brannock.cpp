@@ -429,8 +429,6 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
                 auto [current, current_lock] = unpack_pair(entry);
                 same = current.is(session) && current_lock.is(lock);
             }
-        } catch (abi::__forced_unwind &) {
-            park_thread();  // the clean-up below would run without the interpreter lock
         } catch (...) {
             release_quietly(lock);
             throw;
@@ -492,8 +490,6 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
         table_remove(self, sid);
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -601,8 +597,6 @@ void final_clause(nb::handle session, nb::handle lock) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -670,8 +664,6 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
                 throw;
             answer = handler(session, sid, e);
         }
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         final_clause(session, lock);
         throw;
@@ -936,8 +928,6 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
                 throw;
             answer = start_failure(self, session, e);
         }
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         release_quietly(lock);
         throw;
@@ -1107,8 +1097,6 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
                                   e.value().ptr()));
             }
         }
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // the clean-up below would run without the interpreter lock
     } catch (...) {
         release_quietly(lock);
         throw;

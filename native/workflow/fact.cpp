@@ -147,10 +147,10 @@ Py_hash_t key_hash(PyObject *self) {
 /// The hash slot: counted in through the exit door like every entry point.
 Py_hash_t key_hash_slot(PyObject *self) {
     try {
-        entry_guard entry;
-        return key_hash(self);
-    } catch (abi::__forced_unwind &) {
-        park_thread();
+        return host_call([self] {
+            entry_guard entry;
+            return key_hash(self);
+        });
     } catch (nb::python_error &e) {
         e.restore();
         return -1;

@@ -489,8 +489,6 @@ nb::object rollback_checkpoint(nb::handle self) {
         // versions are gone; a wrong answer puts them back.
         try {
             check_last(get_attr(self, s.last_checkpoint_index));
-        } catch (abi::__forced_unwind &) {
-            park_thread();  // the clean-up below would run without the interpreter lock
         } catch (...) {
             put_back(0);
             throw;

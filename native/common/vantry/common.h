@@ -284,10 +284,10 @@ private:
 /// and the result is null. Not noexcept: forced unwinding must pass.
 template <typename Body> inline PyObject *guarded(Body &&body) {
     try {
-        entry_guard entry;
-        return body().release().ptr();
-    } catch (abi::__forced_unwind &) {
-        park_thread();
+        return host_call([&] {
+            entry_guard entry;
+            return body().release().ptr();
+        });
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -322,12 +322,10 @@ template <typename R, typename... A> struct entry_wrapper<R(A...)> {
     /// forced unwind reaches nanobind's noexcept dispatcher.
     template <typename F> static auto wrap(F f) {
         return [f = std::move(f)](A... args) -> R {
-            try {
+            return host_call([&]() -> R {
                 entry_guard entry;
                 return f(std::forward<A>(args)...);
-            } catch (abi::__forced_unwind &) {
-                park_thread();
-            }
+            });
         };
     }
 };

@@ -28,8 +28,10 @@
 //   - work done without the interpreter lock (nogil.h) checks the door
 //     before it takes the lock back, and parks when it is closed;
 //   - every entry point catches the forced unwind too, so a call that
-//     reached the host some other way still never unwinds into nanobind's
-//     dispatcher or the interpreter.
+//     reached the host some other way (a nanobind conversion or iteration
+//     of a host object) still never unwinds into nanobind's noexcept
+//     dispatcher or the interpreter; the frames in between have run their
+//     destructors by then, which is why host calls go through `host_call`.
 //
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
@@ -100,8 +102,8 @@ inline bool exit_closing() {
 /// neither unwinding its native frames nor taking the interpreter lock back
 /// is safe. It holds no interpreter lock here, leaves the count of calls in
 /// flight (so the exit does not wait for it) and blocks until the process
-/// ends. Called at the innermost native point, before any destructor of a
-/// native frame has run.
+/// ends. `host_call` calls it at the innermost native point, before any
+/// destructor of a native frame has run.
 [[noreturn]] inline void park_thread() noexcept {
     auto &d = detail::door();
     d.in_flight.fetch_sub(detail::own_depth, std::memory_order_seq_cst);
@@ -114,7 +116,12 @@ inline bool exit_closing() {
 /// thread at interpreter exit (a forced unwind out of the call) parks the
 /// thread right here. `call` must hold nothing that needs a destructor: the
 /// C API call itself, or a call through nanobind with borrowed arguments.
-template <typename Call> inline decltype(auto) host_call(Call &&call) {
+///
+/// The forced unwind carries no C++ object, so the handler's reference is
+/// bound to null: the one place where the undefined-behaviour sanitizer's
+/// checks must not look (they stay on in the functions it calls).
+template <typename Call>
+__attribute__((no_sanitize("undefined"))) inline decltype(auto) host_call(Call &&call) {
     try {
         return std::forward<Call>(call)();
     } catch (abi::__forced_unwind &) {
