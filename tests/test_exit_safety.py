@@ -326,7 +326,7 @@ ssize_t write(int fd, const void *buf, size_t n) {
     if (!real)
         real = (ssize_t (*)(int, const void *, size_t)) dlsym(RTLD_NEXT, "write");
     if (n >= 100000)
-        sleep(3);
+        usleep(2500000);
     return real(fd, buf, n);
 }
 """
@@ -341,7 +341,7 @@ class Connection:
     # The host's own clean-up at exit keeps finalization going while the
     # save is still writing.
     def __del__(self):
-        end = time.monotonic() + 3.0
+        end = time.monotonic() + 2.5
         while time.monotonic() < end:
             time.sleep(0.02)
 connection = Connection()
@@ -379,7 +379,7 @@ def test_work_without_the_interpreter_lock_that_outlasts_the_exit_door_parks_its
             capture_output=True, text=True, timeout=60, env=env,
         )
 
-    with ThreadPoolExecutor(max_workers=16) as pool:
+    with ThreadPoolExecutor(max_workers=RUNS) as pool:
         results = list(pool.map(one, range(RUNS)))
     assert not unclean(results)
 
