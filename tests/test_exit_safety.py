@@ -284,6 +284,14 @@ OUTLASTING = {
         (RECORD, "from halvorn.vantry.data.wendrel import Wendrel"),
         "Wendrel[Slow].build_field_for_type()",
     ),
+    "list field": (
+        (RECORD, "from halvorn.vantry.data.haskett import Haskett"),
+        "Haskett[Slow].build_field_for_type()",
+    ),
+    "union field": (
+        (RECORD, "from halvorn.vantry.data.morvell import Morvell"),
+        "Morvell[Slow | int].build_field_for_type()",
+    ),
     # A builder calls its entry step.
     "builder": (
         """
