@@ -1,6 +1,9 @@
-"""Interpreter exit while host threads are inside native code, and loading a
-module a second time."""
+"""Interpreter exit while host threads are inside native code, loading a
+module a second time or in a sub-interpreter, and a native getter that asks
+itself again."""
 
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -129,55 +132,407 @@ def test_native_calls_from_other_threads_are_refused_once_exit_begins():
     assert "the interpreter is exiting" in proc.stdout
 
 
-MODULES = [
+# ---------------------------------------------------------------------------
+# A native call that outlasts the exit door
+#
+# A daemon thread is inside a native call whose host code (or whose work
+# without the interpreter lock) lasts longer than the door waits at exit; the
+# main thread exits meanwhile. When the call comes back, finalization has
+# begun: the thread must be parked where it is, and the process exit cleanly.
+# Each case runs many times; the sanitizer job runs fewer, as each run is
+# slower there.
+
+RUNS = 5 if "ASAN_OPTIONS" in os.environ else 20
+
+OUTLAST = """
+import sys, threading, time
+started = threading.Event()
+def slow(seconds=2.0):
+    # Host code that waits in pieces, as a step waits on I/O: each piece
+    # gives the interpreter lock back and takes it again.
+    started.set()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.02)
+{setup}
+def worker():
+    {call}
+threading.Thread(target=worker, daemon=True).start()
+if not started.wait(20):
+    sys.exit("the call never reached the host's code")
+sys.exit(0)
+"""
+
+SNEAKY = """
+class Sneaky:
+    # isinstance() asks an object's __class__ when its type does not answer.
+    @property
+    def __class__(self):
+        slow()
+        return Sneaky
+"""
+
+CHECKED = """
+class Meta(type):
+    def __instancecheck__(cls, value):
+        slow()
+        return True
+class Checked(metaclass=Meta): pass
+"""
+
+RECORD = """
+from dataclasses import dataclass
+from halvorn.vantry.data.pellam import Pellam
+@dataclass
+class Slow(Pellam):
+    @classmethod
+    def build_field_for_type(cls, *args, **kwargs):
+        slow()
+"""
+
+OUTLASTING = {
+    # A form step of an engine request (host callbacks through the engine).
+    "engine step": (
+        """
+        from halvorn.vantry.io.interface import SessionStart
+        from halvorn.vantry.workflow.brannock import Brannock
+        from halvorn.vantry.workflow.session import FormStep, Workflow
+        class Step(FormStep):
+            def initial_value(self):
+                slow(3.0)
+                return "x"
+            def finalize_value(self, parameters):
+                return None, None
+        engine = Brannock()
+        engine.register_workflow(Workflow("w", Step))
+        """,
+        'engine.workflow_session_start(SessionStart("w"))',
+    ),
+    # The instance hook of a fact key's type.
+    "key check": (
+        (CHECKED, "from halvorn.vantry.workflow.fact import FactKey"),
+        'FactKey("a", Checked).check(1)',
+    ),
+    # A type slot: the key's hash asks the host's __hash__.
+    "key hash": (
+        """
+        from halvorn.vantry.workflow.fact import FactKey
+        class Slow:
+            def __hash__(self):
+                slow()
+                return 1
+        """,
+        'hash(FactKey("a", Slow()))',
+    ),
+    "typed read": (
+        (
+            CHECKED,
+            """
+            from halvorn.vantry.workflow.fact import FactKey
+            from halvorn.vantry.workflow.quisten import Quisten
+            store = Quisten()
+            key = FactKey("a", Checked)
+            store.push(key, 1)
+            """,
+        ),
+        "store.require_typed(key)",
+    ),
+    # A class-creation hook run by a subscription.
+    "subscription": (
+        """
+        from halvorn.vantry.typing.trumble import Trumble
+        class Base(Trumble):
+            def __init_subclass__(cls, **kw):
+                super().__init_subclass__(**kw)
+                if cls.__type_args__:
+                    slow()
+        """,
+        "Base[int]",
+    ),
+    "type arguments": (
+        """
+        from halvorn.vantry.typing.lorvane import type_args_of
+        class Obj:
+            def __getattr__(self, name):
+                slow()
+                raise AttributeError(name)
+        """,
+        "type_args_of(Obj())",
+    ),
+    "config value": (
+        (SNEAKY, "from halvorn.vantry.data.ostrel import require_valid_config_value"),
+        "require_valid_config_value(Sneaky())",
+    ),
+    # A configurable class's own field builder, reached through the
+    # serializer, a record and a container.
+    "field": (
+        (RECORD, "from halvorn.vantry.data.serialize import build_field"),
+        'build_field("x", Slow)',
+    ),
+    "record field": (
+        (
+            RECORD,
+            """
+            @dataclass
+            class Outer(Pellam):
+                inner: Slow = None
+            """,
+        ),
+        "Outer.build_field_for_type()",
+    ),
+    "optional field": (
+        (RECORD, "from halvorn.vantry.data.wendrel import Wendrel"),
+        "Wendrel[Slow].build_field_for_type()",
+    ),
+    "list field": (
+        (RECORD, "from halvorn.vantry.data.haskett import Haskett"),
+        "Haskett[Slow].build_field_for_type()",
+    ),
+    "union field": (
+        (RECORD, "from halvorn.vantry.data.morvell import Morvell"),
+        "Morvell[Slow | int].build_field_for_type()",
+    ),
+    # A builder calls its entry step.
+    "builder": (
+        """
+        from halvorn.vantry.utils.tillery import ActionWorkflowBuilder
+        def entry(*args):
+            slow()
+        builder = ActionWorkflowBuilder("w", entry)
+        """,
+        "builder()",
+    ),
+}
+
+
+def run_many(script, runs, *args):
+    # The runs mostly wait, so many go at once.
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        return list(pool.map(lambda _: run(script, *args), range(runs)))
+
+
+def unclean(results):
+    return [(r.returncode, r.stderr[-600:]) for r in results if r.returncode or r.stderr]
+
+
+@pytest.mark.parametrize("case", OUTLASTING)
+def test_a_native_call_that_outlasts_the_exit_door_parks_its_thread(case):
+    setup, call = OUTLASTING[case]
+    parts = setup if isinstance(setup, tuple) else (setup,)
+    script = OUTLAST.format(setup="\n".join(textwrap.dedent(p) for p in parts), call=call)
+    assert not unclean(run_many(script, RUNS))
+
+
+# Saving images writes the files without the interpreter lock. A slow disk
+# is stood in for by a write() that waits before it writes.
+SLOW_WRITE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <unistd.h>
+ssize_t write(int fd, const void *buf, size_t n) {
+    static ssize_t (*real)(int, const void *, size_t);
+    if (!real)
+        real = (ssize_t (*)(int, const void *, size_t)) dlsym(RTLD_NEXT, "write");
+    if (n >= 100000)
+        usleep(2500000);
+    return real(fd, buf, n);
+}
+"""
+
+SAVE = """
+import sys, threading, time
+import numpy as np
+from halvorn.vantry.data.skelby import Skelby
+picture = np.random.default_rng(0).integers(0, 256, (200, 200, 3), dtype=np.uint8)
+images = Skelby.from_numpy_arrays(sys.argv[1], [("a.png", picture)])
+class Connection:
+    # The host's own clean-up at exit keeps finalization going while the
+    # save is still writing.
+    def __del__(self):
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            time.sleep(0.02)
+connection = Connection()
+saving = threading.Thread(target=images.save_to_hdd, daemon=True)
+saving.start()
+time.sleep(0.3)
+sys.exit(0)
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_write(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the slow write()")
+    folder = tmp_path_factory.mktemp("slow_write")
+    (folder / "slow_write.c").write_text(SLOW_WRITE)
+    library = folder / "slow_write.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "slow_write.c"), "-ldl"],
+        check=True,
+    )
+    return library
+
+
+def test_work_without_the_interpreter_lock_that_outlasts_the_exit_door_parks_its_thread(
+    slow_write, tmp_path
+):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(slow_write)]))
+    env = dict(os.environ, LD_PRELOAD=preload)
+
+    def one(i):
+        return subprocess.run(
+            [sys.executable, "-c", SAVE, str(tmp_path / str(i))],
+            capture_output=True, text=True, timeout=60, env=env,
+        )
+
+    with ThreadPoolExecutor(max_workers=RUNS) as pool:
+        results = list(pool.map(one, range(RUNS)))
+    assert not unclean(results)
+
+
+# ---------------------------------------------------------------------------
+# Loading again
+
+NATIVE = [
     "halvorn.vantry.typing.trumble",
     "halvorn.vantry.typing.lorvane",
+    "halvorn.vantry.data.ostrel",
+    "halvorn.vantry.data.serialize",
+    "halvorn.vantry.data.pellam",
+    "halvorn.vantry.data.wendrel",
+    "halvorn.vantry.data.haskett",
+    "halvorn.vantry.data.morvell",
+    "halvorn.vantry.data.norrish",
+    "halvorn.vantry.data.carvell",
+    "halvorn.vantry.data._ferrick",
+    "halvorn.vantry.data.zarnow",
+    "halvorn.vantry.data.drevant",
+    "halvorn.vantry.data.skelby",
     "halvorn.vantry.workflow.fact",
     "halvorn.vantry.workflow.quisten",
+    "halvorn.vantry.workflow.brannock",
+    "halvorn.vantry.utils.tillery",
 ]
 
+# What the first load made keeps working, whatever happened to its modules.
+STILL_WORKS = """
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import Quisten
+class X(Mine): pass
+assert X[int].__type_args__ == (int,) and X[int] is X[int]
+store = Quisten()
+store.push(FactKey("a", int), 1)
+assert store.require_typed(FactKey("a", int)) == 1
+"""
 
-@pytest.mark.parametrize("name", MODULES)
-def test_a_second_load_is_refused_and_the_first_keeps_working(name):
-    script = textwrap.dedent(
+PURGE = """
+import gc, importlib, sys
+def purge():
+    for name in [n for n in sys.modules if n.startswith("halvorn")]:
+        del sys.modules[name]
+    gc.collect()
+"""
+
+
+def test_a_load_after_a_purge_hands_back_the_first_load():
+    script = PURGE + textwrap.dedent(
         f"""
-        import importlib, sys
-        first = importlib.import_module({name!r})
-        del sys.modules[{name!r}]
-        try:
-            importlib.import_module({name!r})
-        except ImportError as e:
-            print("refused:", e.__cause__)
-        sys.modules[{name!r}] = first  # the first load stays in service
+        NATIVE = {NATIVE!r}
+        first = {{name: importlib.import_module(name) for name in NATIVE}}
+        made = {{
+            name: {{k: v for k, v in vars(m).items() if isinstance(v, type) and v.__module__ == name}}
+            for name, m in first.items()
+        }}
         from halvorn.vantry.typing.trumble import Trumble
-        from halvorn.vantry.workflow.fact import FactKey
-        class X(Trumble): pass
-        assert X[int].__type_args__ == (int,)
-        assert hash(FactKey("a", int)) == hash(FactKey("a", int))
+        class Mine(Trumble): pass
+        del first
+        for _ in range(2):
+            purge()
+            for name in NATIVE:
+                again = importlib.import_module(name)
+                assert again.__name__ == name and again.__spec__.name == name
+                for key, cls in made[name].items():
+                    assert getattr(again, key) is cls, (name, key)
+                # A reloader's reload keeps them too.
+                assert importlib.reload(again) is again
+                for key, cls in made[name].items():
+                    assert getattr(again, key) is cls, (name, key)
+            del again
         """
-    )
-    proc = run(script, "-X", "dev")
-    assert proc.returncode == 0, proc.stderr
-    assert f"refused: {name}: already loaded in this process" in proc.stdout
+    ) + STILL_WORKS
+    assert not unclean(run_many(script, RUNS, "-X", "dev"))
 
 
-def test_a_sub_interpreter_load_is_refused():
+def test_a_load_inside_a_class_creation_hook_after_a_purge():
+    script = PURGE + textwrap.dedent(
+        """
+        from halvorn.vantry.typing.trumble import Trumble
+        class Mine(Trumble):
+            def __init_subclass__(cls, **kw):
+                super().__init_subclass__(**kw)
+                purge()
+                again = importlib.import_module("halvorn.vantry.typing.trumble")
+                assert again.Trumble is Trumble
+        Mine[int]
+        """
+    ) + STILL_WORKS
+    assert not unclean(run_many(script, RUNS, "-X", "dev"))
+
+
+SUB_INTERPRETER = """
+import _testcapi
+from halvorn.vantry.typing.trumble import Trumble
+from halvorn.vantry.utils.tillery import workflow
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.fact import FactKey
+code = '''
+try:
+    import {name}
+except ImportError as e:
+    print("refused:", e.__cause__ or e)
+'''
+for name in ("halvorn.vantry.typing.trumble", "halvorn.vantry.utils.tillery",
+             "halvorn.vantry.workflow.brannock", "halvorn.vantry.workflow.fact"):
+    _testcapi.run_in_subinterp(code.format(name=name))
+class X(Trumble): pass
+assert X[int].__type_args__ == (int,)
+@workflow(name="w")
+def start(self): pass
+assert start.workflow(object()).workflow_name == "w"
+engine = Brannock()
+assert engine.is_workflow_registered("w") is False
+assert FactKey("a", int) == FactKey("a", int)
+"""
+
+
+def test_a_sub_interpreter_load_is_refused_and_leaves_the_main_load_alone():
+    pytest.importorskip("_testcapi")
+    results = run_many(SUB_INTERPRETER, RUNS, "-X", "dev")
+    assert not unclean(results)
+    assert results[0].stdout.count("loads only in the main interpreter") == 4
+
+
+# ---------------------------------------------------------------------------
+# A native getter that asks itself again
+
+
+def test_a_builder_bound_to_itself_raises_recursion_error():
     script = textwrap.dedent(
         """
-        import _testcapi
-        import halvorn.vantry.workflow.fact
-        code = '''
+        from halvorn.vantry.utils.tillery import ActionWorkflowBuilder
+        class Owner: pass
+        def entry(self): pass
+        builder = ActionWorkflowBuilder("w", entry)
+        bound = builder.__get__(Owner(), Owner)
+        builder.__init__("w", bound)
         try:
-            import halvorn.vantry.workflow.fact
-        except ImportError as e:
-            print("refused:", e.__cause__ or e)
-        '''
-        _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n"))
-        from halvorn.vantry.workflow.fact import FactKey
-        assert FactKey("a", int) == FactKey("a", int)
+            bound.__name__
+        except RecursionError as e:
+            print(e)
         """
     )
-    pytest.importorskip("_testcapi")
-    proc = run(script, "-X", "dev")
-    assert proc.returncode == 0, proc.stderr
-    assert "loads only in the main interpreter" in proc.stdout
+    results = run_many(script, RUNS)
+    assert not unclean(results)
+    assert {r.stdout for r in results} == {"maximum recursion depth exceeded\n"}

@@ -104,7 +104,7 @@ using S = module_state<state>;
 
 /// `item["name"]`, with the host's KeyError when it is missing.
 nb::object item_name(nb::handle item) {
-    return checked(PyObject_GetItem(item.ptr(), S::get().name.ptr()));
+    return checked(host_api(PyObject_GetItem, item.ptr(), S::get().name.ptr()));
 }
 
 /// A directory path is blank when stripping white space leaves nothing.
@@ -132,8 +132,8 @@ std::string fs_bytes(nb::handle text) {
 
 /// The path of `name` inside the directory, as the host would print it.
 nb::object joined_path(nb::handle directory, nb::handle name) {
-    nb::object dir = S::get().path_type(directory);
-    return checked(PyObject_Str(checked(PyNumber_TrueDivide(dir.ptr(), name.ptr())).ptr()));
+    nb::object dir = invoke(S::get().path_type, {directory});
+    return checked(host_api(PyObject_Str, checked(PyNumber_TrueDivide(dir.ptr(), name.ptr())).ptr()));
 }
 
 /// Raises the host's OSError (the subclass that `err` selects) for `filename`.
@@ -317,7 +317,7 @@ std::string payload_bytes(nb::handle payload) {
             return out;
     }
     PyObject *arg = value.ptr();
-    PyObject *decoded = PyObject_Vectorcall(s.a2b_base64.ptr(), &arg, 1, nullptr);
+    PyObject *decoded = host_api(PyObject_Vectorcall, s.a2b_base64.ptr(), &arg, 1, nullptr);
     if (!decoded) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             throw_pending();  // interruptions travel on untouched
@@ -430,7 +430,7 @@ nb::object decoded_size(nb::handle bytes) {
     auto &s = S::get();
     nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
     PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
-    PyObject *image = PyObject_Vectorcall(s.imdecode.ptr(), decode_args, 2, nullptr);
+    PyObject *image = host_api(PyObject_Vectorcall, s.imdecode.ptr(), decode_args, 2, nullptr);
     if (!image) {
         // A file that the decoder refuses outright is as unreadable as one
         // that it answers with no image.
@@ -459,7 +459,7 @@ bool within_bomb_guard(nb::handle data) {
 /// The MIME type that the host's table gives the file's name.
 nb::object mime_of(nb::handle file_name) {
     auto &s = S::get();
-    nb::object guess = s.guess_type(file_name);
+    nb::object guess = invoke(s.guess_type, {file_name});
     nb::object mime = guess[0];
     return truthy(mime) ? mime : nb::borrow(s.octet_stream);
 }
@@ -721,7 +721,7 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
                     nb::str("directory_path must not be empty when saving an image sequence to disk."));
     std::vector<pending_file> files = files_to_write(items);
 
-    nb::object dir_path = s.path_type(directory_path);
+    nb::object dir_path = invoke(s.path_type, {directory_path});
     call_method(dir_path, s.mkdir, {Py_True, Py_True}, s.mkdir_kwnames);
     descriptor dir(open_directory(fs_bytes(directory_path)));
     if (!dir.is_open()) {
@@ -809,8 +809,8 @@ nb::object dump(nb::handle record) { return call_method(record, S::get().model_d
 nb::list validate_and_normalize_image_sequence_items(nb::handle items) {
     auto &s = S::get();
     nb::list checked_items;
-    nb::object iter = checked(PyObject_GetIter(items.ptr()));
-    while (PyObject *next = PyIter_Next(iter.ptr())) {
+    nb::object iter = checked(host_api(PyObject_GetIter, items.ptr()));
+    while (PyObject *next = host_api(PyIter_Next, iter.ptr())) {
         nb::object item = nb::steal(next);
         if (is_instance(item, s.item_default))
             checked_items.append(dump(item));
@@ -876,7 +876,7 @@ bool all_image_sequence_items_loaded(nb::list items) {
 
 }  // namespace
 
-NB_MODULE(_ferrick, m) {
+VANTRY_MODULE(_ferrick, m) {
     auto &s = S::create(m);
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
               "image directories.";

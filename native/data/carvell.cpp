@@ -34,8 +34,8 @@ using S = module_state<state>;
 nb::object options_of(nb::handle cls) {
     auto &s = S::get();
     nb::object options = checked(PyList_New(0));
-    nb::object members = checked(PyObject_GetIter(cls.ptr()));
-    while (PyObject *next = PyIter_Next(members.ptr())) {
+    nb::object members = checked(host_api(PyObject_GetIter, cls.ptr()));
+    while (PyObject *next = host_api(PyIter_Next, members.ptr())) {
         nb::object member = nb::steal(next);
         nb::object value = get_attr(member, s.value);
         nb::dict entry;
@@ -56,7 +56,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     require_dict_or_none(metadata, "metadata");
     // A text names a member through the class's own reader.
     nb::object current = PyUnicode_Check(value.ptr())
-                             ? checked(PyObject_CallMethodOneArg(cls.ptr(), s.from_defaults.ptr(),
+                             ? checked(host_api(PyObject_CallMethodOneArg, cls.ptr(), s.from_defaults.ptr(),
                                                                  value.ptr()))
                              : nb::borrow(value);
     nb::dict md = working_metadata(s, name, metadata);
@@ -75,7 +75,7 @@ nb::object build_defaults(nb::handle self) { return get_attr(self, S::get().valu
 /// On disk a member is what its own `build_defaults` gives, so a subclass
 /// that overrides the payload changes the stored form alike.
 nb::object serialize_to_disk_representation(nb::handle self) {
-    return checked(PyObject_CallMethodNoArgs(self.ptr(), S::get().build_defaults_name.ptr()));
+    return checked(host_api(PyObject_CallMethodNoArgs, self.ptr(), S::get().build_defaults_name.ptr()));
 }
 
 /// The member whose value is `data`, else (for a text) whose name is
@@ -90,7 +90,7 @@ nb::object find_member(nb::handle cls, nb::handle data) {
     if (!PyUnicode_Check(data.ptr()))
         return nb::object();
     try {
-        return checked(PyObject_GetItem(cls.ptr(), data.ptr()));
+        return checked(host_api(PyObject_GetItem, cls.ptr(), data.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError))
             throw;
@@ -118,7 +118,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 }  // namespace
 
-NB_MODULE(carvell, m) {
+VANTRY_MODULE(carvell, m) {
     auto &s = S::create(m);
     offer_configurable_names(m, s);
     m.attr("FieldEnum") = s.field_enum;
@@ -131,5 +131,5 @@ NB_MODULE(carvell, m) {
     m.attr("Carvell") = carvell;
     m.attr("E") = s.type_var("E", nb::arg("bound") = "Carvell");
 
-    checked(PyObject_CallMethodOneArg(s.ostrel_data.ptr(), s.register_.ptr(), carvell.ptr()));
+    checked(host_api(PyObject_CallMethodOneArg, s.ostrel_data.ptr(), s.register_.ptr(), carvell.ptr()));
 }

@@ -40,7 +40,7 @@ nb::object normalize_source(nb::handle raw_source) {
     auto &s = S::get();
     if (raw_source.is_none())
         return nb::none();
-    if (truthy(s.is_instance_of(raw_source, s.ws_source)))
+    if (truthy(invoke(s.is_instance_of, {raw_source, s.ws_source})))
         return nb::borrow(raw_source);
     if (PyDict_Check(raw_source.ptr()))
         return call_method(s.ws_source, s.fields.model_validate, {raw_source});
@@ -65,7 +65,7 @@ nb::object make_drevant(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(drevant, m) {
+VANTRY_MODULE(drevant, m) {
     auto &s = S::create(m);
     m.doc() = "Persisted/config value representation for a websocket-backed ordered image "
               "capture sequence.";

@@ -44,7 +44,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
     dict_set(md, s.fields, single_child(proto));
     // A list value of any element type supplies its rows as they are.
     nb::object value_rows = truthy(invoke(s.is_instance_of, {value, s.haskett}))
-                          ? checked(PyObject_CallMethodNoArgs(value.ptr(), s.build_defaults_name.ptr()))
+                          ? checked(host_api(PyObject_CallMethodNoArgs, value.ptr(), s.build_defaults_name.ptr()))
                           : nb::steal(PyList_New(0));
     dict_set(md, s.default_, value_rows);
     return instantiate(s, s.field_list, field, md);
@@ -59,7 +59,7 @@ nb::object rows(nb::handle self, nb::handle write) {
     auto &s = S::get();
     nb::object items = PyList_Check(self.ptr())
                            ? checked(PyList_GetSlice(self.ptr(), 0, PY_SSIZE_T_MAX))
-                           : checked(PySequence_List(self.ptr()));
+                           : checked(host_api(PySequence_List, self.ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object result = checked(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -124,7 +124,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 }  // namespace
 
-NB_MODULE(haskett, m) {
+VANTRY_MODULE(haskett, m) {
     auto &s = S::create(m);
     bind_container_module(m, s);
     m.attr("FieldList") = s.field_list;
@@ -141,7 +141,7 @@ NB_MODULE(haskett, m) {
     def_disk_reader<&read>(b);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
-    nb::object list_t = checked(PyObject_GetItem((PyObject *) &PyList_Type, T.ptr()));
+    nb::object list_t = checked(host_api(PyObject_GetItem, (PyObject *) &PyList_Type, T.ptr()));
     s.haskett = b.build(nb::make_tuple(s.trumble, list_t, s.ostrel_data));
     note_contained_reader(s, s.haskett, "_contained_type");
     m.attr("Haskett") = s.haskett;

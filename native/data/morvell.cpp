@@ -140,7 +140,7 @@ struct member_table {
 /// The table of the member classes `members` (any sequence).
 member_table table_of(nb::handle members_seq) {
     auto &s = S::get();
-    nb::object members = checked(PySequence_Tuple(members_seq.ptr()));
+    nb::object members = checked(host_api(PySequence_Tuple, members_seq.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
     nb::object keys = checked(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -308,7 +308,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle typ
             raise_error(s.metadata_error, format("Ambiguous default value for union member %U.%S.",
                                                  display(s, cls).ptr(), member_key.ptr()));
         nb::dict child_md;
-        if (PyDict_Update(child_md.ptr(), settings.ptr()))
+        if (host_api(PyDict_Update, child_md.ptr(), settings.ptr()))
             throw_pending();
         dict_set(child_md, s.default_, chosen ? content : nb::none());
         if (PyList_Append(children.ptr(), build_child(s, member, member_key, child_md).ptr()))
@@ -459,7 +459,7 @@ PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)())
 
 }  // namespace
 
-NB_MODULE(morvell, m) {
+VANTRY_MODULE(morvell, m) {
     auto &s = S::create(m);
     bind_container_module(m, s);
     m.attr("FieldUnion") = s.field_union;
@@ -473,7 +473,7 @@ NB_MODULE(morvell, m) {
 
     class_builder b("Morvell", m.attr("__name__"),
                     "Union content: one value of one of several member types.");
-    b.attr("content", nb::none(), checked(PyNumber_Or(s.config_value.ptr(), Py_None)));
+    b.attr("content", nb::none(), checked(host_api(PyNumber_Or, s.config_value.ptr(), Py_None)));
     b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none());
     b.property("selected", &selected);
     def_build_field_for_type(b, &build_field_for_type);
@@ -482,7 +482,7 @@ NB_MODULE(morvell, m) {
     def_disk_reader<&read>(b);
     b.fast_classmethod(&class_getitem_def);
 
-    nb::object generic_u = checked(PyObject_GetItem(s.generic.ptr(), U.ptr()));
+    nb::object generic_u = checked(host_api(PyObject_GetItem, s.generic.ptr(), U.ptr()));
     s.morvell = b.build_record(nb::make_tuple(s.trumble, generic_u, s.ostrel_data));
     note_contained_reader(s, s.morvell, "_contained_types");
     s.own_init = nb::borrow(class_attr(s.morvell, s.init_name));

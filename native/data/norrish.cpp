@@ -55,7 +55,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 }  // namespace
 
-NB_MODULE(norrish, m) {
+VANTRY_MODULE(norrish, m) {
     auto &s = S::create(m);
     offer_configurable_names(m, s);
     m.attr("FieldJsonText") = s.field_json_text;
@@ -69,7 +69,7 @@ NB_MODULE(norrish, m) {
     def_from_defaults(b, &from_defaults);
 
     nb::object any = import_from("typing", "Any");
-    nb::object dict_str_any = checked(PyObject_GetItem(
+    nb::object dict_str_any = checked(host_api(PyObject_GetItem, 
         (PyObject *) &PyDict_Type, nb::make_tuple(nb::handle((PyObject *) &PyUnicode_Type), any).ptr()));
     m.attr("Norrish") = b.build(nb::make_tuple(dict_str_any, s.ostrel_data));
 }

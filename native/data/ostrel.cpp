@@ -71,7 +71,7 @@ nb::object payload_of(nb::handle val, payload kind) {
     nb::handle own = kind == payload::defaults ? s.own_build_defaults : s.own_serialize;
     if (configurable_access::uses((PyObject *) Py_TYPE(val.ptr()), name, own))
         return record_payload(val, kind);
-    return checked(PyObject_CallMethodNoArgs(val.ptr(), name.ptr()));
+    return checked(host_api(PyObject_CallMethodNoArgs, val.ptr(), name.ptr()));
 }
 
 nb::object module_build_defaults(nb::handle val) { return payload_of(val, payload::defaults); }
@@ -81,7 +81,7 @@ nb::object module_serialize(nb::handle val) { return payload_of(val, payload::di
     auto &s = S::get();
     nb::object joined = checked(PyUnicode_Join(s.separator.ptr(), names.ptr()));
     nb::object cls_name = s.display_class_name(nb::handle((PyObject *) Py_TYPE(self.ptr())));
-    nb::object shown = s.display_value(self);
+    nb::object shown = invoke(s.display_value, {self});
     raise_error(s.vantry_error,
                 format("Missing attribute on %S instance %S.Required field names: %S",
                        cls_name.ptr(), shown.ptr(), joined.ptr()),
@@ -91,7 +91,7 @@ nb::object module_serialize(nb::handle val) { return payload_of(val, payload::di
 void add_entry(nb::handle result, nb::handle self, nb::handle key, payload kind) {
     nb::object current = get_attr(self, key);
     nb::object entry = payload_of(current, kind);
-    if (PyDict_SetItem(result.ptr(), key.ptr(), entry.ptr()))
+    if (host_api(PyDict_SetItem, result.ptr(), key.ptr(), entry.ptr()))
         throw_pending();
 }
 
@@ -130,9 +130,9 @@ nb::object serialize(nb::handle self) { return record_payload(self, payload::dis
 nb::object build_root_defaults(nb::handle self) {
     auto &s = S::get();
     nb::object key = s.type_key_class(nb::handle((PyObject *) Py_TYPE(self.ptr())));
-    nb::object payload = checked(PyObject_CallMethodNoArgs(self.ptr(), s.build_defaults.ptr()));
+    nb::object payload = checked(host_api(PyObject_CallMethodNoArgs, self.ptr(), s.build_defaults.ptr()));
     nb::object result = checked(PyDict_New());
-    if (PyDict_SetItem(result.ptr(), key.ptr(), payload.ptr()))
+    if (host_api(PyDict_SetItem, result.ptr(), key.ptr(), payload.ptr()))
         throw_pending();
     return result;
 }
@@ -162,19 +162,19 @@ nb::object build_field(nb::handle self, nb::handle name, nb::handle metadata) {
 }
 
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
-    return checked(PyObject_CallMethodOneArg(cls.ptr(), S::get().from_defaults.ptr(), value.ptr()));
+    return checked(host_api(PyObject_CallMethodOneArg, cls.ptr(), S::get().from_defaults.ptr(), value.ptr()));
 }
 
 nb::object load_root_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     auto &s = S::get();
     if (!PyDict_Check(data.ptr()))
         raise_builtin(PyExc_TypeError, "data must be dict, not %.200s", Py_TYPE(data.ptr())->tp_name);
-    nb::object key = s.type_key_class(cls);
-    PyObject *entry = PyDict_GetItemWithError(data.ptr(), key.ptr());
+    nb::object key = invoke(s.type_key_class, {cls});
+    PyObject *entry = host_api(PyDict_GetItemWithError, data.ptr(), key.ptr());
     if (!entry && PyErr_Occurred())
         throw_pending();
     nb::object payload = nb::borrow(entry ? entry : data.ptr());
-    return cls.attr(s.from_defaults)(payload, alias);
+    return call_method(cls, s.from_defaults, {payload, alias});
 }
 
 // ---------------------------------------------------------------------------
@@ -200,7 +200,7 @@ injection plan_injection(nb::handle provider, nb::handle target) {
         if (klass.is((PyObject *) &PyBaseObject_Type))
             break;
         nb::object ns = get_attr(klass, s.dict);
-        nb::object items = checked(PyMapping_Items(ns.ptr()));
+        nb::object items = checked(host_api(PyMapping_Items, ns.ptr()));
         for (nb::handle item : items) {
             // A class's namespace gives (name, attribute) tuples; an odd
             // `__dict__` may give anything else, unpacked as the host would.
@@ -252,14 +252,14 @@ void apply_injection(nb::handle target, const injection &plan) {
     std::vector<nb::handle> done;
     try {
         for (auto [name, attr] : plan.copies) {
-            if (PyObject_SetAttr(target.ptr(), name.ptr(), attr.ptr()))
+            if (host_api(PyObject_SetAttr, target.ptr(), name.ptr(), attr.ptr()))
                 throw_pending();
             done.push_back(name);
         }
     } catch (nb::python_error &) {
         nb::error_scope keep;  // the refusal in flight wins
         for (nb::handle name : done)
-            if (PyObject_DelAttr(target.ptr(), name.ptr()))
+            if (host_api(PyObject_SetAttr, target.ptr(), name.ptr(), nullptr))
                 PyErr_Clear();
         throw;
     }
@@ -269,7 +269,7 @@ void apply_injection(nb::handle target, const injection &plan) {
 void undo_injection(nb::handle target, const injection &plan) {
     nb::error_scope keep;
     for (auto [name, attr] : plan.copies)
-        if (PyObject_DelAttr(target.ptr(), name.ptr()))
+        if (host_api(PyObject_SetAttr, target.ptr(), name.ptr(), nullptr))
             PyErr_Clear();
 }
 
@@ -284,11 +284,11 @@ void inject_and_validate(nb::handle provider, nb::handle target) {
 /// asked first whenever `cls` already derives from `subclass` (when the
 /// two are one class, it changes nothing).
 void host_refusal_first(nb::handle cls, nb::handle subclass) {
-    int cycle = PyObject_IsSubclass(cls.ptr(), subclass.ptr());
+    int cycle = host_api(PyObject_IsSubclass, cls.ptr(), subclass.ptr());
     if (cycle < 0)
         throw_pending();
     if (cycle)
-        S::get().abc_register(cls, subclass);
+        invoke(S::get().abc_register, {cls, subclass});
 }
 
 /// Registration changes the target only when all of it succeeds: the
@@ -298,7 +298,7 @@ void register_class(nb::handle cls, nb::handle subclass) {
     auto &s = S::get();
     // The host refuses what is not a class; let it say so in its own words.
     if (!PyType_Check(subclass.ptr())) {
-        s.abc_register(cls, subclass);
+        invoke(s.abc_register, {cls, subclass});
         return;
     }
     host_refusal_first(cls, subclass);
@@ -306,7 +306,7 @@ void register_class(nb::handle cls, nb::handle subclass) {
     require_complete(subclass, plan);
     apply_injection(subclass, plan);
     try {
-        s.abc_register(cls, subclass);
+        invoke(s.abc_register, {cls, subclass});
     } catch (nb::python_error &) {
         undo_injection(subclass, plan);
         throw;
@@ -322,7 +322,7 @@ void require_ctx(nb::handle ctx) {
 }
 
 bool is_primitive_class(nb::handle tp) {
-    int found = PySequence_Contains(S::get().primitive_args.ptr(), tp.ptr());
+    int found = host_api(PySequence_Contains, S::get().primitive_args.ptr(), tp.ptr());
     if (found < 0)
         throw_pending();
     return found;
@@ -330,15 +330,15 @@ bool is_primitive_class(nb::handle tp) {
 
 bool is_config_class(nb::handle tp) {
     auto &s = S::get();
-    return truthy(s.is_subclass_of(tp, s.access.ostrel())) || is_primitive_class(tp);
+    return truthy(invoke(s.is_subclass_of, {tp, s.access.ostrel()})) || is_primitive_class(tp);
 }
 
 nb::object require_valid_config_value(nb::handle value, nb::handle ctx) {
     auto &s = S::get();
     require_ctx(ctx);
-    if (truthy(s.is_instance_of(value, s.access.ostrel())))
+    if (truthy(invoke(s.is_instance_of, {value, s.access.ostrel()})))
         return nb::borrow(value);
-    int primitive = PyObject_IsInstance(value.ptr(), s.primitive_args.ptr());
+    int primitive = host_api(PyObject_IsInstance, value.ptr(), s.primitive_args.ptr());
     if (primitive < 0)
         throw_pending();
     if (primitive)
@@ -350,7 +350,7 @@ nb::object require_valid_config_value(nb::handle value, nb::handle ctx) {
 nb::object require_valid_config_type(nb::handle tp, nb::handle ctx) {
     auto &s = S::get();
     require_ctx(ctx);
-    nb::object origin = s.get_origin(tp);
+    nb::object origin = invoke(s.get_origin, {tp});
     bool valid;
     if (PyType_Check(origin.ptr()))
         valid = is_config_class(origin);
@@ -403,7 +403,7 @@ nb::object make_ostrel(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(ostrel, m) {
+VANTRY_MODULE(ostrel, m) {
     auto &s = S::create(m);
     m.doc() = "The abstract base of every configurable value, its registration and the checks of "
               "configuration values and types.";

@@ -68,7 +68,7 @@ using S = module_state<state>;
 // ---------------------------------------------------------------------------
 // Small helpers
 
-nb::object class_label(nb::handle cls) { return S::get().display_class_name(cls); }
+nb::object class_label(nb::handle cls) { return invoke(S::get().display_class_name, {cls}); }
 
 // ---------------------------------------------------------------------------
 // build_field_for_type
@@ -128,7 +128,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
         raise_error(s.metadata_error, nb::str("Ambiguous default value."));
     nb::object field_name = nb::borrow(name);
     if (field_name.is_none() || PyUnicode_GET_LENGTH(field_name.ptr()) == 0)
-        field_name = s.type_key_class(cls);
+        field_name = invoke(s.type_key_class, {cls});
     if (dict_has(md, s.fields))
         raise_error(s.metadata_error, nb::str("Ambiguous fields provided in metadata."));
     // The child list joins the keywords only after the sub-fields' own
@@ -149,7 +149,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
         if (!field_meta.is_valid() || !truthy(field_meta))
             field_meta = checked(PyDict_New());
         if (names.is_valid()) {
-            int listed = PySequence_Contains(names.ptr(), f.name.ptr());
+            int listed = host_api(PySequence_Contains, names.ptr(), f.name.ptr());
             if (listed < 0)
                 throw_pending();
             if (!listed)
@@ -161,7 +161,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
                                f.name.ptr(), (PyObject *) Py_TYPE(field_meta.ptr())));
         nb::object sub_meta = checked(PyDict_New());
         nb::object declared = get_attr(f.descriptor, s.access.rec.metadata);
-        if (PyDict_Update(sub_meta.ptr(), declared.ptr()) || PyDict_Update(sub_meta.ptr(), field_meta.ptr()))
+        if (host_api(PyDict_Update, sub_meta.ptr(), declared.ptr()) || host_api(PyDict_Update, sub_meta.ptr(), field_meta.ptr()))
             throw_pending();
         resolve_default(value, f.descriptor, f.name, sub_meta);
         nb::object alias = s.access.field_type(f);
@@ -171,7 +171,7 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
     }
     dict_pop(md, s.content);
     dict_set(md, s.fields, children);
-    return s.instantiate_field(s.field_data, field_name, md);
+    return invoke(s.instantiate_field, {s.field_data, field_name, md});
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +191,7 @@ nb::object mixed_order(nb::handle extra) {
             continue;
         }
         nb::object type_name = get_attr((PyObject *) Py_TYPE(key.ptr()), S::get().qualname);
-        nb::object shown = checked(PyObject_Repr(key.ptr()));
+        nb::object shown = checked(host_api(PyObject_Repr, key.ptr()));
         nb::object entry = nb::make_tuple(type_name, shown, index++, key);
         if (PyList_Append(others.ptr(), entry.ptr()))
             throw_pending();
@@ -236,7 +236,7 @@ void check_keys(nb::handle cls, nb::handle data, const record_plan &plan) {
     }
     if (PyList_GET_SIZE(extra.ptr()) == 0)
         return;
-    nb::object shown = checked(PyObject_Repr(sorted_extra(extra).ptr()));
+    nb::object shown = checked(host_api(PyObject_Repr, sorted_extra(extra).ptr()));
     raise_error(s.validation_error,
                 format("Unexpected fields for %S: %U", class_label(cls).ptr(), shown.ptr()));
 }
@@ -258,7 +258,7 @@ nb::object fast_parse(nb::handle val, nb::handle alias) {
         if (PyFloat_Check(v))
             return nb::borrow(v);
         if (PyLong_Check(v) && !PyBool_Check(v))
-            return checked(PyNumber_Float(v));
+            return checked(host_api(PyNumber_Float, v));
         return nb::object();
     }
     if (tp == (PyObject *) &PyUnicode_Type)
@@ -288,7 +288,7 @@ nb::object parse_field(nb::handle val, nb::handle alias) {
 
 [[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
     auto &s = S::get();
-    nb::object shown = s.display_value(val);
+    nb::object shown = invoke(s.display_value, {val});
     raise_error(s.vantry_error,
                 format("Failed to parse field %S.%S from %R instance %R.", class_label(cls).ptr(), name.ptr(),
                        (PyObject *) Py_TYPE(val.ptr()), shown.ptr()),
@@ -418,7 +418,7 @@ nb::object make_pellam(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(pellam, m) {
+VANTRY_MODULE(pellam, m) {
     auto &s = S::create(m);
     m.doc() = "The record-like composite configurable.";
     nb::object ostrel = import_from("halvorn.vantry.data.ostrel", "OstrelData");

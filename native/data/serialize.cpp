@@ -67,17 +67,17 @@ nb::object copy_metadata(nb::handle metadata, bool none_allowed) {
 
 nb::object field_class_name(nb::handle field) {
     nb::object name = optional_attr(field, S::get().dunder_name);
-    return name.is_valid() ? name : checked(PyObject_Repr(field.ptr()));
+    return name.is_valid() ? name : checked(host_api(PyObject_Repr, field.ptr()));
 }
 
 [[noreturn]] void invalid_metadata(nb::handle field, nb::handle md, const nb::python_error &e) {
     auto &s = S::get();
     nb::object keys = checked(PyList_New(0));
     for (nb::handle key : nb::borrow<nb::dict>(md).keys())
-        if (PyList_Append(keys.ptr(), checked(PyObject_Str(key.ptr())).ptr()))
+        if (PyList_Append(keys.ptr(), checked(host_api(PyObject_Str, key.ptr())).ptr()))
             throw_pending();
     nb::object joined = checked(PyUnicode_Join(s.separator.ptr(), keys.ptr()));
-    nb::object text = checked(PyObject_Str(e.value().ptr()));
+    nb::object text = checked(host_api(PyObject_Str, e.value().ptr()));
     nb::object field_name = field_class_name(field);
     raise_error(s.vantry_error,
                 format("Invalid metadata for field %S: keys=[%U]. %U", field_name.ptr(),
@@ -98,7 +98,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
                             "or via the metadata as BaseField subclass."));
 
     if (nb::object md_name = dict_pop(md, s.name); md_name.is_valid()) {
-        int differs = PyObject_RichCompareBool(md_name.ptr(), name.ptr(), Py_NE);
+        int differs = host_api(PyObject_RichCompareBool, md_name.ptr(), name.ptr(), Py_NE);
         if (differs < 0)
             throw_pending();
         if (differs)
@@ -112,7 +112,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
 
     nb::object display_name = dict_pop(md, s.display_name);
     if (!display_name.is_valid())
-        display_name = s.base_field.attr(s.capitalize)(name);
+        display_name = call_method(s.base_field, s.capitalize, {name});
 
     try {
         nb::object kwargs = checked(PyDict_New());
@@ -124,7 +124,7 @@ nb::object instantiate_field(nb::handle default_input, nb::handle name, nb::hand
             dict_set(kwargs, key, value);
         }
         nb::object no_args = nb::steal(PyTuple_New(0));
-        return checked(PyObject_Call(field.ptr(), no_args.ptr(), kwargs.ptr()));
+        return checked(host_api(PyObject_Call, field.ptr(), no_args.ptr(), kwargs.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(s.validation_error))
             throw;
@@ -194,7 +194,7 @@ nb::object primitive_field(nb::handle tp, nb::handle name, nb::handle copy, nb::
 }
 
 bool holds_none_type(nb::handle value_type) {
-    nb::object args = S::get().get_args(value_type);
+    nb::object args = invoke(S::get().get_args, {value_type});
     for (nb::handle arg : args)
         if (arg.ptr() == (PyObject *) Py_TYPE(Py_None))
             return true;
@@ -232,7 +232,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
         raise_error(s.vantry_error,
                     format("Field %R needs a type annotation because default is None.", name.ptr()));
 
-    nb::object bare = s.get_origin(annotation);
+    nb::object bare = invoke(s.get_origin, {annotation});
     if (bare.is_none())
         bare = annotation;
 
@@ -251,7 +251,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
                            "typing construct, strip it before calling _build_field.",
                            bare.ptr(), name.ptr()));
 
-    if (truthy(s.is_subclass_of(bare, s.ostrel))) {
+    if (truthy(invoke(s.is_subclass_of, {bare, s.ostrel}))) {
         dict_pop(copy, s.default_);
         nb::object op = get_attr(bare, s.build_field_for_type);
         return invoke(op, {value, name, copy, annotation}, s.builder_keywords);
@@ -261,7 +261,7 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
 
 }  // namespace
 
-NB_MODULE(serialize, m) {
+VANTRY_MODULE(serialize, m) {
     auto &s = S::create(m);
     m.doc() = "General serialization functionality that can deal with primitive types and Ostrels.";
     nb::object typing = nb::module_::import_("typing");

@@ -47,7 +47,7 @@ nb::object make_skelby(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(skelby, m) {
+VANTRY_MODULE(skelby, m) {
     auto &s = S::create(m);
     m.doc() = "Persisted/config value representation for an ordered collection of named images.";
     sequence::bind_imports(m);

@@ -101,7 +101,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 }  // namespace
 
-NB_MODULE(wendrel, m) {
+VANTRY_MODULE(wendrel, m) {
     auto &s = S::create(m);
     bind_container_module(m, s);
     m.attr("FieldOptional") = s.field_optional;
@@ -109,7 +109,7 @@ NB_MODULE(wendrel, m) {
     m.attr("T") = T;
 
     class_builder b("Wendrel", m.attr("__name__"), "Class containing optional data.");
-    b.attr("content", nb::none(), checked(PyNumber_Or(T.ptr(), Py_None)));
+    b.attr("content", nb::none(), checked(host_api(PyNumber_Or, T.ptr(), Py_None)));
     def_contained_type<state>(b);
     def_build_field_for_type(b, &build_field_for_type);
     def_payloads_from<state, &payload>(b);
@@ -117,7 +117,7 @@ NB_MODULE(wendrel, m) {
     def_disk_reader<&read>(b);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
-    nb::object generic_t = checked(PyObject_GetItem(s.generic.ptr(), T.ptr()));
+    nb::object generic_t = checked(host_api(PyObject_GetItem, s.generic.ptr(), T.ptr()));
     s.wendrel = b.build_record(nb::make_tuple(s.trumble, generic_t, s.ostrel_data));
     note_contained_reader(s, s.wendrel, "_contained_type");
     m.attr("Wendrel") = s.wendrel;

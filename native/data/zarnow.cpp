@@ -51,7 +51,7 @@ nb::dict build_coordinate_payload(nb::handle self) {
     auto &s = S::get();
     nb::dict payload;
     for (const auto &name : s.coordinates)
-        payload[name] = checked(PyNumber_Long(get_attr(self, name).ptr()));
+        payload[name] = checked(host_api(PyNumber_Long, get_attr(self, name).ptr()));
     return payload;
 }
 
@@ -61,7 +61,7 @@ nb::object normalize_source(nb::handle raw_source) {
     if (raw_source.is_none())
         return nb::none();
     for (nb::handle record : {s.image_source, s.ws_source})
-        if (truthy(s.is_instance_of(raw_source, record)))
+        if (truthy(invoke(s.is_instance_of, {raw_source, record})))
             return nb::borrow(raw_source);
     if (!PyDict_Check(raw_source.ptr()))
         raise_error(s.fields.metadata_error,
@@ -96,7 +96,7 @@ nb::object build_defaults(nb::handle self) {
     nb::object payload = call_method(self, s.build_coordinate_payload);
     nb::object source = call_method(self, s.normalize_source, {get_attr(self, s.source)});
     if (!source.is_none() &&
-        PyObject_SetItem(payload.ptr(), s.source.ptr(),
+        host_api(PyObject_SetItem, payload.ptr(), s.source.ptr(),
                          call_method(source, s.fields.model_dump).ptr()))
         throw_pending();
     return payload;
@@ -137,10 +137,10 @@ nb::object build_field_for_type(nb::handle cls, nb::handle value, nb::handle, nb
         nb::object built = call_method(value, f.build_defaults);
         nb::dict coordinates;
         for (const auto &key : s.coordinates)
-            coordinates[key] = checked(PyNumber_Long(
-                checked(PyObject_GetItem(built.ptr(), key.ptr())).ptr()));
+            coordinates[key] = checked(host_api(PyNumber_Long, 
+                checked(host_api(PyObject_GetItem, built.ptr(), key.ptr())).ptr()));
         default_value =
-            checked(PyObject_Call(s.roi_default.ptr(), nb::tuple().ptr(), coordinates.ptr()));
+            checked(host_api(PyObject_Call, s.roi_default.ptr(), nb::tuple().ptr(), coordinates.ptr()));
         raw_source = mapping_get(built, s.source);
     } else {
         default_value = f.default_from_metadata(md, s.roi_default, "Zarnow", "Roi2dDefault");
@@ -166,7 +166,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
         kwargs[key] = get_attr(validated, key);
     kwargs[s.source] = nb::none();
     kwargs[s.active_image] = active;
-    return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return checked(host_api(PyObject_Call, cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 /// A region whose source is a static image made from an image array.
@@ -181,7 +181,7 @@ nb::object from_numpy_array(nb::handle cls, nb::handle image, nb::handle fmt,
         kwargs[s.coordinates[i]] = as_integer(given[i], PyUnicode_AsUTF8(s.coordinates[i].ptr()));
     kwargs[s.source] = call_method(s.image_source, s.from_numpy_array, {image, fmt, quality},
                                    s.from_numpy_kw);
-    return checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return checked(host_api(PyObject_Call, cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 nb::object active_image_as_numpy_array(nb::handle self) {
@@ -189,7 +189,7 @@ nb::object active_image_as_numpy_array(nb::handle self) {
     nb::object active = get_attr(self, s.active_image);
     if (active.is_none())
         return active;
-    return s.to_array(active);
+    return invoke(s.to_array, {active});
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +223,7 @@ nb::object make_zarnow(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(zarnow, m) {
+VANTRY_MODULE(zarnow, m) {
     auto &s = S::create(m);
     m.doc() = "Persisted/config value representation for a 2-D region of interest.";
     // The module's own names, as its source binds them when it loads.
@@ -235,7 +235,7 @@ NB_MODULE(zarnow, m) {
     m.attr("Roi2dWsSource") = s.ws_source;
     m.attr("build_numpy_array_from_image_payload") = s.to_array;
     m.attr("is_instance_of") = s.is_instance_of;
-    m.attr("Roi2dSourceType") = checked(PyNumber_Or(s.image_source.ptr(), s.ws_source.ptr()));
+    m.attr("Roi2dSourceType") = checked(host_api(PyNumber_Or, s.image_source.ptr(), s.ws_source.ptr()));
     s.zarnow = make_zarnow(m);
     m.attr("Zarnow") = s.zarnow;
 }

@@ -64,7 +64,7 @@ nb::object type_args_of(nb::handle tp, nb::handle of) {
     }
 
     // 2. Arguments of a standard generic alias.
-    nb::object args = s.get_args(tp);
+    nb::object args = invoke(s.get_args, {tp});
     if (nonempty_tuple(args) && (of.is_none() || s.get_origin(tp).is(of)))
         return args;
 
@@ -77,8 +77,8 @@ nb::object type_args_of(nb::handle tp, nb::handle of) {
         if (!bases.is_valid())
             continue;
         for (nb::handle base : bases) {
-            nb::object base_origin = s.get_origin(base);
-            nb::object base_args = s.get_args(base);
+            nb::object base_origin = invoke(s.get_origin, {base});
+            nb::object base_args = invoke(s.get_args, {base});
             if (nonempty_tuple(base_args) && origin_matches(base_origin, of))
                 return base_args;
         }
@@ -94,7 +94,7 @@ nb::object as_index(nb::handle index) {
     if (!PyNumber_Check(index.ptr()))
         raise_builtin(PyExc_TypeError, "index must be an integer, not %.200s",
                       Py_TYPE(index.ptr())->tp_name);
-    return checked(PyNumber_Long(index.ptr()));
+    return checked(host_api(PyNumber_Long, index.ptr()));
 }
 
 nb::object resolve_generic_arg(nb::handle tp, nb::handle index,
@@ -102,12 +102,12 @@ nb::object resolve_generic_arg(nb::handle tp, nb::handle index,
     nb::object i = as_index(index);
     nb::object args = type_args_of(tp, of);
     nb::object size = nb::int_(PyTuple_GET_SIZE(args.ptr()));
-    int more = PyObject_RichCompareBool(size.ptr(), i.ptr(), Py_GT);
+    int more = host_api(PyObject_RichCompareBool, size.ptr(), i.ptr(), Py_GT);
     if (more < 0)
         throw_pending();
     if (!more)
         return nb::borrow(default_);
-    return checked(PyObject_GetItem(args.ptr(), i.ptr()));
+    return checked(host_api(PyObject_GetItem, args.ptr(), i.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +115,7 @@ nb::object resolve_generic_arg(nb::handle tp, nb::handle index,
 
 /// The naming rule, whose result must be a text or none.
 nb::object apply_naming_rule(nb::handle text) {
-    nb::object key = S::get().to_type_key(text);
+    nb::object key = invoke(S::get().to_type_key, {text});
     if (!key.is_none() && !PyUnicode_Check(key.ptr()))
         raise_builtin(PyExc_TypeError, "a type key must be text or None, not %.200s",
                       Py_TYPE(key.ptr())->tp_name);
@@ -137,11 +137,11 @@ nb::object type_key_class(nb::handle tp) {
     // test or of the call becomes an implementation error raised while the
     // type error is handled: it is the context, not the cause.
     try {
-        int follows = PyObject_IsSubclass(tp.ptr(), s.supports_type_key.ptr());
+        int follows = host_api(PyObject_IsSubclass, tp.ptr(), s.supports_type_key.ptr());
         if (follows < 0)
             throw_pending();
         if (follows) {
-            nb::object key = tp.attr(s.type_key)();
+            nb::object key = call_method(tp, s.type_key);
             if (!key.is_none() && !PyUnicode_Check(key.ptr()))
                 invalid_lookup(tp, nb::handle());
             return key;
@@ -186,7 +186,7 @@ nb::object subclasses(nb::handle super_class) {
     nb::object direct = optional_attr(super_class, s.subclasses);
     if (!direct.is_valid())
         return checked(PySet_New(nullptr));
-    nb::object work = checked(PySequence_List(direct().ptr()));
+    nb::object work = checked(host_api(PySequence_List, direct().ptr()));
     nb::object expanded = checked(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(work.ptr()); ++i) {
         nb::object cls = nb::borrow(PyList_GET_ITEM(work.ptr(), i));
@@ -197,7 +197,7 @@ nb::object subclasses(nb::handle super_class) {
             continue;
         if (PySet_Add(expanded.ptr(), cls.ptr()))
             throw_pending();
-        nb::object children = cls.attr(s.subclasses)();
+        nb::object children = call_method(cls, s.subclasses);
         for (nb::handle child : children)
             if (PyList_Append(work.ptr(), child.ptr()))
                 throw_pending();
@@ -213,7 +213,7 @@ nb::object get_implementations(nb::handle super_class, nb::handle sub_class_name
     for (nb::handle cls : subclasses(super_class)) {
         // The ignore test comes first: an ignored class's key is never asked.
         if (!ignore_list.is_none()) {
-            int ignored = PySequence_Contains(ignore_list.ptr(), cls.ptr());
+            int ignored = host_api(PySequence_Contains, ignore_list.ptr(), cls.ptr());
             if (ignored < 0)
                 throw_pending();
             if (ignored)
@@ -221,7 +221,7 @@ nb::object get_implementations(nb::handle super_class, nb::handle sub_class_name
         }
         if (!sub_class_name.is_none()) {
             nb::object key = type_key_class(cls);
-            int same = PyObject_RichCompareBool(key.ptr(), sub_class_name.ptr(), Py_EQ);
+            int same = host_api(PyObject_RichCompareBool, key.ptr(), sub_class_name.ptr(), Py_EQ);
             if (same < 0)
                 throw_pending();
             if (!same)
@@ -242,7 +242,7 @@ nb::object base_default(nb::handle super_class) {
         return nb::object();
     try {
         nb::object result = method();
-        if (!result.is_none() && nb::bool_(s.is_subclass_of(result, super_class)))
+        if (!result.is_none() && truthy(invoke(s.is_subclass_of, {result, super_class})))
             return result;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
@@ -291,7 +291,7 @@ nb::object make_supports_type_key(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(lorvane, m) {
+VANTRY_MODULE(lorvane, m) {
     auto &s = S::create(m);
     nb::object type_var = import_from("typing", "TypeVar");
     // The module's own names, as its source binds them when it loads.

@@ -72,7 +72,7 @@ nb::object cache_lookup(nb::handle cache, nb::handle key) {
 /// subscription even when a name is then used.
 nb::object label_of(nb::handle arg) {
     auto &s = S::get();
-    nb::object text = checked(PyObject_Repr(arg.ptr()));
+    nb::object text = checked(host_api(PyObject_Repr, arg.ptr()));
     for (nb::handle attr : {nb::handle(s.qualname), nb::handle(s.name)})
         if (nb::object value = optional_attr(arg, attr); value.is_valid())
             return value;
@@ -99,14 +99,14 @@ nb::object create_generated(nb::handle origin, nb::handle args,
     nb::object origin_ref = nb::borrow(origin), args_ref = nb::borrow(args);
     nb::object fill = nb::cpp_function([origin_ref, args_ref](nb::handle ns) {
         auto &s = S::get();
-        if (PyObject_SetItem(ns.ptr(), s.origin.ptr(), origin_ref.ptr()) ||
-            PyObject_SetItem(ns.ptr(), s.type_args.ptr(), args_ref.ptr()))
+        if (host_api(PyObject_SetItem, ns.ptr(), s.origin.ptr(), origin_ref.ptr()) ||
+            host_api(PyObject_SetItem, ns.ptr(), s.type_args.ptr(), args_ref.ptr()))
             throw_pending();
     });
-    nb::object cls = s.new_class(name, nb::make_tuple(origin), nb::none(), fill);
+    nb::object cls = invoke(s.new_class, {name, nb::make_tuple(origin), Py_None, fill});
     nb::object module = get_attr(origin, s.module);
-    if (PyObject_SetAttr(cls.ptr(), s.module.ptr(), module.ptr()) ||
-        PyObject_SetItem(cache.ptr(), key.ptr(), cls.ptr()))
+    if (host_api(PyObject_SetAttr, cls.ptr(), s.module.ptr(), module.ptr()) ||
+        host_api(PyObject_SetItem, cache.ptr(), key.ptr(), cls.ptr()))
         throw_pending();
     return cls;
 }
@@ -129,7 +129,7 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     // subscriptions agree on one class. The host's lock releases the
     // interpreter lock while it waits.
     nb::object lock = get_attr(origin, s.lock);
-    checked(PyObject_CallMethodNoArgs(lock.ptr(), s.acquire.ptr()));
+    checked(host_api(PyObject_CallMethodNoArgs, lock.ptr(), s.acquire.ptr()));
     nb::object result;
     try {
         result = cache_lookup(cache, key);
@@ -137,13 +137,13 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
             result = create_generated(origin, args, cache, key);
     } catch (...) {
         nb::error_scope keep;  // the failure in flight wins over release's
-        PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), s.release.ptr());
+        PyObject *r = host_api(PyObject_CallMethodNoArgs, lock.ptr(), s.release.ptr());
         Py_XDECREF(r);
         if (!r)
             PyErr_Clear();
         throw;
     }
-    checked(PyObject_CallMethodNoArgs(lock.ptr(), s.release.ptr()));
+    checked(host_api(PyObject_CallMethodNoArgs, lock.ptr(), s.release.ptr()));
     return result;
 }
 
@@ -184,7 +184,7 @@ void init_subclass(nb::handle cls) {
     auto &s = S::get();
     super_attr(s.trumble, cls, s.init_subclass)();
     nb::object origin = origin_of(cls);
-    if (PyObject_SetAttr(cls.ptr(), s.origin.ptr(), origin.ptr()))
+    if (host_api(PyObject_SetAttr, cls.ptr(), s.origin.ptr(), origin.ptr()))
         throw_pending();
 }
 
@@ -192,7 +192,7 @@ void init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto &s = S::get();
     nb::object next = super_attr(s.trumble, self, s.init);
     nb::object copy = checked(PyDict_Copy(kwargs.ptr()));
-    checked(PyObject_Call(next.ptr(), args.ptr(), copy.ptr()));
+    checked(host_api(PyObject_Call, next.ptr(), args.ptr(), copy.ptr()));
 
     if (!attr_or_none(self, s.type_args).is_none())
         return;
@@ -221,7 +221,7 @@ nb::object typing_alias(nb::handle cls) {
 
 }  // namespace
 
-NB_MODULE(trumble, m) {
+VANTRY_MODULE(trumble, m) {
     auto &s = S::create(m);
     // Names the module offers as its own, as its source imports them.
     for (const char *name : {"Any", "cast", "Type"})

@@ -173,7 +173,7 @@ nb::object bind(nb::handle descriptor, nb::handle instance, nb::handle owner) {
 
 /// `f"{value}"`.
 nb::object text_of(nb::handle value) {
-    return checked(PyObject_Format(value.ptr(), S::get().empty.ptr()));
+    return checked(host_api(PyObject_Format, value.ptr(), S::get().empty.ptr()));
 }
 
 /// The texts of `parts` joined.
@@ -281,12 +281,12 @@ nb::object store_base_class_and_path(nb::handle cls) {
     };
     if (args.is_none())
         refuse();
-    Py_ssize_t n = PyObject_Length(args.ptr());
+    Py_ssize_t n = host_api(PyObject_Length, args.ptr());
     if (n < 0)
         throw_pending();
     if (n != 1)
         refuse();
-    nb::object arg = checked(PySequence_GetItem(args.ptr(), 0));
+    nb::object arg = checked(host_api(PySequence_GetItem, args.ptr(), 0));
     if (!is_class(arg))
         refuse();
     return nb::make_tuple(arg, nb::none());
@@ -316,7 +316,7 @@ nb::object base_class_and_path(nb::handle t) {
     if (!s.get_origin(t).is(s.annotated))
         not_storage();
 
-    nb::object args = checked(PySequence_Tuple(s.get_args(t).ptr()));
+    nb::object args = checked(host_api(PySequence_Tuple, s.get_args(t).ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n == 0 || !is_class(PyTuple_GET_ITEM(args.ptr(), 0)))
         implementation_error(nb::str("Storage annotation requires a concrete runtime type."));
@@ -341,7 +341,7 @@ nb::object base_class_and_path(nb::handle t) {
 /// `mapping.get(key)`, with a plain dictionary read directly.
 nb::object mapping_get(nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        PyObject *value = host_api(PyDict_GetItemWithError, mapping.ptr(), key.ptr());
         if (!value && PyErr_Occurred())
             throw_pending();
         return value ? nb::borrow(value) : nb::none();
@@ -350,11 +350,11 @@ nb::object mapping_get(nb::handle mapping, nb::handle key) {
 }
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
-    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return checked(host_api(PyObject_GetItem, mapping.ptr(), key.ptr()));
 }
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()))
+    if (host_api(PyObject_SetItem, mapping.ptr(), key.ptr(), value.ptr()))
         throw_pending();
 }
 
@@ -366,7 +366,7 @@ void set_path(nb::handle data, nb::handle path, nb::handle value) {
         raise_builtin(PyExc_ValueError, "Path must not be empty.");
     // A copy: a list's item array may move or shrink while the keys'
     // hashing and comparisons run host code.
-    nb::object keys = checked(PySequence_Tuple(path.ptr()));
+    nb::object keys = checked(host_api(PySequence_Tuple, path.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
     if (n == 0)
         raise_builtin(PyExc_ValueError, "Path must not be empty.");
@@ -374,7 +374,7 @@ void set_path(nb::handle data, nb::handle path, nb::handle value) {
     // A segment that cannot serve as a key fails here, before the first
     // dictionary on the way is made.
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyObject_Hash(items[i]) == -1)
+        if (host_api(PyObject_Hash, items[i]) == -1)
             throw_pending();
     nb::object current = nb::borrow(data);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
@@ -410,7 +410,7 @@ nb::object read_registry(nb::handle facts) {
 
 /// A storage entry as its three parts: fact name, fact type, output path.
 std::array<nb::object, 3> unpack_entry(nb::handle entry) {
-    nb::object items = checked(PySequence_Fast(entry.ptr(), "cannot unpack a storage entry"));
+    nb::object items = checked(host_api(PySequence_Fast, entry.ptr(), "cannot unpack a storage entry"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     if (n != 3)
         raise_builtin(PyExc_ValueError,
@@ -457,7 +457,7 @@ std::pair<nb::object, nb::object> step_state_of(nb::handle self) {
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
         PyObject *dict = ((PyTypeObject *) cls)->tp_dict;
-        PyObject *found = dict ? PyDict_GetItemWithError(dict, s.step_state.ptr()) : nullptr;
+        PyObject *found = dict ? host_api(PyDict_GetItemWithError, dict, s.step_state.ptr()) : nullptr;
         if (!found && PyErr_Occurred())
             throw_pending();
         if (found && PyTuple_Check(found) && PyTuple_GET_SIZE(found) == 3)
@@ -483,7 +483,7 @@ void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
         PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
         if (!dict)
             break;
-        PyObject *init = PyDict_GetItemWithError(dict, s.init.ptr());
+        PyObject *init = host_api(PyDict_GetItemWithError, dict, s.init.ptr());
         if (!init) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -495,7 +495,7 @@ void call_next_init(nb::handle cls, nb::handle self, nb::handle facts) {
         }
         break;
     }
-    checked(PyObject_CallOneArg(super_attr(cls, self, s.init).ptr(), facts.ptr()));
+    checked(host_api(PyObject_CallOneArg, super_attr(cls, self, s.init).ptr(), facts.ptr()));
 }
 
 void step_init(nb::handle self, nb::handle facts) {
@@ -515,7 +515,7 @@ void gather_facts(nb::handle self, nb::handle facts, nb::handle call_kwargs) {
     nb::object requires = get_attr(self, s.requires);
     for (nb::handle key : requires) {
         nb::object name = get_attr(key, s.variable_name);
-        int given = PyDict_Contains(call_kwargs.ptr(), name.ptr());
+        int given = host_api(PyDict_Contains, call_kwargs.ptr(), name.ptr());
         if (given < 0)
             throw_pending();
         if (given || equal(name, s.store_key))
@@ -530,7 +530,7 @@ void record_storage(nb::handle cls, nb::handle facts, nb::handle step_fn) {
     auto &s = S::get();
     nb::object registry = nb::dict();
     nb::object current = read_registry(facts);
-    if (current.is_valid() && PyDict_Merge(registry.ptr(), current.ptr(), 1))
+    if (current.is_valid() && host_api(PyDict_Merge, registry.ptr(), current.ptr(), 1))
         throw_pending();
     set_item(registry, canonical(step_fn), get_attr(cls, s.store_specs));
     call_method(facts, s.push, {s.store_fact_key, registry});
@@ -557,11 +557,11 @@ nb::object next_step_class(nb::handle steps, nb::handle next_fn) {
     nb::object key = canonical(next_fn);
     PyObject *found = nullptr;
     if (PyDict_CheckExact(steps.ptr())) {
-        found = PyDict_GetItemWithError(steps.ptr(), key.ptr());
+        found = host_api(PyDict_GetItemWithError, steps.ptr(), key.ptr());
         if (!found && PyErr_Occurred())
             throw_pending();
         Py_XINCREF(found);
-    } else if (!(found = PyObject_GetItem(steps.ptr(), key.ptr()))) {
+    } else if (!(found = host_api(PyObject_GetItem, steps.ptr(), key.ptr()))) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError))
             throw_pending();
         PyErr_Clear();
@@ -570,7 +570,7 @@ nb::object next_step_class(nb::handle steps, nb::handle next_fn) {
         return nb::steal(found);
     nb::object name = optional_attr(next_fn, S::get().name);
     if (!name.is_valid())
-        name = checked(PyObject_Repr(next_fn.ptr()));
+        name = checked(host_api(PyObject_Repr, next_fn.ptr()));
     implementation_error(format("Step %S is not registered!", name.ptr()));
 }
 
@@ -584,9 +584,9 @@ std::pair<nb::object, nb::object> run_step_function(nb::handle step_state, nb::h
     if (PyTuple_GET_ITEM(step_state.ptr(), state_needs_output) == Py_True) {
         nb::object output = assign_record(s.fact_output, {{s.output_facts, facts}});
         PyObject *args[1] = {output.ptr()};
-        result = checked(PyObject_VectorcallDict(step_fn.ptr(), args, 1, call_kwargs.ptr()));
+        result = checked(host_api(PyObject_VectorcallDict, step_fn.ptr(), args, 1, call_kwargs.ptr()));
     } else {
-        result = checked(PyObject_VectorcallDict(step_fn.ptr(), nullptr, 0, call_kwargs.ptr()));
+        result = checked(host_api(PyObject_VectorcallDict, step_fn.ptr(), nullptr, 0, call_kwargs.ptr()));
     }
 
     if (PyTuple_Check(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2 &&
@@ -704,7 +704,7 @@ bool is_fact_output(nb::handle annotation) {
 nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle step_fn) {
     auto &s = S::get();
     nb::object fn_name = step_name(step_fn);
-    nb::object params = checked(PySequence_Tuple(
+    nb::object params = checked(host_api(PySequence_Tuple, 
         call_method(get_attr(s.signature(step_fn), s.parameters), s.values).ptr()));
     nb::object hints = resolve_hints(step_fn, fn_name);
 
@@ -719,7 +719,7 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
         nb::object name = get_attr(p, s.param_name);
         if (first && (equal(name, s.self_name) || equal(name, s.cls_name)))
             continue;
-        PyObject *annotation = PyDict_GetItemWithError(hints.ptr(), name.ptr());
+        PyObject *annotation = host_api(PyDict_GetItemWithError, hints.ptr(), name.ptr());
         if (!annotation) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -734,8 +734,8 @@ nb::object build_step(nb::handle workflow_name, nb::handle steps, nb::handle ste
         nb::object expected = nb::borrow(annotation);
         try {
             nb::object pair = base_class_and_path(annotation);
-            nb::object base = checked(PySequence_GetItem(pair.ptr(), 0));
-            nb::object path = checked(PySequence_GetItem(pair.ptr(), 1));
+            nb::object base = checked(host_api(PySequence_GetItem, pair.ptr(), 0));
+            nb::object path = checked(host_api(PySequence_GetItem, pair.ptr(), 1));
             storage.append(nb::make_tuple(name, base, path.is_none() ? nb::make_tuple(name) : path));
             expected = base;
         } catch (nb::python_error &e) {
@@ -796,13 +796,13 @@ nb::object builder_get(nb::handle self, nb::handle instance, nb::handle owner) {
 }
 
 nb::object call_through(nb::handle fn, nb::args args, nb::kwargs kwargs) {
-    return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    return checked(host_api(PyObject_Call, fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object builder_step(nb::handle self, nb::handle fn) {
     auto &s = S::get();
     nb::object raw_steps = get_attr(self, s.raw_steps);
-    int known = PySequence_Contains(raw_steps.ptr(), fn.ptr());
+    int known = host_api(PySequence_Contains, raw_steps.ptr(), fn.ptr());
     if (known < 0)
         throw_pending();
     if (known)
@@ -882,11 +882,14 @@ nb::object builder_workflow(nb::handle self, nb::handle owner, nb::handle prefix
 
 nb::object bound_name(nb::handle self) {
     auto &s = S::get();
+    // A builder whose step is this very binding asks itself again: the
+    // host's recursion limit ends that, as it ends a property that does.
+    recursion_guard depth("");
     nb::object from_entry = optional_attr(get_attr(self, s.bound_entry), s.name);
     nb::object from_builder = optional_attr(get_attr(get_attr(self, s.builder), s.entry), s.name);
     nb::object own = get_attr((PyObject *) Py_TYPE(self.ptr()), s.name);
     nb::handle chosen = from_entry.is_valid() ? from_entry : from_builder.is_valid() ? from_builder : own;
-    return checked(PyObject_Str(chosen.ptr()));
+    return checked(host_api(PyObject_Str, chosen.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -913,7 +916,7 @@ bool is_workflow_builder(nb::handle t) { return instance_of(t, S::get().builder_
 nb::object get_workflows(nb::handle owner_instance, nb::handle owner_name) {
     auto &s = S::get();
     nb::object owner_class = get_attr(owner_instance, s.class_);
-    nb::object names = checked(PyObject_Dir(owner_class.ptr()));
+    nb::object names = checked(host_api(PyObject_Dir, owner_class.ptr()));
     nb::list kept;
     for (nb::handle name : names)
         if (is_workflow_builder(get_attr(owner_class, name)))
@@ -932,10 +935,10 @@ nb::object get_workflows(nb::handle owner_instance, nb::handle owner_name) {
 // The classes
 
 nb::object subscript(nb::handle generic, nb::handle arg) {
-    return checked(PyObject_GetItem(generic.ptr(), arg.ptr()));
+    return checked(host_api(PyObject_GetItem, generic.ptr(), arg.ptr()));
 }
 
-nb::object union_of(nb::handle a, nb::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
+nb::object union_of(nb::handle a, nb::handle b) { return checked(host_api(PyNumber_Or, a.ptr(), b.ptr())); }
 
 nb::object make_fact_output(nb::handle module_name) {
     class_builder b("FactOutput", module_name,
@@ -1026,7 +1029,7 @@ nb::object make_builder(nb::handle module_name) {
 
 }  // namespace
 
-NB_MODULE(tillery, m) {
+VANTRY_MODULE(tillery, m) {
     auto &s = S::create(m);
     m.doc() = "Utility functionality to create FormSteps using decorators.";
     nb::object module_name = m.attr("__name__");

@@ -216,7 +216,7 @@ bool is_form_step_class(nb::handle cls) {
 /// Releases a lock on the way out of an error, or where a failure would have
 /// nowhere to go: the error in flight wins over a failing release.
 void release_quietly(nb::handle lock) {
-    PyObject *r = PyObject_CallMethodNoArgs(lock.ptr(), S::get().release.ptr());
+    PyObject *r = host_api(PyObject_CallMethodNoArgs, lock.ptr(), S::get().release.ptr());
     if (r)
         Py_DECREF(r);
     else
@@ -257,7 +257,7 @@ nb::object dict_field(nb::handle self, nb::handle name) {
 
 /// The table entry under `key`, or null; call under the engine lock.
 nb::object table_get(nb::handle table, nb::handle key) {
-    PyObject *entry = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    PyObject *entry = host_api(PyDict_GetItemWithError, table.ptr(), key.ptr());
     if (!entry && PyErr_Occurred())
         throw_pending();
     return entry ? nb::borrow(entry) : nb::object();
@@ -268,7 +268,7 @@ nb::object table_snapshot(nb::handle self) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     nb::object table = dict_field(self, s.sessions);
-    return checked(PySequence_List(checked(PyDict_Items(table.ptr())).ptr()));
+    return checked(host_api(PySequence_List, checked(PyDict_Items(table.ptr())).ptr()));
 }
 
 /// Removes an entry; an identifier that is gone already is no error.
@@ -276,7 +276,7 @@ void table_remove(nb::handle self, nb::handle key) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     nb::object table = dict_field(self, s.sessions);
-    if (table_get(table, key).is_valid() && PyDict_DelItem(table.ptr(), key.ptr()))
+    if (table_get(table, key).is_valid() && host_api(PyDict_DelItem, table.ptr(), key.ptr()))
         throw_pending();
 }
 
@@ -307,10 +307,10 @@ bool info_enabled() {
     auto &s = S::get();
     nb::handle log = s.log.object();
     if (PyObject **dict = _PyObject_GetDictPtr(log.ptr()); dict && *dict) {
-        PyObject *disabled = PyDict_GetItemWithError(*dict, s.disabled.ptr());
-        PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, s.cache.ptr()) : nullptr;
+        PyObject *disabled = host_api(PyDict_GetItemWithError, *dict, s.disabled.ptr());
+        PyObject *cache = disabled ? host_api(PyDict_GetItemWithError, *dict, s.cache.ptr()) : nullptr;
         if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
-            PyObject *known = PyDict_GetItemWithError(cache, s.info_level.ptr());
+            PyObject *known = host_api(PyDict_GetItemWithError, cache, s.info_level.ptr());
             if (known == Py_True || known == Py_False)
                 return known == Py_True;
         }
@@ -320,7 +320,7 @@ bool info_enabled() {
     return truthy(call_method(log, s.is_enabled_for, {s.info_level}));
 }
 
-nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+nb::object text(nb::handle value) { return checked(host_api(PyObject_Str, value.ptr())); }
 
 nb::object success(nb::handle sid, nb::handle index, bool finished, nb::handle data) {
     auto &s = S::get();
@@ -341,7 +341,7 @@ bool is_plain_record(nb::handle cls, nb::handle names) {
     nb::object fields = optional_attr(cls, intern("__dataclass_fields__"));
     if (!fields.is_valid() || optional_attr(cls, intern("__post_init__")).is_valid())
         return false;
-    nb::object keys = nb::steal(PySequence_Tuple(fields.attr("keys")().ptr()));
+    nb::object keys = nb::steal(host_api(PySequence_Tuple, fields.attr("keys")().ptr()));
     if (!keys.is_valid())
         throw_pending();
     nb::object init = get_attr(cls, intern("__init__"));
@@ -543,7 +543,7 @@ void close_checkpoint(nb::handle session, nb::handle step) {
     auto &s = S::get();
     nb::object keys = get_attr(get_attr(step, s.facts), s.produced_keys);
     if (!PyTuple_CheckExact(keys.ptr()))
-        keys = checked(PySequence_Tuple(keys.ptr()));
+        keys = checked(host_api(PySequence_Tuple, keys.ptr()));
     nb::object stamp = invoke(s.now, {});
     nb::object meta = invoke(s.checkpoint_meta, {step, keys, stamp}, s.kw_checkpoint);
     call_method(session, s.push_checkpoint, {meta}, s.kw_checkpoint_meta);
@@ -590,7 +590,7 @@ void warn_index_mismatch(nb::handle session, nb::handle request) {
     auto &s = S::get();
     nb::object stored = index_of(session);
     nb::object requested = get_attr(request, s.last_step_index);
-    int ne = PyObject_RichCompareBool(stored.ptr(), requested.ptr(), Py_NE);
+    int ne = host_api(PyObject_RichCompareBool, stored.ptr(), requested.ptr(), Py_NE);
     if (ne < 0)
         throw_pending();
     if (ne)
@@ -777,7 +777,7 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
         PyObject **dict = _PyObject_GetDictPtr(self.ptr());
         bool overridden = false;
         if (dict && *dict) {
-            PyObject *found = PyDict_GetItemWithError(*dict, s.acquire_live_session.ptr());
+            PyObject *found = host_api(PyDict_GetItemWithError, *dict, s.acquire_live_session.ptr());
             if (!found && PyErr_Occurred())
                 throw_pending();
             overridden = found != nullptr;
@@ -1116,7 +1116,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
         session = invoke(s.session, {sid, workflow}, s.kw_session);
         lock = invoke(s.rlock, {});
         nb::object table = dict_field(self, s.sessions);
-        if (PyDict_SetItem(table.ptr(), uuid_of(session).ptr(),
+        if (host_api(PyDict_SetItem, table.ptr(), uuid_of(session).ptr(),
                            nb::make_tuple(session, lock).ptr()))
             throw_pending();
     }
@@ -1164,7 +1164,7 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
     auto &s = S::get();
     require_text(name, "workflow_name");
     hold engine(engine_lock(self));
-    int found = PyDict_Contains(dict_field(self, s.workflows).ptr(), name.ptr());
+    int found = host_api(PyDict_Contains, dict_field(self, s.workflows).ptr(), name.ptr());
     if (found < 0)
         throw_pending();
     return found;
@@ -1207,14 +1207,14 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
                 nb::object session = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
                 nb::object its_name =
                     get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
-                int same = PyObject_RichCompareBool(its_name.ptr(), name.ptr(), Py_EQ);
+                int same = host_api(PyObject_RichCompareBool, its_name.ptr(), name.ptr(), Py_EQ);
                 if (same < 0)
                     throw_pending();
                 if (same)
                     picked.emplace_back(nb::borrow(key), session);
             }
         }
-        if (PyDict_SetItem(workflows.ptr(), name.ptr(), workflow.ptr()))
+        if (host_api(PyDict_SetItem, workflows.ptr(), name.ptr(), workflow.ptr()))
             throw_pending();
     }
     cleanup_picked(self, picked);
@@ -1232,7 +1232,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         hold engine(engine_lock(self));
         nb::object workflows = dict_field(self, s.workflows);
         for (nb::handle name : requested) {
-            int found = PyDict_Contains(workflows.ptr(), name.ptr());
+            int found = host_api(PyDict_Contains, workflows.ptr(), name.ptr());
             if (found < 0)
                 throw_pending();
             if (found && PyList_Append(removed.ptr(), name.ptr()))
@@ -1240,7 +1240,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         }
         snapshot = clear ? table_snapshot(self) : checked(PyList_New(0));
         for (nb::handle name : removed)
-            if (PyDict_DelItem(workflows.ptr(), name.ptr()))
+            if (host_api(PyDict_DelItem, workflows.ptr(), name.ptr()))
                 throw_pending();
     }
     if (PyList_GET_SIZE(removed.ptr())) {
@@ -1573,7 +1573,7 @@ nb::object make_brannock(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(brannock, m) {
+VANTRY_MODULE(brannock, m) {
     auto &s = S::create(m);
     m.doc() =
         "In-memory engine for reversible multi-step form workflows.\n\n"

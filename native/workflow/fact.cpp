@@ -54,7 +54,7 @@ nb::object check(nb::handle self, nb::handle value) {
     } catch (nb::python_error &first) {
         if (!first.matches(PyExc_TypeError))
             throw;
-        nb::object origin = s.get_origin(expected);
+        nb::object origin = invoke(s.get_origin, {expected});
         bool usable = truthy(origin);
         try {
             ok = instance_test(value, usable ? origin : expected);
@@ -72,7 +72,7 @@ nb::object check(nb::handle self, nb::handle value) {
         return nb::borrow(value);
     // The text form is always computed, so a broken __str__ fails the same
     // way whether or not the type has a name.
-    nb::object type_name = checked(PyObject_Str(expected.ptr()));
+    nb::object type_name = checked(host_api(PyObject_Str, expected.ptr()));
     if (nb::object named = optional_attr(expected, s.name); named.is_valid())
         type_name = named;
     nb::object name = get_attr(self, s.variable_name);
@@ -94,10 +94,10 @@ nb::object identifier(nb::handle self) { return field_pair(self.ptr()); }
 nb::object key_text(nb::handle self) {
     auto &s = S::get();
     nb::object name = get_attr(self, s.variable_name);
-    nb::object name_text = checked(PyObject_Format(name.ptr(), s.empty.ptr()));
+    nb::object name_text = checked(host_api(PyObject_Format, name.ptr(), s.empty.ptr()));
     nb::object tp = get_attr(self, s.expected_type);
-    nb::object type_key = s.type_key_class(tp);
-    nb::object type_text = checked(PyObject_Format(type_key.ptr(), s.empty.ptr()));
+    nb::object type_key = invoke(s.type_key_class, {tp});
+    nb::object type_text = checked(host_api(PyObject_Format, type_key.ptr(), s.empty.ptr()));
     nb::object parts = checked(PyTuple_Pack(3, name_text.ptr(), s.blank.ptr(), type_text.ptr()));
     return checked(PyUnicode_Join(s.empty.ptr(), parts.ptr()));
 }
@@ -131,7 +131,7 @@ Py_hash_t key_hash(PyObject *self) {
     Py_uhash_t acc = xx_prime_5;
     for (PyObject *field : {s.variable_name.ptr(), s.expected_type.ptr()}) {
         nb::object value = get_attr(self, field);
-        Py_uhash_t lane = (Py_uhash_t) PyObject_Hash(value.ptr());
+        Py_uhash_t lane = (Py_uhash_t) host_api(PyObject_Hash, value.ptr());
         if (lane == (Py_uhash_t) -1)
             throw_pending();
         acc += lane * xx_prime_2;
@@ -147,8 +147,10 @@ Py_hash_t key_hash(PyObject *self) {
 /// The hash slot: counted in through the exit door like every entry point.
 Py_hash_t key_hash_slot(PyObject *self) {
     try {
-        entry_guard entry;
-        return key_hash(self);
+        return host_call([self] {
+            entry_guard entry;
+            return key_hash(self);
+        });
     } catch (nb::python_error &e) {
         e.restore();
         return -1;
@@ -175,7 +177,7 @@ PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) {
         if (!same_class(self, other))
             return nb::borrow(Py_NotImplemented);
         nb::object mine = field_pair(self), theirs = field_pair(other);
-        nb::object eq = checked(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+        nb::object eq = checked(host_api(PyObject_RichCompare, mine.ptr(), theirs.ptr(), Py_EQ));
         if (op == Py_EQ)
             return eq;
         return nb::borrow(truthy(eq) ? Py_False : Py_True);
@@ -206,7 +208,7 @@ nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     // them instead of writing its own.
     b.method("__eq__", &key_eq, nb::arg("other").none());
     b.method("__hash__", &key_hash_method);
-    nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), fact_t.ptr()));
+    nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), fact_t.ptr()));
     nb::object cls = b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 
     auto *type = (PyTypeObject *) cls.ptr();
@@ -220,9 +222,9 @@ nb::object make_fact_change(nb::module_ &m, nb::handle fact_t) {
     auto &s = S::get();
     class_builder b("FactChange", m.attr("__name__"),
                     "Represents one fact overwrite performed during a single submit.");
-    b.annotate("old_value", checked(PyNumber_Or(fact_t.ptr(), Py_None)));
+    b.annotate("old_value", checked(host_api(PyNumber_Or, fact_t.ptr(), Py_None)));
     b.annotate("new_value", fact_t);
-    nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), fact_t.ptr()));
+    nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), fact_t.ptr()));
     return b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 }
 
@@ -230,16 +232,16 @@ nb::object make_produced_facts(nb::module_ &m, nb::handle fact_key, nb::handle f
     auto &s = S::get();
     class_builder b("ProducedFacts", m.attr("__name__"),
                     "Provides access to values modified by the current step submit.");
-    nb::object key_any = checked(PyObject_GetItem(fact_key.ptr(), s.any.ptr()));
-    nb::object change_any = checked(PyObject_GetItem(fact_change.ptr(), s.any.ptr()));
+    nb::object key_any = checked(host_api(PyObject_GetItem, fact_key.ptr(), s.any.ptr()));
+    nb::object change_any = checked(host_api(PyObject_GetItem, fact_change.ptr(), s.any.ptr()));
     nb::object params = checked(PyTuple_Pack(2, key_any.ptr(), change_any.ptr()));
-    nb::object base = checked(PyObject_GetItem((PyObject *) &PyDict_Type, params.ptr()));
+    nb::object base = checked(host_api(PyObject_GetItem, (PyObject *) &PyDict_Type, params.ptr()));
     return b.build(nb::make_tuple(base));
 }
 
 }  // namespace
 
-NB_MODULE(fact, m) {
+VANTRY_MODULE(fact, m) {
     auto &s = S::create(m);
     m.doc() = "In-memory multistep action framework with reversible steps and versioned facts.";
     // The module's own names, as its source binds them when it loads.

@@ -152,7 +152,7 @@ nb::object as_stack(PyObject *stack) {
 /// The version stack stored under `key`, or null; never creates an entry.
 /// An unhashable key raises the host's TypeError.
 nb::object find_stack(nb::handle stacks, nb::handle key) {
-    PyObject *stack = PyDict_GetItemWithError(stacks.ptr(), key.ptr());
+    PyObject *stack = host_api(PyDict_GetItemWithError, stacks.ptr(), key.ptr());
     if (!stack && PyErr_Occurred())
         throw_pending();
     return as_stack(stack);
@@ -178,7 +178,7 @@ nb::object top_version(nb::handle stack) {
 }
 
 bool differ(nb::handle a, nb::handle b) {
-    int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    int ne = host_api(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_NE);
     if (ne < 0)
         throw_pending();
     return ne;
@@ -218,7 +218,7 @@ nb::object last_checkpoint(nb::handle self) {
 nb::object last_checkpoint_item(nb::handle self, Py_ssize_t pos) {
     auto &s = S::get();
     nb::object pair = is_plain_store(self) ? last_checkpoint(self) : get_attr(self, s.last_checkpoint);
-    return checked(PySequence_GetItem(pair.ptr(), pos));
+    return checked(host_api(PySequence_GetItem, pair.ptr(), pos));
 }
 
 nb::object last_checkpoint_index(nb::handle self) { return last_checkpoint_item(self, 0); }
@@ -241,7 +241,7 @@ nb::object current_step(nb::handle self) {
 // Reads and writes
 
 nb::object checked_value(nb::handle key, nb::handle value) {
-    return checked(PyObject_CallMethodOneArg(key.ptr(), S::get().check.ptr(), value.ptr()));
+    return checked(host_api(PyObject_CallMethodOneArg, key.ptr(), S::get().check.ptr(), value.ptr()));
 }
 
 nb::object require_typed(nb::handle self, nb::handle key) {
@@ -263,7 +263,7 @@ nb::object require_typed(nb::handle self, nb::handle key) {
         nb::handle stack = PyTuple_GET_ITEM(item.ptr(), 1);
         if (differ(get_attr(stored, s.variable_name), name))
             continue;
-        if (!truthy(s.is_subclass_of(get_attr(stored, s.expected_type), wanted)))
+        if (!truthy(invoke(s.is_subclass_of, {get_attr(stored, s.expected_type), wanted})))
             continue;
         nb::object top = top_version(as_stack(stack.ptr()));
         if (!top.is_valid())
@@ -276,7 +276,7 @@ nb::object require_typed(nb::handle self, nb::handle key) {
         if (PyList_Append(names.ptr(), get_attr(stored, s.variable_name).ptr()))
             throw_pending();
     nb::object available = checked(PyUnicode_Join(s.separator.ptr(), names.ptr()));
-    nb::object type_text = s.display_class_name(wanted);
+    nb::object type_text = invoke(s.display_class_name, {wanted});
     raise_error(s.missing_fact_error, format("Missing %R of type %S. Got %S.", name.ptr(),
                                              type_text.ptr(), available.ptr()));
 }
@@ -301,7 +301,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
     // The key is hashed once: a hash that runs host code could otherwise
     // enter the key between the look-up and the insertion below, and the
     // insertion would replace what it wrote.
-    Py_hash_t hash = PyObject_Hash(key.ptr());
+    Py_hash_t hash = host_api(PyObject_Hash, key.ptr());
     PyObject *found =
         hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(stacks.ptr(), key.ptr(), hash);
     if (!found && PyErr_Occurred()) {
@@ -316,7 +316,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
     nb::object old_value = nb::none();
     if (stack.is_valid()) {
         if (nb::object top = top_version(stack); top.is_valid()) {
-            int taken = PyObject_RichCompareBool(index_of(top.ptr()).ptr(), next.ptr(), Py_GE);
+            int taken = host_api(PyObject_RichCompareBool, index_of(top.ptr()).ptr(), next.ptr(), Py_GE);
             if (taken < 0)
                 throw_pending();
             if (taken)
@@ -580,7 +580,7 @@ nb::object rollback_checkpoint(nb::handle self) {
         raise_error(s.no_checkpoint_error, nb::str("No checkpoint to rollback."));
     if (!plain)
         stacks = stacks_of(self);
-    nb::object touched = checked(PySequence_Tuple(get_attr(meta, s.touched_keys).ptr()));
+    nb::object touched = checked(host_api(PySequence_Tuple, get_attr(meta, s.touched_keys).ptr()));
 
     // The versions that go. A key listed again, or another key that finds
     // the same stack, would meet the version beneath (or no stack at all):
@@ -602,11 +602,11 @@ nb::object rollback_checkpoint(nb::handle self) {
         plan.push_back({nb::borrow(key), stack, top, size, size == 1});
     }
 
-    nb::object changes = checked(PyObject_CallNoArgs(s.produced_facts.ptr()));
+    nb::object changes = checked(host_api(PyObject_CallNoArgs, s.produced_facts.ptr()));
     for (const undo &u : plan) {
         Py_ssize_t n = PyList_GET_SIZE(u.stack.ptr());
         nb::object restored = n > 1 ? value_of(version_at(u.stack, n - 2)) : nb::none();
-        if (PyDict_SetItem(changes.ptr(), u.key.ptr(),
+        if (host_api(PyDict_SetItem, changes.ptr(), u.key.ptr(),
                            make_change(value_of(u.version.ptr()), restored).ptr()))
             throw_pending();
     }
@@ -664,7 +664,7 @@ nb::object rollback_checkpoint(nb::handle self) {
         nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
         nb::object listed = checked(PySet_New(recorded.ptr()));
         nb::object undone = checked(PySet_New(changes.ptr()));
-        int same = PyObject_RichCompareBool(listed.ptr(), undone.ptr(), Py_EQ);
+        int same = host_api(PyObject_RichCompareBool, listed.ptr(), undone.ptr(), Py_EQ);
         if (same < 0)
             throw_pending();
         self_test_failed = !same;
@@ -675,7 +675,7 @@ nb::object rollback_checkpoint(nb::handle self) {
     for (const undo &u : plan) {
         if (!u.leaves)
             continue;
-        Py_hash_t h = PyObject_Hash(u.key.ptr());
+        Py_hash_t h = host_api(PyObject_Hash, u.key.ptr());
         if (h == -1)
             throw_pending();
         leaving.stacks.push_back(u.stack.ptr());
@@ -748,23 +748,23 @@ void view_init(nb::handle self, nb::handle quisten, nb::handle required_keys) {
         raise_builtin(PyExc_TypeError, "required_keys must be a tuple, not %.200s",
                       Py_TYPE(required_keys.ptr())->tp_name);
     nb::object touched = checked(PySet_New(nullptr));
-    if (PyObject_SetAttr(self.ptr(), s.view_store.ptr(), quisten.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.view_required.ptr(), required_keys.ptr()) ||
-        PyObject_SetAttr(self.ptr(), s.view_touched.ptr(), touched.ptr()))
+    if (host_api(PyObject_SetAttr, self.ptr(), s.view_store.ptr(), quisten.ptr()) ||
+        host_api(PyObject_SetAttr, self.ptr(), s.view_required.ptr(), required_keys.ptr()) ||
+        host_api(PyObject_SetAttr, self.ptr(), s.view_touched.ptr(), touched.ptr()))
         throw_pending();
 }
 
 nb::object view_require_typed(nb::handle self, nb::handle key) {
     auto &s = S::get();
     nb::object required = get_attr(self, s.view_required);
-    int allowed = PySequence_Contains(required.ptr(), key.ptr());
+    int allowed = host_api(PySequence_Contains, required.ptr(), key.ptr());
     if (allowed < 0)
         throw_pending();
     if (!allowed) {
-        nb::object key_text = checked(PyObject_Str(key.ptr()));
+        nb::object key_text = checked(host_api(PyObject_Str, key.ptr()));
         nb::object texts = checked(PyList_New(0));
         for (nb::handle k : required)
-            if (PyList_Append(texts.ptr(), checked(PyObject_Str(k.ptr())).ptr()))
+            if (PyList_Append(texts.ptr(), checked(host_api(PyObject_Str, k.ptr())).ptr()))
                 throw_pending();
         nb::object joined = checked(PyUnicode_Join(s.separator.ptr(), texts.ptr()));
         raise_error(s.invalid_read, format("Key %U not in allowed keys (%U)", key_text.ptr(),
@@ -773,7 +773,7 @@ nb::object view_require_typed(nb::handle self, nb::handle key) {
     nb::object store = view_store(self);
     if (is_plain_store(store))
         return require_typed(store, key);
-    return checked(PyObject_CallMethodOneArg(store.ptr(), s.require_typed.ptr(), key.ptr()));
+    return checked(host_api(PyObject_CallMethodOneArg, store.ptr(), s.require_typed.ptr(), key.ptr()));
 }
 
 void view_push(nb::handle self, nb::handle key, nb::handle value) {
@@ -789,18 +789,18 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
         if (PySet_Add(touched.ptr(), key.ptr()))
             throw_pending();
     } else {
-        touched.attr(s.add)(key);
+        call_method(touched, s.add, {key});
     }
 }
 
 void view_clear(nb::handle self) {
     auto &s = S::get();
-    get_attr(self, s.view_touched).attr(s.clear)();
+    call_method(get_attr(self, s.view_touched), s.clear);
 }
 
 nb::object view_produced_keys(nb::handle self) {
     auto &s = S::get();
-    nb::object keys = checked(PySequence_List(get_attr(self, s.view_touched).ptr()));
+    nb::object keys = checked(host_api(PySequence_List, get_attr(self, s.view_touched).ptr()));
     call_method(keys, s.sort, {s.by_variable_name}, s.sort_keywords);
     return checked(PyList_AsTuple(keys.ptr()));
 }
@@ -811,13 +811,13 @@ nb::object view_produced_keys(nb::handle self) {
 nb::object make_checkpoint_meta(nb::module_ &m, nb::handle step_type) {
     auto &s = S::get();
     class_builder b("CheckpointMeta", m.attr("__name__"), "Metadata for a reversible step.");
-    nb::object key_any = checked(PyObject_GetItem(s.fact_key.ptr(), s.any.ptr()));
-    nb::object keys = checked(PyObject_GetItem(
+    nb::object key_any = checked(host_api(PyObject_GetItem, s.fact_key.ptr(), s.any.ptr()));
+    nb::object keys = checked(host_api(PyObject_GetItem, 
         (PyObject *) &PyTuple_Type, nb::make_tuple(key_any, nb::ellipsis()).ptr()));
     b.annotate("step", step_type);
     b.annotate("touched_keys", keys);
     b.annotate("timestamp", s.datetime);
-    nb::object generic_base = checked(PyObject_GetItem(s.generic.ptr(), step_type.ptr()));
+    nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), step_type.ptr()));
     return b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 }
 
@@ -825,16 +825,16 @@ nb::object make_quisten(nb::module_ &m) {
     auto &s = S::get();
     class_builder b("Quisten", m.attr("__name__"),
                     "Versioned in-memory store of facts and checkpoints.");
-    nb::object meta_any = checked(PyObject_GetItem(s.checkpoint_meta.ptr(), s.any.ptr()));
-    nb::object key_class = checked(PyObject_GetItem(s.fact_key.ptr(), meta_any.ptr()));
+    nb::object meta_any = checked(host_api(PyObject_GetItem, s.checkpoint_meta.ptr(), s.any.ptr()));
+    nb::object key_class = checked(host_api(PyObject_GetItem, s.fact_key.ptr(), meta_any.ptr()));
     nb::object reserved = key_class(" checkpoint meta", s.checkpoint_meta);
     b.attr("_RS_CHECKPOINT_META", reserved,
-           checked(PyObject_GetItem(s.class_var.ptr(), key_class.ptr())));
+           checked(host_api(PyObject_GetItem, s.class_var.ptr(), key_class.ptr())));
     b.method("__init__", [](nb::handle self) {
         auto &s = S::get();
         nb::dict stacks;
         stacks[get_attr(self, s.reserved)] = nb::list();
-        if (PyObject_SetAttr(self.ptr(), s.stacks.ptr(), stacks.ptr()))
+        if (host_api(PyObject_SetAttr, self.ptr(), s.stacks.ptr(), stacks.ptr()))
             throw_pending();
     });
     b.method("require_typed", &require_typed, nb::arg("key").none(),
@@ -873,7 +873,7 @@ nb::object make_limited_facts(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(quisten, m) {
+VANTRY_MODULE(quisten, m) {
     auto &s = S::create(m);
     m.doc() = "Module responsible for storing facts in reversible steps.";
     // The module's own names, as its source binds them when it loads.

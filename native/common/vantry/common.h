@@ -15,8 +15,12 @@
 //
 // Entry points: class_builder's methods and `def_function` guard themselves;
 // a raw C slot or fast-call function runs its body through `guarded`; any
-// other bound callable takes `guarded_function`. Nothing on a path that
-// calls back into Python is noexcept, so forced unwinding passes through.
+// other bound callable takes `guarded_function`. Calls into host code go
+// through the helpers here and in pyops.h, which park a thread that
+// interpreter exit ends inside such a call (exit_guard.h); each entry point
+// parks one that reaches it some other way, so that the forced unwind never
+// reaches nanobind's dispatcher. Nothing on a path that calls back into
+// Python is noexcept.
 //
 // Header only, so that each module compiles what it uses.
 #pragma once
@@ -25,6 +29,7 @@
 
 #include "exit_guard.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace vantry {
@@ -44,7 +49,7 @@ inline nb::str intern(const char *text) {
 
 /// `getattr(obj, name)`.
 inline nb::object get_attr(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    PyObject *value = host_api(PyObject_GetAttr, obj.ptr(), name.ptr());
     if (!value)
         throw nb::python_error();
     return nb::steal(value);
@@ -56,7 +61,7 @@ inline nb::object get_attr(nb::handle obj, nb::handle name) {
 /// the lookup is the generic one.
 inline nb::object optional_attr(nb::handle obj, nb::handle name) {
     PyObject *value = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
+    if (host_api(_PyObject_LookupAttr, obj.ptr(), name.ptr(), &value) < 0)
         throw nb::python_error();
     return nb::steal(value);
 }
@@ -92,7 +97,7 @@ inline nb::object checked(PyObject *result) {
 [[noreturn]] inline void raise_exception(nb::handle type, nb::handle args,
                                          nb::handle cause = nb::handle(),
                                          nb::handle context = nb::handle()) {
-    nb::object exc = checked(PyObject_Call(type.ptr(), args.ptr(), nullptr));
+    nb::object exc = checked(host_api(PyObject_Call, type.ptr(), args.ptr(), (PyObject *) nullptr));
     if (context.is_valid())
         PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
     if (cause.is_valid())
@@ -131,7 +136,8 @@ inline bool is_ordinary(const nb::python_error &e) {
 /// %S is str(), %R is repr(), %U a text object, %s a C string, %zd a size.
 template <typename... Args>
 inline nb::str format(const char *fmt, Args... args) {
-    return nb::steal<nb::str>(checked(PyUnicode_FromFormat(fmt, args...)).release());
+    PyObject *text = host_call([&] { return PyUnicode_FromFormat(fmt, args...); });
+    return nb::steal<nb::str>(checked(text).release());
 }
 
 // ---------------------------------------------------------------------------
@@ -142,16 +148,96 @@ inline nb::str format(const char *fmt, Args... args) {
                   "halvorn.vantry: module used after interpreter shutdown");
 }
 
+namespace detail {
+
+/// What the loads of this extension module left behind (the header's
+/// inline state is private to each shared object).
+struct load_record {
+    /// The namespace of the module object that the last load filled,
+    /// held for as long as the module's state lives: a host that drops the
+    /// module from sys.modules and lets go of it must not take the state
+    /// from under the classes that the load made.
+    PyObject *ns = nullptr;
+    /// nanobind's state in the main interpreter, once a load there began.
+    nanobind::detail::nb_internals *main_backend = nullptr;
+};
+
+inline load_record &loads() {
+    static load_record r;
+    return r;
+}
+
+/// Names that the import system sets on each module object it makes.
+inline bool import_owned(PyObject *key) {
+    for (const char *name : {"__name__", "__loader__", "__package__", "__spec__", "__file__",
+                             "__cached__"})
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0)
+            return true;
+    return false;
+}
+
+/// Decides whether a load runs the module's body: only the first complete
+/// one does. A later load hands back what the first one made (its classes,
+/// functions and state), so that reloaders and the host's live classes
+/// keep agreeing; a load in a sub-interpreter is refused and leaves the
+/// main interpreter's load exactly as it was.
+inline bool admit_load(nb::module_ &m) {
+    auto &r = loads();
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        // nanobind has just pointed this shared object at its state in the
+        // sub-interpreter; what the main interpreter's load made keeps
+        // using the main one.
+        nanobind::detail::internals = r.main_backend;
+        raise_builtin(PyExc_ImportError, "%U: loads only in the main interpreter",
+                      m.attr("__name__").ptr());
+    }
+    r.main_backend = nanobind::detail::internals;
+    if (!r.ns)
+        return true;
+    PyObject *ns = PyModule_GetDict(m.ptr());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(r.ns, &pos, &key, &value))
+        if (!import_owned(key) && PyDict_SetItem(ns, key, value))
+            throw_pending();
+    Py_INCREF(ns);
+    Py_SETREF(r.ns, ns);
+    return false;
+}
+
+/// Records the namespace of a load whose body completed.
+inline void finish_load(nb::module_ &m) {
+    auto &r = loads();
+    if (!r.ns)
+        r.ns = nb::borrow(PyModule_GetDict(m.ptr())).release().ptr();
+}
+
+}  // namespace detail
+
+/// Defines an extension module as NB_MODULE does, with a body that runs on
+/// the first load in this process only (see detail::admit_load).
+#define VANTRY_MODULE(name, variable)                                          \
+    static void vantry_load_##name(nanobind::module_ &variable);               \
+    NB_MODULE(name, variable) {                                                \
+        if (!::vantry::detail::admit_load(variable))                           \
+            return;                                                            \
+        vantry_load_##name(variable);                                          \
+        ::vantry::detail::finish_load(variable);                               \
+    }                                                                          \
+    static void vantry_load_##name(nanobind::module_ &variable)
+
 /// The one instance of a module's resolved objects. It is owned by a capsule
 /// in the module's namespace: when the interpreter clears module namespaces
 /// at exit, the capsule frees the state and every object it holds, so no
 /// class or function outlives the interpreter. A call that arrives after
 /// that (a late finalizer) gets a RuntimeError instead of a crash.
 ///
-/// A module loads once per process, in the main interpreter only: classes
-/// made by the first load keep using its state, so a second load (after the
-/// module was dropped from sys.modules) or a load in a sub-interpreter would
-/// pull that state from under them. Both are refused with ImportError.
+/// A module's body runs once per process, in the main interpreter only
+/// (VANTRY_MODULE): classes made by the first load keep using its state,
+/// which lives as long as the namespace that load filled, even when the
+/// host drops the module object; a later import hands that namespace back.
+/// A load that begins while the first one is still running is refused with
+/// ImportError.
 template <typename State> class module_state {
 public:
     static State &get() {
@@ -166,10 +252,6 @@ public:
     /// Builds the state and hands its ownership to `m`.
     template <typename... Args>
     static State &create(nb::module_ &m, Args &&...args) {
-        if (PyInterpreterState_Get() != PyInterpreterState_Main())
-            raise_builtin(PyExc_ImportError,
-                          "%U: loads only in the main interpreter",
-                          m.attr("__name__").ptr());
         if (instance_)
             raise_builtin(PyExc_ImportError,
                           "%U: already loaded in this process; its classes "
@@ -188,6 +270,9 @@ private:
             return;  // a capsule of an earlier, failed load
         State *old = instance_;
         instance_ = nullptr;
+        // The namespace that kept the state is being cleared; it is only
+        // forgotten, never released from inside its own clearing.
+        detail::loads().ns = nullptr;
         delete old;
     }
 
@@ -202,8 +287,10 @@ private:
 /// and the result is null. Not noexcept: forced unwinding must pass.
 template <typename Body> inline PyObject *guarded(Body &&body) {
     try {
-        entry_guard entry;
-        return body().release().ptr();
+        return host_call([&] {
+            entry_guard entry;
+            return body().release().ptr();
+        });
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -217,18 +304,53 @@ template <typename Body> inline PyObject *guarded(Body &&body) {
     return nullptr;
 }
 
+namespace detail {
+
+/// The signature `R(A...)` of a function pointer or a lambda.
+template <typename F> struct signature_of : signature_of<decltype(&F::operator())> {};
+template <typename R, typename... A> struct signature_of<R (*)(A...)> {
+    using type = R(A...);
+};
+template <typename R, typename C, typename... A> struct signature_of<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <typename R, typename C, typename... A> struct signature_of<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+
+template <typename Sig> struct entry_wrapper;
+template <typename R, typename... A> struct entry_wrapper<R(A...)> {
+    /// `f` with the same parameters, counted in through the exit door, and
+    /// parking a thread that interpreter exit ends inside it before the
+    /// forced unwind reaches nanobind's noexcept dispatcher.
+    template <typename F> static auto wrap(F f) {
+        return [f = std::move(f)](A... args) -> R {
+            return host_call([&]() -> R {
+                entry_guard entry;
+                return f(std::forward<A>(args)...);
+            });
+        };
+    }
+};
+
+template <typename Func> auto entry_point(Func &&f) {
+    using F = std::decay_t<Func>;
+    return entry_wrapper<typename signature_of<F>::type>::wrap(F(std::forward<Func>(f)));
+}
+
+}  // namespace detail
+
 /// A bound function counted in through the exit door.
 template <typename Func, typename... Extra>
 inline nb::object guarded_function(Func &&f, const Extra &...extra) {
-    return nb::cpp_function(std::forward<Func>(f), extra...,
-                            nb::call_guard<entry_guard>());
+    return nb::cpp_function(detail::entry_point(std::forward<Func>(f)), extra...);
 }
 
 /// `m.def(...)` for a module function, counted in through the exit door.
 template <typename Func, typename... Extra>
 inline void def_function(nb::module_ &m, const char *name, Func &&f,
                          const Extra &...extra) {
-    m.def(name, std::forward<Func>(f), extra..., nb::call_guard<entry_guard>());
+    m.def(name, detail::entry_point(std::forward<Func>(f)), extra...);
 }
 
 /// A function object for a hot path: a plain METH_FASTCALL C function,
@@ -324,7 +446,9 @@ public:
     /// (`dataclasses.dataclass`), so the record is exactly the host's.
     nb::object build_record(nb::handle bases, bool frozen = false) {
         nb::object dataclass = import_from("dataclasses", "dataclass");
-        return dataclass(nb::arg("frozen") = frozen)(build(bases));
+        nb::object cls = build(bases);
+        nb::object decorate = host_call([&] { return dataclass(nb::arg("frozen") = frozen); });
+        return checked(host_api(PyObject_CallOneArg, decorate.ptr(), cls.ptr()));
     }
 
     /// Creates the class: `types.new_class(name, bases, kwds, exec_body)`.
@@ -332,12 +456,15 @@ public:
         nb::dict ns = ns_;
         nb::object fill = nb::cpp_function([ns](nb::handle target) {
             for (auto [key, value] : ns)
-                if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()))
+                if (host_api(PyObject_SetItem, target.ptr(), key.ptr(), value.ptr()))
                     throw_pending();
         });
         nb::object new_class = import_from("types", "new_class");
-        return new_class(name_, bases,
-                         kwds.is_valid() ? nb::borrow(kwds) : nb::none(), fill);
+        nb::str name(name_);
+        nb::handle kw = kwds.is_valid() ? kwds : nb::handle(Py_None);
+        PyObject *args[] = {name.ptr(), bases.ptr(), kw.ptr(), fill.ptr()};
+        return checked(host_api(PyObject_Vectorcall, new_class.ptr(), (PyObject *const *) args,
+                            (size_t) 4, (PyObject *) nullptr));
     }
 
 private:
@@ -353,7 +480,7 @@ inline nb::object super_attr(nb::handle cls, nb::handle self,
                              nb::handle name) {
     nb::object sup = checked(PyObject_CallFunctionObjArgs(
         (PyObject *) &PySuper_Type, cls.ptr(), self.ptr(), nullptr));
-    return checked(PyObject_GetAttr(sup.ptr(), name.ptr()));
+    return get_attr(sup, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,12 +495,16 @@ public:
           warning_(intern("warning")), info_(intern("info")) {}
 
     /// Logs one finished text, with no formatting arguments.
-    void warning(nb::handle message) const { obj_.attr(warning_)(message); }
-    void info(nb::handle message) const { obj_.attr(info_)(message); }
+    void warning(nb::handle message) const { log(warning_, message); }
+    void info(nb::handle message) const { log(info_, message); }
 
     nb::handle object() const { return obj_; }
 
 private:
+    void log(nb::handle level, nb::handle message) const {
+        checked(host_api(PyObject_CallMethodOneArg, obj_.ptr(), level.ptr(), message.ptr()));
+    }
+
     nb::object obj_;
     nb::str warning_, info_;
 };

@@ -69,7 +69,7 @@ public:
             _PyType_Lookup((PyTypeObject *) cls.ptr(), descriptors_name_.ptr()) ==
                 own_descriptors_.ptr())
             return own_descriptors(cls);
-        return checked(PyObject_CallMethodNoArgs(cls.ptr(), descriptors_name_.ptr()));
+        return checked(host_api(PyObject_CallMethodNoArgs, cls.ptr(), descriptors_name_.ptr()));
     }
 
     // -----------------------------------------------------------------------
@@ -124,7 +124,7 @@ public:
     std::shared_ptr<const record_plan> plan_of(nb::handle cls, nb::handle hints) {
         if (!uses(cls, descriptors_name_, own_descriptors_))
             return build_plan(
-                checked(PyObject_CallMethodNoArgs(cls.ptr(), descriptors_name_.ptr())), hints);
+                checked(host_api(PyObject_CallMethodNoArgs, cls.ptr(), descriptors_name_.ptr())), hints);
         std::shared_ptr<const cached_plan> entry = cached(cls);
         if (entry && entry->plan && entry->hints.is(hints))
             return entry->plan;
@@ -161,9 +161,9 @@ public:
             return true;
         if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)
             return instance_test(value);
-        nb::object token = checked(PyObject_CallNoArgs(abc_token_.ptr()));
+        nb::object token = checked(host_api(PyObject_CallNoArgs, abc_token_.ptr()));
         int same = token_.is_valid()
-                       ? PyObject_RichCompareBool(token.ptr(), token_.ptr(), Py_EQ)
+                       ? host_api(PyObject_RichCompareBool, token.ptr(), token_.ptr(), Py_EQ)
                        : 0;
         if (same < 0)
             throw_pending();
@@ -192,7 +192,7 @@ public:
     /// The entry `name` of `cls`'s own namespace (borrowed by the class).
     static nb::object own_entry(nb::handle cls, nb::handle name) {
         nb::object ns = checked(PyType_GetDict((PyTypeObject *) cls.ptr()));
-        PyObject *entry = PyDict_GetItemWithError(ns.ptr(), name.ptr());
+        PyObject *entry = host_api(PyDict_GetItemWithError, ns.ptr(), name.ptr());
         if (!entry) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -257,7 +257,7 @@ private:
                 seen = seen || mark.name.equal(name);
             if (seen)
                 continue;
-            PyObject *module = PyDict_GetItemWithError(modules, name.ptr());
+            PyObject *module = host_api(PyDict_GetItemWithError, modules, name.ptr());
             if (!module && PyErr_Occurred())
                 throw_pending();
             typename host_hints::module_mark mark{name, nb::borrow(module), nb::object(), 0};
@@ -328,7 +328,7 @@ private:
             return false;
         PyObject *modules = PyImport_GetModuleDict();
         for (auto &mark : known.modules) {
-            PyObject *module = PyDict_GetItemWithError(modules, mark.name.ptr());
+            PyObject *module = host_api(PyDict_GetItemWithError, modules, mark.name.ptr());
             if (!module && PyErr_Occurred())
                 throw_pending();
             if (module != mark.module.ptr())
@@ -348,7 +348,7 @@ private:
             info.descriptor = nb::borrow(f);
             info.name = get_attr(f, rec.name);
             info.init = rec.takes_init(f);
-            PyObject *hint = PyDict_GetItemWithError(hints.ptr(), info.name.ptr());
+            PyObject *hint = host_api(PyDict_GetItemWithError, hints.ptr(), info.name.ptr());
             if (!hint && PyErr_Occurred())
                 throw_pending();
             if (hint)

@@ -63,12 +63,12 @@ inline void offer_configurable_names(nb::module_ &m, const configurable_api &api
 
 /// `repr(type(obj))`, as messages show the kind of an offending object.
 inline nb::object type_repr(nb::handle obj) {
-    return checked(PyObject_Repr((PyObject *) Py_TYPE(obj.ptr())));
+    return checked(host_api(PyObject_Repr, (PyObject *) Py_TYPE(obj.ptr())));
 }
 
 /// The text of a caught error, `str(e)`.
 inline nb::object error_text(const nb::python_error &e) {
-    return checked(PyObject_Str(e.value().ptr()));
+    return checked(host_api(PyObject_Str, e.value().ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -76,7 +76,7 @@ inline nb::object error_text(const nb::python_error &e) {
 
 /// `display_class_name(cls)` as text.
 inline nb::object display(const configurable_api &api, nb::handle cls) {
-    return checked(PyObject_Str(invoke(api.display_class_name, {cls}).ptr()));
+    return checked(host_api(PyObject_Str, invoke(api.display_class_name, {cls}).ptr()));
 }
 
 /// The working copy of the caller's metadata, which is never changed. A
@@ -87,7 +87,7 @@ inline nb::dict working_metadata(const configurable_api &api, nb::handle name,
     require_text_or_none(name, "name");
     require_dict_or_none(metadata, "metadata");
     nb::dict md;
-    if (!metadata.is_none() && PyDict_Update(md.ptr(), metadata.ptr()))
+    if (!metadata.is_none() && host_api(PyDict_Update, md.ptr(), metadata.ptr()))
         throw_pending();
     if (dict_has(md, api.default_))
         raise_error(api.metadata_error, nb::str("Ambiguous default value."));

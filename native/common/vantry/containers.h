@@ -63,7 +63,7 @@ struct container_api : configurable_api {
     container_api() {
         shared_cache = get_attr(trumble, cache_name);
         shared_cache_refs = get_attr(shared_cache, intern("data"));
-        nb::object descriptor = checked(PyObject_GetItem(
+        nb::object descriptor = checked(host_api(PyObject_GetItem, 
             get_attr(trumble, intern("__dict__")).ptr(), intern("__class_getitem__").ptr()));
         trumble_getitem = get_attr(descriptor, intern("__func__"));
     }
@@ -306,7 +306,7 @@ inline nb::object specification_or_alias(const container_api &api, nb::handle cl
                                          nb::handle type_specification) {
     if (!type_specification.is_none())
         return nb::borrow(type_specification);
-    return checked(PyObject_CallMethodNoArgs(cls.ptr(), api.typing_alias.ptr()));
+    return checked(host_api(PyObject_CallMethodNoArgs, cls.ptr(), api.typing_alias.ptr()));
 }
 
 /// What the optional and list field builders start from: the working copy
@@ -343,7 +343,7 @@ inline nb::dict content_settings(const container_api &api, nb::handle cls, nb::o
                                                display(api, cls).ptr(), type_repr(raw).ptr()));
     vet(raw);
     nb::dict settings;
-    if (PyDict_Update(settings.ptr(), raw.ptr()))
+    if (host_api(PyDict_Update, settings.ptr(), raw.ptr()))
         throw_pending();
     if (!dict_has(settings, api.display_name))
         dict_set(settings, api.display_name, api.empty);
@@ -380,7 +380,7 @@ public:
         // A real subclass answers without the abstract-base test.
         int configurable = PyType_IsSubtype((PyTypeObject *) alias.ptr(),
                                             (PyTypeObject *) api.ostrel_data.ptr()) ||
-                           PyObject_IsSubclass(alias.ptr(), api.ostrel_data.ptr());
+                           host_api(PyObject_IsSubclass, alias.ptr(), api.ostrel_data.ptr());
         if (configurable < 0)
             throw_pending();
         if (!configurable)

@@ -6,7 +6,9 @@
 // frame (nanobind's dispatcher among them) calls std::terminate, and
 // destructors release Python objects without the interpreter lock. So no
 // thread other than the exiting one may be inside native code once
-// finalization starts.
+// finalization starts, and one that is still there when it starts never
+// unwinds: it is parked (blocked for good, holding nothing, running no
+// destructor), as newer interpreters park their daemon threads.
 //
 // Every native entry point counts itself in and out through `entry_guard`.
 // When the module loads it registers a handler with the host's `atexit`
@@ -18,6 +20,19 @@
 // the exit keeps working, so a host's own exit handlers may still use the
 // library.
 //
+// A call that outlasts that wait meets the end of its thread at the
+// innermost native point, where it is parked:
+//   - a call into host code (a callback, a hook, a method looked up on a
+//     host object) runs through `host_call`, which catches the forced
+//     unwind right around the call;
+//   - work done without the interpreter lock (nogil.h) checks the door
+//     before it takes the lock back, and parks when it is closed;
+//   - every entry point catches the forced unwind too, so a call that
+//     reached the host some other way (a nanobind conversion or iteration
+//     of a host object) still never unwinds into nanobind's noexcept
+//     dispatcher or the interpreter; the frames in between have run their
+//     destructors by then, which is why host calls go through `host_call`.
+//
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
 // through two modules is counted in both.
@@ -25,9 +40,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace vantry {
 
@@ -64,11 +83,56 @@ constexpr std::chrono::milliseconds exit_wait{1000};
     throw nb::python_error();
 }
 
+/// True when the door is closed to this thread: it is closed and this is
+/// not the thread that runs the exit.
+inline bool shut_out() {
+    auto &d = door();
+    return d.closed.load(std::memory_order_seq_cst) &&
+           d.closer.load() != PyThread_get_thread_ident();
+}
+
 }  // namespace detail
 
 /// True once the door has closed: native loops leave at their next check.
 inline bool exit_closing() {
     return detail::door().closed.load(std::memory_order_acquire);
+}
+
+/// Parks the calling thread for good: the interpreter is ending it, and
+/// neither unwinding its native frames nor taking the interpreter lock back
+/// is safe. It holds no interpreter lock here, leaves the count of calls in
+/// flight (so the exit does not wait for it) and blocks until the process
+/// ends. `host_call` calls it at the innermost native point, before any
+/// destructor of a native frame has run.
+[[noreturn]] inline void park_thread() noexcept {
+    auto &d = detail::door();
+    d.in_flight.fetch_sub(detail::own_depth, std::memory_order_seq_cst);
+    detail::own_depth = 0;
+    for (;;)
+        pause();
+}
+
+/// Runs `call`, one call into the host's code, so that the end of the
+/// thread at interpreter exit (a forced unwind out of the call) parks the
+/// thread right here. `call` must hold nothing that needs a destructor: the
+/// C API call itself, or a call through nanobind with borrowed arguments.
+///
+/// The forced unwind carries no C++ object, so the handler's reference is
+/// bound to null: the one place where the undefined-behaviour sanitizer's
+/// checks must not look (they stay on in the functions it calls).
+template <typename Call>
+__attribute__((no_sanitize("undefined"))) inline decltype(auto) host_call(Call &&call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+/// `fn(args...)` for a C API function that may run host code, through
+/// `host_call`.
+template <typename Fn, typename... Args> inline auto host_api(Fn *fn, Args... args) {
+    return host_call([&] { return fn(args...); });
 }
 
 /// Counts a native call in and out. Construct it first thing in an entry
@@ -81,8 +145,7 @@ public:
         // Count in first, then look: either the closing thread sees this
         // call in flight and waits for it, or this call sees the door shut.
         d.in_flight.fetch_add(1, std::memory_order_seq_cst);
-        if (NB_UNLIKELY(d.closed.load(std::memory_order_seq_cst)) &&
-            d.closer.load() != PyThread_get_thread_ident()) {
+        if (NB_UNLIKELY(detail::shut_out())) {
             d.in_flight.fetch_sub(1, std::memory_order_seq_cst);
             detail::refuse_entry();
         }
@@ -130,6 +193,31 @@ inline void wake_loops() {
     Py_DECREF(items);
 }
 
+/// When the doors stop waiting: one short wait at exit in all, however many
+/// of the extension modules a call in flight passes through. The first door
+/// to close sets it, in the interpreter's dictionary for extension data,
+/// which every module of the process sees.
+inline std::chrono::steady_clock::time_point shared_deadline() {
+    using clock = std::chrono::steady_clock;
+    auto fallback = clock::now() + exit_wait;
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared)
+        return fallback;
+    const char *key = "halvorn.vantry.exit_deadline";
+    PyObject *known = PyDict_GetItemString(shared, key);  // borrowed
+    if (known && PyLong_Check(known)) {
+        long long ticks = PyLong_AsLongLong(known);
+        if (!PyErr_Occurred())
+            return clock::time_point(clock::duration(ticks));
+        PyErr_Clear();
+    }
+    PyObject *ticks = PyLong_FromLongLong((long long) fallback.time_since_epoch().count());
+    if (!ticks || PyDict_SetItemString(shared, key, ticks))
+        PyErr_Clear();
+    Py_XDECREF(ticks);
+    return fallback;
+}
+
 /// The atexit handler: closes the door and waits for calls in flight.
 inline void close_door() {
     auto &d = door();
@@ -139,7 +227,7 @@ inline void close_door() {
     // The exiting thread's own native frames (if exit runs inside one)
     // never leave while it waits here.
     long own = own_depth;
-    auto deadline = std::chrono::steady_clock::now() + exit_wait;
+    auto deadline = shared_deadline();
     Py_BEGIN_ALLOW_THREADS
     while (d.in_flight.load(std::memory_order_seq_cst) > own &&
            std::chrono::steady_clock::now() < deadline)

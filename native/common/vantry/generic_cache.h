@@ -61,7 +61,7 @@ inline nb::object subscription_key(nb::handle origin, nb::handle args) {
 /// holds under `key`, or a null object; a dead reference counts as absent.
 /// An unhashable key raises the host's TypeError here.
 inline nb::object weak_value_get(nb::handle refs, nb::handle key) {
-    PyObject *ref = PyDict_GetItemWithError(refs.ptr(), key.ptr());
+    PyObject *ref = host_api(PyDict_GetItemWithError, refs.ptr(), key.ptr());
     if (!ref) {
         if (PyErr_Occurred())
             throw_pending();
@@ -71,7 +71,7 @@ inline nb::object weak_value_get(nb::handle refs, nb::handle key) {
         // Not put there by the map itself: called, as the map's own lookup
         // calls what it finds.
         nb::object held = nb::borrow(ref);
-        nb::object target = checked(PyObject_CallNoArgs(ref));
+        nb::object target = checked(host_api(PyObject_CallNoArgs, ref));
         return target.is_none() ? nb::object() : target;
     }
     PyObject *target = PyWeakref_GetObject(ref);  // borrowed

@@ -86,12 +86,12 @@ template <typename Module> struct image_sequence {
     static nb::dict build_defaults(nb::handle self) {
         auto &s = st();
         nb::list copies;
-        nb::object iter = checked(PyObject_GetIter(get_attr(self, s.items).ptr()));
-        while (PyObject *next = PyIter_Next(iter.ptr())) {
+        nb::object iter = checked(host_api(PyObject_GetIter, get_attr(self, s.items).ptr()));
+        while (PyObject *next = host_api(PyIter_Next, iter.ptr())) {
             nb::object item = nb::steal(next);
             copies.append(PyDict_Check(item.ptr())
                               ? checked(PyDict_Copy(item.ptr()))
-                              : checked(PyObject_CallOneArg((PyObject *) &PyDict_Type, item.ptr())));
+                              : checked(host_api(PyObject_CallOneArg, (PyObject *) &PyDict_Type, item.ptr())));
         }
         if (PyErr_Occurred())
             throw_pending();
@@ -179,7 +179,7 @@ template <typename Module> struct image_sequence {
         nb::list items;
         for_each_in_list(names, [&](nb::handle name) {
             nb::dict item;
-            item[s.name] = s.name_validator.is_valid() ? s.name_validator(name) : nb::borrow(name);
+            item[s.name] = s.name_validator.is_valid() ? invoke(s.name_validator, {name}) : nb::borrow(name);
             items.append(item);
         });
         nb::object instance = construct(cls, directory_path, items);
@@ -202,9 +202,9 @@ template <typename Module> struct image_sequence {
     /// The record fields shared by both: the directory and the items.
     static void declare_fields(class_builder &b) {
         nb::object any = import_from("typing", "Any");
-        nb::object item_type = checked(PyObject_GetItem(
+        nb::object item_type = checked(host_api(PyObject_GetItem, 
             (PyObject *) &PyDict_Type, nb::make_tuple(nb::handle((PyObject *) &PyUnicode_Type), any).ptr()));
-        nb::object items_type = checked(PyObject_GetItem((PyObject *) &PyList_Type, item_type.ptr()));
+        nb::object items_type = checked(host_api(PyObject_GetItem, (PyObject *) &PyList_Type, item_type.ptr()));
         b.attr("directory_path", nb::str(""), (PyObject *) &PyUnicode_Type);
         record_field(b, "items", items_type,
                      nb::arg("default_factory") = nb::handle((PyObject *) &PyList_Type));

@@ -26,8 +26,8 @@ inline nb::object as_integer(nb::handle value, const char *parameter) {
         raise_builtin(PyExc_TypeError, "%s must be an integer, got %R", parameter,
                       (PyObject *) Py_TYPE(v));
     if (PyFloat_Check(v) || !num->nb_index)
-        return checked(PyNumber_Long(v));
-    return checked(PyNumber_Index(v));
+        return checked(host_api(PyNumber_Long, v));
+    return checked(host_api(PyNumber_Index, v));
 }
 
 /// `mapping.get(key)`: a dictionary directly, any other mapping by its `get`.
@@ -40,7 +40,7 @@ inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
     static PyObject *get = PyUnicode_InternFromString("get");
     if (!get)
         throw_pending();
-    return checked(PyObject_CallMethodOneArg(mapping.ptr(), get, key.ptr()));
+    return checked(host_api(PyObject_CallMethodOneArg, mapping.ptr(), get, key.ptr()));
 }
 
 /// Calls `visit` with each element of a list as the interpreter's own list
@@ -128,7 +128,7 @@ struct image_field_support {
     void check_value_and_input(nb::handle value, nb::handle base, const char *class_name,
                                nb::handle md, const char *input_message) const {
         if (!value.is_none() && !is_instance(value, base)) {
-            nb::object text = checked(PyObject_Format(value.ptr(), empty.ptr()));
+            nb::object text = checked(host_api(PyObject_Format, value.ptr(), empty.ptr()));
             raise_error(vantry_error,
                         format("Invalid argument: %U is not of type %s", text.ptr(), class_name));
         }
@@ -200,14 +200,14 @@ struct image_field_support {
     /// VantryError "<prefix><error>" caused by that error.
     nb::object validate_payload(nb::handle record, nb::handle data, const char *prefix) const {
         PyObject *args[2] = {record.ptr(), data.ptr()};
-        PyObject *validated = PyObject_VectorcallMethod(
+        PyObject *validated = host_api(PyObject_VectorcallMethod, 
             model_validate.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (validated)
             return nb::steal(validated);
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             throw_pending();  // interruptions travel on untouched
         nb::python_error e;
-        nb::object text = checked(PyObject_Str(e.value().ptr()));
+        nb::object text = checked(host_api(PyObject_Str, e.value().ptr()));
         raise_error(vantry_error, format("%s%U", prefix, text.ptr()), e.value(), e.value());
     }
 };

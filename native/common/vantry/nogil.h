@@ -7,10 +7,16 @@
 //
 // The lock is taken back in ordinary code, never in a destructor: once the
 // interpreter is finalizing, taking it back ends the thread by forced
-// unwinding, which must not meet a noexcept frame.
+// unwinding, which must not meet a noexcept frame. So the door is asked
+// first: work that ends after the exit door has closed parks its thread
+// instead of taking the lock back (exit_guard.h), and the forced unwind of
+// a finalization that began between that check and the lock parks the
+// thread too.
 #pragma once
 
 #include <Python.h>
+
+#include "exit_guard.h"
 
 #include <exception>
 #include <utility>
@@ -30,7 +36,9 @@ template <typename Work> inline auto without_gil(Work &&work) {
     } catch (...) {
         failure = std::current_exception();
     }
-    PyEval_RestoreThread(ts);
+    if (detail::shut_out())
+        park_thread();
+    host_call([ts] { PyEval_RestoreThread(ts); });
     if (failure)
         std::rethrow_exception(failure);
     return result;

@@ -5,7 +5,9 @@
 // subclass and instance tests, unpacking a pair and the type checks of
 // parameters. Each
 // raises the pending Python error as a C++ exception, like the rest of the
-// shared layer.
+// shared layer, and each that may run host code makes its call through
+// `host_call`, so that a thread ended at interpreter exit inside it is
+// parked there (exit_guard.h).
 //
 // Header only, like common.h.
 #pragma once
@@ -19,7 +21,7 @@ namespace vantry {
 
 /// `bool(value)`.
 inline bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
+    int truth = host_api(PyObject_IsTrue, value.ptr());
     if (truth < 0)
         throw_pending();
     return truth;
@@ -27,7 +29,7 @@ inline bool truthy(nb::handle value) {
 
 /// `a == b`.
 inline bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    int eq = host_api(PyObject_RichCompareBool, a.ptr(), b.ptr(), (int) Py_EQ);
     if (eq < 0)
         throw_pending();
     return eq;
@@ -35,7 +37,7 @@ inline bool equal(nb::handle a, nb::handle b) {
 
 /// `obj.name = value`.
 inline void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()))
+    if (host_api(PyObject_SetAttr, obj.ptr(), name.ptr(), value.ptr()))
         throw_pending();
 }
 
@@ -81,9 +83,12 @@ inline nb::object invoke(nb::handle f, std::initializer_list<nb::handle> args,
     for (nb::handle a : args)
         buf[n++] = a.ptr();
     size_t nkw = detail::keyword_count(kwnames);
-    return checked(PyObject_Vectorcall(f.ptr(), buf + 1,
-                                       (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwnames.is_valid() ? kwnames.ptr() : nullptr));
+    PyObject *result = host_call([&] {
+        return PyObject_Vectorcall(f.ptr(), buf + 1,
+                                   (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    });
+    return checked(result);
 }
 
 /// `obj.name(*args)`, looked up on the object as Python code would, so
@@ -98,9 +103,12 @@ inline nb::object call_method(nb::handle obj, nb::handle name,
     for (nb::handle a : args)
         buf[n++] = a.ptr();
     size_t nkw = detail::keyword_count(kwnames);
-    return checked(PyObject_VectorcallMethod(name.ptr(), buf,
-                                             (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             kwnames.is_valid() ? kwnames.ptr() : nullptr));
+    PyObject *result = host_call([&] {
+        return PyObject_VectorcallMethod(name.ptr(), buf,
+                                         (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    });
+    return checked(result);
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +119,7 @@ inline bool has_attr(nb::handle obj, nb::handle name) { return optional_attr(obj
 
 /// `d.get(key)`, or a null object when absent.
 inline nb::object dict_get(nb::handle d, nb::handle key) {
-    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    PyObject *value = host_api(PyDict_GetItemWithError, d.ptr(), key.ptr());
     if (!value && PyErr_Occurred())
         throw_pending();
     return value ? nb::borrow(value) : nb::object();
@@ -120,20 +128,20 @@ inline nb::object dict_get(nb::handle d, nb::handle key) {
 /// `d.pop(key)`, or a null object when absent.
 inline nb::object dict_pop(nb::handle d, nb::handle key) {
     nb::object value = dict_get(d, key);
-    if (value.is_valid() && PyDict_DelItem(d.ptr(), key.ptr()))
+    if (value.is_valid() && host_api(PyDict_DelItem, d.ptr(), key.ptr()))
         throw_pending();
     return value;
 }
 
 /// `d[key] = value`.
 inline void dict_set(nb::handle d, nb::handle key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()))
+    if (host_api(PyDict_SetItem, d.ptr(), key.ptr(), value.ptr()))
         throw_pending();
 }
 
 /// `key in d`.
 inline bool dict_has(nb::handle d, nb::handle key) {
-    int found = PyDict_Contains(d.ptr(), key.ptr());
+    int found = host_api(PyDict_Contains, d.ptr(), key.ptr());
     if (found < 0)
         throw_pending();
     return found;
@@ -141,7 +149,7 @@ inline bool dict_has(nb::handle d, nb::handle key) {
 
 /// `issubclass(cls, base)`.
 inline bool is_subclass(nb::handle cls, nb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    int r = host_api(PyObject_IsSubclass, cls.ptr(), base.ptr());
     if (r < 0)
         throw_pending();
     return r;
@@ -149,7 +157,7 @@ inline bool is_subclass(nb::handle cls, nb::handle base) {
 
 /// `isinstance(value, cls)`.
 inline bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    int r = host_api(PyObject_IsInstance, value.ptr(), cls.ptr());
     if (r < 0)
         throw_pending();
     return r;
@@ -167,7 +175,7 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
             raise_builtin(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
-    PyObject *it = PyObject_GetIter(e);
+    PyObject *it = host_api(PyObject_GetIter, e);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -179,7 +187,7 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
     nb::object iter = nb::steal(it);
     nb::object values[2];
     for (Py_ssize_t got = 0; got < 2; ++got) {
-        PyObject *v = PyIter_Next(it);
+        PyObject *v = host_api(PyIter_Next, it);
         if (!v) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -188,7 +196,7 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
         }
         values[got] = nb::steal(v);
     }
-    if (PyObject *extra = PyIter_Next(it)) {
+    if (PyObject *extra = host_api(PyIter_Next, it)) {
         Py_DECREF(extra);
         raise_builtin(PyExc_ValueError, "too many values to unpack (expected 2)");
     }

@@ -48,7 +48,7 @@ struct forwarding_function {
 inline PyObject *forwarding_call(PyObject *self, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) {
     auto *f = (forwarding_function *) self;
-    return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
+    return host_api(PyObject_Vectorcall, f->func, args, nargsf, kwnames);
 }
 
 inline PyObject *forwarding_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -84,8 +84,8 @@ inline PyObject *forwarding_repr(PyObject *self) {
     auto *f = (forwarding_function *) self;
     PyObject *name = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
     if (name)
-        return PyUnicode_FromFormat("<function %U>", name);
-    return PyUnicode_FromFormat("<function at %p>", self);
+        return host_api(PyUnicode_FromFormat, "<function %U>", name);
+    return host_api(PyUnicode_FromFormat, "<function at %p>", self);
 }
 
 /// The type, made once per extension module and kept for the process.
@@ -275,7 +275,7 @@ struct record_support {
                 keep(f);
             }
         } else {
-            nb::object values = checked(PyObject_CallMethodNoArgs(table.ptr(), values_name.ptr()));
+            nb::object values = checked(host_api(PyObject_CallMethodNoArgs, table.ptr(), values_name.ptr()));
             for (nb::handle f : values)
                 keep(f.ptr());
         }
@@ -308,7 +308,7 @@ inline bool annotations_along_mro(PyTypeObject *type, Visit &&visit) {
     for (Py_ssize_t i = PyTuple_GET_SIZE(mro); i-- > 0;) {
         // Static types keep their namespace outside tp_dict since 3.12.
         nb::object ns = checked(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
-        PyObject *ann = PyDict_GetItemWithError(ns.ptr(), name);
+        PyObject *ann = host_api(PyDict_GetItemWithError, ns.ptr(), name);
         if (!ann) {
             if (PyErr_Occurred())
                 throw_pending();
@@ -345,7 +345,7 @@ public:
                     value = (PyObject *) Py_TYPE(Py_None);
                 else if (!PyType_Check(value))
                     return false;
-                if (PyDict_SetItem(hints.ptr(), name, value))
+                if (host_api(PyDict_SetItem, hints.ptr(), name, value))
                     throw_pending();
             }
             return true;
