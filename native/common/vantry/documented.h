@@ -97,6 +97,15 @@ inline PyObject *function_get(PyObject *self, PyObject *, PyObject *) {
     return Py_NewRef(self);
 }
 
+/// `__module__` is answered here rather than by a member: a member would
+/// stand in the type's own namespace, where the type keeps its module name.
+inline PyObject *documented_getattro(PyObject *self, PyObject *name) {
+    if (PyUnicode_Check(name) &&
+        PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return Py_NewRef(((documented_object *) self)->module);
+    return PyObject_GenericGetAttr(self, name);
+}
+
 /// nanobind's own description, for its stub generator.
 inline PyObject *documented_nb_signature(PyObject *self, void *) {
     return PyObject_GetAttrString(((documented_object *) self)->target,
@@ -110,8 +119,6 @@ inline PyMemberDef documented_members[] = {
      Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX,
      (Py_ssize_t) offsetof(documented_object, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, (Py_ssize_t) offsetof(documented_object, module),
-     Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, (Py_ssize_t) offsetof(documented_object, doc),
      Py_READONLY, nullptr},
     {"__text_signature__", Py_T_OBJECT_EX,
@@ -130,6 +137,7 @@ inline PyTypeObject *make_documented_type(const char *name, descrgetfunc get,
         {Py_tp_traverse, (void *) documented_traverse},
         {Py_tp_clear, (void *) documented_clear},
         {Py_tp_repr, (void *) documented_repr},
+        {Py_tp_getattro, (void *) documented_getattro},
         {Py_tp_call, (void *) PyVectorcall_Call},
         {Py_tp_descr_get, (void *) get},
         {Py_tp_members, (void *) documented_members},
