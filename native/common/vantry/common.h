@@ -232,7 +232,7 @@ inline nb::object documented_function(bool first_bound, nb::handle qualname,
     return documented(nb::cpp_function(std::forward<Func>(f), extra...,
                                        nb::call_guard<entry_guard>()),
                       method || first_bound, method || first_bound, qualname,
-                      module);
+                      module, method ? "self" : "cls");
 }
 
 /// A bound function counted in through the exit door (see documented_function).
@@ -312,7 +312,8 @@ public:
     template <typename Func, typename... Extra>
     class_builder &property(const char *name, Func &&getter,
                             const Extra &...extra) {
-        nb::object fn = bound(true, name, std::forward<Func>(getter), extra...);
+        nb::object fn = bound(false, name, std::forward<Func>(getter),
+                              nb::is_method(), extra...);
         ns_[name] = nb::handle((PyObject *) &PyProperty_Type)(fn);
         return *this;
     }

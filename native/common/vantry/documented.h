@@ -266,9 +266,11 @@ inline std::string text_param(const std::string &param, nb::handle defaults) {
     return result + "=" + value;
 }
 
-/// "(params)" for inspect, with "$" on a parameter the call binds, or None
+/// "(params)" for inspect, with "$" on a parameter the call binds (named
+/// `first_name` when the binding left it unnamed), or None
 /// when nanobind's rendering is not the single signature expected.
-inline nb::object text_signature(nb::handle fn, bool first_bound) {
+inline nb::object text_signature(nb::handle fn, bool first_bound,
+                                 const char *first_name) {
     nb::object overloads = nb::steal(PyObject_GetAttrString(fn.ptr(), "__nb_signature__"));
     if (!overloads.is_valid()) {
         PyErr_Clear();
@@ -292,10 +294,15 @@ inline nb::object text_signature(nb::handle fn, bool first_bound) {
         bool first = true;
         for (const std::string &part : split_params(inner)) {
             std::string param = text_param(trimmed(part), defaults);
-            if (!first)
+            if (!first) {
                 text += ", ";
-            else if (first_bound)
+            } else if (first_bound) {
+                // A bound parameter the binding left unnamed reads as what
+                // it is ("arg" is nanobind's placeholder).
                 text += "$";
+                if (param == "arg" || param == "arg0")
+                    param = first_name;
+            }
             text += param;
             first = false;
         }
@@ -309,10 +316,12 @@ inline nb::object text_signature(nb::handle fn, bool first_bound) {
 /// Hands a nanobind function to Python as a documented callable (see the top
 /// of this file). `binds`: a method that binds to instances; `first_bound`:
 /// its first parameter is supplied by the binding (self, or a class method's
-/// class). `qualname` and `module` replace nanobind's own when given.
+/// class, named `first_name` when the binding left it unnamed). `qualname`
+/// and `module` replace nanobind's own when given.
 inline nb::object documented(nb::object fn, bool binds, bool first_bound,
                              nb::handle qualname = nb::handle(),
-                             nb::handle module = nb::handle()) {
+                             nb::handle module = nb::handle(),
+                             const char *first_name = "self") {
     nb::object overloads =
         nb::steal(PyObject_GetAttrString(fn.ptr(), "__nb_signature__"));
     if (!overloads.is_valid())
@@ -320,7 +329,7 @@ inline nb::object documented(nb::object fn, bool binds, bool first_bound,
     nb::object doc = nb::none();
     if (PyTuple_GET_SIZE(overloads.ptr()) == 1)
         doc = nb::borrow(PyTuple_GET_ITEM(PyTuple_GET_ITEM(overloads.ptr(), 0), 1));
-    nb::object text = detail::text_signature(fn, first_bound);
+    nb::object text = detail::text_signature(fn, first_bound, first_name);
 
     nb::object name = fn.attr("__name__");
     nb::object qual = qualname.is_valid() ? nb::borrow(qualname) : fn.attr("__qualname__");
