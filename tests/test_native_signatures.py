@@ -2,6 +2,7 @@
 alone, and `inspect.signature` (so `help()`) gives the real parameters."""
 
 import inspect
+import typing
 import pydoc
 import re
 from importlib import import_module
@@ -72,7 +73,7 @@ EMPTY = inspect.Parameter.empty
     (lorvane.resolve_generic_arg, [
         ("tp", "POSITIONAL_OR_KEYWORD", EMPTY),
         ("index", "KEYWORD_ONLY", 0),
-        ("default", "KEYWORD_ONLY", ...),  # typing.Any is shown as `...`
+        ("default", "KEYWORD_ONLY", typing.Any),
         ("of", "KEYWORD_ONLY", None),
     ]),
     # Unbound, a method names its instance; bound, the instance is gone.

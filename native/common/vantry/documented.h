@@ -45,6 +45,7 @@ struct documented_object {
     PyObject *target;            // the nanobind function
     vectorcallfunc target_call;  // its vectorcall entry
     PyObject *name, *qualname, *module, *doc, *text_signature;
+    PyObject *params;  // for __signature__ when the text cannot hold a default
 };
 
 inline PyObject *documented_call(PyObject *self, PyObject *const *args,
@@ -57,6 +58,7 @@ inline int documented_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = (documented_object *) self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->target);
+    Py_VISIT(f->params);
     return 0;
 }
 
@@ -68,6 +70,7 @@ inline int documented_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->text_signature);
+    Py_CLEAR(f->params);
     return 0;
 }
 
@@ -126,8 +129,33 @@ inline PyMemberDef documented_members[] = {
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+/// None (inspect then reads __text_signature__), or, when a default cannot
+/// be written as text (a class, say), the signature with the real objects.
+inline PyObject *documented_signature(PyObject *self, void *) {
+    PyObject *params = ((documented_object *) self)->params;
+    if (params == Py_None)
+        return Py_NewRef(Py_None);
+    try {
+        nb::module_ inspect = nb::module_::import_("inspect");
+        nb::object parameter = inspect.attr("Parameter");
+        nb::list list;
+        for (nb::handle entry : nb::borrow<nb::tuple>(params)) {
+            nb::tuple e = nb::borrow<nb::tuple>(entry);
+            if (e.size() == 3)
+                list.append(parameter(e[0], e[1], nb::arg("default") = e[2]));
+            else
+                list.append(parameter(e[0], e[1]));
+        }
+        return inspect.attr("Signature")(list).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 inline PyGetSetDef documented_getset[] = {
     {"__nb_signature__", documented_nb_signature, nullptr, nullptr, nullptr},
+    {"__signature__", documented_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 inline PyTypeObject *make_documented_type(const char *name, descrgetfunc get,
@@ -229,55 +257,62 @@ inline size_t default_position(const std::string &param) {
     return std::string::npos;
 }
 
-/// A default value as the interpreter can read it back, else `...`.
-inline std::string default_text(PyObject *value) {
-    bool literal = value == Py_None || PyBool_Check(value) ||
-                   PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
-                   PyBytes_CheckExact(value) ||
-                   (PyFloat_CheckExact(value) &&
-                    std::isfinite(PyFloat_AS_DOUBLE(value)));
-    if (!literal)
-        return "...";
-    nb::str repr = nb::steal<nb::str>(PyObject_Repr(value));
-    if (!repr.is_valid())
-        throw nb::python_error();
-    return repr.c_str();
+/// True when the interpreter can read a default back from its repr, as
+/// inspect does for a text signature.
+inline bool is_literal(PyObject *value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+           (PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value)));
 }
 
-/// One parameter of nanobind's rendering in the interpreter's notation.
-inline std::string text_param(const std::string &param, nb::handle defaults) {
-    if (param == "/" || param == "*")
-        return param;
+/// One parameter as nanobind declared it.
+struct param_info {
+    std::string text;      // "name", "*args", "**kwargs", "/" or "*"
+    std::string name;      // without stars; empty for "/" and "*"
+    nb::object value;      // the default object, when there is one
+    std::string given;     // a default given as text (nb::arg().sig)
+    bool has_default = false;
+};
+
+inline param_info parse_param(const std::string &param, nb::handle defaults) {
+    param_info info;
+    if (param == "/" || param == "*") {
+        info.text = param;
+        return info;
+    }
     size_t eq = default_position(param);
-    std::string head = param.substr(0, eq), result;
-    size_t colon = head.find(':');
-    result = trimmed(head.substr(0, colon));
+    std::string head = param.substr(0, eq);
+    info.text = trimmed(head.substr(0, head.find(':')));
+    info.name = info.text.substr(info.text.find_first_not_of('*'));
     if (eq == std::string::npos)
-        return result;
+        return info;
+    info.has_default = true;
     std::string value = trimmed(param.substr(eq + 3));
     if (value.size() > 1 && value[0] == '\\') {
         // "\N": the N-th default object; "\=N": a text given with the arg.
         bool given_text = value[1] == '=';
         size_t index = std::stoul(value.substr(given_text ? 2 : 1));
-        PyObject *item = PyTuple_GET_ITEM(defaults.ptr(), (Py_ssize_t) index);
-        value = given_text ? std::string(nb::borrow<nb::str>(item).c_str())
-                           : default_text(item);
+        nb::handle item = PyTuple_GET_ITEM(defaults.ptr(), (Py_ssize_t) index);
+        if (given_text)
+            info.given = nb::borrow<nb::str>(item).c_str();
+        else
+            info.value = nb::borrow(item);
+    } else {
+        info.given = value;  // written out in an nb::sig
     }
-    return result + "=" + value;
+    return info;
 }
 
-/// "(params)" for inspect, with "$" on a parameter the call binds (named
-/// `first_name` when the binding left it unnamed), or None
-/// when nanobind's rendering is not the single signature expected.
-inline nb::object text_signature(nb::handle fn, bool first_bound,
-                                 const char *first_name) {
+/// The parameters of nanobind's "def name(params) -> result" rendering, or
+/// false when it is not the single signature expected.
+inline bool nb_params(nb::handle fn, std::vector<param_info> &out) {
     nb::object overloads = nb::steal(PyObject_GetAttrString(fn.ptr(), "__nb_signature__"));
     if (!overloads.is_valid()) {
         PyErr_Clear();
-        return nb::none();
+        return false;
     }
     if (!PyTuple_Check(overloads.ptr()) || PyTuple_GET_SIZE(overloads.ptr()) != 1)
-        return nb::none();
+        return false;
     nb::handle entry = PyTuple_GET_ITEM(overloads.ptr(), 0);
     std::string sig = nb::borrow<nb::str>(entry[0]).c_str();
     nb::handle defaults = entry[2];
@@ -287,28 +322,84 @@ inline nb::object text_signature(nb::handle fn, bool first_bound,
     if (close == std::string::npos)
         close = sig.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
-        return nb::none();
+        return false;
     std::string inner = trimmed(sig.substr(open + 1, close - open - 1));
+    if (!inner.empty())
+        for (const std::string &part : split_params(inner))
+            out.push_back(parse_param(trimmed(part), defaults));
+    return true;
+}
+
+/// "(params)" for inspect, with "$" on a parameter the call binds. A
+/// default the interpreter cannot read back from text shows as `...`;
+/// `exact` tells whether every default reads back as itself.
+inline nb::object text_signature(const std::vector<param_info> &params,
+                                 bool first_bound, bool &exact) {
+    exact = true;
     std::string text = "(";
-    if (!inner.empty()) {
-        bool first = true;
-        for (const std::string &part : split_params(inner)) {
-            std::string param = text_param(trimmed(part), defaults);
-            if (!first) {
-                text += ", ";
-            } else if (first_bound) {
-                // A bound parameter the binding left unnamed reads as what
-                // it is ("arg" is nanobind's placeholder).
-                text += "$";
-                if (param == "arg" || param == "arg0")
-                    param = first_name;
-            }
-            text += param;
-            first = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const param_info &p = params[i];
+        if (i)
+            text += ", ";
+        else if (first_bound)
+            text += "$";
+        text += p.text;
+        if (!p.has_default)
+            continue;
+        text += "=";
+        if (!p.given.empty()) {
+            text += p.given;
+        } else if (is_literal(p.value.ptr())) {
+            nb::str repr = nb::steal<nb::str>(PyObject_Repr(p.value.ptr()));
+            if (!repr.is_valid())
+                throw nb::python_error();
+            text += repr.c_str();
+        } else {
+            text += "...";
+            exact = false;
         }
     }
-    text += ")";
-    return nb::str(text.c_str());
+    return nb::str((text + ")").c_str());
+}
+
+/// The parameters for `__signature__`, as (name, kind, default) triples
+/// with inspect's kind numbers and `default` absent for a required one.
+inline nb::object signature_params(const std::vector<param_info> &params,
+                                   bool first_bound) {
+    size_t slash = 0;  // no parameter is positional-only without a "/"
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].text == "/")
+            slash = i;
+    nb::list out;
+    bool keyword_only = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const param_info &p = params[i];
+        if (p.text == "/")
+            continue;
+        if (p.text == "*") {
+            keyword_only = true;
+            continue;
+        }
+        int kind;  // inspect.Parameter's kinds
+        if (p.text.compare(0, 2, "**") == 0) {
+            kind = 4;
+        } else if (p.text[0] == '*') {
+            kind = 2;
+            keyword_only = true;
+        } else if (keyword_only) {
+            kind = 3;
+        } else if (i < slash || (i == 0 && first_bound)) {
+            kind = 0;
+        } else {
+            kind = 1;
+        }
+        nb::str name(p.name.c_str());
+        nb::object value = p.value.is_valid() ? p.value : nb::str(p.given.c_str());
+        nb::object entry = p.has_default ? nb::make_tuple(name, kind, value)
+                                         : nb::make_tuple(name, kind);
+        out.append(entry);
+    }
+    return nb::tuple(out);
 }
 
 }  // namespace detail
@@ -329,7 +420,20 @@ inline nb::object documented(nb::object fn, bool binds, bool first_bound,
     nb::object doc = nb::none();
     if (PyTuple_GET_SIZE(overloads.ptr()) == 1)
         doc = nb::borrow(PyTuple_GET_ITEM(PyTuple_GET_ITEM(overloads.ptr(), 0), 1));
-    nb::object text = detail::text_signature(fn, first_bound, first_name);
+
+    std::vector<detail::param_info> params;
+    nb::object text = nb::none(), exact_params = nb::none();
+    if (detail::nb_params(fn, params)) {
+        // A bound parameter the binding left unnamed reads as what it is
+        // ("arg" is nanobind's placeholder).
+        if (first_bound && !params.empty() &&
+            (params[0].text == "arg" || params[0].text == "arg0"))
+            params[0].text = params[0].name = first_name;
+        bool exact;
+        text = detail::text_signature(params, first_bound, exact);
+        if (!exact)
+            exact_params = detail::signature_params(params, first_bound);
+    }
 
     nb::object name = fn.attr("__name__");
     nb::object qual = qualname.is_valid() ? nb::borrow(qualname) : fn.attr("__qualname__");
@@ -348,6 +452,7 @@ inline nb::object documented(nb::object fn, bool binds, bool first_bound,
     f->module = mod.release().ptr();
     f->doc = doc.release().ptr();
     f->text_signature = text.release().ptr();
+    f->params = exact_params.release().ptr();
     nb::object result = nb::steal((PyObject *) f);
     PyObject_GC_Track(result.ptr());
     return result;
