@@ -55,18 +55,65 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 }  // namespace
 
+constexpr const char *module_doc =
+    "The untyped dictionary configurable: a free-form JSON object value.\n\n"
+    "Names:\n"
+    "    Norrish: the untyped dictionary configurable: a value that is itself a dict (text\n"
+    "        keys, values of any kind), shown as a JSON text field (FieldJsonText). Its\n"
+    "        entries are neither converted nor validated.";
+
+constexpr const char *class_doc =
+    "Untyped JSON object payload.\n\n"
+    "This is a leaf type: it is not recursively parsed/validated beyond being a dict.\n\n"
+    "Its defaults payload and its disk representation are plain dict copies of its\n"
+    "entries; `from_defaults` reads either back.";
+
+constexpr const char *field_doc =
+    "Build the JSON text field (FieldJsonText) of this class.\n\n"
+    "Args:\n"
+    "    value: The current value (a mapping or pairs), or None; a plain dict copy of it\n"
+    "        becomes the field's default.\n"
+    "    type_specification: Accepted and not used.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata, or None.\n\n"
+    "Returns:\n"
+    "    BaseField: The JSON text field, or the field class that metadata \"input\" names.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the metadata holds \"default\".\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload: a new plain dict with this value's entries (a shallow copy).\n\n"
+    "Returns:\n"
+    "    dict: The entries; entry values are the same objects.";
+
+constexpr const char *disk_doc =
+    "The disk representation: a new plain dict with this value's entries (a shallow\n"
+    "copy), which `parse_from_disk_representation` reads back.\n\n"
+    "Returns:\n"
+    "    dict: The entries.";
+
+constexpr const char *from_defaults_doc =
+    "Read a value of this class back from a dict.\n\n"
+    "Args:\n"
+    "    data: A dict of entries (copied shallowly), or a value of this class (returned\n"
+    "        as it is).\n"
+    "    alias: Accepted and not used.\n\n"
+    "Returns:\n"
+    "    A value of this class.\n\n"
+    "Raises:\n"
+    "    VantryValidationError: If `data` is None or not a dict.";
+
 NB_MODULE(norrish, m) {
     auto &s = S::create(m);
+    m.doc() = module_doc;
     offer_configurable_names(m, s);
     m.attr("FieldJsonText") = s.field_json_text;
     m.attr("VantryValidationError") = s.validation_error;
-    class_builder b("Norrish", m.attr("__name__"),
-                    "Untyped JSON object payload.\n\n"
-                    "This is a leaf type: it is not recursively parsed/validated beyond being a "
-                    "dict.");
-    def_build_field_for_type(b, &build_field_for_type);
-    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
-    def_from_defaults(b, &from_defaults);
+    class_builder b("Norrish", m.attr("__name__"), class_doc);
+    def_build_field_for_type(b, &build_field_for_type, field_doc);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation, defaults_doc, disk_doc);
+    def_from_defaults(b, &from_defaults, from_defaults_doc);
 
     nb::object any = import_from("typing", "Any");
     nb::object dict_str_any = checked(PyObject_GetItem(

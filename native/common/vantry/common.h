@@ -286,11 +286,11 @@ public:
         return *this;
     }
 
-    /// A read-only property.
-    template <typename Func>
-    class_builder &property(const char *name, Func &&getter) {
+    /// A read-only property; a doc among `extra` becomes the property's doc.
+    template <typename Func, typename... Extra>
+    class_builder &property(const char *name, Func &&getter, const Extra &...extra) {
         nb::object fn =
-            guarded_function(std::forward<Func>(getter), nb::name(name));
+            guarded_function(std::forward<Func>(getter), nb::name(name), extra...);
         ns_[name] = nb::handle((PyObject *) &PyProperty_Type)(fn);
         return *this;
     }
