@@ -16,9 +16,28 @@ namespace {
 struct state : configurable_api {
     nb::object validation_error = import_from(exceptions_module, "VantryValidationError");
     nb::object field_json_text = import_from(gastrel_module, "FieldJsonText");
+    nb::object signature = import_from("inspect", "signature");
+    nb::object dict_init = get_attr((PyObject *) &PyDict_Type, intern("__init__"));
+    nb::str init = intern("__init__");
+    nb::str dict_signature = nb::str("(mapping=(), /, **kwargs)");
 };
 
 using S = module_state<state>;
+
+/// The constructor's parameters, for inspect.signature and help(): the
+/// host's dictionary constructor has none that inspect can read, so the
+/// class states them; a subclass that brings its own __init__ gets that
+/// method's parameters after `self`.
+nb::object constructor_signature(nb::handle cls) {
+    auto &s = S::get();
+    nb::object init = get_attr(cls, s.init);
+    if (init.is(s.dict_init))
+        return s.dict_signature;
+    nb::object sig = s.signature(init);
+    nb::list params(sig.attr("parameters").attr("values")());
+    nb::object rest = checked(PyList_GetSlice(params.ptr(), 1, PyList_GET_SIZE(params.ptr())));
+    return sig.attr("replace")(nb::arg("parameters") = rest);
+}
 
 /// A new plain dictionary with the entries of `value` (a mapping or a
 /// sequence of pairs), as the host's dictionary constructor makes it.
@@ -114,6 +133,8 @@ NB_MODULE(norrish, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads(b, &build_defaults, &serialize_to_disk_representation, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
+    b.classmethod("__signature__", &constructor_signature, nb::arg("cls"),
+                  "The constructor's parameters, as inspect.signature reads them.");
 
     nb::object any = import_from("typing", "Any");
     nb::object dict_str_any = checked(PyObject_GetItem(

@@ -302,10 +302,13 @@ constexpr const char *from_numpy_doc =
     "    A new region of this class with a Roi2dImageSource and no active image.\n\n"
     "Raises:\n"
     "    TypeError: If an integer parameter is not a number (other numbers are truncated).\n"
-    "    Exception: What encoding the image raises.";
+    "    VantryError: If `image` is not an image array, `fmt` is neither \"png\" nor \"jpeg\",\n"
+    "        `jpeg_quality` lies outside 0..100, or the image cannot be encoded.";
 
 constexpr const char *active_array_doc =
-    "The active image as an image array (numpy), or None when there is no active image.";
+    "The active image as an image array (numpy), or None when there is no active image.\n\n"
+    "Raises:\n"
+    "    VantryError: If the active image holds no decodable base64 image.";
 
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();
