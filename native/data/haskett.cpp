@@ -142,8 +142,8 @@ constexpr const char *field_doc =
     "    BaseField: The list field, or the field class that metadata \"input\" names.\n\n"
     "Raises:\n"
     "    VantryMetadataError: If the metadata holds \"default\", or \"content\" is not a dict.\n"
-    "    VantryTypeResolutionError: If the class is not parametrised or the type\n"
-    "        specification is not a form of it.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised or\n"
+    "        `type_specification` is not a form of it.\n"
     "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
 
 constexpr const char *defaults_doc =

@@ -358,8 +358,8 @@ constexpr const char *field_for_type_doc =
 
 constexpr const char *build_field_doc =
     "Build the user-interface field of this value, with the value as its defaults.\n\n"
-    "Calls the class's `build_field_for_type` with this value as `value`; no type\n"
-    "specification is passed.\n\n"
+    "Calls the class's `build_field_for_type` with this value as `value`; no\n"
+    "`type_specification` is passed.\n\n"
     "Args:\n"
     "    name: Name of the field; None gives the class's type key.\n"
     "    metadata: Field metadata (display name, description, ...), or None.\n\n"

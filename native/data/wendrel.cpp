@@ -123,8 +123,8 @@ constexpr const char *field_doc =
     "Raises:\n"
     "    VantryMetadataError: If the metadata, or its \"content\" settings, hold \"default\",\n"
     "        or \"content\" is not a dict.\n"
-    "    VantryTypeResolutionError: If the class is not parametrised or the type\n"
-    "        specification is not a form of it.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised or\n"
+    "        `type_specification` is not a form of it.\n"
     "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
 
 constexpr const char *defaults_doc =
