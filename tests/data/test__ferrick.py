@@ -1,4 +1,5 @@
 import base64
+import inspect
 import os
 import threading
 from pathlib import Path
@@ -458,3 +459,21 @@ def test_element_that_empties_the_images_list_ends_the_loop(picture):
     images: list = []
     images.extend([_ShrinkingPair(images, ("a", picture)), ("b", picture), ("c", picture)])
     assert [item["name"] for item in build_image_sequence_items_from_numpy_arrays(images)] == ["a"]
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        (build_image_sequence_items_from_numpy_arrays, "(images, *, fmt='png', jpeg_quality=95)"),
+        (save_image_sequence_to_hdd, "(directory_path, items, clear_files=False)"),
+        (load_image_sequence_from_hdd, "(directory_path, items)"),
+        (serialize_image_sequence_to_disk, "(directory_path, items)"),
+    ],
+)
+def test_signature_names_the_parameters(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__.strip()

@@ -1,4 +1,5 @@
 import copy
+import inspect
 from dataclasses import dataclass
 from typing import Annotated, TypeVar, Union
 
@@ -292,3 +293,14 @@ def test_a_subclass_names_its_own_members():
     assert TextOnly.from_defaults({"selection": "str", "str": "a"}).content == "a"
     with pytest.raises(VantryValidationError, match=r"selection 'int' is not a valid member\.$"):
         TextOnly.from_defaults({"selection": "int", "int": 1})
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_documentation_and_parameters():
+    assert str(inspect.signature(Morvell.__class_getitem__)) == "(item, /)"
+    assert "union" in Morvell.__class_getitem__.__doc__
+    assert Morvell.selected.__doc__.startswith("The type key of the selected member")
+    assert str(inspect.signature(Morvell.from_defaults)) == "(data, alias=None)"

@@ -1,5 +1,6 @@
 import dataclasses
 import enum
+import inspect
 from dataclasses import dataclass, field
 
 import pytest
@@ -407,3 +408,33 @@ def test_a_later_registration_of_a_builtin_class_is_seen():
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "seen", result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_class_documentation_names_the_common_metadata_keys():
+    for key in ("display_name", "description", "default", "input"):
+        assert key in OstrelData.__doc__
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        ("require_valid_config_value", "(value, *, ctx='value')"),
+        ("require_valid_config_type", "(tp, *, ctx='type')"),
+        ("inject_and_validate", "(provider, target)"),
+        ("build_defaults", "(val)"),
+        ("OstrelData.build_field_for_type", "(value=None, type_specification=None, name=None, metadata=None)"),
+        ("OstrelData.from_defaults", "(data, alias=None)"),
+        ("OstrelData.load_root_defaults", "(data, alias=None)"),
+        ("OstrelData.register", "(subclass)"),
+        ("OstrelData.get_subfield_descriptors", "()"),
+    ],
+)
+def test_signature_names_the_parameters(fn, signature):
+    obj = inspect.getmodule(OstrelData)
+    for part in fn.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == signature
