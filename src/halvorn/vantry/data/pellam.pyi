@@ -2,6 +2,8 @@ from dataclasses import _MISSING_TYPE, dataclass
 from halvorn.vantry.data.ostrel import OstrelData
 from typing import Any, ClassVar
 
+from typing_extensions import Self
+
 MISSING: _MISSING_TYPE
 from halvorn.vantry.data.ostrel import OstrelData as OstrelData
 from halvorn.vantry.data.parse import from_defaults as from_defaults
@@ -19,8 +21,8 @@ from halvorn.vantry.typing.lorvane import type_key_class as type_key_class
 @dataclass
 class Pellam(OstrelData):
     @classmethod
-    def build_field_for_type(cls, /, value: Any = ..., type_specification: Any = ..., name: Any = ..., metadata: Any = ...) -> Any: ...
+    def build_field_for_type(cls, /, value: Any = None, type_specification: Any = None, name: str | None = None, metadata: dict[str, Any] | None = None) -> Any: ...
     @classmethod
-    def from_defaults(cls, /, data: Any, alias: Any = ...) -> Any: ...
+    def from_defaults(cls, /, data: Any, alias: Any = ...) -> Self: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
