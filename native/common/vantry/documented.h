@@ -12,7 +12,8 @@
 //                       inspect.signature and help() read the names, kinds
 //                       and defaults exactly as for the interpreter's own
 //                       built-in functions;
-//   __name__, __qualname__, __module__.
+//   __name__, __qualname__, __module__; and __nb_signature__, nanobind's
+//   own description, for its stub generator.
 // Two types: a method binds to the instance it is found through, as a
 // Python function does; a plain function never binds (module functions and
 // the functions staticmethod and classmethod wrap).
@@ -20,8 +21,11 @@
 // The text signature is derived once, when the callable is made, from the
 // parameter description nanobind keeps for its stub generator
 // (`__nb_signature__`): the names, `/`, `*`, `*args`, `**kwargs` and the
-// defaults declared with nb::arg. A default the interpreter cannot read back
-// from its repr shows as `...`.
+// defaults declared with nb::arg. inspect reads only literal defaults from a
+// text signature, so a default such as a class shows there as `...`, and
+// the callable then also answers `__signature__` with the real objects
+// (built when asked for; every other callable answers None there). A bound
+// first parameter the binding left unnamed reads as `self` (or `cls`).
 //
 // Raw METH_FASTCALL functions need none of this: their PyMethodDef's ml_doc
 // in the interpreter's "name(params)\n--\n\ndoc" form already gives both.
