@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from halvorn.vantry.typing import lorvane
+from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import LimitedFacts, Quisten
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -107,9 +108,6 @@ def test_help_shows_parameters():
 def test_calls_and_binding_behave_as_before():
     store = Quisten()
     view = LimitedFacts(store, ())
-    key = lorvane  # any hashable stand-in is refused the same way as before
-    from halvorn.vantry.workflow.fact import FactKey
-
     key = FactKey("a", int)
     view.push(key, 1)  # positional
     view.push(value=2, key=FactKey("b", int))  # by keyword
