@@ -662,10 +662,7 @@ nb::object make_quisten(nb::module_ &m) {
              "Closes a checkpoint over everything written since the previous one.\n\n"
              "Args:\n"
              "    checkpoint_meta: The `CheckpointMeta` that records the step and the keys it\n"
-             "        wrote (keyword only).\n\n"
-             "Raises:\n"
-             "    FormWorkflowFactAlreadyWritten: If a checkpoint was already closed at this\n"
-             "        index.");
+             "        wrote (keyword only); stored as it is, untested.");
     b.method("rollback_checkpoint", &rollback_checkpoint,
              "Undoes the newest checkpoint; returns the changes and its record.\n\n"
              "Every key its record lists loses its version of that checkpoint; a listed key\n"
