@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 from pprint import pformat
-from typing import Annotated
+from uuid import UUID
+from typing import Annotated, Generic, TypeVarTuple, Unpack, cast
 
 import numpy as np
 
@@ -35,6 +36,9 @@ from halvorn.vantry.utils.tillery import store as store_inputs
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
 from halvorn.vantry.io.interface import (
+    RequestReturnValue,
+    RequestReturnValueException,
+    RequestReturnValueSuccess,
     SessionAbort,
     SessionNext,
     SessionPrevious,
@@ -43,6 +47,23 @@ from halvorn.vantry.io.interface import (
 )
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
+
+
+Items = TypeVarTuple("Items")
+
+
+def succeeded(answer: RequestReturnValue) -> RequestReturnValueSuccess:
+    """The answer of a request that worked; an error answer ends the tour."""
+    if not isinstance(answer, RequestReturnValueSuccess):
+        raise RuntimeError(f"request failed: {answer}")
+    return answer
+
+
+def session_of(answer: RequestReturnValue) -> UUID:
+    """The session an answer names."""
+    if answer.session_id is None:
+        raise RuntimeError(f"no session: {answer}")
+    return answer.session_id
 
 
 class Units(enum.Enum):
@@ -93,7 +114,7 @@ class PrintJob(Pellam):
     stamps: Haskett[Wendrel[Stamp]] = field(default_factory=Haskett[Wendrel[Stamp]])
 
 
-class Series(Trumble):
+class Series(Trumble, Generic[Unpack[Items]]):
     """A generic container that remembers what it holds."""
 
 
@@ -151,8 +172,8 @@ def main() -> None:
     print(f"type_key(3.5) -> {type_key(3.5)!r}")
 
     print("\n== Implementation lookup")
-    for name in ("csv_exporter", "json_lines_exporter"):
-        print(f"get_implementation(Exporter, {name!r}) -> {get_implementation(Exporter, name).__name__}")
+    for key in ("csv_exporter", "json_lines_exporter"):
+        print(f"get_implementation(Exporter, {key!r}) -> {get_implementation(Exporter, key).__name__}")
 
 
     print("\n== Facts with checkpoints")
@@ -250,18 +271,19 @@ def workflow_demo() -> None:
     engine.register_workflow(Workflow("profile", AskName))
     engine.start()  # expires idle sessions in the background
     try:
-        answer = engine.workflow_session_start(SessionStart("profile"))
-        sid = answer.session_id
+        answer = succeeded(engine.workflow_session_start(SessionStart("profile")))
+        sid = session_of(answer)
         print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
-        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Ada"}))
+        answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Ada"})))
         print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
-        answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+        answer = succeeded(engine.session_previous(SessionPrevious(sid, answer.last_step_index)))
         print(f"previous -> step {answer.last_step_index}, back at the name")
-        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Grace"}))
+        answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, {"name": "Grace"})))
         print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
-        answer = engine.session_next(SessionNext(sid, answer.last_step_index, {"age": 36}))
+        answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, {"age": 36})))
         print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
         gone = engine.session_abort(SessionAbort(sid))
+        assert isinstance(gone, RequestReturnValueException)
         print(f"abort    -> {gone.exception} (fatal={gone.fatal})")
     finally:
         engine.stop()
@@ -282,7 +304,8 @@ class Greenhouse:
 
     @rows.step
     def spacing(self, rows: Store[int]):
-        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
+        # The marker is for the builder; the step receives the int itself.
+        return UserData(cast(int, rows) * 10, lookup_str="spacing_cm"), self.confirm
 
     @rows.step
     def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
@@ -297,20 +320,20 @@ def step_function_demo() -> None:
         # The session is finishing and its facts are still there.
         store_inputs(outputs.setdefault(session.uuid, {}), session.facts)
 
-    Session.on_finish = keep_stored_inputs
+    Session.on_finish = keep_stored_inputs  # type: ignore[method-assign, assignment]
     engine = Brannock()
     for wf in get_workflows(Greenhouse("basil"), owner_name="greenhouse").values():
         engine.register_workflow(wf)
-    answer = engine.workflow_session_start(SessionStart("greenhouse.planting"))
-    sid = answer.session_id
+    answer = succeeded(engine.workflow_session_start(SessionStart("greenhouse.planting")))
+    sid = session_of(answer)
     print(f"start    -> step {answer.last_step_index}: {answer.session_data}")
-    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 4))
+    answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, 4)))
     print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
-    answer = engine.session_previous(SessionPrevious(sid, answer.last_step_index))
+    answer = succeeded(engine.session_previous(SessionPrevious(sid, answer.last_step_index)))
     print(f"previous -> step {answer.last_step_index}, back at the rows")
-    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 5))
+    answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, 5)))
     print(f"next     -> step {answer.last_step_index}: {answer.session_data}")
-    answer = engine.session_next(SessionNext(sid, answer.last_step_index, 45))
+    answer = succeeded(engine.session_next(SessionNext(sid, answer.last_step_index, 45)))
     print(f"next     -> finished={answer.session_finished}: {answer.session_data}")
     print(f"stored inputs: {outputs[sid]}")
 

@@ -879,7 +879,20 @@ bool all_image_sequence_items_loaded(nb::list items) {
 VANTRY_MODULE(_ferrick, m) {
     auto &s = S::create(m);
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
-              "image directories.";
+              "image directories.\n\n"
+              "The image capture sequence (data.drevant) and the image collection (data.skelby)\n"
+              "keep their ordered images through these functions. An item is a dict with\n"
+              "\"name\" (the image's name, also its file name in the image directory) and\n"
+              "\"image\" (its payload once loaded: a dict with \"data_base64\", \"mime\", \"width\" and\n"
+              "\"height\"); an item without an image is not loaded.\n\n"
+              "Names:\n"
+              "    validate_and_normalize_image_sequence_items: item records or dicts to validated\n"
+              "        plain item dicts.\n"
+              "    build_image_sequence_items_from_numpy_arrays: named image arrays to loaded items.\n"
+              "    serialize_image_sequence_to_disk: the disk representation of a sequence.\n"
+              "    save_image_sequence_to_hdd, load_image_sequence_from_hdd: write the images into\n"
+              "        the image directory and read them back.\n"
+              "    all_image_sequence_items_loaded: whether every item holds its image.";
     // The module's own names, as its source binds them when it loads.
     m.attr("base64") = s.base64;
     m.attr("mimetypes") = s.mimetypes;
@@ -896,19 +909,104 @@ VANTRY_MODULE(_ferrick, m) {
     m.attr("build_image_payload_from_numpy_array") = s.build_payload;
 
     def_function(m, "validate_and_normalize_image_sequence_items",
-                 &validate_and_normalize_image_sequence_items, nb::arg("items").none());
+                 &validate_and_normalize_image_sequence_items, nb::arg("items").none(),
+                 "Validate image-sequence items and return them as plain item dicts.\n\n"
+                 "Args:\n"
+                 "    items: An iterable of ImageSequenceItemDefault records and dicts, mixed.\n\n"
+                 "Returns:\n"
+                 "    list: New item dicts, in order, as the sequence record validates them.\n\n"
+                 "Raises:\n"
+                 "    VantryError: If an element is neither a record nor a dict.\n"
+                 "    pydantic.ValidationError: If an item or the whole list is refused.\n"
+                 "    TypeError: If `items` is not iterable.");
     def_function(m, "build_image_sequence_items_from_numpy_arrays",
                  &build_image_sequence_items_from_numpy_arrays, nb::arg("images"), nb::kw_only(),
-                 nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95);
+                 nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95,
+                 "Build loaded items from named image arrays; nothing is written to disk.\n\n"
+                 "Args:\n"
+                 "    images: A list of (name, image array) pairs.\n"
+                 "    fmt: The encoding of the images, \"png\" or \"jpeg\".\n"
+                 "    jpeg_quality: The JPEG quality, an integer (other numbers are truncated).\n\n"
+                 "Returns:\n"
+                 "    list: New items {\"name\": name, \"image\": payload}, in order.\n\n"
+                 "Raises:\n"
+                 "    ValueError: If an element does not unpack into two values.\n"
+                 "    VantryError: If a name is refused or an image cannot be encoded.\n"
+                 "    TypeError: If `images` is not a list or `jpeg_quality` not a number.");
     def_function(m, "serialize_image_sequence_to_disk", &serialize_image_sequence_to_disk,
-                 nb::arg("directory_path"), nb::arg("items"));
-    def_function(m, "_payload_to_bytes", &payload_to_bytes, nb::arg("payload"));
-    def_function(m, "_load_payload_from_file", &load_payload_from_file, nb::arg("path"));
+                 nb::arg("directory_path"), nb::arg("items"),
+                 "The disk representation of an image sequence: its directory and image names.\n\n"
+                 "Args:\n"
+                 "    directory_path: The image directory, kept exactly as given.\n"
+                 "    items: The items.\n\n"
+                 "Returns:\n"
+                 "    dict: {\"directory_path\": directory_path, \"items\": [{\"name\": name}, ...]};\n"
+                 "    the images stay in the directory.\n\n"
+                 "Raises:\n"
+                 "    KeyError: If an item has no \"name\".\n"
+                 "    TypeError: If `directory_path` is not text or `items` not a list.");
+    def_function(m, "_payload_to_bytes", &payload_to_bytes, nb::arg("payload"),
+                 "The image file bytes that an image payload carries in base64.\n\n"
+                 "Args:\n"
+                 "    payload: An image payload dict.\n\n"
+                 "Returns:\n"
+                 "    bytes: The decoded \"data_base64\".\n\n"
+                 "Raises:\n"
+                 "    VantryError: If \"data_base64\" is missing, not text, or not valid base64.\n"
+                 "    TypeError: If `payload` is not a dict.");
+    def_function(m, "_load_payload_from_file", &load_payload_from_file, nb::arg("path"),
+                 "The image payload of one image file, or None.\n\n"
+                 "Args:\n"
+                 "    path: The file's path (a pathlib.Path).\n\n"
+                 "Returns:\n"
+                 "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
+                 "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
+                 "    does not decode as an image.");
     def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
                  nb::arg("directory_path"), nb::arg("items"),
-                 nb::arg("clear_files").none() = false);
+                 nb::arg("clear_files").none() = false,
+                 "Write the loaded images of a sequence into its image directory.\n\n"
+                 "Each item that holds an image is written as the file of its name directly in\n"
+                 "the directory, which is created (with its parents) when missing. Every file is\n"
+                 "first written under a temporary name, so a failed write leaves the existing\n"
+                 "files as they were.\n\n"
+                 "Args:\n"
+                 "    directory_path: The image directory (not blank).\n"
+                 "    items: The items; those without an image write nothing.\n"
+                 "    clear_files: When true, every other regular file directly in the directory\n"
+                 "        is removed once the images are written; subdirectories stay.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    VantryError: If `directory_path` is blank, two loaded items share a name,\n"
+                 "        or a payload holds no valid base64 image.\n"
+                 "    VantryValidationError: If a name is not one plain file name.\n"
+                 "    KeyError: If a loaded item has no \"name\".\n"
+                 "    OSError: If the directory or a file cannot be created or written.\n"
+                 "    TypeError: If `directory_path` is not text or `items` not a list.");
     def_function(m, "load_image_sequence_from_hdd", &load_image_sequence_from_hdd,
-                 nb::arg("directory_path"), nb::arg("items"));
+                 nb::arg("directory_path"), nb::arg("items"),
+                 "Read the images of a sequence back from its image directory.\n\n"
+                 "Only the file named by each item is read; the directory is neither created nor\n"
+                 "listed, and the input items are not changed.\n\n"
+                 "Args:\n"
+                 "    directory_path: The image directory; a blank path loads nothing.\n"
+                 "    items: The items, whose \"name\" entries name the files.\n\n"
+                 "Returns:\n"
+                 "    list: New items, same length and order: {\"name\": name} plus \"image\" when\n"
+                 "    the file reads and decodes as an image.\n\n"
+                 "Raises:\n"
+                 "    KeyError: If an item has no \"name\".\n"
+                 "    VantryValidationError: If a name is not one plain file name.\n"
+                 "    TypeError: If `directory_path` is not text or `items` not a list.");
     def_function(m, "all_image_sequence_items_loaded", &all_image_sequence_items_loaded,
-                 nb::arg("items"));
+                 nb::arg("items"),
+                 "Whether every item holds its image.\n\n"
+                 "Args:\n"
+                 "    items: The items.\n\n"
+                 "Returns:\n"
+                 "    bool: False at the first item whose \"image\" is missing or None; True\n"
+                 "    otherwise (also for an empty list).\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `items` is not a list.");
 }

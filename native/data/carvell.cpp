@@ -118,15 +118,70 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 }  // namespace
 
+constexpr const char *module_doc =
+    "The enumeration configurable: choices whose members carry text values.\n\n"
+    "Names:\n"
+    "    Carvell: the base of a host's enumerations with text values (an Enum). It is\n"
+    "        registered with OstrelData when this module loads, so every subclass is a\n"
+    "        configurable class and every member a configurable value, shown as a choice\n"
+    "        field (FieldEnum) and stored as its value.\n"
+    "    E: a type variable bound to Carvell.";
+
+constexpr const char *class_doc =
+    "Enum content with selectable string values.\n\n"
+    "Declare the choices as a subclass with members whose values are texts. A member's\n"
+    "defaults payload and disk representation are its value; it is read back from its\n"
+    "value, its name, or a dict holding one of them under \"value\" or \"default\".";
+
+constexpr const char *field_doc =
+    "Build the choice field (FieldEnum) of this enumeration.\n\n"
+    "The options are one {\"text\": value, \"value\": value} entry per member, in\n"
+    "definition order (a given \"options\" entry is replaced).\n\n"
+    "Args:\n"
+    "    value: A member, a member's value or name as text, or None; its value becomes the\n"
+    "        field's default.\n"
+    "    type_specification: Accepted and not used.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata, or None.\n\n"
+    "Returns:\n"
+    "    BaseField: The choice field, or the field class that metadata \"input\" names.\n\n"
+    "Raises:\n"
+    "    VantryError: If `value` is a text that names no member.\n"
+    "    VantryMetadataError: If the metadata holds \"default\".\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload of this member: its value.\n\n"
+    "Returns:\n"
+    "    str: The member's value, unchanged.";
+
+constexpr const char *disk_doc =
+    "The disk representation of this member: what its own `build_defaults` gives.\n\n"
+    "Returns:\n"
+    "    str: The member's value (unless a subclass overrides `build_defaults`).";
+
+constexpr const char *from_defaults_doc =
+    "The member of this enumeration that a payload names.\n\n"
+    "Args:\n"
+    "    data: A member (returned as it is), a member's value, a member's name as text, or\n"
+    "        a dict whose \"value\" (else \"default\") entry is one of these. A value wins over\n"
+    "        a name.\n"
+    "    alias: Accepted and not used.\n\n"
+    "Returns:\n"
+    "    The member.\n\n"
+    "Raises:\n"
+    "    VantryError: If no member matches (\"Invalid <class>: <payload>\").";
+
 VANTRY_MODULE(carvell, m) {
     auto &s = S::create(m);
+    m.doc() = module_doc;
     offer_configurable_names(m, s);
     m.attr("FieldEnum") = s.field_enum;
     m.attr("Enum") = s.enum_;
-    class_builder b("Carvell", m.attr("__name__"), "Enum content with selectable string values.");
-    def_build_field_for_type(b, &build_field_for_type);
-    def_payloads(b, &build_defaults, &serialize_to_disk_representation);
-    def_from_defaults(b, &from_defaults);
+    class_builder b("Carvell", m.attr("__name__"), class_doc);
+    def_build_field_for_type(b, &build_field_for_type, field_doc);
+    def_payloads(b, &build_defaults, &serialize_to_disk_representation, defaults_doc, disk_doc);
+    def_from_defaults(b, &from_defaults, from_defaults_doc);
     nb::object carvell = b.build(nb::make_tuple(s.enum_));
     m.attr("Carvell") = carvell;
     m.attr("E") = s.type_var("E", nb::arg("bound") = "Carvell");

@@ -124,21 +124,96 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 }  // namespace
 
+constexpr const char *module_doc =
+    "The list configurable: an ordered list of configurable values of one element type.\n\n"
+    "Names:\n"
+    "    Haskett: the list configurable, declared by subscription: `Haskett[X]` is a list\n"
+    "        (a real list) of values of X, a primitive or configurable class (composites,\n"
+    "        `Morvell[...]` and `Haskett[...]` included). Its field is a list field (FieldList)\n"
+    "        whose one child, \"content\", is the prototype of a row.\n"
+    "    T: the type variable of the element type, bound to ConfigValue.\n"
+    "    ConfigType: the alias of a configurable value type (from data.ostrel).";
+
+constexpr const char *class_doc =
+    "List content of repeated items (e.g., dataclasses or other wrappers).\n\n"
+    "A value is itself a list; its elements are never tested against the element type.\n"
+    "Construct it through a parametrised class, `Haskett[int]([1, 2])`; the bare class\n"
+    "refuses construction (VantryTypeResolutionError). Defaults payload: one row\n"
+    "{\"content\": the element's payload} per element; the disk representation has the same\n"
+    "rows with each element's disk representation.";
+
+constexpr const char *field_doc =
+    "Build the list field (FieldList) of this class.\n\n"
+    "Args:\n"
+    "    value: A list value whose rows become the field's default; anything else (or None)\n"
+    "        gives an empty list.\n"
+    "    type_specification: The full annotation; None means the class's own alias.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata; its \"content\" entry (a dict) holds the prototype child's\n"
+    "        settings (a \"default\" there is dropped).\n\n"
+    "Returns:\n"
+    "    BaseField: The list field, or the field class that metadata \"input\" names.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the metadata holds \"default\", or \"content\" is not a dict.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised or\n"
+    "        `type_specification` is not a form of it.\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload: a new list with one row {\"content\": payload} per element.\n\n"
+    "Returns:\n"
+    "    list: The rows, in element order (empty for an empty list).";
+
+constexpr const char *disk_doc =
+    "The disk representation: one row {\"content\": disk representation} per element;\n"
+    "`parse_from_disk_representation` reads it back.\n\n"
+    "Returns:\n"
+    "    list: The rows, in element order.";
+
+constexpr const char *from_defaults_doc =
+    "Read a value of this class back from its defaults payload.\n\n"
+    "Args:\n"
+    "    data: None (no rows) or a list of rows; a row is {\"content\": payload} or a bare\n"
+    "        element payload.\n"
+    "    alias: The declared type whose first type argument is the element type; None means\n"
+    "        this class.\n\n"
+    "Returns:\n"
+    "    A new list value of this class, elements parsed in order.\n\n"
+    "Raises:\n"
+    "    VantryParseError: If `data` is neither None nor a list.\n"
+    "    VantryTypeResolutionError: If no element type is known, or the class itself is\n"
+    "        not parametrised.\n"
+    "    VantryError: What parsing an element raises.";
+
+constexpr const char *disk_reader_doc =
+    "Read a value of this class back from its disk representation.\n\n"
+    "Each element is read with its own type's disk reader\n"
+    "(`parse_from_disk_representation`), so an element class whose disk form differs from\n"
+    "its defaults payload reads back what it wrote.\n\n"
+    "Args:\n"
+    "    value: None (no rows) or a list of rows {\"content\": disk form}.\n\n"
+    "Returns:\n"
+    "    A new list value of this class, elements read in order.\n\n"
+    "Raises:\n"
+    "    VantryParseError: If `value` is neither None nor a list.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised.\n"
+    "    VantryError: What reading an element raises.";
+
 VANTRY_MODULE(haskett, m) {
     auto &s = S::create(m);
+    m.doc() = module_doc;
     bind_container_module(m, s);
     m.attr("FieldList") = s.field_list;
     m.attr("ConfigType") = import_from(ostrel_module, "ConfigType");
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 
-    class_builder b("Haskett", m.attr("__name__"),
-                    "List content of repeated items (e.g., dataclasses or other wrappers).");
+    class_builder b("Haskett", m.attr("__name__"), class_doc);
     def_contained_type<state>(b);
-    def_build_field_for_type(b, &build_field_for_type);
-    def_payloads_from<state, &rows>(b);
-    def_from_defaults(b, &from_defaults);
-    def_disk_reader<&read>(b);
+    def_build_field_for_type(b, &build_field_for_type, field_doc);
+    def_payloads_from<state, &rows>(b, defaults_doc, disk_doc);
+    def_from_defaults(b, &from_defaults, from_defaults_doc);
+    def_disk_reader<&read>(b, disk_reader_doc);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object list_t = checked(host_api(PyObject_GetItem, (PyObject *) &PyList_Type, T.ptr()));

@@ -454,13 +454,117 @@ PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     });
 }
 
-PyMethodDef class_getitem_def = {"__class_getitem__", (PyCFunction) (void (*)()) class_getitem,
-                                 METH_FASTCALL, nullptr};
+PyMethodDef class_getitem_def = {
+    "__class_getitem__", (PyCFunction) (void (*)()) class_getitem, METH_FASTCALL,
+    "__class_getitem__($cls, item, /)\n--\n\n"
+    "The class parametrised with a union of member types: `Morvell[A | B]`.\n\n"
+    "`item` is checked on every subscription, then the class is made once per argument\n"
+    "and cached.\n\n"
+    "Args:\n"
+    "    item: A union, `A | B | ...` or `Union[A, B, ...]`, of primitive or configurable\n"
+    "        classes.\n\n"
+    "Returns:\n"
+    "    type: The parametrised subclass, whose `__type_args__` holds `item`.\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If `item` is not a union, or a member is not a\n"
+    "        configurable or primitive type."};
+
+constexpr const char *module_doc =
+    "The union configurable: one value of one of several member types.\n\n"
+    "Names:\n"
+    "    Morvell: the union configurable, declared by subscription: `Morvell[A | B]` holds\n"
+    "        one value of A or of B (each a primitive or configurable class); the user picks\n"
+    "        the member. Its field (FieldUnion) has one child field per member, named by the\n"
+    "        member's type key. Write `Morvell[A | B]` where an annotation would say `A | B`.\n"
+    "    U: the type variable of the content, bound to ConfigValue.";
+
+constexpr const char *class_doc =
+    "Union content: one value of one of several member types.\n\n"
+    "A record with one field, `content` (default None: nothing selected). The selection is\n"
+    "the type key of the member the content belongs to, derived on every read (`selected`).\n"
+    "Defaults payload: {\"selection\": key, key: the content's payload}; the disk\n"
+    "representation has the same shape with the content's disk representation.";
+
+constexpr const char *contained_doc =
+    "The member classes that `alias` names for this class, in argument order.\n\n"
+    "Args:\n"
+    "    alias: A parametrised form of this class, or a generic alias of one.\n\n"
+    "Returns:\n"
+    "    list: The member classes (a member's origin when it is a generic alias).\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If `alias` is not a form of this class, carries no\n"
+    "        union argument, or a member is not a configurable runtime type.";
+
+constexpr const char *selected_doc =
+    "The type key of the selected member, or None when there is no content.\n\n"
+    "Raises:\n"
+    "    VantryValidationError: If the content is neither configurable nor primitive.";
+
+constexpr const char *field_doc =
+    "Build the union field (FieldUnion) of this class.\n\n"
+    "Args:\n"
+    "    value: A union value whose content becomes the selected child's default and whose\n"
+    "        selection the field's default; None for no selection.\n"
+    "    type_specification: The full annotation; None means the class's own alias.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata; an entry under a member's type key (a dict) holds that\n"
+    "        member's child settings.\n\n"
+    "Returns:\n"
+    "    BaseField: The union field, or the field class that metadata \"input\" names.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the metadata or a member's settings hold \"default\", or a\n"
+    "        member's settings are not a dict.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised with a union.\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload: {\"selection\": key, key: the content's defaults payload}.\n\n"
+    "Returns:\n"
+    "    dict: A new payload.\n\n"
+    "Raises:\n"
+    "    VantryValidationError: If nothing is selected or the selection has no content.";
+
+constexpr const char *disk_doc =
+    "The disk representation: {\"selection\": key, key: the content's disk\n"
+    "representation}; `parse_from_disk_representation` reads it back.\n\n"
+    "Returns:\n"
+    "    dict: A new dictionary.\n\n"
+    "Raises:\n"
+    "    VantryValidationError: If nothing is selected or the selection has no content.";
+
+constexpr const char *from_defaults_doc =
+    "Read a value of this class back from its defaults payload.\n\n"
+    "Args:\n"
+    "    data: The payload {\"selection\": key, key: payload}; other entries are ignored.\n"
+    "    alias: The declared type that names the members; None means this class.\n\n"
+    "Returns:\n"
+    "    A new value of this class holding the parsed content of the selected member.\n\n"
+    "Raises:\n"
+    "    VantryParseError: If `data` is not a dict, the selection is not text, or the value\n"
+    "        cannot be constructed.\n"
+    "    VantryValidationError: If there is no selection, it names no member, its payload\n"
+    "        is missing, or the parsed content is not of the member's type.\n"
+    "    VantryTypeResolutionError: If no union of members is known.";
 
 }  // namespace
 
+constexpr const char *disk_reader_doc =
+    "Read a value of this class back from its disk representation.\n\n"
+    "The selected member's entry is read with that member's own disk reader\n"
+    "(`parse_from_disk_representation`), so a member class whose disk form differs from\n"
+    "its defaults payload reads back what it wrote.\n\n"
+    "Args:\n"
+    "    value: The disk representation: {\"selection\": key, key: disk form}.\n\n"
+    "Returns:\n"
+    "    A new value of this class holding the selected member's value.\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If the class is not parametrised.\n"
+    "    VantryParseError: If `value` is not a dict, or its selection names no member.\n"
+    "    VantryError: What reading the member's value raises.";
+
 VANTRY_MODULE(morvell, m) {
     auto &s = S::create(m);
+    m.doc() = module_doc;
     bind_container_module(m, s);
     m.attr("FieldUnion") = s.field_union;
     m.attr("require_valid_config_value") = s.require_valid_config_value;
@@ -471,15 +575,15 @@ VANTRY_MODULE(morvell, m) {
     nb::object U = s.type_var("U", nb::arg("bound") = s.config_value);
     m.attr("U") = U;
 
-    class_builder b("Morvell", m.attr("__name__"),
-                    "Union content: one value of one of several member types.");
+    class_builder b("Morvell", m.attr("__name__"), class_doc);
     b.attr("content", nb::none(), checked(host_api(PyNumber_Or, s.config_value.ptr(), Py_None)));
-    b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none());
-    b.property("selected", &selected);
-    def_build_field_for_type(b, &build_field_for_type);
-    def_payloads_from<state, &payload>(b);
-    def_from_defaults(b, &from_defaults);
-    def_disk_reader<&read>(b);
+    b.classmethod("_contained_types", &contained_types, nb::arg("cls"), nb::arg("alias").none(),
+                  contained_doc);
+    b.property("selected", &selected, selected_doc);
+    def_build_field_for_type(b, &build_field_for_type, field_doc);
+    def_payloads_from<state, &payload>(b, defaults_doc, disk_doc);
+    def_from_defaults(b, &from_defaults, from_defaults_doc);
+    def_disk_reader<&read>(b, disk_reader_doc);
     b.fast_classmethod(&class_getitem_def);
 
     nb::object generic_u = checked(host_api(PyObject_GetItem, s.generic.ptr(), U.ptr()));

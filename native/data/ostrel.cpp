@@ -377,27 +377,146 @@ constexpr const char *ostrel_doc =
     "    default (Any): the default value.\n"
     "    input (type[BaseField]): the user-interface field class to use.";
 
+constexpr const char *descriptors_doc =
+    "The record-field descriptors of this class, used to build its payloads and fields.\n\n"
+    "Returns:\n"
+    "    The host's field descriptors (`dataclasses.fields`) in declaration order, base\n"
+    "    records' fields first, when the class is a record class; otherwise an empty list.\n"
+    "    A class may override it to change which fields the payloads and the composite\n"
+    "    field see.";
+
+constexpr const char *field_for_type_doc =
+    "Build the user-interface field of this configurable class (abstract).\n\n"
+    "Every configurable class implements it; the field builder\n"
+    "(`halvorn.vantry.data.serialize.build_field`) calls it for each annotation of the\n"
+    "class. This base body does nothing and returns None.\n\n"
+    "Args:\n"
+    "    value: The input value if available; its contents become the field's defaults.\n"
+    "    type_specification: The declared type through which the class was reached (a\n"
+    "        `WrapperAlias`, for example a parametrised alias), or None.\n"
+    "    name: Name of the field (text), or None.\n"
+    "    metadata: Field metadata (a dict with display name, description and the other\n"
+    "        keys of the class documentation), or None.\n\n"
+    "Returns:\n"
+    "    BaseField: The user-interface field object.\n\n"
+    "Raises:\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *build_field_doc =
+    "Build the user-interface field of this value, with the value as its defaults.\n\n"
+    "Calls the class's `build_field_for_type` with this value as `value`; no\n"
+    "`type_specification` is passed.\n\n"
+    "Args:\n"
+    "    name: Name of the field; None gives the class's type key.\n"
+    "    metadata: Field metadata (display name, description, ...), or None.\n\n"
+    "Returns:\n"
+    "    BaseField: The user-interface field object.\n\n"
+    "Raises:\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.\n"
+    "    VantryError: If the class's field builder refuses the value or metadata.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload of this value, the form the user interface shows and submits.\n\n"
+    "For a record: a new dict with one entry per record field, in declaration order, each\n"
+    "the field value's own defaults payload when it is configurable and the value itself\n"
+    "(the same object) otherwise. A record without fields gives an empty dict.\n\n"
+    "Returns:\n"
+    "    The defaults payload (a dict for records).\n\n"
+    "Raises:\n"
+    "    VantryError: If a record field attribute is missing (\"Missing attribute on ...\"),\n"
+    "        with the AttributeError as its cause.";
+
+constexpr const char *root_defaults_doc =
+    "The root defaults of this value: `{type key of its class: its defaults payload}`.\n\n"
+    "Returns:\n"
+    "    dict: A dictionary with exactly one entry, read back by `load_root_defaults`.";
+
+constexpr const char *serialize_doc =
+    "The disk representation of this value, the plain value that is stored.\n\n"
+    "For a record: a new dict with one entry per record field, each the field value's own\n"
+    "disk representation when it is configurable and the value itself otherwise.\n"
+    "`parse_from_disk_representation` reads it back.\n\n"
+    "Returns:\n"
+    "    The disk representation (a dict for records).\n\n"
+    "Raises:\n"
+    "    VantryError: If a record field attribute is missing, with the AttributeError as\n"
+    "        its cause.";
+
+constexpr const char *from_defaults_doc =
+    "Build an instance of this class from a defaults payload (abstract).\n\n"
+    "Every configurable class implements it. This base body does nothing and returns None.\n\n"
+    "Args:\n"
+    "    data: The defaults payload: a dict or any other payload value.\n"
+    "    alias: The declared type (a `WrapperAlias`) through which the class was reached,\n"
+    "        or None.\n\n"
+    "Returns:\n"
+    "    A new value of the class.\n\n"
+    "Raises:\n"
+    "    VantryError: If the payload cannot be parsed for this type (any error of the\n"
+    "        VantryError family).";
+
+constexpr const char *parse_doc =
+    "Build an instance of this class from its disk representation.\n\n"
+    "The base reader hands `value` to the class's `from_defaults`, without an alias.\n\n"
+    "Args:\n"
+    "    value: The stored form that `serialize_to_disk_representation` gave.\n\n"
+    "Returns:\n"
+    "    A new value of the class.\n\n"
+    "Raises:\n"
+    "    VantryError: If `from_defaults` cannot parse it.";
+
+constexpr const char *load_root_doc =
+    "Build an instance of this class from root defaults.\n\n"
+    "Reads the entry under the class's type key, or the whole dict when that key is\n"
+    "missing, with the class's `from_defaults`.\n\n"
+    "Args:\n"
+    "    data: The root defaults (or a bare defaults payload dict).\n"
+    "    alias: Passed on to `from_defaults`.\n\n"
+    "Returns:\n"
+    "    A new value of the class.\n\n"
+    "Raises:\n"
+    "    TypeError: If `data` is not a dict.\n"
+    "    VantryError: If `from_defaults` cannot parse the payload.";
+
+constexpr const char *register_doc =
+    "Register `subclass` as a virtual configurable class of this class.\n\n"
+    "Registers it with the abstract-base registry, then copies onto it the public,\n"
+    "non-abstract operations of this class and its bases that it lacks (see\n"
+    "`inject_and_validate`). Registration and copies stay for the life of the process.\n\n"
+    "Args:\n"
+    "    subclass: The class to register (for example an enumeration base).\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    TypeError: If `subclass` is not a class, or from the host's registration.\n"
+    "    VantryImplementationError: If `subclass` leaves an abstract operation unimplemented\n"
+    "        (it stays registered, with the operations copied).";
+
 nb::object make_ostrel(nb::module_ &m) {
     auto &s = S::get();
     const char *cls_name = "OstrelData";
     class_builder b(cls_name, m.attr("__name__"), ostrel_doc);
-    b.classmethod("get_subfield_descriptors", &get_subfield_descriptors);
+    b.classmethod("get_subfield_descriptors", &get_subfield_descriptors, nb::arg("cls"),
+                  descriptors_doc);
     abstract_classmethod(b, cls_name, "build_field_for_type", &abstract_build_field_for_type, nb::arg("cls"),
                          nb::arg("value").none() = nb::none(),
                          nb::arg("type_specification").none() = nb::none(),
-                         nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                         nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                         field_for_type_doc);
     b.method("build_field", &build_field, nb::arg("name").none() = nb::none(),
-             nb::arg("metadata").none() = nb::none());
-    b.method("build_defaults", &build_defaults);
-    b.method("build_root_defaults", &build_root_defaults);
-    b.method("serialize_to_disk_representation", &serialize);
+             nb::arg("metadata").none() = nb::none(), build_field_doc);
+    b.method("build_defaults", &build_defaults, defaults_doc);
+    b.method("build_root_defaults", &build_root_defaults, root_defaults_doc);
+    b.method("serialize_to_disk_representation", &serialize, serialize_doc);
     abstract_classmethod(b, cls_name, "from_defaults", &abstract_from_defaults, nb::arg("cls"),
-                         nb::arg("data").none(), nb::arg("alias").none() = nb::none());
+                         nb::arg("data").none(), nb::arg("alias").none() = nb::none(),
+                         from_defaults_doc);
     b.classmethod("parse_from_disk_representation", &parse_from_disk_representation,
-                  nb::arg("cls"), nb::arg("value").none());
+                  nb::arg("cls"), nb::arg("value").none(), parse_doc);
     b.classmethod("load_root_defaults", &load_root_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
-    b.classmethod("register", &register_class, nb::arg("cls"), nb::arg("subclass").none());
+                  nb::arg("alias").none() = nb::none(), load_root_doc);
+    b.classmethod("register", &register_class, nb::arg("cls"), nb::arg("subclass").none(),
+                  register_doc);
     return b.build_record(nb::make_tuple(s.base_content));
 }
 
@@ -406,7 +525,23 @@ nb::object make_ostrel(nb::module_ &m) {
 VANTRY_MODULE(ostrel, m) {
     auto &s = S::create(m);
     m.doc() = "The abstract base of every configurable value, its registration and the checks of "
-              "configuration values and types.";
+              "configuration values and types.\n\n"
+              "A configurable value is what a host declares as a typed setting: the library builds\n"
+              "its user-interface field, its defaults payload (what the user interface shows and\n"
+              "submits back) and its disk representation (what is stored), and reads it back.\n\n"
+              "Names:\n"
+              "    OstrelData: the abstract base class of every configurable value and its contract\n"
+              "        (field building, defaults payload, root defaults, disk representation).\n"
+              "    build_defaults, serialize_to_disk_representation: the defaults payload and disk\n"
+              "        representation of any value, configurable or not.\n"
+              "    inject_and_validate: copies a base's operations onto a registered class.\n"
+              "    require_valid_config_value, require_valid_config_type: the checks that a value or\n"
+              "        type is configurable or primitive.\n"
+              "    WrapperAlias: the declared type through which a configurable is reached (a\n"
+              "        configurable class or a parametrised alias of one).\n"
+              "    ConfigValue, ConfigType, AliasContainerType: aliases of a configurable value, a\n"
+              "        configurable value type and any type form, for annotations.\n"
+              "    C, _T: type variables of the class operations.";
     nb::object typing = nb::module_::import_("typing");
     // The module's own names, as its source binds them when it loads.
     m.attr("type_key_class") = s.type_key_class;
@@ -443,17 +578,60 @@ VANTRY_MODULE(ostrel, m) {
     m.attr("_T") = type_var("_T");
 
     def_function(m, "build_defaults", &module_build_defaults, nb::arg("val").none(),
-                 "The defaults payload of a configurable value; any other value unchanged.");
+                 "The defaults payload of any value.\n\n"
+                 "Args:\n"
+                 "    val: Any value.\n\n"
+                 "Returns:\n"
+                 "    The value's own `build_defaults()` when it is a configurable value (derived\n"
+                 "    from or registered with OstrelData); otherwise `val` itself, unchanged.\n\n"
+                 "Raises:\n"
+                 "    VantryError: What the value's own operation raises.");
     def_function(m, "serialize_to_disk_representation", &module_serialize, nb::arg("val").none(),
-                 "The disk representation of a configurable value; any other value unchanged.");
+                 "The disk representation of any value.\n\n"
+                 "Args:\n"
+                 "    val: Any value.\n\n"
+                 "Returns:\n"
+                 "    The value's own `serialize_to_disk_representation()` when it is a configurable\n"
+                 "    value; otherwise `val` itself, unchanged.\n\n"
+                 "Raises:\n"
+                 "    VantryError: What the value's own operation raises.");
     def_function(m, "inject_and_validate", &inject_and_validate, nb::arg("provider").none(),
                  nb::arg("target").none(),
-                 "Copies the provider's public operations that the target lacks onto it, "
-                 "refusing a target that would leave an abstract operation unimplemented.");
+                 "Copy the provider's public operations that the target lacks onto it.\n\n"
+                 "Walks the provider's method resolution order (up to `object`) and sets on the\n"
+                 "target every attribute whose name does not begin with \"_\", that the target does\n"
+                 "not have yet and that is not abstract; a class operation stays one. Then checks\n"
+                 "that the target implements every abstract operation of the provider.\n\n"
+                 "Args:\n"
+                 "    provider: The class whose operations are copied (OstrelData for `register`).\n"
+                 "    target: The class that receives them.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    VantryImplementationError: If the target lacks an abstract operation (after\n"
+                 "        the copies are made): \"<qualname> missing required implementations: ...\".");
     def_function(m, "require_valid_config_value", &require_valid_config_value,
                  nb::arg("value").none(), nb::kw_only(), nb::arg("ctx").none() = "value",
-                 "`value` when it is a configurable or primitive value.");
+                 "Check that `value` is a configurable or primitive value.\n\n"
+                 "Args:\n"
+                 "    value: Any value.\n"
+                 "    ctx: What the value is, to name it in the message.\n\n"
+                 "Returns:\n"
+                 "    `value` itself.\n\n"
+                 "Raises:\n"
+                 "    VantryError: If it is neither (\"<ctx> must be OstrelData or PrimitiveTypes, got\n"
+                 "        <class>.\").\n"
+                 "    TypeError: If `ctx` is not text.");
     def_function(m, "require_valid_config_type", &require_valid_config_type, nb::arg("tp").none(),
                  nb::kw_only(), nb::arg("ctx").none() = "type",
-                 "`tp` when it is a configurable or primitive class, or an alias of one.");
+                 "Check that `tp` is a configurable or primitive class, or an alias of one.\n\n"
+                 "Args:\n"
+                 "    tp: Any type form; a generic alias is judged by its origin class.\n"
+                 "    ctx: What the type is, to name it in the message.\n\n"
+                 "Returns:\n"
+                 "    `tp` itself (never its origin).\n\n"
+                 "Raises:\n"
+                 "    VantryError: If it is neither (\"<ctx> must be OstrelData subclass or\n"
+                 "        PrimitiveType, got <tp>.\").\n"
+                 "    TypeError: If `ctx` is not text.");
 }

@@ -397,12 +397,35 @@ constexpr const char *field_doc =
     "    name: Name of the field.\n"
     "    metadata: Field metadata, including display name and description.\n\n"
     "Returns:\n"
-    "    BaseField: The suitable UI representation.";
+    "    BaseField: The suitable UI representation.\n\n"
+    "One child field per record field, in declaration order, built by\n"
+    "`halvorn.vantry.data.serialize.build_field` with the field's resolved annotation; each\n"
+    "child's default comes from `value`, then the metadata, then the declaration. The\n"
+    "metadata may hold \"names\" (a list, set or tuple of the sub-fields to show) and, under\n"
+    "a sub-field's name, that sub-field's own settings dict. `type_specification` is not\n"
+    "used. A None or empty `name` gives the class's type key.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the metadata holds \"default\" or \"fields\", or a sub-field's\n"
+    "        settings are not a dict.\n"
+    "    VantryError: If \"names\" is not a list/set/tuple of str, or a child field cannot\n"
+    "        be built.\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
 
 constexpr const char *defaults_doc =
     "Create an instance from UI defaults data.\n\n"
+    "The instance is made without running the constructor: each present entry is parsed\n"
+    "for its field's annotation, absent ones take the declared default or default factory,\n"
+    "and `__post_init__` runs last when the class has one.\n\n"
+    "Args:\n"
+    "    data: The defaults payload: a dict from sub-field name to that sub-field's payload.\n"
+    "    alias: Accepted and not used.\n\n"
+    "Returns:\n"
+    "    Pellam: A new instance of the class.\n\n"
     "Raises:\n"
-    "    VantryError: If the input cannot be parsed for this type.";
+    "    VantryError: If the input cannot be parsed for this type: `data` is not a dict, a\n"
+    "        sub-field fails to parse (caused by the parser's error) or a required sub-field\n"
+    "        is missing.\n"
+    "    VantryValidationError: If `data` holds keys that are not constructor fields.";
 
 nb::object make_pellam(nb::module_ &m) {
     auto &s = S::get();
@@ -420,7 +443,12 @@ nb::object make_pellam(nb::module_ &m) {
 
 VANTRY_MODULE(pellam, m) {
     auto &s = S::create(m);
-    m.doc() = "The record-like composite configurable.";
+    m.doc() = "The record-like composite configurable.\n\n"
+              "Names:\n"
+              "    Pellam: the composite configurable: the base of a host's configuration record\n"
+              "        class (a dataclass) whose annotated fields are its sub-fields; its field\n"
+              "        groups the sub-fields' fields, and its defaults payload is a dict of their\n"
+              "        payloads. Composites nest.";
     nb::object ostrel = import_from("halvorn.vantry.data.ostrel", "OstrelData");
     s.access.bind(ostrel);
 

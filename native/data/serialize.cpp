@@ -263,7 +263,20 @@ nb::object build_field(nb::handle name, nb::handle value_type, nb::handle metada
 
 VANTRY_MODULE(serialize, m) {
     auto &s = S::create(m);
-    m.doc() = "General serialization functionality that can deal with primitive types and Ostrels.";
+    m.doc() = "General serialization functionality that can deal with primitive types and Ostrels.\n\n"
+              "Every user-interface field of the library comes into being here.\n\n"
+              "Names:\n"
+              "    build_field: turns one annotated value (name, annotation, field metadata) into a\n"
+              "        user-interface field; hands configurable classes (OstrelData) to their own\n"
+              "        `build_field_for_type` and builds enum, bool, int, float, dict and str fields\n"
+              "        itself.\n"
+              "    instantiate_field: constructs a field object from a field class, a name and\n"
+              "        field metadata.\n"
+              "    C, B: type variables bound to OstrelData and BaseField.\n\n"
+              "Field metadata keys read here: \"default\", \"name\", \"input\" (a BaseField subclass\n"
+              "to use instead of the fallback class), \"display_name\"; every other key (for example\n"
+              "\"description\") is passed to the field class as a keyword. The caller's dict is\n"
+              "never changed.";
     nb::object typing = nb::module_::import_("typing");
     // The module's own names, as its source binds them when it loads.
     m.attr("Enum") = s.enum_base;
@@ -287,8 +300,38 @@ VANTRY_MODULE(serialize, m) {
 
     def_function(m, "build_field", &build_field, nb::arg("name").none(),
                  nb::arg("value_type").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
-                 "Fallback: build a field for a particular value.");
+                 "Fallback: build a field for a particular value.\n\n"
+                 "Args:\n"
+                 "    name: Name of the field.\n"
+                 "    value_type: Optional wrapper type for configurable data. The annotation: a\n"
+                 "        configurable class (also a parametrised one such as `Wendrel[int]`) or a\n"
+                 "        generic alias of one, a primitive class, or None to take the class of the\n"
+                 "        metadata's \"default\".\n"
+                 "    metadata: Field metadata, including display name and description.\n\n"
+                 "Returns:\n"
+                 "    BaseField: The user-interface field.\n\n"
+                 "Raises:\n"
+                 "    VantryError: If there is no annotation and no default, the default does not\n"
+                 "        fit a primitive annotation, or the type is not supported.\n"
+                 "    VantryTypeResolutionError: If the annotation is a union (use Wendrel[...] or\n"
+                 "        Morvell[...] instead).\n"
+                 "    VantrySchemaError: If the bare annotation is not a class.\n"
+                 "    TypeError: If `name` is not text or `metadata` not a dict or None.");
     def_function(m, "instantiate_field", &instantiate_field, nb::arg("default_input").none(),
                  nb::arg("name").none(), nb::arg("metadata").none(),
-                 "Used to instantiate UI fields.");
+                 "Used to instantiate UI fields.\n\n"
+                 "Args:\n"
+                 "    default_input: The fallback field class (a BaseField subclass), or None.\n"
+                 "    name: Name of the field.\n"
+                 "    metadata: Field metadata; \"input\" replaces the fallback class, \"name\" must\n"
+                 "        equal `name`, \"display_name\" is the label (default:\n"
+                 "        `BaseField.capitalize(name)`), a None \"default\" is dropped, and every other\n"
+                 "        entry becomes a keyword of the field class.\n\n"
+                 "Returns:\n"
+                 "    BaseField: A new instance of the chosen field class.\n\n"
+                 "Raises:\n"
+                 "    VantryError: If no BaseField subclass is given, the metadata names another\n"
+                 "        name, or the field class refuses the keywords (caused by its TypeError or\n"
+                 "        ValidationError).\n"
+                 "    TypeError: If `name` is not text or `metadata` not a dict.");
 }

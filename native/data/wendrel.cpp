@@ -101,20 +101,96 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 
 }  // namespace
 
+constexpr const char *module_doc =
+    "The optional configurable: a value whose content may be absent.\n\n"
+    "Names:\n"
+    "    Wendrel: the optional configurable, declared by subscription: `Wendrel[X]` holds\n"
+    "        either None or a value of the one configurable or primitive type X. Its field is\n"
+    "        an on/off switch (FieldOptional) with one child field, \"content\", built for X.\n"
+    "        Write `Wendrel[X]` where an annotation would say `Optional[X]`.\n"
+    "    T: the type variable of the content type, bound to ConfigValue.";
+
+constexpr const char *class_doc =
+    "Class containing optional data.\n\n"
+    "A record with one field, `content` (default None; None means absent). Declare it as\n"
+    "`Wendrel[X]`, X a primitive or configurable class. The constructor tests nothing.\n"
+    "Defaults payload: {\"default\": flag} with, when enabled, \"content\": the content's\n"
+    "own payload; the disk representation has the same shape with the content's disk\n"
+    "representation.";
+
+constexpr const char *field_doc =
+    "Build the optional field (FieldOptional) of this class.\n\n"
+    "Args:\n"
+    "    value: An optional value whose content becomes the child's default and switches\n"
+    "        the field on; anything else (or None) gives a field that is off.\n"
+    "    type_specification: The full annotation; None means the class's own alias.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata; its \"content\" entry (a dict) holds the child's settings.\n\n"
+    "Returns:\n"
+    "    BaseField: The optional field, or the field class that metadata \"input\" names.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the metadata, or its \"content\" settings, hold \"default\",\n"
+    "        or \"content\" is not a dict.\n"
+    "    VantryTypeResolutionError: If the class is not parametrised or\n"
+    "        `type_specification` is not a form of it.\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload: {\"default\": False} when empty, else {\"default\": True,\n"
+    "\"content\": the content's own defaults payload}.\n\n"
+    "Returns:\n"
+    "    dict: A new payload.";
+
+constexpr const char *disk_doc =
+    "The disk representation: the shape of the defaults payload, with the content's own\n"
+    "disk representation; `parse_from_disk_representation` reads it back.\n\n"
+    "Returns:\n"
+    "    dict: A new dictionary.";
+
+constexpr const char *from_defaults_doc =
+    "Read a value of this class back from its defaults payload.\n\n"
+    "Args:\n"
+    "    data: The payload: {\"default\": flag, \"content\": payload}; other keys are ignored.\n"
+    "    alias: The declared type whose first type argument types the content; None means\n"
+    "        this class.\n\n"
+    "Returns:\n"
+    "    A new value of this class: empty when the flag is off, else holding the parsed\n"
+    "    content.\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If no type argument is known (\"... must be\n"
+    "        parametrised.\").\n"
+    "    VantryParseError: If `data` is not a dict.\n"
+    "    VantryValidationError: If the flag is on without content, or off with content.";
+
+constexpr const char *disk_reader_doc =
+    "Read a value of this class back from its disk representation.\n\n"
+    "The content is read with its own type's disk reader\n"
+    "(`parse_from_disk_representation`), so a content class whose disk form differs from\n"
+    "its defaults payload reads back what it wrote.\n\n"
+    "Args:\n"
+    "    value: The disk representation: {\"default\": flag, \"content\": disk form}.\n\n"
+    "Returns:\n"
+    "    A new value of this class.\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If the class is not parametrised.\n"
+    "    VantryParseError: If `value` is not a dict.\n"
+    "    VantryValidationError: If the flag is on without content, or off with content.";
+
 VANTRY_MODULE(wendrel, m) {
     auto &s = S::create(m);
+    m.doc() = module_doc;
     bind_container_module(m, s);
     m.attr("FieldOptional") = s.field_optional;
     nb::object T = s.type_var("T", nb::arg("bound") = s.config_value);
     m.attr("T") = T;
 
-    class_builder b("Wendrel", m.attr("__name__"), "Class containing optional data.");
+    class_builder b("Wendrel", m.attr("__name__"), class_doc);
     b.attr("content", nb::none(), checked(host_api(PyNumber_Or, T.ptr(), Py_None)));
     def_contained_type<state>(b);
-    def_build_field_for_type(b, &build_field_for_type);
-    def_payloads_from<state, &payload>(b);
-    def_from_defaults(b, &from_defaults);
-    def_disk_reader<&read>(b);
+    def_build_field_for_type(b, &build_field_for_type, field_doc);
+    def_payloads_from<state, &payload>(b, defaults_doc, disk_doc);
+    def_from_defaults(b, &from_defaults, from_defaults_doc);
+    def_disk_reader<&read>(b, disk_reader_doc);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object generic_t = checked(host_api(PyObject_GetItem, s.generic.ptr(), T.ptr()));

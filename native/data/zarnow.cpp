@@ -195,10 +195,124 @@ nb::object active_image_as_numpy_array(nb::handle self) {
 // ---------------------------------------------------------------------------
 // The class
 
+constexpr const char *class_doc =
+    "Two-dimensional rectangular region of interest with its image source.\n\n"
+    "A record (dataclass) of four integer coordinates, `x_min`, `x_max`, `y_min`, `y_max`\n"
+    "(each 0 by default), and two companions for the user interface only: `source`, the\n"
+    "image the region-of-interest field shows (a Roi2dImageSource, a Roi2dWsSource, a dict\n"
+    "naming one by \"kind\" \"image\" or \"ws\", or None), and `active_image`, the image the\n"
+    "user interface sent back (a dict, or None). The constructor stores what it is given;\n"
+    "equality and the printable form use the coordinates only. The defaults payload keeps\n"
+    "the coordinates and the source, a value read back from the user interface the\n"
+    "coordinates and the active image, the disk representation the coordinates alone.";
+
+constexpr const char *coordinate_payload_doc =
+    "The coordinates as a new dict {\"x_min\", \"x_max\", \"y_min\", \"y_max\"} of integers.\n\n"
+    "Raises:\n"
+    "    TypeError, ValueError: If a coordinate cannot be converted to an integer.";
+
+constexpr const char *normalize_source_doc =
+    "The typed source record that stands for a source, or None.\n\n"
+    "Args:\n"
+    "    raw_source: None, a Roi2dImageSource or Roi2dWsSource (returned as it is), or a\n"
+    "        dict whose \"kind\" is \"image\" or \"ws\" (validated into that record).\n\n"
+    "Returns:\n"
+    "    The source record, or None.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If a dict has another \"kind\", or the source is of another\n"
+    "        type.\n"
+    "    pydantic.ValidationError: If the record refuses the dict.";
+
+constexpr const char *normalize_active_image_doc =
+    "The plain dict that an active image sent back by the user interface is stored as.\n\n"
+    "Args:\n"
+    "    raw_active_image: None, a Roi2dActiveImageDefault, or a dict it validates.\n\n"
+    "Returns:\n"
+    "    The record's dump (a dict), or None.\n\n"
+    "Raises:\n"
+    "    VantryError: If it is of another type.\n"
+    "    pydantic.ValidationError: If the record refuses the dict.";
+
+constexpr const char *defaults_doc =
+    "The defaults payload sent to the user interface: the four coordinates as integers,\n"
+    "then \"source\", the dump of the normalised source, when there is one. Never the active\n"
+    "image.\n\n"
+    "Returns:\n"
+    "    dict: A new payload.\n\n"
+    "Raises:\n"
+    "    VantryMetadataError: If the source is invalid (see `_normalize_source`).\n"
+    "    TypeError, ValueError: If a coordinate cannot be converted to an integer.";
+
+constexpr const char *disk_doc =
+    "The disk representation: the four coordinates as integers, nothing else.\n\n"
+    "Returns:\n"
+    "    dict: A new dictionary.\n\n"
+    "Raises:\n"
+    "    TypeError, ValueError: If a coordinate cannot be converted to an integer.";
+
+constexpr const char *parse_doc =
+    "Read a region of this class back from its disk representation.\n\n"
+    "\"source\" and \"active_image\" entries are ignored; the coordinates go through\n"
+    "`from_defaults`.\n\n"
+    "Args:\n"
+    "    value: The dict of coordinates.\n\n"
+    "Returns:\n"
+    "    A new region without source or active image.\n\n"
+    "Raises:\n"
+    "    VantryError: If `value` is not a dict, or the coordinates are invalid.";
+
+constexpr const char *field_doc =
+    "Build the region-of-interest field (always a Wistane) of this class.\n\n"
+    "Args:\n"
+    "    value: A Zarnow whose coordinates and source become the field's default and\n"
+    "        source, or None.\n"
+    "    type_specification: Accepted and not used.\n"
+    "    name: Name of the field; None or empty gives the class's type key.\n"
+    "    metadata: Field metadata. Without a value, \"default\" (a Roi2dDefault or a dict)\n"
+    "        and \"source\" (any form `_normalize_source` accepts) are read from it.\n\n"
+    "Returns:\n"
+    "    BaseField: The Wistane field, with a Roi2dDefault as `default` and the source record\n"
+    "    (or None) as `source`.\n\n"
+    "Raises:\n"
+    "    VantryError: If `value` is not a Zarnow.\n"
+    "    VantryMetadataError: If the metadata holds \"input\", a \"default\" of another type,\n"
+    "        or an invalid source.\n"
+    "    TypeError: If `name` is not text or None, or `metadata` not a dict or None.";
+
+constexpr const char *from_defaults_doc =
+    "Read a region of this class back from the user interface's payload.\n\n"
+    "Args:\n"
+    "    data: A dict with the coordinates and, optionally, \"active_image\"; a \"source\"\n"
+    "        entry is ignored.\n"
+    "    alias: Accepted and not used.\n\n"
+    "Returns:\n"
+    "    A new region with the coordinates and the active image, and no source.\n\n"
+    "Raises:\n"
+    "    VantryError: If `data` is not a dict, or Roi2dDefault refuses it (\"Invalid ROI2d\n"
+    "        defaults payload: ...\", caused by the validation error).";
+
+constexpr const char *from_numpy_doc =
+    "A region whose source is a static image made from an image array.\n\n"
+    "Args:\n"
+    "    image: The image array (a numpy array).\n"
+    "    fmt: The encoding of the image, \"png\" or \"jpeg\".\n"
+    "    jpeg_quality: The JPEG quality, an integer.\n"
+    "    x_min, x_max, y_min, y_max: The coordinates, integers.\n\n"
+    "Returns:\n"
+    "    A new region of this class with a Roi2dImageSource and no active image.\n\n"
+    "Raises:\n"
+    "    TypeError: If an integer parameter is not a number (other numbers are truncated).\n"
+    "    VantryError: If `image` is not an image array, `fmt` is neither \"png\" nor \"jpeg\",\n"
+    "        `jpeg_quality` lies outside 0..100, or the image cannot be encoded.";
+
+constexpr const char *active_array_doc =
+    "The active image as an image array (numpy), or None when there is no active image.\n\n"
+    "Raises:\n"
+    "    VantryError: If the active image holds no decodable base64 image.";
+
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();
-    class_builder b("Zarnow", m.attr("__name__"),
-                    "Two-dimensional rectangular region of interest with its image source.");
+    class_builder b("Zarnow", m.attr("__name__"), class_doc);
     for (const auto &name : s.coordinates)
         b.attr(PyUnicode_AsUTF8(name.ptr()), nb::int_(0), nb::str("int"));
     record_field(b, "source", nb::str("Roi2dSourceType | dict[str, Any] | None"),
@@ -207,17 +321,19 @@ nb::object make_zarnow(nb::module_ &m) {
     record_field(b, "active_image", nb::str("dict[str, str] | None"),
                  nb::arg("default") = nb::none(), nb::arg("repr") = false,
                  nb::arg("compare") = false);
-    b.method("_build_coordinate_payload", &build_coordinate_payload);
-    b.staticmethod("_normalize_source", &normalize_source, nb::arg("raw_source").none());
+    b.method("_build_coordinate_payload", &build_coordinate_payload, coordinate_payload_doc);
+    b.staticmethod("_normalize_source", &normalize_source, nb::arg("raw_source").none(),
+                   normalize_source_doc);
     b.staticmethod("_normalize_active_image", &normalize_active_image,
-                   nb::arg("raw_active_image").none());
+                   nb::arg("raw_active_image").none(), normalize_active_image_doc);
     define_contract(b, &build_defaults, &serialize, &parse_from_disk_representation,
-                    &build_field_for_type, &from_defaults);
+                    &build_field_for_type, &from_defaults,
+                    {defaults_doc, disk_doc, parse_doc, field_doc, from_defaults_doc});
     b.classmethod("from_numpy_array", &from_numpy_array, nb::arg("cls"), nb::arg("image").none(),
                   nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95,
                   nb::kw_only(), nb::arg("x_min").none() = 0, nb::arg("x_max").none() = 0,
-                  nb::arg("y_min").none() = 0, nb::arg("y_max").none() = 0);
-    b.property("active_image_as_numpy_array", &active_image_as_numpy_array);
+                  nb::arg("y_min").none() = 0, nb::arg("y_max").none() = 0, from_numpy_doc);
+    b.property("active_image_as_numpy_array", &active_image_as_numpy_array, active_array_doc);
     return b.build_record(nb::make_tuple(s.fields.pellam));
 }
 
@@ -225,7 +341,13 @@ nb::object make_zarnow(nb::module_ &m) {
 
 VANTRY_MODULE(zarnow, m) {
     auto &s = S::create(m);
-    m.doc() = "Persisted/config value representation for a 2-D region of interest.";
+    m.doc() = "Persisted/config value representation for a 2-D region of interest.\n\n"
+              "Names:\n"
+              "    Zarnow: the region of interest: a record of four integer coordinates with the\n"
+              "        image source its user-interface field (Wistane) shows and the active image\n"
+              "        the user interface may send back.\n"
+              "    Roi2dSourceType: the typed sources a Zarnow accepts, Roi2dImageSource (a static\n"
+              "        image) | Roi2dWsSource (a websocket source); for annotations.";
     // The module's own names, as its source binds them when it loads.
     s.fields.bind_imports(m);
     m.attr("Wistane") = s.wistane_field;

@@ -282,9 +282,12 @@ nb::object make_supports_type_key(nb::module_ &m) {
     nb::object protocol = import_from("typing", "Protocol");
     nb::object runtime_checkable = import_from("typing", "runtime_checkable");
     class_builder b("SupportsTypeKey", m.attr("__name__"),
-                    "A class that names itself by a type key of its own.");
+                    "A class that names itself by a type key of its own.\n\n"
+                    "A class with a class method `type_key()` returning a text follows this\n"
+                    "protocol (runtime-checkable); `type_key_class` then uses that text as is.");
     // The protocol's own operation is never called; it answers none.
-    b.classmethod("type_key", [](nb::handle) { return nb::none(); });
+    b.classmethod("type_key", [](nb::handle) { return nb::none(); }, nb::arg("cls"),
+                  "The type key text of this class (the protocol's own body answers None).");
     b.ns()["__annotations__"] = nb::dict();
     return runtime_checkable(b.build(nb::make_tuple(protocol)));
 }
@@ -293,6 +296,16 @@ nb::object make_supports_type_key(nb::module_ &m) {
 
 VANTRY_MODULE(lorvane, m) {
     auto &s = S::create(m);
+    m.doc() =
+        "Type arguments, type keys and the lookup of implementations by name.\n\n"
+        "- `type_args_of`, `resolve_generic_arg`, `resolve_generic_args`: the type arguments\n"
+        "  a class or alias carries (X[int] gives (int,)), as the configurables read them.\n"
+        "- `type_key_class`, `type_key`: the type key, the text that names a type in\n"
+        "  payloads (a class's snake-case name unless it offers its own `type_key()`).\n"
+        "- `SupportsTypeKey`: the protocol of classes that name themselves.\n"
+        "- `subclasses`, `get_implementations`, `get_implementation`: find the descendants\n"
+        "  of a base class, or the one whose type key is a given name.\n"
+        "- `logger`: `halvorn.vantry.typing.lorvane`; only `get_implementation` warns on it.";
     nb::object type_var = import_from("typing", "TypeVar");
     // The module's own names, as its source binds them when it loads.
     for (const char *name : {"getLogger"})
@@ -318,23 +331,106 @@ VANTRY_MODULE(lorvane, m) {
           nb::arg("of").none() = nb::none(),
           "The type arguments that `tp` carries for the origin `of` (any origin when "
           "None): recorded subscription arguments, alias arguments, or those of its "
-          "subscripted generic bases.");
+          "subscripted generic bases.\n\n"
+          "The first place that has arguments (for `of`, when given) answers, in this order:\n"
+          "the `__type_args__` of a subscribed `Trumble` class, the arguments of a generic\n"
+          "alias such as list[int], then the subscripted generic bases along the method\n"
+          "resolution order.\n\n"
+          "Args:\n"
+          "    tp: A class, a generic alias or any other value.\n"
+          "    of: The unparametrized class whose arguments are wanted (matched by identity),\n"
+          "        or None for the first arguments found.\n\n"
+          "Returns:\n"
+          "    A tuple of type arguments; empty when none are found.\n\n"
+          "Raises:\n"
+          "    TypeError: If a recorded `__type_args__` is neither None nor a tuple.");
     def_function(m, "resolve_generic_arg", &resolve_generic_arg, nb::arg("tp").none(), nb::kw_only(),
           nb::arg("index").none() = 0, nb::arg("default").none() = s.any, nb::arg("of").none() = nb::none(),
-          "The type argument of `tp` at `index`, or `default` when there is none.");
+          "The type argument of `tp` at `index`, or `default` when there is none.\n\n"
+          "Args:\n"
+          "    tp: A class, a generic alias or any other value (see `type_args_of`).\n"
+          "    index: The position; negative positions count from the end.\n"
+          "    default: What to return when `tp` has no argument at `index`; `typing.Any`\n"
+          "        unless given.\n"
+          "    of: The unparametrized class whose arguments are wanted, or None.\n\n"
+          "Returns:\n"
+          "    The type argument, or `default`.\n\n"
+          "Raises:\n"
+          "    IndexError: If a negative `index` reaches before the first argument.\n"
+          "    TypeError: If `index` is not a number.");
     def_function(m, "resolve_generic_args",
         [](nb::handle tp, nb::handle of) { return type_args_of(tp, of); }, nb::arg("tp").none(),
-        nb::kw_only(), nb::arg("of").none() = nb::none(), "All type arguments of `tp`.");
+        nb::kw_only(), nb::arg("of").none() = nb::none(),
+        "All type arguments of `tp`: what `type_args_of(tp, of=of)` gives.\n\n"
+        "Args:\n"
+        "    tp: A class, a generic alias (a union, say) or any other value.\n"
+        "    of: The unparametrized class whose arguments are wanted, or None.\n\n"
+        "Returns:\n"
+        "    A tuple of type arguments, possibly empty.");
     def_function(m, "type_key_class", &type_key_class, nb::arg("tp").none(),
-          "The type key of a class, or of a type named by a text.");
-    def_function(m, "type_key", &type_key, nb::arg("bc").none(), "The type key of a value's class.");
+          "The type key of a class, or of a type named by a text.\n\n"
+          "The type key is the text that names a type in payloads and lookups: the class's\n"
+          "own `type_key()` when it follows `SupportsTypeKey`, else its `__name__` in\n"
+          "snake case (CamelName gives camel_name); a text is converted the same way.\n\n"
+          "Args:\n"
+          "    tp: A class, or a text naming a type.\n\n"
+          "Returns:\n"
+          "    The type key (a text; None only when a class's own `type_key()` says so).\n\n"
+          "Raises:\n"
+          "    VantryImplementationError: If `tp` is neither a class nor a text, or the class's\n"
+          "        `type_key` is not a class method giving a text (\"Invalid type key lookup:\n"
+          "        ...\").");
+    def_function(m, "type_key", &type_key, nb::arg("bc").none(),
+          "The type key of a value's class: `type_key_class(type(bc))`.\n\n"
+          "Args:\n"
+          "    bc: A value; not a class.\n\n"
+          "Returns:\n"
+          "    The type key text of the value's class.\n\n"
+          "Raises:\n"
+          "    VantryImplementationError: If `bc` is a class (\"The function type_key expects an\n"
+          "        instance, not a type ...\"), or its class's key cannot be computed.");
     def_function(m, "subclasses", &subclasses, nb::arg("super_class").none(),
-          "Every descendant of `super_class`, itself excluded.");
+          "Every descendant of `super_class`, itself excluded.\n\n"
+          "Direct and indirect subclasses, each once; classes registered as virtual\n"
+          "subclasses of an abstract base are not descendants and are not found.\n\n"
+          "Args:\n"
+          "    super_class: The base class; any other value has no descendants.\n\n"
+          "Returns:\n"
+          "    A set of classes, empty when there are none.");
     def_function(m, "get_implementations", &get_implementations, nb::arg("super_class").none(),
           nb::arg("sub_class_name").none() = nb::none(), nb::arg("ignore_list").none() = nb::none(),
-          "The descendants of `super_class` whose type key is `sub_class_name`.");
+          "The descendants of `super_class` whose type key is `sub_class_name`.\n\n"
+          "Args:\n"
+          "    super_class: The base class whose descendants are searched.\n"
+          "    sub_class_name: The type key searched for, or None for every descendant.\n"
+          "    ignore_list: Classes to leave out, or None.\n\n"
+          "Returns:\n"
+          "    A list of the matching descendants.\n\n"
+          "Raises:\n"
+          "    TypeError: If `sub_class_name` is not a text or None, or `ignore_list` not a\n"
+          "        list or None.\n"
+          "    VantryImplementationError: If a descendant's type key cannot be computed.");
     def_function(m, "get_implementation", &get_implementation, nb::arg("super_class").none(),
           nb::arg("sub_class_name").none(), nb::arg("default").none() = nb::none(),
           nb::arg("ignore_list").none() = nb::none(), nb::arg("continue_multiple").none() = false,
-          "The one descendant of `super_class` whose type key is `sub_class_name`.");
+          "The one descendant of `super_class` whose type key is `sub_class_name`.\n\n"
+          "This is how a host finds an implementation by name: a class is an implementation\n"
+          "of a base simply by deriving from it. When nothing matches, `default` is returned,\n"
+          "else the class that `super_class.default()` gives (when the base offers one and it\n"
+          "is a subclass).\n\n"
+          "Args:\n"
+          "    super_class: The base class whose descendants are searched.\n"
+          "    sub_class_name: The type key searched for (None matches every descendant).\n"
+          "    default: The class to return when nothing matches, or None.\n"
+          "    ignore_list: Classes to leave out, or None.\n"
+          "    continue_multiple: When several descendants match, log a warning on the logger\n"
+          "        `halvorn.vantry.typing.lorvane` and return the first instead of raising.\n\n"
+          "Returns:\n"
+          "    One class.\n\n"
+          "Raises:\n"
+          "    VantryImplementationError: If several descendants match and\n"
+          "        `continue_multiple` is false (\"Name ambiguity for ...\").\n"
+          "    VantryUserError: If nothing matches and no default is found (\"Class for ...\n"
+          "        not found.\").\n"
+          "    TypeError: If `sub_class_name` or `ignore_list` has the wrong type.");
 }

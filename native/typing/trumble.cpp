@@ -176,9 +176,20 @@ PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
     return guarded([&] { return class_getitem(args[0], args[1]); });
 }
 
-PyMethodDef class_getitem_def = {"__class_getitem__",
-                                 (PyCFunction) (void (*)()) class_getitem_fast,
-                                 METH_FASTCALL, nullptr};
+PyMethodDef class_getitem_def = {
+    "__class_getitem__", (PyCFunction) (void (*)()) class_getitem_fast, METH_FASTCALL,
+    "__class_getitem__($cls, item, /)\n--\n\n"
+    "Subscription `X[item]`: the subclass of X that records these type arguments.\n\n"
+    "The class is made once per origin and argument tuple and cached while it lives, so\n"
+    "the same subscription gives the same class again. Subscribing a generated class (or\n"
+    "a class derived from X) subscribes X itself: X[int][str] is X[str].\n\n"
+    "Args:\n"
+    "    item: One type argument, or a tuple of them (X[int, str]).\n\n"
+    "Returns:\n"
+    "    A subclass of X whose `__origin__` is X and whose `__type_args__` is the\n"
+    "    argument tuple.\n\n"
+    "Raises:\n"
+    "    TypeError: If an argument cannot be hashed (nothing is created)."};
 
 void init_subclass(nb::handle cls) {
     auto &s = S::get();
@@ -223,6 +234,13 @@ nb::object typing_alias(nb::handle cls) {
 
 VANTRY_MODULE(trumble, m) {
     auto &s = S::create(m);
+    m.doc() =
+        "Generic classes whose subscriptions are real, cached subclasses.\n\n"
+        "- `Trumble`: the base of such classes. `X[int]` (X derived from `Trumble`) is a\n"
+        "  subclass of X made once and cached, whose `__origin__` is X and whose\n"
+        "  `__type_args__` is `(int,)`; instances of it are instances of X. The optional,\n"
+        "  list and union configurables and the workflow storage marker `Store` build on it.\n"
+        "- `VantryTypeResolutionError`: raised when a class that must be parametrized is not.";
     // Names the module offers as its own, as its source imports them.
     for (const char *name : {"Any", "cast", "Type"})
         m.attr(name) = import_from("typing", name);
@@ -230,9 +248,14 @@ VANTRY_MODULE(trumble, m) {
 
     class_builder b("Trumble", m.attr("__name__"),
                     "Base of generic classes that remember their type arguments.\n\n"
-                    "Subscribing a subclass X gives a real subclass of X, generated once per "
-                    "distinct argument tuple, whose __origin__ is X and whose __type_args__ "
-                    "holds the arguments.");
+                    "Subscribing a subclass X gives a real subclass of X, generated once per\n"
+                    "distinct argument tuple, whose __origin__ is X and whose __type_args__\n"
+                    "holds the arguments.\n\n"
+                    "Derive from it, usually with `Generic[T]` after it, and subscribe:\n"
+                    "`X[int]` is cached, so `X[int] is X[int]`, and `X[int](...)` is an X.\n"
+                    "Instantiating a class that was never subscribed raises\n"
+                    "VantryTypeResolutionError. `type_args_of` (typing.lorvane) reads the\n"
+                    "arguments back.");
     b.attr("__type_args__", nb::none(), nb::str("tuple[Any, ...] | None"));
     b.attr("__origin__", nb::none(), nb::str("Type[Trumble] | None"));
     // One cache and one lock serve every subclass. The lock is re-entrant so
@@ -241,9 +264,29 @@ VANTRY_MODULE(trumble, m) {
            nb::str("weakref.WeakValueDictionary[tuple[Type[Trumble], tuple[Any, ...]], "
                    "Type[Trumble]]"));
     b.attr("_lock", s.rlock(), nb::str("threading.RLock"));
-    b.method("__init__", &init);
-    b.classmethod("__init_subclass__", &init_subclass);
-    b.classmethod("typing_alias", &typing_alias);
+    b.method("__init__", &init, nb::arg("args"), nb::arg("kwargs"),
+             "Initialize the instance and refuse a class that was never parametrized.\n\n"
+             "Runs the next initializer with all arguments first. A subclass whose own\n"
+             "initializer does not call this one (a record class) skips the check.\n\n"
+             "Args:\n"
+             "    *args: Passed on to the next initializer.\n"
+             "    **kwargs: Passed on (as a copy) to the next initializer.\n\n"
+             "Raises:\n"
+             "    VantryTypeResolutionError: If the instance's class carries no type\n"
+             "        arguments (\"X must be parametrized, e.g. X[T](...).\").");
+    b.classmethod("__init_subclass__", &init_subclass, nb::arg("cls"),
+                  "Record the origin of a new subclass in its `__origin__`.\n\n"
+                  "A direct subclass of `Trumble` is its own origin; a generated or derived class\n"
+                  "keeps the origin it inherits. Takes no class keywords.");
+    b.classmethod("typing_alias", &typing_alias, nb::arg("cls"),
+                  "The standard generic alias of a parametrized class, for code that needs a\n"
+                  "typing alias rather than the generated class.\n\n"
+                  "Returns:\n"
+                  "    `types.GenericAlias` of the origin with the single argument, or with the\n"
+                  "    whole argument tuple when there are several (or none).\n\n"
+                  "Raises:\n"
+                  "    VantryTypeResolutionError: If the class is not parametrized\n"
+                  "        (\"X is not parametrized.\").");
     b.fast_classmethod(&class_getitem_def);
     s.trumble = b.build(nb::make_tuple());
     s.cache_obj = s.trumble.attr("_cache");

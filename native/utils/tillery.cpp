@@ -653,15 +653,28 @@ nb::object step_finalize_value(nb::handle self, nb::handle data, nb::kwargs) {
 
 void make_step_methods() {
     auto &s = S::get();
-    s.step_methods[0] = guarded_function(&step_repr, nb::name("__repr__"), nb::is_method());
+    s.step_methods[0] = guarded_function(&step_repr, nb::name("__repr__"), nb::is_method(),
+                                         "The step's name: workflow name, '_', step function name.");
     s.step_methods[1] = guarded_function(&step_init, nb::name("__init__"), nb::is_method(),
                                          nb::arg("facts").none(),
                                          nb::sig("def __init__(self, facts)"),
-                                         "Initialize form step impl.");
+                                         "Initialize form step impl.\n\n"
+                                         "Args:\n"
+                                         "    facts: The step's `LimitedFacts` view.");
     s.step_methods[2] = guarded_function(&step_initial_value, nb::name("initial_value"),
-                                         nb::is_method());
+                                         nb::is_method(),
+                                         "Run the step function and return the `UserData` to show.\n\n"
+                                         "Its fact parameters are read from the session's facts;\n"
+                                         "a step that finishes the workflow returns None.");
     s.step_methods[3] = guarded_function(&step_finalize_value, nb::name("finalize_value"),
-                                         nb::is_method(), nb::arg("data").none(), nb::arg("kwargs"));
+                                         nb::is_method(), nb::arg("data").none(), nb::arg("kwargs"),
+                                         "Turn the user's payload into the step's result.\n\n"
+                                         "Args:\n"
+                                         "    data: The user's payload (a dictionary or None).\n"
+                                         "    **kwargs: Accepted and ignored.\n\n"
+                                         "Returns:\n"
+                                         "    The pair (result `UserData` or None, next step class\n"
+                                         "    or `WorkflowResult`).");
 }
 
 /// The name of a step function, which its class's printable form and every
@@ -942,11 +955,26 @@ nb::object union_of(nb::handle a, nb::handle b) { return checked(host_api(PyNumb
 
 nb::object make_fact_output(nb::handle module_name) {
     class_builder b("FactOutput", module_name,
-                    "Abstraction that allows workflow steps to output facts.");
+                    "Abstraction that allows workflow steps to output facts.\n\n"
+                    "A step function that declares a parameter of this type as its first gets\n"
+                    "one, and pushes facts of its own through it for later steps to read.");
     b.method("__init__", &fact_output_init, nb::arg("facts").none(),
-             "Initialize FactOutput.");
+             "Initialize FactOutput.\n\n"
+             "Args:\n"
+             "    facts: The step's `LimitedFacts` view, through which facts are written.");
     b.method("push_fact", &push_fact, nb::arg("value").none(), nb::arg("tp").none() = nb::none(),
-             nb::arg("name").none() = nb::none(), "Push a fact.");
+             nb::arg("name").none() = nb::none(),
+             "Push a fact.\n\n"
+             "Writes `value`, untested, as a fact of the session under `FactKey[Any](name, tp)`, for\n"
+             "later steps to take as a parameter of that name.\n\n"
+             "Args:\n"
+             "    value: The fact's value.\n"
+             "    tp: Its type; `type(value)` when None.\n"
+             "    name: Its name; the type key of the value's class when None.\n\n"
+             "Returns:\n"
+             "    The fact's name.\n\n"
+             "Raises:\n"
+             "    FormWorkflowFactAlreadyWritten: If this step already wrote that fact.");
     return b.build_record(nb::make_tuple());
 }
 
@@ -962,7 +990,9 @@ nb::object make_store_meta(nb::handle module_name) {
     nb::object path_type = union_of(union_of(texts, nb::handle((PyObject *) &PyUnicode_Type)), Py_None);
     b.attr("path", nb::none(), path_type);
     b.method("get_path", &store_meta_get_path,
-             "Return path as tuple (or None if not specified)..");
+             "Return path as tuple (or None if not specified)..\n\n"
+             "A text path gives the one-element tuple holding it; any other path is\n"
+             "returned as it is.");
     return b.build_record(nb::make_tuple(), /* frozen */ true);
 }
 
@@ -972,33 +1002,45 @@ nb::object make_store(nb::handle module_name, nb::handle t) {
                     "Mark to be stored on final submit of the workflow.\n\n"
                     "Usage: x: Store[int] (path is None).");
     b.classmethod("base_class_and_path", &store_base_class_and_path,
-                  "Return the base class and path of a store annotation.");
+                  "Return the base class and path of a store annotation.\n\n"
+                  "Returns:\n"
+                  "    For `Store[X]`, the pair (X, None): the value is stored under the\n"
+                  "    parameter's own name.\n\n"
+                  "Raises:\n"
+                  "    WorkflowImplementationError: If the class does not carry exactly one\n"
+                  "        class as its type argument (\"Store[T] requires exactly one concrete\n"
+                  "        runtime type argument.\").");
     return b.build(nb::make_tuple(s.trumble, subscript(s.generic, t)));
 }
 
 nb::object make_bound_builder(nb::handle module_name, nb::handle step_fn_alias) {
     auto &s = S::get();
-    class_builder b("_BoundWorkflowBuilder", module_name);
+    class_builder b("_BoundWorkflowBuilder", module_name,
+                    "A workflow builder reached through an owner object: calling it runs the\n"
+                    "entry step function bound to that object.");
     b.annotate("_builder", nb::str("ActionWorkflowBuilder[SessionT]"));
     b.annotate("_bound_entry", step_fn_alias);
     b.method("__call__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         return call_through(get_attr(self, S::get().bound_entry), args, kwargs);
-    });
+    }, nb::arg("args"), nb::arg("kwargs"),
+    "Run the bound entry step function with these arguments and return its result.");
     b.method(
         "workflow",
         [](nb::handle self, nb::handle owner, nb::handle prefix) {
             auto &s = S::get();
             return call_method(get_attr(self, s.builder), s.workflow_method, {owner, prefix});
         },
-        nb::arg("owner").none(), nb::arg("prefix").none() = "");
+        nb::arg("owner").none(), nb::arg("prefix").none() = "",
+        "The builder's `workflow(owner, prefix)`: a `Workflow` bound to `owner`.");
     b.method(
         "step",
         [](nb::handle self, nb::handle fn) {
             auto &s = S::get();
             return call_method(get_attr(self, s.builder), s.step_method, {fn});
         },
-        nb::arg("fn").none());
-    b.property("__name__", &bound_name);
+        nb::arg("fn").none(),
+        "The builder's `step(fn)`: registers a step function for every owner object.");
+    b.property("__name__", &bound_name, "The name of the entry step function.");
     return b.build_record(nb::make_tuple(subscript(s.generic, s.session_t)), /* frozen */ true);
 }
 
@@ -1006,24 +1048,49 @@ nb::object make_builder(nb::handle module_name) {
     auto &s = S::get();
     class_builder b("ActionWorkflowBuilder", module_name,
                     "Collects decorated step functions and generates a runtime Workflow "
-                    "(FormStep classes).");
+                    "(FormStep classes).\n\n"
+                    "`@workflow` makes one from the entry step function; `@<builder>.step`\n"
+                    "registers the other steps; `workflow(owner)` (or `get_workflows`) turns it\n"
+                    "into a `Workflow` whose steps are bound to an owner object.");
     b.method("__init__", &builder_init, nb::arg("name").none(), nb::arg("fn").none(),
              nb::arg("allow_multiple_concurrent_sessions").none() = true,
-             "Initialize action workflow builder.");
+             "Initialize action workflow builder.\n\n"
+             "Args:\n"
+             "    name: The workflow's name.\n"
+             "    fn: The entry step function.\n"
+             "    allow_multiple_concurrent_sessions: Passed on to the `Workflow`.");
     b.method("__get__", &builder_get, nb::arg("instance").none(),
-             nb::arg("owner").none() = nb::none(), "Inject owner.");
+             nb::arg("owner").none() = nb::none(),
+             "Inject owner.\n\n"
+             "Read through the owner class, the builder itself; read through an owner\n"
+             "object, a `_BoundWorkflowBuilder` whose entry is bound to that object.");
     b.method(
         "__call__",
         [](nb::handle self, nb::args args, nb::kwargs kwargs) {
             return call_through(get_attr(self, S::get().entry), args, kwargs);
         },
-        "Run first step function.");
+        nb::arg("args"), nb::arg("kwargs"),
+        "Run first step function.\n\n"
+        "Calls the entry step function, unbound, with these arguments and returns its\n"
+        "result.");
     b.method("workflow", &builder_workflow, nb::arg("owner").none(),
-             nb::arg("prefix").none() = "", "Create a workflow and bind functions to owner.");
+             nb::arg("prefix").none() = "",
+             "Create a workflow and bind functions to owner.\n\n"
+             "Generates a fresh form step class for each step function, bound to `owner`.\n\n"
+             "Args:\n"
+             "    owner: The object whose methods the step functions are.\n"
+             "    prefix: Put before the workflow's name, with a dot, when not empty.\n\n"
+             "Returns:\n"
+             "    A new `Workflow`.\n\n"
+             "Raises:\n"
+             "    WorkflowImplementationError: If a step function's parameters cannot be\n"
+             "        read as facts.");
     b.method("step", &builder_step, nb::arg("fn").none(),
-             "Decorator: register a non-entry step function.");
+             "Decorator: register a non-entry step function.\n\n"
+             "Returns `fn` unchanged, so the class body keeps the function.");
     b.staticmethod("_build_step", &build_step, nb::arg("workflow_name").none(),
-                   nb::arg("steps").none(), nb::arg("step_fn").none());
+                   nb::arg("steps").none(), nb::arg("step_fn").none(),
+                   "Generate the form step class of one step function.");
     return b.build(nb::make_tuple(subscript(s.generic, s.session_t)));
 }
 
@@ -1031,7 +1098,21 @@ nb::object make_builder(nb::handle module_name) {
 
 VANTRY_MODULE(tillery, m) {
     auto &s = S::create(m);
-    m.doc() = "Utility functionality to create FormSteps using decorators.";
+    m.doc() =
+        "Utility functionality to create FormSteps using decorators.\n\n"
+        "A host writes a workflow as methods: each parameter of a step function is a fact\n"
+        "of the session, read by name; a step returns what to show (`UserData`) and the\n"
+        "next step function, or a final value.\n\n"
+        "- `workflow`: the decorator of the entry step; it makes an `ActionWorkflowBuilder`.\n"
+        "- `get_workflows`: the workflows declared on an object's class, bound to it.\n"
+        "- `FactOutput`: lets a step push facts of its own.\n"
+        "- `Store[T]`, `StoreMeta`: mark step inputs to be stored when the workflow\n"
+        "  finishes; `store` writes them into the host's output dictionary, `set_path`\n"
+        "  writes one value at a nested path, `base_class_and_path` reads a marker.\n"
+        "- `canonical`, `is_workflow_builder`: helpers of the builder.\n"
+        "- `StepFn`, `StepPtr`, `StepReturn`, `StoreSpecs`, `StoreRegistry`, `SessionT`, `T`:\n"
+        "  type aliases and variables; `store_key` and `store_fact_key` name the session\n"
+        "  fact that records what to store.";
     nb::object module_name = m.attr("__name__");
 
     // The module's own names, as its source binds them when it loads.
@@ -1066,7 +1147,12 @@ VANTRY_MODULE(tillery, m) {
 
     def_function(m, "canonical", &canonical, nb::arg("fn").none(),
                  "Returns canonical function (strips away binding, so that identity check "
-                 "succeeds).");
+                 "succeeds).\n\n"
+                 "Args:\n"
+                 "    fn: A function, bound method or any other object.\n\n"
+                 "Returns:\n"
+                 "    The plain function behind `fn`, or `fn` itself when there is nothing to\n"
+                 "    unwrap.");
     s.fact_output = make_fact_output(module_name);
     m.attr("FactOutput") = s.fact_output;
 
@@ -1087,7 +1173,15 @@ VANTRY_MODULE(tillery, m) {
     s.store = make_store(module_name, t);
     m.attr("Store") = s.store;
     def_function(m, "base_class_and_path", &base_class_and_path, nb::arg("t").none(),
-                 "Return the base class and path of a store annotation.");
+                 "Return the base class and path of a store annotation.\n\n"
+                 "Args:\n"
+                 "    t: A parameter annotation: `Store[X]`, `Annotated[X, StoreMeta(path=...)]`\n"
+                 "        or anything else.\n\n"
+                 "Returns:\n"
+                 "    The pair (X, output path as a tuple of texts, or None).\n\n"
+                 "Raises:\n"
+                 "    ValueError: If `t` is no storage annotation (\"Not annotated as storage.\").\n"
+                 "    WorkflowImplementationError: If it is a malformed one.");
 
     m.attr("store_key") = s.store_key;
     nb::object texts = subscript(nb::handle((PyObject *) &PyTuple_Type),
@@ -1103,9 +1197,30 @@ VANTRY_MODULE(tillery, m) {
     m.attr("store_fact_key") = s.store_fact_key;
 
     def_function(m, "set_path", &set_path, nb::arg("data").none(), nb::arg("path").none(),
-                 nb::arg("value").none(), "Set a path in a dict.");
+                 nb::arg("value").none(),
+                 "Set a path in a dict.\n\n"
+                 "Creates the intermediate dictionaries where a key is absent or None; `data`\n"
+                 "is changed in place, or not at all when an error is raised.\n\n"
+                 "Args:\n"
+                 "    data: A dictionary with text keys.\n"
+                 "    path: A non-empty tuple of keys.\n"
+                 "    value: The value written at the last key.\n\n"
+                 "Raises:\n"
+                 "    ValueError: If `path` is empty.\n"
+                 "    TypeError: If a segment before the last holds something other than a\n"
+                 "        dictionary.");
     def_function(m, "store", &store, nb::arg("data").none(), nb::arg("facts").none(),
-                 "Function that can be used to store user input to disk.");
+                 "Function that can be used to store user input to disk.\n\n"
+                 "Despite the words, nothing goes to disk: every step input marked with\n"
+                 "`Store` or `StoreMeta` is written into the host's dictionary `data`, at its\n"
+                 "path (a `UserData` value in its disk representation). Call it from the\n"
+                 "session's finish hook with the session's facts.\n\n"
+                 "Args:\n"
+                 "    data: The host's output dictionary, changed in place.\n"
+                 "    facts: The session's `Quisten`.\n\n"
+                 "Raises:\n"
+                 "    MissingFactError: If a recorded input is no longer among the facts.\n"
+                 "    TypeError: If a path runs through a value that is no dictionary.");
 
     s.bound_builder = make_bound_builder(module_name, step_fn);
     m.attr("_BoundWorkflowBuilder") = s.bound_builder;
@@ -1115,7 +1230,11 @@ VANTRY_MODULE(tillery, m) {
     s.builder_alias = subscript(s.builder_class, s.session_t);
 
     def_function(m, "is_workflow_builder", &is_workflow_builder, nb::arg("t").none(),
-                 "Return whether an instance is of type WorkflowBuilder[SessionT].");
+                 "Return whether an instance is of type WorkflowBuilder[SessionT].\n\n"
+                 "Args:\n"
+                 "    t: Any object.\n\n"
+                 "Returns:\n"
+                 "    True for an `ActionWorkflowBuilder` (virtual registration counts).");
     def_function(m, "workflow", &workflow_decorator, nb::arg("_fn").none() = nb::none(),
                  nb::kw_only(), nb::arg("name").none() = nb::none(),
                  nb::arg("allow_multiple_concurrent_sessions").none() = true,
@@ -1124,7 +1243,22 @@ VANTRY_MODULE(tillery, m) {
                  "    @workflow(name='camera')\n"
                  "    def start(self) -> ...: ...\n\n"
                  "    @workflow  # the workflow's name is the function's name\n"
-                 "    def start(self) -> ...: ...\n");
+                 "    def start(self) -> ...: ...\n\n"
+                 "Args:\n"
+                 "    _fn: The entry step function, when used without parentheses.\n"
+                 "    name: The workflow's name; the function's name when None.\n"
+                 "    allow_multiple_concurrent_sessions: Passed on to the `Workflow`.\n\n"
+                 "Returns:\n"
+                 "    An `ActionWorkflowBuilder` for `_fn`, or, without `_fn`, a decorator that\n"
+                 "    makes one.");
     def_function(m, "get_workflows", &get_workflows, nb::arg("owner_instance").none(),
-                 nb::arg("owner_name").none(), "Return the workflows declared on the instance's class.");
+                 nb::arg("owner_name").none(),
+                 "Return the workflows declared on the instance's class.\n\n"
+                 "Args:\n"
+                 "    owner_instance: The object whose class declares `@workflow` methods; the\n"
+                 "        steps are bound to it.\n"
+                 "    owner_name: Put before each workflow's name, with a dot (\"greenhouse\"\n"
+                 "        gives \"greenhouse.planting\").\n\n"
+                 "Returns:\n"
+                 "    A dictionary from workflow name to `Workflow`, ready to register.");
 }

@@ -1507,17 +1507,66 @@ PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, Py
 
 VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
                "workflow_session_start($self, session_start)\n--\n\n"
-               "Starts a session of a registered workflow and shows its first step.");
+               "Starts a session of a registered workflow and shows its first step.\n\n"
+               "Makes the session (a new UUID), runs its first step's initial value and\n"
+               "answers with what the step shows; a first step with no initial value is\n"
+               "submitted at once. A start that fails before any step is shown is a failed\n"
+               "start: the session is cleaned up and the answer carries no step index.\n\n"
+               "Args:\n"
+               "    session_start: `SessionStart(workflow_name)`.\n\n"
+               "Returns:\n"
+               "    `RequestReturnValueSuccess` (session_id, last_step_index, session_finished,\n"
+               "    session_data) or `RequestReturnValueException` (session_id, last_step_index,\n"
+               "    exception: the serialized `WorkflowRuntimeError`, fatal). Errors are answered,\n"
+               "    never raised.");
 VANTRY_REQUEST(session_next, "session_next", "session_next",
                "session_next($self, session_next)\n--\n\n"
-               "Submits the user's input for the step that the session shows.");
+               "Submits the user's input for the step that the session shows.\n\n"
+               "The step turns the input into its result (stored as a fact) and names the\n"
+               "next step, which is shown, or the workflow's result, which finishes the\n"
+               "session. A temporary failure keeps the session (a temporary failure of the\n"
+               "next step first goes back to the submitted one, and a failure behind a step\n"
+               "that is never shown goes back to the last shown step). A form that does not\n"
+               "parse is such a temporary failure: the user may correct it.\n\n"
+               "Args:\n"
+               "    session_next: `SessionNext(session_id, last_step_index, parameters)`; the\n"
+               "        index must be the one the session's last answer gave.\n\n"
+               "Returns:\n"
+               "    `RequestReturnValueSuccess` (session_id, last_step_index, session_finished,\n"
+               "    session_data) or `RequestReturnValueException` (session_id, last_step_index,\n"
+               "    exception: the serialized `WorkflowRuntimeError`, fatal). Errors are answered,\n"
+               "    never raised.");
 VANTRY_REQUEST(session_previous, "session_previous", "session_previous",
                "session_previous($self, session_previous)\n--\n\n"
-               "Goes back to the step shown before: undoes the last submit and the step it "
-               "led to, and passes over steps that were never shown. All or nothing.");
+               "Goes back to the step shown before: undoes the last submit and the step it\n"
+               "led to, passing over steps that were never shown. All or nothing.\n\n"
+               "Rolls back the checkpoints down to the last shown step, newest first, with each\n"
+               "step's `revert`; the success answer carries no payload (`session_data` None),\n"
+               "and the host shows that step again. A temporary error from a revert leaves the\n"
+               "session exactly where it stood (answered with `fatal` false). With nothing left\n"
+               "to go back to, or on an error that is not temporary, the session is cleaned up\n"
+               "and ends.\n\n"
+               "Args:\n"
+               "    session_previous: `SessionPrevious(session_id, last_step_index)`.\n\n"
+               "Returns:\n"
+               "    `RequestReturnValueSuccess` (session_id, last_step_index, session_finished,\n"
+               "    session_data) or `RequestReturnValueException` (session_id, last_step_index,\n"
+               "    exception: the serialized `WorkflowRuntimeError`, fatal). Errors are answered,\n"
+               "    never raised.");
 VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
                "session_abort($self, session_abort)\n--\n\n"
-               "Ends a session on the user's demand.");
+               "Ends a session on the user's demand.\n\n"
+               "Every checkpoint is unwound with its step's clean-up, the session's\n"
+               "`on_cleanup()` runs and the session is removed; the success answer has\n"
+               "`session_finished` true and an empty dictionary as `session_data`. A session\n"
+               "that is not live is answered with `RequestReturnValueException`.\n\n"
+               "Args:\n"
+               "    session_abort: `SessionAbort(session_id)`.\n\n"
+               "Returns:\n"
+               "    `RequestReturnValueSuccess` (session_id, last_step_index, session_finished,\n"
+               "    session_data) or `RequestReturnValueException` (session_id, last_step_index,\n"
+               "    exception: the serialized `WorkflowRuntimeError`, fatal). Errors are answered,\n"
+               "    never raised.");
 #undef VANTRY_REQUEST
 
 void request_method(class_builder &b, PyMethodDef *def) {
@@ -1542,32 +1591,81 @@ void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
 nb::object make_brannock(nb::module_ &m) {
     class_builder b("Brannock", m.attr("__name__"),
                     "Minimal in-memory workflow engine with session identifiers and automatic "
-                    "expiry.");
+                    "expiry.\n\n"
+                    "A host registers `Workflow`s, then drives sessions with the four request\n"
+                    "methods (`workflow_session_start`, `session_next`, `session_previous`,\n"
+                    "`session_abort`), each taking a request record and answering with a\n"
+                    "`RequestReturnValue`. `start()` runs a background thread that ends idle\n"
+                    "sessions; `stop()` ends it and every session. Any thread may call it.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
-             nb::arg("debug").none() = false);
+             nb::arg("debug").none() = false,
+             "Create an engine with no workflow and no session.\n\n"
+             "Args:\n"
+             "    poll_interval_seconds: How often the expiry thread looks for idle sessions.\n"
+             "    debug: Attach the traceback to the warning logged for an unexpected error,\n"
+             "        and print it when a start request fails.\n\n"
+             "Raises:\n"
+             "    TypeError: If `poll_interval_seconds` is not a number, or an argument is\n"
+             "        given by position.");
     b.method("is_workflow_registered", &is_workflow_registered, nb::arg("workflow_name").none(),
-             "Whether a workflow is registered under this name.");
+             "Whether a workflow is registered under this name.\n\n"
+             "Raises:\n"
+             "    TypeError: If `workflow_name` is not a text.");
     b.method("register_workflow", &register_workflow, nb::arg("workflow").none(),
              nb::arg("override").none() = true,
-             "Registers a workflow; replacing one cleans up the live sessions of its name.");
+             "Registers a workflow; replacing one cleans up the live sessions of its name.\n\n"
+             "Args:\n"
+             "    workflow: The `Workflow`, registered under its `workflow_name`.\n"
+             "    override: Whether a workflow already registered under that name is\n"
+             "        replaced.\n\n"
+             "Raises:\n"
+             "    WorkflowImplementationError: If the name is taken and `override` is false\n"
+             "        (\"Workflow 'x' already registered.\").");
     b.method("remove_workflow", &remove_workflow, nb::arg("workflow_name").none(),
-             nb::arg("clear_sessions").none() = true, "Removes one workflow definition.");
+             nb::arg("clear_sessions").none() = true,
+             "Removes one workflow definition: `remove_workflows([workflow_name], ...)`.\n\n"
+             "Args:\n"
+             "    workflow_name: The name; one that is not registered is no error.\n"
+             "    clear_sessions: Also clean up the live sessions of that name.\n\n"
+             "Raises:\n"
+             "    TypeError: If `workflow_name` is not a text.");
     b.method("remove_workflows", &remove_workflows, nb::arg("workflow_names").none(),
              nb::arg("clear_sessions").none() = true,
-             "Removes workflow definitions and, with clear_sessions, their live sessions.");
-    b.property("registered_workflow_names", &registered_workflow_names);
+             "Removes workflow definitions and, with clear_sessions, their live sessions.\n\n"
+             "Args:\n"
+             "    workflow_names: An iterable of names (taken as a set); names that are not\n"
+             "        registered are ignored.\n"
+             "    clear_sessions: Also clean up the live sessions of those names; without it\n"
+             "        they run to their normal end.\n\n"
+             "Raises:\n"
+             "    TypeError: If `workflow_names` is not an iterable of hashable names.");
+    b.property("registered_workflow_names", &registered_workflow_names,
+               "A new list of the registered workflow names, in order of first registration.");
     request_method(b, &workflow_session_start_def);
     request_method(b, &session_next_def);
     request_method(b, &session_previous_def);
     request_method(b, &session_abort_def);
-    b.method("_session_finish", &session_finish, nb::arg("session_id").none());
-    b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none());
-    b.method("_cleanup_steps", &cleanup_steps, nb::arg("session").none());
-    b.method("_run", &run, "Expire sessions that have reached their timeout.");
-    b.method("start", &start, "Start the background expiration thread.");
-    b.method("stop", &stop, "Stop the background expiration thread and clean up all sessions.");
-    b.method("_handle_exception_noexcept", &handle_exception, nb::arg("e").none());
-    b.method("_acquire_live_session", &acquire_live_session, nb::arg("session_id").none());
+    b.method("_session_finish", &session_finish, nb::arg("session_id").none(),
+             "Finish a session: run its finish hook, unwind its checkpoints and remove it.");
+    b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none(),
+             "Unwind a session's checkpoints with its steps' clean-up and remove it.");
+    b.method("_cleanup_steps", &cleanup_steps, nb::arg("session").none(),
+             "Roll back every checkpoint of `session`, newest first, cleaning up each step.");
+    b.method("_run", &run, "Expire sessions that have reached their timeout.\n\n"
+             "The body of the expiry thread: every `poll_interval_seconds` until `stop()`.");
+    b.method("start", &start, "Start the background expiration thread.\n\n"
+             "Raises:\n"
+             "    WorkflowImplementationError: If the thread is already running (\"Thread still\n"
+             "        running / instantiated.\").");
+    b.method("stop", &stop, "Stop the background expiration thread and clean up all sessions.\n\n"
+             "Wakes the thread whatever its poll interval and waits for it to end; a thread\n"
+             "that never started is only logged.");
+    b.method("_handle_exception_noexcept", &handle_exception, nb::arg("e").none(),
+             "Wrap any exception into the `WorkflowRuntimeError` an error answer carries.");
+    b.method("_acquire_live_session", &acquire_live_session, nb::arg("session_id").none(),
+             "The pair (session, its lock) of a live session, with the lock taken.\n\n"
+             "Raises:\n"
+             "    SessionNotFound: If no live session has this identifier.");
     return b.build(nb::make_tuple());
 }
 
@@ -1581,7 +1679,12 @@ VANTRY_MODULE(brannock, m) {
         "and backward, manages checkpoints and rollback through each session's store of facts "
         "(Quisten, reached through the session) and expires idle sessions in a background "
         "thread. It keeps nothing on disk, has no session factories and no outside callbacks; "
-        "finishing logic belongs to the last step and to the session's hooks.";
+        "finishing logic belongs to the last step and to the session's hooks.\n\n"
+        "- `Brannock`: the engine.\n"
+        "- `logger`: `halvorn.vantry.workflow.brannock`, which logs session starts, ends,\n"
+        "  expiry and wrapped errors at info and warning level.\n\n"
+        "The request and answer records come from halvorn.vantry.io.interface, sessions,\n"
+        "workflows and steps from halvorn.vantry.workflow.session.";
     wake_on_exit(s.exit_wake);
     s.plain_success = is_plain_record(s.success_record, s.kw_success);
 

@@ -198,16 +198,46 @@ nb::object key_eq(nb::handle self, nb::handle other) {
 nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     auto &s = S::get();
     class_builder b("FactKey", m.attr("__name__"),
-                    "Typed fact identifier with a semantic name and an expected runtime type.");
+                    "Typed fact identifier with a semantic name and an expected runtime type.\n\n"
+                    "A frozen record: `FactKey(variable_name, expected_type)`. Keys are equal (and\n"
+                    "hash alike) when both fields are; `FactKey[Any](...)` builds the same key.\n"
+                    "`str(key)` is the name, a blank and the type key of the expected type\n"
+                    "(\"age int\").\n\n"
+                    "Attributes:\n"
+                    "    variable_name: The fact's name.\n"
+                    "    expected_type: The runtime type the fact's value must have: a class, or\n"
+                    "        another type form (a generic alias, a union) that the instance test\n"
+                    "        accepts.");
     b.annotate("variable_name", (PyObject *) &PyUnicode_Type);
     b.annotate("expected_type", s.any);
-    b.method("check", &check, nb::arg("value").none());
-    b.property("identifier", &identifier);
-    b.method("__str__", &key_text);
+    b.method("check", &check, nb::arg("value").none(),
+             "Test `value` against the expected type and return it unchanged.\n\n"
+             "The test is not recursive: a list value passes a `list[int]` key whatever its\n"
+             "elements (a type form the instance test refuses is decided by its origin).\n\n"
+             "Args:\n"
+             "    value: Any value.\n\n"
+             "Returns:\n"
+             "    `value` itself.\n\n"
+             "Raises:\n"
+             "    InvalidFactError: If `value` is not of the expected type (\"Fact 'age' is not\n"
+             "        of type int.\"), or the type cannot be tested at all (\"... has unsupported\n"
+             "        type annotation ...\").");
+    b.property("identifier", &identifier,
+               "The pair (variable_name, expected_type), as a new tuple.");
+    b.method("__str__", &key_text,
+             "The key's text form: the variable name, a blank and the expected type's type key.\n\n"
+             "Raises:\n"
+             "    VantryImplementationError: If the expected type is no class (a generic alias,\n"
+             "        say), which has no type key.");
     // Present before the record is generated, so that the generator keeps
     // them instead of writing its own.
-    b.method("__eq__", &key_eq, nb::arg("other").none());
-    b.method("__hash__", &key_hash_method);
+    b.method("__eq__", &key_eq, nb::arg("other").none(),
+             "True when `other` is a key of the same class with equal fields.");
+    b.method("__hash__", &key_hash_method,
+             "The hash of the field pair.\n\n"
+             "Raises:\n"
+             "    TypeError: If the expected type cannot be hashed; such a key cannot serve as a\n"
+             "        dictionary key.");
     nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), fact_t.ptr()));
     nb::object cls = b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 
@@ -221,7 +251,13 @@ nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
 nb::object make_fact_change(nb::module_ &m, nb::handle fact_t) {
     auto &s = S::get();
     class_builder b("FactChange", m.attr("__name__"),
-                    "Represents one fact overwrite performed during a single submit.");
+                    "Represents one fact overwrite performed during a single submit.\n\n"
+                    "A frozen record `FactChange(old_value=..., new_value=...)`: a store write\n"
+                    "answers with one, and a rollback reports what it undid with them.\n\n"
+                    "Attributes:\n"
+                    "    old_value: The value before the change, None when there was none.\n"
+                    "    new_value: The value after the change (after a rollback, the value now on\n"
+                    "        top again, or None).");
     b.annotate("old_value", checked(host_api(PyNumber_Or, fact_t.ptr(), Py_None)));
     b.annotate("new_value", fact_t);
     nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), fact_t.ptr()));
@@ -231,7 +267,9 @@ nb::object make_fact_change(nb::module_ &m, nb::handle fact_t) {
 nb::object make_produced_facts(nb::module_ &m, nb::handle fact_key, nb::handle fact_change) {
     auto &s = S::get();
     class_builder b("ProducedFacts", m.attr("__name__"),
-                    "Provides access to values modified by the current step submit.");
+                    "Provides access to values modified by the current step submit.\n\n"
+                    "A plain dictionary from `FactKey` to `FactChange`, in the order the changes\n"
+                    "were made: what one rolled-back checkpoint had written.");
     nb::object key_any = checked(host_api(PyObject_GetItem, fact_key.ptr(), s.any.ptr()));
     nb::object change_any = checked(host_api(PyObject_GetItem, fact_change.ptr(), s.any.ptr()));
     nb::object params = checked(PyTuple_Pack(2, key_any.ptr(), change_any.ptr()));
@@ -243,7 +281,16 @@ nb::object make_produced_facts(nb::module_ &m, nb::handle fact_key, nb::handle f
 
 VANTRY_MODULE(fact, m) {
     auto &s = S::create(m);
-    m.doc() = "In-memory multistep action framework with reversible steps and versioned facts.";
+    m.doc() =
+        "In-memory multistep action framework with reversible steps and versioned facts.\n\n"
+        "The names by which a workflow's participants name its facts and report changes:\n\n"
+        "- `FactKey[T]`: the key of a fact, a name and the runtime type its value must\n"
+        "  have (`FactKey(\"age\", int)`); it tests values against that type.\n"
+        "- `FactChange[T]`: one change of one fact, its old and its new value.\n"
+        "- `ProducedFacts`: a dictionary from keys to changes, what one rolled-back\n"
+        "  checkpoint had written.\n"
+        "- `FactT`: the type variable of a fact's value.\n\n"
+        "The store of facts is `Quisten` in halvorn.vantry.workflow.quisten.";
     // The module's own names, as its source binds them when it loads.
     m.attr("dataclass") = s.dataclass;
     for (const char *name : {"Any", "Generic", "TypeVar", "cast", "get_origin"})

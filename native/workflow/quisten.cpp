@@ -810,7 +810,15 @@ nb::object view_produced_keys(nb::handle self) {
 
 nb::object make_checkpoint_meta(nb::module_ &m, nb::handle step_type) {
     auto &s = S::get();
-    class_builder b("CheckpointMeta", m.attr("__name__"), "Metadata for a reversible step.");
+    class_builder b("CheckpointMeta", m.attr("__name__"),
+                    "Metadata for a reversible step.\n\n"
+                    "A frozen record `CheckpointMeta[StepType](step, touched_keys, timestamp)`:\n"
+                    "what closes one checkpoint of a `Quisten`.\n\n"
+                    "Attributes:\n"
+                    "    step: The step that the checkpoint closes (the engine's form step).\n"
+                    "    touched_keys: The keys of the facts the step wrote; a rollback undoes\n"
+                    "        exactly these.\n"
+                    "    timestamp: When the checkpoint was closed.");
     nb::object key_any = checked(host_api(PyObject_GetItem, s.fact_key.ptr(), s.any.ptr()));
     nb::object keys = checked(host_api(PyObject_GetItem, 
         (PyObject *) &PyTuple_Type, nb::make_tuple(key_any, nb::ellipsis()).ptr()));
@@ -824,7 +832,12 @@ nb::object make_checkpoint_meta(nb::module_ &m, nb::handle step_type) {
 nb::object make_quisten(nb::module_ &m) {
     auto &s = S::get();
     class_builder b("Quisten", m.attr("__name__"),
-                    "Versioned in-memory store of facts and checkpoints.");
+                    "Versioned in-memory store of facts and checkpoints.\n\n"
+                    "Each fact is kept under its `FactKey` as a stack of versions, each tagged with\n"
+                    "the checkpoint it belongs to; a fact is written at most once per checkpoint.\n"
+                    "`push_checkpoint` closes a checkpoint over what was written since the last\n"
+                    "one, and `rollback_checkpoint` takes the newest checkpoint back. Nothing is\n"
+                    "locked: one session's store is used by one thread at a time.");
     nb::object meta_any = checked(host_api(PyObject_GetItem, s.checkpoint_meta.ptr(), s.any.ptr()));
     nb::object key_class = checked(host_api(PyObject_GetItem, s.fact_key.ptr(), meta_any.ptr()));
     nb::object reserved = key_class(" checkpoint meta", s.checkpoint_meta);
@@ -836,38 +849,102 @@ nb::object make_quisten(nb::module_ &m) {
         stacks[get_attr(self, s.reserved)] = nb::list();
         if (host_api(PyObject_SetAttr, self.ptr(), s.stacks.ptr(), stacks.ptr()))
             throw_pending();
-    });
+    }, "Create an empty store: no fact and no checkpoint.");
     b.method("require_typed", &require_typed, nb::arg("key").none(),
              "The newest value of the fact under `key`, tested against the key's type.\n\n"
-             "FactError: If missing or type mismatch.");
+             "When `key` holds no value, the first stored key with the same name whose\n"
+             "expected type is a subclass of `key`'s answers instead.\n\n"
+             "Args:\n"
+             "    key: The fact's key.\n\n"
+             "Returns:\n"
+             "    The value, as the answering key's `check` returns it (the value itself).\n\n"
+             "Raises:\n"
+             "    MissingFactError: If no stored key answers (\"Missing 'age' of type int. Got\n"
+             "        ...\", listing the stored names).\n"
+             "    InvalidFactError: If the value fails the key's type test.");
     b.method(
         "push",
         [](nb::handle self, nb::handle key, nb::handle value) { return push(self, key, value); },
         nb::arg("key").none(), nb::arg("value").none(),
-        "Writes `value` as the newest version of its fact; once per checkpoint.");
+        "Writes `value` as the newest version of its fact; once per checkpoint.\n\n"
+        "The version belongs to the checkpoint still open (the next one to be closed).\n\n"
+        "Args:\n"
+        "    key: The fact's key.\n"
+        "    value: The new value; it is not type-tested here.\n\n"
+        "Returns:\n"
+        "    `FactChange(old_value=<previous value or None>, new_value=value)`.\n\n"
+        "Raises:\n"
+        "    FormWorkflowFactAlreadyWritten: If the fact was already written since the last\n"
+        "        checkpoint; the store is unchanged.\n"
+        "    FactError: If `key` cannot be hashed (\"Fact key invalid: ...\").");
     b.method("push_checkpoint", &push_checkpoint, nb::kw_only(),
              nb::arg("checkpoint_meta").none(),
-             "Closes a checkpoint over everything written since the previous one.");
+             "Closes a checkpoint over everything written since the previous one.\n\n"
+             "Args:\n"
+             "    checkpoint_meta: The `CheckpointMeta` that records the step and the keys it\n"
+             "        wrote (keyword only); stored as it is, untested.");
     b.method("rollback_checkpoint", &rollback_checkpoint,
-             "Undoes the newest checkpoint; returns the changes and its record.");
-    b.property("current_step", &current_step);
-    b.property("last_checkpoint_index", &last_checkpoint_index);
-    b.property("_last_checkpoint", &last_checkpoint);
-    b.property("_last_checkpoint_meta", &last_checkpoint_meta);
+             "Undoes the newest checkpoint; returns the changes and its record.\n\n"
+             "Every key its record lists loses its version of that checkpoint; a listed key\n"
+             "with no such version is passed over with a warning on the logger\n"
+             "`halvorn.vantry.workflow.quisten`.\n\n"
+             "Returns:\n"
+             "    The pair (`ProducedFacts` mapping each undone key to `FactChange(old_value=\n"
+             "    <removed value>, new_value=<value now on top, or None>)`, the removed\n"
+             "    `CheckpointMeta`).\n\n"
+             "Raises:\n"
+             "    NoCheckpointError: If there is no checkpoint left (\"No checkpoint to\n"
+             "        rollback.\").\n"
+             "    FormWorkflowImplementationError: If the store is found inconsistent.");
+    b.property("current_step", &current_step,
+               "The `step` of the newest checkpoint's record; None when there is no checkpoint.");
+    b.property("last_checkpoint_index", &last_checkpoint_index,
+               "The index of the newest checkpoint (0 for the first), -1 when there is none.");
+    b.property("_last_checkpoint", &last_checkpoint,
+               "The newest checkpoint as the pair (index, record); (-1, None) when none.");
+    b.property("_last_checkpoint_meta", &last_checkpoint_meta,
+               "The newest checkpoint's record; None when there is none.");
     return b.build(nb::make_tuple());
 }
 
 nb::object make_limited_facts(nb::module_ &m) {
     class_builder b("LimitedFacts", m.attr("__name__"),
-                    "Allows the recipient to read limited facts and write arbitrary keys.");
-    b.method("__init__", &view_init, nb::arg("quisten").none(), nb::arg("required_keys").none());
+                    "Allows the recipient to read limited facts and write arbitrary keys.\n\n"
+                    "The view of a store that one step receives: it reads only the keys it was\n"
+                    "given, writes any key, and remembers which keys it wrote\n"
+                    "(`produced_keys`), which the engine lists in the step's checkpoint.");
+    b.method("__init__", &view_init, nb::arg("quisten").none(), nb::arg("required_keys").none(),
+             "Create a view of `quisten` that may read `required_keys`.\n\n"
+             "Args:\n"
+             "    quisten: The store read and written through.\n"
+             "    required_keys: A tuple of the `FactKey`s the view may read.\n\n"
+             "Raises:\n"
+             "    TypeError: If `required_keys` is not a tuple.");
     b.method("require_typed", &view_require_typed, nb::arg("key").none(),
-             "The newest value of a required fact; any other key is refused.");
+             "The newest value of a required fact; any other key is refused.\n\n"
+             "Args:\n"
+             "    key: One of the view's required keys.\n\n"
+             "Returns:\n"
+             "    What the store's `require_typed(key)` returns.\n\n"
+             "Raises:\n"
+             "    WorkflowInvalidRead: If `key` is not among the required keys (\"Key ... not in\n"
+             "        allowed keys (...)\").\n"
+             "    MissingFactError, InvalidFactError: As the store's `require_typed` raises.");
     b.method("push", &view_push, nb::arg("key").none(), nb::arg("value").none(),
-             "Writes a fact through the store and records its key.");
-    b.method("clear", &view_clear, "Forgets the recorded keys.");
-    b.property("required_keys", [](nb::handle self) { return get_attr(self, S::get().view_required); });
-    b.property("produced_keys", &view_produced_keys);
+             "Writes a fact through the store and records its key.\n\n"
+             "Args:\n"
+             "    key: Any fact key, whether the view may read it or not.\n"
+             "    value: The new value.\n\n"
+             "Raises:\n"
+             "    FormWorkflowFactAlreadyWritten, FactError: As the store's `push` raises.");
+    b.method("clear", &view_clear,
+             "Forgets the recorded keys (the stored facts stay); the engine calls it before a\n"
+             "submit.");
+    b.property("required_keys", [](nb::handle self) { return get_attr(self, S::get().view_required); },
+               "The tuple of keys the view may read, as given when it was made.");
+    b.property("produced_keys", &view_produced_keys,
+               "The keys written through the view since it was made or cleared: a new tuple\n"
+               "sorted by `variable_name`.");
     return b.build(nb::make_tuple());
 }
 
@@ -875,7 +952,16 @@ nb::object make_limited_facts(nb::module_ &m) {
 
 VANTRY_MODULE(quisten, m) {
     auto &s = S::create(m);
-    m.doc() = "Module responsible for storing facts in reversible steps.";
+    m.doc() =
+        "Module responsible for storing facts in reversible steps.\n\n"
+        "- `Quisten`: a workflow session's facts, in versions grouped by checkpoint, so that\n"
+        "  what a step wrote can be rolled back.\n"
+        "- `LimitedFacts`: the view of a `Quisten` that one step receives.\n"
+        "- `CheckpointMeta[StepType]`: the record that closes one checkpoint.\n"
+        "- `StepType`, `FactT`: type variables of a checkpoint's step and of a fact's value.\n"
+        "- `logger`: `halvorn.vantry.workflow.quisten`, warned on by a rollback that finds a\n"
+        "  listed key without its version.\n\n"
+        "Facts live in memory only.";
     // The module's own names, as its source binds them when it loads.
     for (const char *name : {"Any", "ClassVar", "Generic", "TypeVar", "cast"})
         m.attr(name) = import_from("typing", name);

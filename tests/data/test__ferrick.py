@@ -1,4 +1,5 @@
 import base64
+import inspect
 import os
 import threading
 from pathlib import Path
@@ -777,3 +778,20 @@ def test_headers_cut_short_are_refused(tmp_path, data):
     with pytest.raises(VantryValidationError):
         save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
     assert files_in(tmp_path) == {}
+
+
+# Documentation
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        (build_image_sequence_items_from_numpy_arrays, "(images, *, fmt='png', jpeg_quality=95)"),
+        (save_image_sequence_to_hdd, "(directory_path, items, clear_files=False)"),
+        (load_image_sequence_from_hdd, "(directory_path, items)"),
+        (serialize_image_sequence_to_disk, "(directory_path, items)"),
+    ],
+)
+def test_signature_names_the_parameters(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__.strip()

@@ -1,4 +1,5 @@
 import copy
+import inspect
 
 import pytest
 
@@ -111,3 +112,15 @@ class TestPayloads:
         assert Mode.FAST.build_root_defaults() == {"mode": "quick"}
         assert Mode.load_root_defaults({"mode": "quick"}) is Mode.FAST
         assert Mode.load_root_defaults({"value": "careful"}) is Mode.SLOW
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_documentation_and_parameters():
+    assert Carvell.__doc__.splitlines()[0] == "Enum content with selectable string values."
+    assert str(inspect.signature(Carvell.from_defaults)) == "(data, alias=None)"
+    assert str(inspect.signature(Carvell.build_field_for_type)) == (
+        "(value=None, type_specification=None, name=None, metadata=None)"
+    )

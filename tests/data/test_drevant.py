@@ -1,6 +1,8 @@
 """What is the capture sequence's own: its websocket source. What it shares
 with the image collection is tested for both in test_skelby.py."""
 
+import inspect
+
 import pytest
 from pydantic import ValidationError
 
@@ -66,3 +68,11 @@ def test_subclass_source_rule_is_used():
 def test_expected_names_are_checked_by_the_item_record(tmp_path):
     with pytest.raises(ValidationError):
         Drevant.from_directory(str(tmp_path), ["../x.png"])
+
+
+def test_module_and_class_documentation():
+    module = inspect.getmodule(Drevant)
+    assert module.__doc__.splitlines()[0] == (
+        "Persisted/config value representation for a websocket-backed ordered image capture sequence."
+    )
+    assert Drevant.__doc__.splitlines()[0] == "Ordered collection of named images plus UI-only websocket capture source."

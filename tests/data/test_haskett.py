@@ -1,4 +1,5 @@
 import copy
+import inspect
 from typing import Annotated, TypeVar, get_origin
 
 import pytest
@@ -250,3 +251,16 @@ def test_a_subclass_names_its_own_element_type():
 def test_rows_of_something_that_is_no_list_are_a_type_error(operation):
     with pytest.raises(TypeError):
         getattr(Haskett, operation)(5)
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_documentation_and_parameters():
+    assert Haskett.__doc__.splitlines()[0] == "List content of repeated items (e.g., dataclasses or other wrappers)."
+    assert str(inspect.signature(Haskett.__class_getitem__)) == "(item, /)"
+    assert str(inspect.signature(Haskett.build_field_for_type)) == (
+        "(value=None, type_specification=None, name=None, metadata=None)"
+    )
+    assert Haskett[int].from_defaults(alias=Haskett[int], data=[{"content": 1}]) == [1]

@@ -1,4 +1,5 @@
 import copy
+import inspect
 from dataclasses import dataclass
 from typing import Annotated, TypeVar, Union
 
@@ -337,3 +338,13 @@ def test_alias_member_is_used_as_its_parametrised_class():
                   union.parse_from_disk_representation(value.serialize_to_disk_representation())):
         assert again == value and type(again.content) is Haskett[int]
     assert union.from_defaults({"selection": "str", "str": "x"}).content == "x"
+
+
+# Documentation
+
+
+def test_documentation_and_parameters():
+    assert str(inspect.signature(Morvell.__class_getitem__)) == "(item, /)"
+    assert "union" in Morvell.__class_getitem__.__doc__
+    assert Morvell.selected.__doc__.startswith("The type key of the selected member")
+    assert str(inspect.signature(Morvell.from_defaults)) == "(data, alias=None)"

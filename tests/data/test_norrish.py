@@ -1,4 +1,5 @@
 import copy
+import inspect
 
 import pytest
 
@@ -78,3 +79,27 @@ class TestPayloads:
         assert Norrish.load_root_defaults({"a": 1}) == {"a": 1}
         with pytest.raises(VantryValidationError):
             Norrish.load_root_defaults({"norrish": 3})
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_class_documentation():
+    assert Norrish.__doc__.startswith(
+        "Untyped JSON object payload.\n\n"
+        "This is a leaf type: it is not recursively parsed/validated beyond being a dict."
+    )
+
+
+def test_signature_of_the_constructor():
+    """The dictionary constructor has no signature inspect can read; the
+    class states it, and a subclass with its own __init__ shows that one."""
+
+    class Sized(Norrish):
+        def __init__(self, size, *, unit="px"):
+            super().__init__(size=size, unit=unit)
+
+    assert str(inspect.signature(Norrish)) == "(mapping=(), /, **kwargs)"
+    assert str(inspect.signature(Sized)) == "(size, *, unit='px')"
+    assert Norrish({"a": 1}, b=2) == {"a": 1, "b": 2}

@@ -1,5 +1,6 @@
 import dataclasses
 import enum
+import inspect
 from dataclasses import dataclass, field
 
 import pytest
@@ -429,3 +430,33 @@ def test_registration_cycle_is_refused_by_the_host_first():
     with pytest.raises(RuntimeError, match="inheritance cycle"):
         OstrelData.register(BaseContent)
     assert set(vars(BaseContent)) == before
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_class_documentation_names_the_common_metadata_keys():
+    for key in ("display_name", "description", "default", "input"):
+        assert key in OstrelData.__doc__
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        ("require_valid_config_value", "(value, *, ctx='value')"),
+        ("require_valid_config_type", "(tp, *, ctx='type')"),
+        ("inject_and_validate", "(provider, target)"),
+        ("build_defaults", "(val)"),
+        ("OstrelData.build_field_for_type", "(value=None, type_specification=None, name=None, metadata=None)"),
+        ("OstrelData.from_defaults", "(data, alias=None)"),
+        ("OstrelData.load_root_defaults", "(data, alias=None)"),
+        ("OstrelData.register", "(subclass)"),
+        ("OstrelData.get_subfield_descriptors", "()"),
+    ],
+)
+def test_signature_names_the_parameters(fn, signature):
+    obj = inspect.getmodule(OstrelData)
+    for part in fn.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == signature

@@ -1,5 +1,6 @@
 import copy
 import enum
+import inspect
 from dataclasses import dataclass, field
 from typing import Annotated
 
@@ -674,3 +675,34 @@ def test_unexpected_keys_sorted_as_sorted_sorts_them(extra, shown):
     with pytest.raises(VantryValidationError) as info:
         Point.from_defaults(data)
     assert str(info.value) == f"Unexpected fields for Point: {shown}"
+
+
+# Documentation
+
+
+def test_docstrings_start_with_their_own_texts():
+    assert Pellam.__doc__.splitlines()[0] == "Nested dataclass content for grouped input fields."
+    assert Pellam.build_field_for_type.__doc__.startswith(
+        "Create a UI field representation for any sort of value, including the defaults.\n\n"
+        "Args:\n"
+        "    value: The input value if available.\n"
+        "    type_specification: Optional wrapper type for configurable data.\n"
+        "    name: Name of the field.\n"
+        "    metadata: Field metadata, including display name and description.\n\n"
+        "Returns:\n"
+        "    BaseField: The suitable UI representation."
+    )
+    doc = Pellam.from_defaults.__doc__
+    assert doc.splitlines()[0] == "Create an instance from UI defaults data."
+    assert "Raises:\n    VantryError: If the input cannot be parsed for this type" in doc
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("build_field_for_type", "(value=None, type_specification=None, name=None, metadata=None)"),
+        ("from_defaults", "(data, alias=None)"),
+    ],
+)
+def test_signature_names_the_parameters(name, signature):
+    assert str(inspect.signature(getattr(Pellam, name))) == signature

@@ -1,11 +1,13 @@
 import copy
 import enum
+import inspect
 from typing import Literal, Optional, TypeVar, Union
 
 import pytest
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantrySchemaError, VantryTypeResolutionError
+from halvorn.vantry.data import serialize as serialize_module
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.data.serialize import build_field, instantiate_field
 from halvorn.vantry.fields.gastrel import (
@@ -282,3 +284,43 @@ def test_default_factory_gives_the_default_where_one_is_shown():
 def test_default_factory_is_refused_where_nothing_reads_it():
     with pytest.raises(VantryError, match=r"^Invalid metadata for field FieldInteger: keys=\[default_factory\]"):
         instantiate_field(FieldInteger, "x", {"default_factory": lambda: 1})
+
+
+# ---------------------------------------------------------------------------
+# Documentation: the texts that come first, and the parameters help() shows
+
+
+@pytest.mark.parametrize(
+    "obj, first",
+    [
+        (serialize_module, "General serialization functionality that can deal with primitive types and Ostrels."),
+        (build_field, "Fallback: build a field for a particular value."),
+        (instantiate_field, "Used to instantiate UI fields."),
+    ],
+)
+def test_docstring_starts_with_its_own_text(obj, first):
+    assert obj.__doc__.splitlines()[0] == first
+
+
+def test_build_field_documents_its_arguments():
+    doc = build_field.__doc__
+    for line in ["name: Name of the field.", "value_type: Optional wrapper type for configurable data.",
+                 "metadata: Field metadata, including display name and description."]:
+        assert line in doc
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        (build_field, "(name, value_type=None, metadata=None)"),
+        (instantiate_field, "(default_input, name, metadata)"),
+    ],
+)
+def test_signature_names_the_parameters(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+
+
+def test_parameters_are_taken_by_keyword_too():
+    field = build_field(metadata={"default": 3}, name="n")
+    assert isinstance(field, FieldInteger)
+    assert isinstance(instantiate_field(metadata={}, name="n", default_input=FieldString), FieldString)

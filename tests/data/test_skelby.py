@@ -1,6 +1,8 @@
 """The image collection, and what it shares with the image capture sequence:
 the tests that take `kind` run for both classes."""
 
+import inspect
+
 import pytest
 from conftest import make_picture, png_bytes
 from pydantic import ValidationError
@@ -270,3 +272,38 @@ def test_expected_names_are_checked_as_plain_text(tmp_path):
     items = Skelby.from_directory(str(tmp_path), names).items
     assert [item["name"] for item in items] == ["a.png", "b.png", "c.png"]
     assert type(items[0]["name"]) is str
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_module_and_class_documentation():
+    module = inspect.getmodule(Skelby)
+    assert module.__doc__.splitlines()[0] == (
+        "Persisted/config value representation for an ordered collection of named images."
+    )
+    assert Skelby.__doc__.splitlines()[0] == "Ordered collection of named images with HDD convenience helpers."
+
+
+@pytest.mark.parametrize(
+    "operation, signature",
+    [
+        ("from_directory", "(directory_path, names)"),
+        ("from_numpy_arrays", "(directory_path, images, fmt='png', jpeg_quality=95)"),
+        ("save_to_hdd", "(self, /, clear_files=False)"),
+        ("build_field_for_type", "(value=None, type_specification=None, name=None, metadata=None)"),
+        ("from_defaults", "(data, alias=None)"),
+        ("parse_from_disk_representation", "(value)"),
+    ],
+)
+def test_operations_name_their_parameters(kind, operation, signature):
+    fn = getattr(kind, operation)
+    assert str(inspect.signature(fn)) == signature
+    assert kind.__name__ in fn.__qualname__ and fn.__doc__.strip()
+
+
+def test_operations_take_keywords(kind, tmp_path):
+    value = kind.from_numpy_arrays(directory_path=str(tmp_path), images=[("a.png", make_picture())], fmt="png")
+    value.save_to_hdd(clear_files=True)
+    assert kind.from_directory(names=["a.png"], directory_path=str(tmp_path)).all_expected_files_loaded()

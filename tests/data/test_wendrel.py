@@ -1,4 +1,5 @@
 import copy
+import inspect
 from typing import Annotated, TypeVar, get_origin
 
 import pytest
@@ -203,3 +204,15 @@ def test_a_subclass_names_its_own_content_type():
             return str
 
     assert isinstance(Text.build_field_for_type().fields[0], FieldString)
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_documentation_and_parameters():
+    assert Wendrel.__doc__.splitlines()[0] == "Class containing optional data."
+    assert str(inspect.signature(Wendrel.__class_getitem__)) == "(item, /)"
+    assert "VantryTypeResolutionError" in Wendrel.__class_getitem__.__doc__
+    assert str(inspect.signature(Wendrel.from_defaults)) == "(data, alias=None)"
+    assert Wendrel[int].from_defaults(alias=Wendrel[int], data={"default": True, "content": 4}) == Wendrel[int](4)

@@ -1,4 +1,5 @@
 import dataclasses
+import inspect
 
 import numpy as np
 import pytest
@@ -263,3 +264,16 @@ def test_composite_holding_a_region_uses_these_operations():
     assert scan.build_defaults() == {"roi": {**COORDS, "source": WS}}
     assert scan.serialize_to_disk_representation() == {"roi": COORDS}
     assert Scan.from_defaults(scan.build_defaults()) == scan
+
+
+# ---------------------------------------------------------------------------
+# Documentation
+
+
+def test_documentation_and_parameters():
+    module = inspect.getmodule(Zarnow)
+    assert module.__doc__.splitlines()[0] == "Persisted/config value representation for a 2-D region of interest."
+    assert str(inspect.signature(Zarnow.from_numpy_array)) == (
+        "(image, fmt='png', jpeg_quality=95, *, x_min=0, x_max=0, y_min=0, y_max=0)"
+    )
+    assert Zarnow.active_image_as_numpy_array.__doc__.startswith("The active image as an image array")

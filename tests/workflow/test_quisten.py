@@ -426,9 +426,11 @@ def test_a_subclass_index_that_turns_wrong_puts_everything_back():
 def test_without_assertions_a_passed_over_key_is_only_logged():
     script = textwrap.dedent(
         """
+        import logging
         from datetime import datetime
         from halvorn.vantry.workflow.fact import FactKey
         from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
+        logging.basicConfig()  # the host shows warnings on stderr
         a, b = FactKey("a", int), FactKey("b", int)
         store = Quisten()
         store.push(a, 1)

@@ -27,6 +27,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "documented.h"
 #include "exit_guard.h"
 
 #include <type_traits>
@@ -340,17 +341,40 @@ template <typename Func> auto entry_point(Func &&f) {
 
 }  // namespace detail
 
-/// A bound function counted in through the exit door.
+/// A bound function counted in through the exit door, handed to Python as a
+/// documented callable (documented.h): its docstring is the `const char *`
+/// extra alone and its parameters are those nb::arg declares. With
+/// nb::is_method it binds to instances; so does a function whose first
+/// parameter its wrapper supplies (`first_bound`: a class method's class).
+/// `qualname` and `module` replace nanobind's own when given.
+template <typename Func, typename... Extra>
+inline nb::object documented_function(bool first_bound, nb::handle qualname,
+                                      nb::handle module, Func &&f,
+                                      const Extra &...extra) {
+    // A class method's function binds too: classmethod hands its class on
+    // through the function's own __get__.
+    constexpr bool method = (std::is_same_v<Extra, nb::is_method> || ...);
+    return documented(nb::cpp_function(detail::entry_point(std::forward<Func>(f)),
+                                       extra...),
+                      method || first_bound, method || first_bound, qualname,
+                      module, method ? "self" : "cls");
+}
+
+/// A bound function counted in through the exit door (see documented_function).
 template <typename Func, typename... Extra>
 inline nb::object guarded_function(Func &&f, const Extra &...extra) {
-    return nb::cpp_function(detail::entry_point(std::forward<Func>(f)), extra...);
+    return documented_function(false, nb::handle(), nb::handle(),
+                               std::forward<Func>(f), extra...);
 }
 
 /// `m.def(...)` for a module function, counted in through the exit door.
 template <typename Func, typename... Extra>
 inline void def_function(nb::module_ &m, const char *name, Func &&f,
                          const Extra &...extra) {
-    m.def(name, detail::entry_point(std::forward<Func>(f)), extra...);
+    nb::object module_name = m.attr("__name__");
+    m.attr(name) = documented_function(false, nb::str(name), module_name,
+                                       std::forward<Func>(f), nb::name(name),
+                                       extra...);
 }
 
 /// A function object for a hot path: a plain METH_FASTCALL C function,
@@ -375,11 +399,11 @@ public:
             ns_["__doc__"] = doc;
     }
 
-    /// An instance method: nanobind's method type binds like a function.
+    /// An instance method: binds like a function.
     template <typename Func, typename... Extra>
     class_builder &method(const char *name, Func &&f, const Extra &...extra) {
-        ns_[name] = guarded_function(std::forward<Func>(f), nb::name(name),
-                                     nb::is_method(), extra...);
+        ns_[name] = bound(false, name, std::forward<Func>(f), nb::is_method(),
+                          extra...);
         return *this;
     }
 
@@ -389,8 +413,7 @@ public:
     template <typename Func, typename... Extra>
     class_builder &classmethod(const char *name, Func &&f,
                                const Extra &...extra) {
-        nb::object fn =
-            guarded_function(std::forward<Func>(f), nb::name(name), extra...);
+        nb::object fn = bound(true, name, std::forward<Func>(f), extra...);
         ns_[name] = checked(PyClassMethod_New(fn.ptr()));
         return *this;
     }
@@ -398,8 +421,7 @@ public:
     template <typename Func, typename... Extra>
     class_builder &staticmethod(const char *name, Func &&f,
                                 const Extra &...extra) {
-        nb::object fn =
-            guarded_function(std::forward<Func>(f), nb::name(name), extra...);
+        nb::object fn = bound(false, name, std::forward<Func>(f), extra...);
         ns_[name] = checked(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
@@ -411,11 +433,12 @@ public:
         return *this;
     }
 
-    /// A read-only property.
-    template <typename Func>
-    class_builder &property(const char *name, Func &&getter) {
-        nb::object fn =
-            guarded_function(std::forward<Func>(getter), nb::name(name));
+    /// A read-only property; its text is the getter's docstring extra.
+    template <typename Func, typename... Extra>
+    class_builder &property(const char *name, Func &&getter,
+                            const Extra &...extra) {
+        nb::object fn = bound(false, name, std::forward<Func>(getter),
+                              nb::is_method(), extra...);
         ns_[name] = nb::handle((PyObject *) &PyProperty_Type)(fn);
         return *this;
     }
@@ -468,6 +491,14 @@ public:
     }
 
 private:
+    template <typename Func, typename... Extra>
+    nb::object bound(bool first_bound, const char *name, Func &&f,
+                     const Extra &...extra) {
+        return documented_function(first_bound, format("%s.%s", name_, name),
+                                   ns_["__module__"], std::forward<Func>(f),
+                                   nb::name(name), extra...);
+    }
+
     const char *name_;
     nb::dict ns_;
     nb::object annotations_;

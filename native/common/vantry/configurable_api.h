@@ -106,25 +106,30 @@ inline nb::object field_name(const configurable_api &api, nb::handle cls, nb::ha
 // The contract's operations, as every configurable class declares them
 
 /// `build_field_for_type(cls, value=None, type_specification=None,
-/// name=None, metadata=None)`, a class operation.
-template <typename Func> void def_build_field_for_type(class_builder &b, Func &&f) {
+/// name=None, metadata=None)`, a class operation; `extra` holds its doc.
+template <typename Func, typename... Extra>
+void def_build_field_for_type(class_builder &b, Func &&f, const Extra &...extra) {
     b.classmethod("build_field_for_type", std::forward<Func>(f), nb::arg("cls"),
                   nb::arg("value").none() = nb::none(),
                   nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                  extra...);
 }
 
-/// `from_defaults(cls, data, alias=None)`, a class operation.
-template <typename Func> void def_from_defaults(class_builder &b, Func &&f) {
+/// `from_defaults(cls, data, alias=None)`, a class operation; `extra` holds
+/// its doc.
+template <typename Func, typename... Extra>
+void def_from_defaults(class_builder &b, Func &&f, const Extra &...extra) {
     b.classmethod("from_defaults", std::forward<Func>(f), nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
+                  nb::arg("alias").none() = nb::none(), extra...);
 }
 
-/// The two value operations that give a value's payloads.
+/// The two value operations that give a value's payloads, with their docs.
 template <typename Defaults, typename Disk>
-void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
-    b.method("build_defaults", std::forward<Defaults>(defaults));
-    b.method("serialize_to_disk_representation", std::forward<Disk>(disk));
+void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk, const char *defaults_doc,
+                  const char *disk_doc) {
+    b.method("build_defaults", std::forward<Defaults>(defaults), defaults_doc);
+    b.method("serialize_to_disk_representation", std::forward<Disk>(disk), disk_doc);
 }
 
 /// The two value operations of a container, from one writer
@@ -134,7 +139,7 @@ void def_payloads(class_builder &b, Defaults &&defaults, Disk &&disk) {
 /// A value that holds itself ends in RecursionError, not in an exhausted
 /// C stack.
 template <typename State, nb::object (*Payload)(nb::handle, nb::handle)>
-void def_payloads_from(class_builder &b) {
+void def_payloads_from(class_builder &b, const char *defaults_doc, const char *disk_doc) {
     def_payloads(
         b,
         [](nb::handle self) {
@@ -144,7 +149,8 @@ void def_payloads_from(class_builder &b) {
         [](nb::handle self) {
             recursion_guard depth(" while building a container's disk representation");
             return Payload(self, module_state<State>::get().serialize_to_disk);
-        });
+        },
+        defaults_doc, disk_doc);
 }
 
 /// `instantiate_field(field_class, name, metadata)`.

@@ -236,7 +236,19 @@ PyObject *content_type_subscription(PyObject *, PyObject *const *args, Py_ssize_
 template <typename State>
 inline PyMethodDef content_type_subscription_def = {
     "__class_getitem__", (PyCFunction) (void (*)()) content_type_subscription<State>,
-    METH_FASTCALL, nullptr};
+    METH_FASTCALL,
+    "__class_getitem__($cls, item, /)\n--\n\n"
+    "The class parametrised with its contained type: `Cls[item]`.\n\n"
+    "`item` is checked on every subscription, then the class is made once per argument\n"
+    "and cached (the same class comes back for the same argument).\n\n"
+    "Args:\n"
+    "    item: The contained type: a primitive class, a configurable class (parametrised\n"
+    "        containers included) or a generic alias of one.\n\n"
+    "Returns:\n"
+    "    type: The parametrised subclass, whose `__type_args__` holds `item`.\n\n"
+    "Raises:\n"
+    "    VantryTypeResolutionError: If `item` is not a configurable or primitive type (a\n"
+    "        union, a type variable, an annotated form, several arguments, ...)."};
 
 /// The generic argument that `alias` carries for the class `cls`, or none
 /// when it carries none; the alias must be a form of the class.
@@ -296,7 +308,16 @@ template <typename State> void def_contained_type(class_builder &b) {
         [](nb::handle cls, nb::handle alias) {
             return contained_type(module_state<State>::get(), cls, alias);
         },
-        nb::arg("cls"), nb::arg("alias").none());
+        nb::arg("cls"), nb::arg("alias").none(),
+        "The one contained type that `alias` names for this class.\n\n"
+        "Args:\n"
+        "    alias: A parametrised form of this class, or a generic alias of one.\n\n"
+        "Returns:\n"
+        "    The type argument, checked to be a configurable or primitive type.\n\n"
+        "Raises:\n"
+        "    VantryTypeResolutionError: If `alias` is not a form of this class (\"Alias must be\n"
+        "        a ...\"), carries no argument (\"... must be parametrised.\") or a\n"
+        "        non-configurable one.");
 }
 
 /// The type specification that a field builder works from: the one given,
@@ -410,11 +431,11 @@ private:
 /// form has its defaults payload's shape: `Read(cls, value, alias, form)`
 /// reads it with every content read by its own disk reader.
 template <nb::object (*Read)(nb::handle, nb::handle, nb::handle, reading)>
-void def_disk_reader(class_builder &b) {
+void def_disk_reader(class_builder &b, const char *doc) {
     b.classmethod(
         "parse_from_disk_representation",
         [](nb::handle cls, nb::handle value) { return Read(cls, value, nb::none(), reading::disk); },
-        nb::arg("cls"), nb::arg("value").none());
+        nb::arg("cls"), nb::arg("value").none(), doc);
 }
 
 /// `build_field(value_type=..., name=..., metadata=...)`.

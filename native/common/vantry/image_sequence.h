@@ -12,6 +12,12 @@
 
 namespace vantry {
 
+/// The docs of the operations whose text differs between the two.
+struct sequence_docs {
+    contract_docs contract;
+    const char *post_init, *from_directory, *from_numpy_arrays;
+};
+
 /// What tells the two sequence configurables apart.
 struct sequence_spec {
     const char *class_name;      // the configurable class
@@ -20,6 +26,7 @@ struct sequence_spec {
     const char *default_record;  // the field's default record
     const char *payload_prefix;  // the start of the defaults-payload error
     const char *input_message;   // the refusal of metadata["input"]
+    const sequence_docs *docs;   // the docs of its operations
 };
 
 /// The objects that a sequence module resolves once when it loads.
@@ -210,22 +217,60 @@ template <typename Module> struct image_sequence {
                      nb::arg("default_factory") = nb::handle((PyObject *) &PyList_Type));
     }
 
-    static void define_post_init(class_builder &b) { b.method("__post_init__", &post_init); }
+    static void define_post_init(class_builder &b) {
+        b.method("__post_init__", &post_init, st().spec.docs->post_init);
+    }
 
     /// Every operation after `__post_init__` (and the capture sequence's
     /// source rule), in the order of the class body.
     static void define_operations(class_builder &b) {
+        const sequence_docs &docs = *st().spec.docs;
         define_contract(b, &build_defaults, &serialize, &parse_from_disk_representation,
-                        &build_field_for_type, &from_defaults);
+                        &build_field_for_type, &from_defaults, docs.contract);
         b.classmethod("from_directory", &from_directory, nb::arg("cls"), nb::arg("directory_path"),
-                      nb::arg("names"));
+                      nb::arg("names"), docs.from_directory);
         b.classmethod("from_numpy_arrays", &from_numpy_arrays, nb::arg("cls"),
                       nb::arg("directory_path"), nb::arg("images"),
-                      nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95);
-        b.method("save_to_hdd", &save_to_hdd, nb::arg("clear_files").none() = false);
-        b.method("load_from_hdd", &load_from_hdd);
-        b.method("all_expected_files_loaded", &all_expected_files_loaded);
+                      nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95,
+                      docs.from_numpy_arrays);
+        b.method("save_to_hdd", &save_to_hdd, nb::arg("clear_files").none() = false,
+                 save_doc);
+        b.method("load_from_hdd", &load_from_hdd, load_doc);
+        b.method("all_expected_files_loaded", &all_expected_files_loaded, all_loaded_doc);
     }
+
+    static constexpr const char *save_doc =
+        "Write every loaded image into the image directory, as the file of its item's name.\n\n"
+        "The directory (and its parents) is created when missing. Items without an image\n"
+        "write nothing. Each file is first written under a temporary name, so a failed write\n"
+        "leaves the existing files as they were. The value itself does not change.\n\n"
+        "Args:\n"
+        "    clear_files: When true, every other regular file directly in the directory is\n"
+        "        removed once the images are written; subdirectories stay.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    VantryError: If `directory_path` is blank, two loaded items share a name, or a\n"
+        "        payload holds no valid base64 image.\n"
+        "    VantryValidationError: If an item's name is not one plain file name (empty, \".\",\n"
+        "        \"..\", or holding a path separator).\n"
+        "    OSError: If the directory or a file cannot be created or written.";
+
+    static constexpr const char *load_doc =
+        "Load the images of every item from the image directory, replacing `items`.\n\n"
+        "Each item gets the payload of the file of its name when that file reads and decodes\n"
+        "as an image, and loses any image otherwise (an image held only in memory is\n"
+        "dropped). With a blank `directory_path` every item ends without an image.\n\n"
+        "Returns:\n"
+        "    None.\n\n"
+        "Raises:\n"
+        "    KeyError: If an item has no \"name\".\n"
+        "    VantryValidationError: If an item's name is not one plain file name.";
+
+    static constexpr const char *all_loaded_doc =
+        "Whether every item holds its image.\n\n"
+        "Returns:\n"
+        "    bool: True when every item's \"image\" is set (True for no items).";
 
     /// The names that the module binds from its imports, as its source does.
     static void bind_imports(nb::module_ &m) {

@@ -54,21 +54,28 @@ template <typename Visit> inline void for_each_in_list(nb::handle list, Visit &&
     }
 }
 
+/// The docs of the contract's operations that an image configurable defines.
+struct contract_docs {
+    const char *build_defaults, *serialize, *parse, *build_field_for_type, *from_defaults;
+};
+
 /// The operations of the configurable contract that every image
 /// configurable defines itself, in the order of its class body.
 template <typename Defaults, typename Serialize, typename Parse, typename Field, typename Read>
 inline void define_contract(class_builder &b, Defaults &&build_defaults, Serialize &&serialize,
-                            Parse &&parse, Field &&build_field_for_type, Read &&from_defaults) {
-    b.method("build_defaults", build_defaults);
-    b.method("serialize_to_disk_representation", serialize);
+                            Parse &&parse, Field &&build_field_for_type, Read &&from_defaults,
+                            const contract_docs &docs) {
+    b.method("build_defaults", build_defaults, docs.build_defaults);
+    b.method("serialize_to_disk_representation", serialize, docs.serialize);
     b.classmethod("parse_from_disk_representation", parse, nb::arg("cls"),
-                  nb::arg("value").none());
+                  nb::arg("value").none(), docs.parse);
     b.classmethod("build_field_for_type", build_field_for_type, nb::arg("cls"),
                   nb::arg("value").none() = nb::none(),
                   nb::arg("type_specification").none() = nb::none(),
-                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                  nb::arg("name").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                  docs.build_field_for_type);
     b.classmethod("from_defaults", from_defaults, nb::arg("cls"), nb::arg("data").none(),
-                  nb::arg("alias").none() = nb::none());
+                  nb::arg("alias").none() = nb::none(), docs.from_defaults);
 }
 
 /// The objects and steps that the image configurables' field builders and

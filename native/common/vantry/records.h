@@ -149,8 +149,10 @@ inline nb::object forwarding_function(nb::handle func, nb::handle qualname) {
 template <typename Func, typename... Extra>
 inline void abstract_classmethod(class_builder &b, const char *class_name, const char *name,
                                  Func &&f, const Extra &...extra) {
-    nb::object fn = guarded_function(std::forward<Func>(f), nb::name(name), extra...);
-    nb::object wrapper = forwarding_function(fn, format("%s.%s", class_name, name));
+    nb::object qualname = format("%s.%s", class_name, name);
+    nb::object fn = documented_function(true, qualname, b.ns()["__module__"],
+                                        std::forward<Func>(f), nb::name(name), extra...);
+    nb::object wrapper = forwarding_function(fn, qualname);
     if (PyObject_SetAttrString(wrapper.ptr(), "__isabstractmethod__", Py_True))
         throw_pending();
     b.ns()[name] = checked(PyClassMethod_New(wrapper.ptr()));
@@ -160,9 +162,11 @@ inline void abstract_classmethod(class_builder &b, const char *class_name, const
 template <typename Func, typename... Extra>
 inline void abstract_method(class_builder &b, const char *class_name, const char *name, Func &&f,
                             const Extra &...extra) {
-    nb::object fn =
-        guarded_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
-    nb::object wrapper = forwarding_function(fn, format("%s.%s", class_name, name));
+    nb::object qualname = format("%s.%s", class_name, name);
+    nb::object fn = documented_function(false, qualname, b.ns()["__module__"],
+                                        std::forward<Func>(f), nb::name(name),
+                                        nb::is_method(), extra...);
+    nb::object wrapper = forwarding_function(fn, qualname);
     if (PyObject_SetAttrString(wrapper.ptr(), "__isabstractmethod__", Py_True))
         throw_pending();
     b.ns()[name] = wrapper;

@@ -27,6 +27,15 @@ Sub-packages:
 
 Three modules log, each through the logger named after it:
 `halvorn.vantry.typing.lorvane`, `halvorn.vantry.workflow.quisten` and
-`halvorn.vantry.workflow.brannock`. The library adds no handler that
-prints: what is shown is the host's logging configuration.
+`halvorn.vantry.workflow.brannock`. The library adds only a
+`logging.NullHandler` to the package's top logger: what is shown is the
+host's logging configuration.
 """
+
+import logging as _logging
+
+# A library leaves log output to its host: without this handler, a host that
+# configures no logging would see the library's warnings printed to stderr by
+# the logging module's last-resort handler. The records still reach every
+# handler the host installs on these loggers or on the root logger.
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())

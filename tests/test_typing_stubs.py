@@ -1,0 +1,62 @@
+"""The package is typed: every native module has a stub that matches it
+(mypy's stubtest), and the example host script type-checks against them."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import halvorn.vantry
+
+ROOT = Path(__file__).resolve().parents[1]
+PACKAGE = Path(halvorn.vantry.__file__).parent
+
+
+def native_modules() -> list[str]:
+    """Every module the build declares, from its one line in CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return [f"halvorn.vantry.{sub}.{name}"
+            for sub, name in re.findall(r"^vantry_module\((\w+) (\w+)\)", text, re.M)]
+
+
+@pytest.fixture(scope="module")
+def mypy_env(tmp_path_factory):
+    """One cache for every run, outside the source tree."""
+    env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path_factory.mktemp("mypy-cache")))
+    return env
+
+
+def run(args, env, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True)
+
+
+def test_package_is_marked_typed():
+    assert (PACKAGE / "py.typed").is_file()
+
+
+@pytest.fixture(scope="module")
+def stubtest_report(mypy_env, tmp_path_factory):
+    """stubtest over every native module in one run (its start-up, which
+    analyses numpy and pydantic, dominates): the report's text per module."""
+    result = run(["mypy.stubtest", *native_modules()], mypy_env, tmp_path_factory.mktemp("st"))
+    return result
+
+
+@pytest.mark.parametrize("module", native_modules())
+def test_stub_matches_native_module(module, stubtest_report):
+    stub = PACKAGE.joinpath(*module.split(".")[2:]).with_suffix(".pyi")
+    assert stub.is_file(), f"no stub for {module}"
+    report = stubtest_report.stdout + stubtest_report.stderr
+    blocks = ("\n" + report).split("\nerror: ")[1:]
+    errors = [b for b in blocks if b.startswith((f"{module}.", f"{module} ", "not checking"))]
+    assert not errors, "\n".join(errors)
+    assert stubtest_report.returncode == 0 or blocks, report
+
+
+def test_example_host_script_type_checks(mypy_env):
+    result = run(["mypy", "--no-incremental", "examples/host_demo.py"], mypy_env, ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
