@@ -207,13 +207,14 @@ inline PyTypeObject *documented_type(bool binds) {
 
 // --- The text signature, from nanobind's "def name(params) -> result" -------
 
-/// Splits `text` at the commas outside brackets and quotes.
-inline std::vector<std::string> split_params(const std::string &text) {
-    std::vector<std::string> parts;
-    std::string current;
+/// Calls `at(i)` for each position of `text` outside brackets and quotes,
+/// until it answers true; returns that position, or npos.
+template <typename At>
+inline size_t find_top_level(const std::string &text, At &&at) {
     int depth = 0;
     char quote = 0;
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (quote) {
             if (c == quote)
                 quote = 0;
@@ -223,14 +224,25 @@ inline std::vector<std::string> split_params(const std::string &text) {
             ++depth;
         } else if (c == ']' || c == ')' || c == '}') {
             --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(current);
-            current.clear();
-            continue;
+        } else if (depth == 0 && at(i)) {
+            return i;
         }
-        current += c;
     }
-    parts.push_back(current);
+    return std::string::npos;
+}
+
+/// Splits `text` at the commas outside brackets and quotes.
+inline std::vector<std::string> split_params(const std::string &text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    find_top_level(text, [&](size_t i) {
+        if (text[i] == ',') {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+        return false;
+    });
+    parts.push_back(text.substr(start));
     return parts;
 }
 
@@ -241,24 +253,7 @@ inline std::string trimmed(const std::string &s) {
 
 /// The position of the top-level " = " that introduces a default, or npos.
 inline size_t default_position(const std::string &param) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 0; i + 2 < param.size(); ++i) {
-        char c = param[i];
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '[' || c == '(' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == ')' || c == '}') {
-            --depth;
-        } else if (depth == 0 && param.compare(i, 3, " = ") == 0) {
-            return i;
-        }
-    }
-    return std::string::npos;
+    return find_top_level(param, [&](size_t i) { return param.compare(i, 3, " = ") == 0; });
 }
 
 /// True when the interpreter can read a default back from its repr, as
