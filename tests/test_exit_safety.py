@@ -351,6 +351,23 @@ OUTLASTING = {
         """,
         "store.rollback_checkpoint()",
     ),
+    # A union member given as an alias of a configurable generic is
+    # subscribed, which asks its class's metaclass.
+    "union member": (
+        """
+        import typing
+        from halvorn.vantry.data.haskett import Haskett
+        from halvorn.vantry.data.morvell import Morvell
+        class Meta(type(Haskett)):
+            def __getitem__(cls, item):
+                slow()
+                return cls.__class_getitem__(item)
+        class Box(Haskett, metaclass=Meta):
+            pass
+        members = typing._GenericAlias(Box, (int,)) | str
+        """,
+        "Morvell[members]",
+    ),
     # A builder calls its entry step.
     "builder": (
         """
