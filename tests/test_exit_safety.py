@@ -368,6 +368,22 @@ OUTLASTING = {
         """,
         "Morvell[members]",
     ),
+    # The expiry thread hands its stop event to the exit door before each
+    # sleep; the door's weak set is the host's own code.
+    "expiry sleep": (
+        """
+        import threading, weakref
+        class SlowSet(weakref.WeakSet):
+            def add(self, item):
+                if threading.current_thread().name == "BrannockExpiry":
+                    slow()
+                super().add(item)
+        weakref.WeakSet = SlowSet
+        from halvorn.vantry.workflow.brannock import Brannock
+        engine = Brannock(poll_interval_seconds=0.01)
+        """,
+        "engine.start()",
+    ),
     # A builder calls its entry step.
     "builder": (
         """
