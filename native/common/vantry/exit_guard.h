@@ -173,8 +173,12 @@ inline void wake_on_exit(nb::handle event) {
         d.add_name = add_name.release().ptr();
     }
     // The set's `add` is Python code, and a native loop hands its event
-    // over on its own thread, which exit may end inside it.
-    PyObject *added = host_api(PyObject_CallMethodOneArg, d.wakers, d.add_name, event.ptr());
+    // over on its own thread, which exit may end inside it. The call is the
+    // interpreter's own function, not an inline one built here: the address
+    // sanitizer leaves the stack marks of frames that a forced unwind skips,
+    // and the parked thread would run into them.
+    PyObject *added = host_api(PyObject_CallMethodObjArgs, d.wakers, d.add_name, event.ptr(),
+                               (PyObject *) nullptr);
     if (!added)
         throw nb::python_error();
     Py_DECREF(added);
