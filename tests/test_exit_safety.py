@@ -292,6 +292,98 @@ OUTLASTING = {
         (RECORD, "from halvorn.vantry.data.morvell import Morvell"),
         "Morvell[Slow | int].build_field_for_type()",
     ),
+    # A default factory in a field's metadata.
+    "default factory": (
+        "from halvorn.vantry.data.serialize import build_field",
+        'build_field("x", int, {"default_factory": slow})',
+    ),
+    # Payload keys that no field takes are sorted with their own ordering.
+    "extra keys": (
+        """
+        from dataclasses import dataclass
+        from halvorn.vantry.data.pellam import Pellam
+        @dataclass
+        class Rec(Pellam):
+            x: int = 0
+        class Key:
+            def __lt__(self, other):
+                slow()
+                return False
+        """,
+        "Rec.from_defaults({Key(): 1, Key(): 2})",
+    ),
+    # A rollback probes the store for the keys of a leaving key's hash.
+    "rollback probe": (
+        """
+        from datetime import datetime
+        from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
+        class Key:
+            def check(self, value):
+                return value
+            def __hash__(self):
+                return 42
+            def __eq__(self, other):
+                if type(other).__name__ == "_HashProbe":
+                    slow()
+                return self is other
+        def meta(*keys):
+            return CheckpointMeta(step="s", touched_keys=keys, timestamp=datetime(2024, 5, 1))
+        key = Key()
+        store = Quisten()
+        store.push_checkpoint(checkpoint_meta=meta())
+        store.push(key, 1)
+        store.push_checkpoint(checkpoint_meta=meta(key))
+        """,
+        "store.rollback_checkpoint()",
+    ),
+    # A key that a rollback passes over is named by its own text form.
+    "passed-over key": (
+        """
+        from datetime import datetime
+        from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
+        class Ghost:
+            def __str__(self):
+                slow()
+                return "ghost"
+        store = Quisten()
+        store.push_checkpoint(checkpoint_meta=CheckpointMeta(
+            step="s", touched_keys=(Ghost(),), timestamp=datetime(2024, 5, 1)))
+        """,
+        "store.rollback_checkpoint()",
+    ),
+    # A union member given as an alias of a configurable generic is
+    # subscribed, which asks its class's metaclass.
+    "union member": (
+        """
+        import typing
+        from halvorn.vantry.data.haskett import Haskett
+        from halvorn.vantry.data.morvell import Morvell
+        class Meta(type(Haskett)):
+            def __getitem__(cls, item):
+                slow()
+                return cls.__class_getitem__(item)
+        class Box(Haskett, metaclass=Meta):
+            pass
+        members = typing._GenericAlias(Box, (int,)) | str
+        """,
+        "Morvell[members]",
+    ),
+    # The expiry thread hands its stop event to the exit door before each
+    # sleep; the door's weak set is the host's own code.
+    "expiry sleep": (
+        """
+        import threading, weakref
+        class SlowSet(weakref.WeakSet):
+            def add(self, item):
+                if threading.current_thread().name == "BrannockExpiry":
+                    slow()
+                super().add(item)
+        weakref.WeakSet = SlowSet
+        from halvorn.vantry.workflow.brannock import Brannock
+        engine = Brannock(poll_interval_seconds=0.01)
+        """,
+        "engine.start()",
+    ),
     # A builder calls its entry step.
     "builder": (
         """

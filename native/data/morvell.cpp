@@ -103,7 +103,7 @@ nb::object member_class(nb::handle param) {
         return origin;
     nb::handle item = PyTuple_GET_SIZE(args.ptr()) == 1 ? PyTuple_GET_ITEM(args.ptr(), 0)
                                                          : args.ptr();
-    return checked(PyObject_GetItem(origin.ptr(), item.ptr()));
+    return checked(host_api(PyObject_GetItem, origin.ptr(), item.ptr()));
 }
 
 /// The member classes of the union that `alias` names, in argument order.

@@ -209,7 +209,7 @@ nb::object mixed_order(nb::handle extra) {
 /// fall back to the mixed order.
 nb::object sorted_extra(nb::handle extra) {
     nb::object keys = checked(PyList_GetSlice(extra.ptr(), 0, PY_SSIZE_T_MAX));
-    if (PyList_Sort(keys.ptr()) == 0)
+    if (host_api(PyList_Sort, keys.ptr()) == 0)
         return keys;
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         throw_pending();

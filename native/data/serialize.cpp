@@ -213,7 +213,7 @@ nb::object field_default(nb::handle copy) {
         return value;
     if (!factory.is_valid() || factory.is_none())
         return nb::none();
-    nb::object value = checked(PyObject_CallNoArgs(factory.ptr()));
+    nb::object value = checked(host_api(PyObject_CallNoArgs, factory.ptr()));
     dict_set(copy, s.default_, value);
     return value;
 }

@@ -623,7 +623,7 @@ void mark_hidden(nb::handle session, nb::handle step) {
     nb::object marks = call_method(s.hidden_steps, s.get, {session});
     if (marks.is_none()) {
         marks = nb::dict();
-        if (PyObject_SetItem(s.hidden_steps.ptr(), session.ptr(), marks.ptr()))
+        if (host_api(PyObject_SetItem, s.hidden_steps.ptr(), session.ptr(), marks.ptr()))
             throw_pending();
     }
     dict_set(marks, checked(PyLong_FromVoidPtr(step.ptr())), step);
@@ -696,7 +696,7 @@ void put_back(nb::handle session, const std::vector<undone> &done) {
     auto &s = S::get();
     for (auto u = done.rbegin(); u != done.rend(); ++u) {
         nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
-        nb::object changes = checked(PySequence_List(call_method(u->produced, s.items).ptr()));
+        nb::object changes = checked(host_api(PySequence_List, call_method(u->produced, s.items).ptr()));
         for (nb::handle item : changes) {
             auto [key, change] = unpack_pair(item);
             call_method(view, s.push, {key, get_attr(change, s.old_value)});

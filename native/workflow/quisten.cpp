@@ -415,7 +415,8 @@ bool find_alone(nb::handle stacks, const leaving_keys &keys, std::vector<entry> 
     for (size_t i = 0; i < keys.stacks.size(); ++i) {
         probe->hash = keys.hashes[i];
         probe->count = 0;
-        PyObject *hit = _PyDict_GetItem_KnownHash(stacks.ptr(), (PyObject *) probe, probe->hash);
+        PyObject *hit =
+            host_api(_PyDict_GetItem_KnownHash, stacks.ptr(), (PyObject *) probe, probe->hash);
         if (!hit && PyErr_Occurred())
             throw_pending();
         if (hit || probe->count != 1)
@@ -445,7 +446,7 @@ struct removal {
 nb::object dict_of(const std::vector<entry> &entries) {
     nb::object d = checked(_PyDict_NewPresized((Py_ssize_t) entries.size()));
     for (const entry &e : entries)
-        if (_PyDict_SetItem_KnownHash(d.ptr(), e.key, e.stack, e.hash))
+        if (host_api(_PyDict_SetItem_KnownHash, d.ptr(), e.key, e.stack, e.hash))
             throw_pending();
     // Keys that compared equal meanwhile would have merged.
     if ((size_t) PyDict_GET_SIZE(d.ptr()) != entries.size())
@@ -616,7 +617,7 @@ nb::object rollback_checkpoint(nb::handle self) {
     std::vector<nb::object> warnings;
     std::exception_ptr text_failure;
     for (const nb::object &key : passed_over) {
-        PyObject *text = PyObject_Str(key.ptr());
+        PyObject *text = host_api(PyObject_Str, key.ptr());
         if (!text) {
             text_failure = std::make_exception_ptr(nb::python_error());
             break;

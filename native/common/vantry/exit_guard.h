@@ -63,6 +63,7 @@ struct exit_door {
     // Deliberately never released: it must not be freed by a static
     // destructor after the interpreter has gone.
     PyObject *wakers = nullptr;
+    PyObject *add_name = nullptr;  // "add", interned with the set
 };
 
 inline exit_door &door() {
@@ -165,9 +166,22 @@ inline void wake_on_exit(nb::handle event) {
     auto &d = detail::door();
     if (!d.wakers) {
         nb::object weak_set = nb::module_::import_("weakref").attr("WeakSet")();
+        nb::object add_name = nb::steal(PyUnicode_InternFromString("add"));
+        if (!add_name.is_valid())
+            throw nb::python_error();
         d.wakers = weak_set.release().ptr();
+        d.add_name = add_name.release().ptr();
     }
-    nb::handle(d.wakers).attr("add")(event);
+    // The set's `add` is Python code, and a native loop hands its event
+    // over on its own thread, which exit may end inside it. The call is the
+    // interpreter's own function, not an inline one built here: the address
+    // sanitizer leaves the stack marks of frames that a forced unwind skips,
+    // and the parked thread would run into them.
+    PyObject *added = host_api(PyObject_CallMethodObjArgs, d.wakers, d.add_name, event.ptr(),
+                               (PyObject *) nullptr);
+    if (!added)
+        throw nb::python_error();
+    Py_DECREF(added);
 }
 
 namespace detail {
