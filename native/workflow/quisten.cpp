@@ -303,7 +303,8 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
     // insertion would replace what it wrote.
     Py_hash_t hash = host_api(PyObject_Hash, key.ptr());
     PyObject *found =
-        hash == -1 ? nullptr : _PyDict_GetItem_KnownHash(stacks.ptr(), key.ptr(), hash);
+        hash == -1 ? nullptr
+                   : host_api(_PyDict_GetItem_KnownHash, stacks.ptr(), key.ptr(), hash);
     if (!found && PyErr_Occurred()) {
         nb::python_error e;
         if (!e.matches(PyExc_TypeError))
@@ -333,7 +334,7 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
         // here leaves no empty stack behind.
         stack = checked(PyList_New(1));
         PyList_SET_ITEM(stack.ptr(), 0, version.release().ptr());
-        if (_PyDict_SetItem_KnownHash(stacks.ptr(), key.ptr(), stack.ptr(), hash))
+        if (host_api(_PyDict_SetItem_KnownHash, stacks.ptr(), key.ptr(), stack.ptr(), hash))
             throw_pending();
     }
     return want_change ? make_change(old_value, value) : nb::none();
@@ -663,8 +664,8 @@ nb::object rollback_checkpoint(nb::handle self) {
     bool self_test_failed = false;
     if (s.debug) {
         nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
-        nb::object listed = checked(PySet_New(recorded.ptr()));
-        nb::object undone = checked(PySet_New(changes.ptr()));
+        nb::object listed = checked(host_api(PySet_New, recorded.ptr()));
+        nb::object undone = checked(host_api(PySet_New, changes.ptr()));
         int same = host_api(PyObject_RichCompareBool, listed.ptr(), undone.ptr(), Py_EQ);
         if (same < 0)
             throw_pending();
@@ -787,7 +788,7 @@ void view_push(nb::handle self, nb::handle key, nb::handle value) {
     }
     nb::object touched = get_attr(self, s.view_touched);
     if (PySet_Check(touched.ptr())) {
-        if (PySet_Add(touched.ptr(), key.ptr()))
+        if (host_api(PySet_Add, touched.ptr(), key.ptr()))
             throw_pending();
     } else {
         call_method(touched, s.add, {key});
