@@ -228,7 +228,7 @@ void check_keys(nb::handle cls, nb::handle data, const record_plan &plan) {
     PyObject *key, *value;
     while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
         nb::object held = nb::borrow(key);  // a key's hash may change the payload
-        int found = PySet_Contains(known.ptr(), key);
+        int found = host_api(PySet_Contains, known.ptr(), key);
         if (found < 0)
             throw_pending();
         if (!found && PyList_Append(extra.ptr(), key))
@@ -334,7 +334,7 @@ bool generic_setattr_applies(PyTypeObject *tp) {
 /// refuses it.
 void base_setattr(nb::handle inst, nb::handle name, nb::handle value) {
     if (generic_setattr_applies(Py_TYPE(inst.ptr()))) {
-        if (PyObject_GenericSetAttr(inst.ptr(), name.ptr(), value.ptr()))
+        if (host_api(PyObject_GenericSetAttr, inst.ptr(), name.ptr(), value.ptr()))
             throw_pending();
         return;
     }

@@ -214,7 +214,7 @@ inline nb::object assign_record(
         throw_pending();
     nb::object record = checked(PyBaseObject_Type.tp_new((PyTypeObject *) cls.ptr(), no_args, nullptr));
     for (const auto &[name, value] : fields)
-        if (PyObject_GenericSetAttr(record.ptr(), name.ptr(), value.ptr()))
+        if (host_api(PyObject_GenericSetAttr, record.ptr(), name.ptr(), value.ptr()))
             throw_pending();
     return record;
 }
