@@ -375,7 +375,7 @@ nb::object index_of(nb::handle session) { return get_attr(session, S::get().last
 nb::object elapsed(nb::handle session) {
     auto &s = S::get();
     nb::object now = invoke(s.now, {});
-    return text(checked(PyNumber_Subtract(now.ptr(), get_attr(session, s.started_at).ptr())));
+    return text(checked(host_api(PyNumber_Subtract, now.ptr(), get_attr(session, s.started_at).ptr())));
 }
 
 // ---------------------------------------------------------------------------
@@ -1223,7 +1223,7 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
 void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessions) {
     auto &s = S::get();
     bool clear = truthy(clear_sessions);
-    nb::object requested = checked(PySet_New(names.ptr()));
+    nb::object requested = checked(host_api(PySet_New, names.ptr()));
     if (PySet_GET_SIZE(requested.ptr()) == 0)
         return;
     nb::object removed = checked(PyList_New(0));
@@ -1252,7 +1252,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::object session = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1)).first;
         nb::object name = get_attr(get_attr(session, s.workflow_attr), s.workflow_name);
-        int wanted = PySet_Contains(requested.ptr(), name.ptr());
+        int wanted = host_api(PySet_Contains, requested.ptr(), name.ptr());
         if (wanted < 0)
             throw_pending();
         if (wanted)
@@ -1360,7 +1360,7 @@ void expiry_pass(nb::handle self) {
 /// waits without a time limit.
 void expiry_sleep(nb::handle self) {
     auto &s = S::get();
-    double seconds = PyFloat_AsDouble(get_attr(self, s.poll_interval).ptr());
+    double seconds = host_api(PyFloat_AsDouble, get_attr(self, s.poll_interval).ptr());
     if (seconds == -1.0 && PyErr_Occurred())
         throw_pending();
     if (!(seconds > 0))
@@ -1576,7 +1576,7 @@ void request_method(class_builder &b, PyMethodDef *def) {
 
 void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     auto &s = S::get();
-    double seconds = PyFloat_AsDouble(poll_interval_seconds.ptr());
+    double seconds = host_api(PyFloat_AsDouble, poll_interval_seconds.ptr());
     if (seconds == -1.0 && PyErr_Occurred())
         throw_pending();
     set_attr(self, s.workflows, nb::dict());
