@@ -483,7 +483,7 @@ nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name
 }
 
 nb::object load_payload_from_file(nb::handle path) {
-    nb::object fs_path = checked(PyOS_FSPath(path.ptr()));
+    nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
     if (!PyUnicode_Check(fs_path.ptr()))
         fs_path = checked(PyUnicode_DecodeFSDefaultAndSize(
             PyBytes_AsString(fs_path.ptr()), PyBytes_Size(fs_path.ptr())));

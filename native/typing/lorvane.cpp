@@ -190,19 +190,19 @@ nb::object subclasses(nb::handle super_class) {
     nb::object expanded = checked(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(work.ptr()); ++i) {
         nb::object cls = nb::borrow(PyList_GET_ITEM(work.ptr(), i));
-        int seen = PySet_Contains(expanded.ptr(), cls.ptr());
+        int seen = host_api(PySet_Contains, expanded.ptr(), cls.ptr());
         if (seen < 0)
             throw_pending();
         if (seen)
             continue;
-        if (PySet_Add(expanded.ptr(), cls.ptr()))
+        if (host_api(PySet_Add, expanded.ptr(), cls.ptr()))
             throw_pending();
         nb::object children = call_method(cls, s.subclasses);
         for (nb::handle child : children)
             if (PyList_Append(work.ptr(), child.ptr()))
                 throw_pending();
     }
-    return checked(PySet_New(work.ptr()));
+    return checked(host_api(PySet_New, work.ptr()));
 }
 
 nb::object get_implementations(nb::handle super_class, nb::handle sub_class_name,
