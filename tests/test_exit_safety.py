@@ -351,6 +351,39 @@ OUTLASTING = {
         """,
         "store.rollback_checkpoint()",
     ),
+    # Payload keys are matched to field names by their own hash.
+    "payload key": (
+        """
+        from dataclasses import dataclass
+        from halvorn.vantry.data.pellam import Pellam
+        @dataclass
+        class Rec(Pellam):
+            x: int = 0
+        armed = []
+        class Key:
+            def __hash__(self):
+                if armed:
+                    slow()
+                return 1
+        payload = {Key(): 1}
+        """,
+        "armed.append(1); Rec.from_defaults(payload)",
+    ),
+    # Classes found under a base are told apart by their metaclass's hash.
+    "subclass hash": (
+        """
+        from halvorn.vantry.typing.lorvane import subclasses
+        armed = []
+        class Meta(type):
+            def __hash__(cls):
+                if armed:
+                    slow()
+                return id(cls)
+        class Base(metaclass=Meta): pass
+        class Child(Base): pass
+        """,
+        "armed.append(1); subclasses(Base)",
+    ),
     # A union member given as an alias of a configurable generic is
     # subscribed, which asks its class's metaclass.
     "union member": (
