@@ -241,7 +241,12 @@ nb::object current_step(nb::handle self) {
 // Reads and writes
 
 nb::object checked_value(nb::handle key, nb::handle value) {
-    return checked(host_api(PyObject_CallMethodOneArg, key.ptr(), S::get().check.ptr(), value.ptr()));
+    // The interpreter's own method call, not the inline one: a thread that
+    // exit ends inside the key's check is parked here, and the address
+    // sanitizer's marks of an inline frame the forced unwind skips would
+    // stay on its stack (wake_on_exit does the same).
+    return checked(host_api(PyObject_CallMethodObjArgs, key.ptr(), S::get().check.ptr(), value.ptr(),
+                            (PyObject *) nullptr));
 }
 
 nb::object require_typed(nb::handle self, nb::handle key) {
