@@ -351,6 +351,22 @@ OUTLASTING = {
         """,
         "store.rollback_checkpoint()",
     ),
+    # A typed read calls the key's own check.
+    "key's check": (
+        """
+        from halvorn.vantry.workflow.quisten import Quisten
+        armed = []
+        class Key:
+            def check(self, value):
+                if armed:
+                    slow()
+                return value
+        key = Key()
+        store = Quisten()
+        store.push(key, 1)
+        """,
+        "armed.append(1); store.require_typed(key)",
+    ),
     # Payload keys are matched to field names by their own hash.
     "payload key": (
         """
