@@ -162,7 +162,12 @@ nb::object build_field(nb::handle self, nb::handle name, nb::handle metadata) {
 }
 
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
-    return checked(host_api(PyObject_CallMethodOneArg, cls.ptr(), S::get().from_defaults.ptr(), value.ptr()));
+    // The interpreter's own method call, not the inline one: a thread that
+    // exit ends inside the host's from_defaults is parked here, and the
+    // address sanitizer's marks of an inline frame the forced unwind skips
+    // would stay on its stack.
+    return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), S::get().from_defaults.ptr(), value.ptr(),
+                            (PyObject *) nullptr));
 }
 
 nb::object load_root_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
