@@ -367,6 +367,17 @@ OUTLASTING = {
         """,
         "armed.append(1); store.require_typed(key)",
     ),
+    # Parsing a stored payload calls the class's own from_defaults.
+    "parse payload": (
+        """
+        from halvorn.vantry.data.ostrel import OstrelData
+        class Rec(OstrelData):
+            @classmethod
+            def from_defaults(cls, *args, **kwargs):
+                slow()
+        """,
+        "Rec.parse_from_disk_representation({})",
+    ),
     # Payload keys are matched to field names by their own hash.
     "payload key": (
         """
