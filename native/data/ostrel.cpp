@@ -71,7 +71,8 @@ nb::object payload_of(nb::handle val, payload kind) {
     nb::handle own = kind == payload::defaults ? s.own_build_defaults : s.own_serialize;
     if (configurable_access::uses((PyObject *) Py_TYPE(val.ptr()), name, own))
         return record_payload(val, kind);
-    return checked(host_api(PyObject_CallMethodNoArgs, val.ptr(), name.ptr()));
+    // The interpreter's own method call, as in parse_from_disk_representation.
+    return checked(host_api(PyObject_CallMethodObjArgs, val.ptr(), name.ptr(), (PyObject *) nullptr));
 }
 
 nb::object module_build_defaults(nb::handle val) { return payload_of(val, payload::defaults); }
@@ -130,7 +131,9 @@ nb::object serialize(nb::handle self) { return record_payload(self, payload::dis
 nb::object build_root_defaults(nb::handle self) {
     auto &s = S::get();
     nb::object key = s.type_key_class(nb::handle((PyObject *) Py_TYPE(self.ptr())));
-    nb::object payload = checked(host_api(PyObject_CallMethodNoArgs, self.ptr(), s.build_defaults.ptr()));
+    // The interpreter's own method call, as in parse_from_disk_representation.
+    nb::object payload = checked(
+        host_api(PyObject_CallMethodObjArgs, self.ptr(), s.build_defaults.ptr(), (PyObject *) nullptr));
     nb::object result = checked(PyDict_New());
     if (host_api(PyDict_SetItem, result.ptr(), key.ptr(), payload.ptr()))
         throw_pending();
