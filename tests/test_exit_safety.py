@@ -190,6 +190,19 @@ class Slow(Pellam):
         slow()
 """
 
+OWN_DEFAULTS = """
+from halvorn.vantry.data.ostrel import OstrelData
+class Rec(OstrelData):
+    def build_defaults(self):
+        slow()
+    @classmethod
+    def build_field_for_type(cls, *args, **kwargs):
+        pass
+    @classmethod
+    def from_defaults(cls, *args, **kwargs):
+        pass
+"""
+
 OUTLASTING = {
     # A form step of an engine request (host callbacks through the engine).
     "engine step": (
@@ -378,6 +391,13 @@ OUTLASTING = {
         """,
         "Rec.parse_from_disk_representation({})",
     ),
+    # A configurable value's payload comes from its own build_defaults,
+    # asked by the module's function and by the root payload.
+    "value payload": (
+        (OWN_DEFAULTS, "from halvorn.vantry.data.ostrel import build_defaults"),
+        "build_defaults(Rec())",
+    ),
+    "root payload": (OWN_DEFAULTS, "Rec().build_root_defaults()"),
     # Payload keys are matched to field names by their own hash.
     "payload key": (
         """
