@@ -41,6 +41,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +114,42 @@ inline bool exit_closing() {
         pause();
 }
 
+namespace detail {
+
+// The C library's cleanup-handler chain of the calling thread (the form
+// that pthread_cleanup_push took before handlers became C++ destructors).
+// The C library runs these handlers as its forced unwind reaches the frame
+// that holds each record, *before* that frame's own clean-up; a record that
+// lives on the heap, not on the thread's stack, counts as reached at the
+// very first frame. So a record pushed when a thread enters native code
+// lets the thread be parked inside the C library's unwinder, before any
+// native frame, whatever host code it was ended in and however the native
+// code called that host code.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer,
+                                      void (*routine)(void *), void *arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
+
+/// Called by the C library when the thread is being ended while it is
+/// inside native code. Ended after the door closed, it is the interpreter
+/// ending it: park. Any other end of the thread goes on as before.
+__attribute__((no_sanitize("address", "undefined"))) inline void park_if_exiting(void *) {
+    if (door().closed.load(std::memory_order_seq_cst))
+        park_thread();
+}
+
+/// The thread's heap record of the handler, freed with the thread.
+struct park_record {
+    _pthread_cleanup_buffer *buffer = new _pthread_cleanup_buffer();
+    ~park_record() { delete buffer; }
+};
+
+inline _pthread_cleanup_buffer *park_buffer() {
+    static thread_local park_record record;
+    return record.buffer;
+}
+
+}  // namespace detail
+
 /// Runs `call`, one call into the host's code, so that the end of the
 /// thread at interpreter exit (a forced unwind out of the call) parks the
 /// thread right here. `call` must hold nothing that needs a destructor: the
@@ -150,10 +187,17 @@ public:
             d.in_flight.fetch_sub(1, std::memory_order_seq_cst);
             detail::refuse_entry();
         }
-        ++detail::own_depth;
+        // The outermost native frame of the thread arms the parking
+        // handler: from here on, however the thread reaches host code, the
+        // interpreter's end of the thread parks it before any native frame
+        // is unwound.
+        if (detail::own_depth++ == 0)
+            detail::_pthread_cleanup_push(detail::park_buffer(), detail::park_if_exiting,
+                                          nullptr);
     }
     ~entry_guard() {
-        --detail::own_depth;
+        if (--detail::own_depth == 0)
+            detail::_pthread_cleanup_pop(detail::park_buffer(), 0);
         detail::door().in_flight.fetch_sub(1, std::memory_order_seq_cst);
     }
     entry_guard(const entry_guard &) = delete;
