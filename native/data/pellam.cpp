@@ -9,7 +9,10 @@
 // Reading a payload back parses primitive sub-fields, members of plain
 // enumerations and nested composites directly, repeating the outside
 // parser's rules for exactly those cases; anything else (and every payload
-// that the fast path would refuse) goes to the parser itself.
+// that the fast path would refuse) goes to the parser itself. Its disk form
+// is read the same way, each sub-field by its own type's disk reader, so a
+// sub-field whose disk form is not its payload (an image collection) reads
+// back what it wrote.
 #include <vantry/configurable.h>
 #include <vantry/configurable_api.h>
 #include <vantry/pyops.h>
