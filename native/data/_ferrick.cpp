@@ -713,6 +713,21 @@ void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<s
     }
 }
 
+/// The file names of every item that names one, loaded or not: a clearing
+/// save keeps them all, so an item whose image is not in memory keeps its
+/// file. Worked out before anything on disk changes.
+std::unordered_set<std::string> named_files(nb::handle items) {
+    auto &s = S::get();
+    std::unordered_set<std::string> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        nb::object name = mapping_get(item, s.name);
+        if (!name.is_none())
+            names.insert(file_name_bytes(check_name(name)));
+    }
+    return names;
+}
+
 void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::handle clear_files) {
     auto &s = S::get();
     bool clear = truthy(clear_files);
@@ -720,6 +735,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         raise_error(s.vantry_error,
                     nb::str("directory_path must not be empty when saving an image sequence to disk."));
     std::vector<pending_file> files = files_to_write(items);
+    std::unordered_set<std::string> kept;
+    if (clear)
+        kept = named_files(items);
 
     nb::object dir_path = invoke(s.path_type, {directory_path});
     call_method(dir_path, s.mkdir, {Py_True, Py_True}, s.mkdir_kwnames);
@@ -760,10 +778,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         file.temp_name.clear();
     }
     if (clear) {
-        std::unordered_set<std::string> written;
         for (const auto &file : files)
-            written.insert(file.fs_name);
-        clear_other_files(dir.fd(), directory_path, listed, written);
+            kept.insert(file.fs_name);
+        clear_other_files(dir.fd(), directory_path, listed, kept);
     }
 }
 
@@ -973,8 +990,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "Args:\n"
                  "    directory_path: The image directory (not blank).\n"
                  "    items: The items; those without an image write nothing.\n"
-                 "    clear_files: When true, every other regular file directly in the directory\n"
-                 "        is removed once the images are written; subdirectories stay.\n\n"
+                 "    clear_files: When true, every regular file directly in the directory that no\n"
+                 "        item names (loaded or not) is removed once the images are written;\n"
+                 "        subdirectories stay.\n\n"
                  "Returns:\n"
                  "    None.\n\n"
                  "Raises:\n"

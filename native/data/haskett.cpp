@@ -213,7 +213,7 @@ VANTRY_MODULE(haskett, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads_from<state, &rows>(b, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
-    def_disk_reader<&read>(b, disk_reader_doc);
+    def_disk_reader<state, &read>(b, disk_reader_doc);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object list_t = checked(host_api(PyObject_GetItem, (PyObject *) &PyList_Type, T.ptr()));

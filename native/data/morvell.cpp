@@ -27,6 +27,15 @@ struct state : container_api {
     nb::object get_args = import_from("typing", "get_args");
     nb::object union_ = import_from("typing", "Union");
     nb::object union_type = import_from("types", "UnionType");
+    // A member's type key, held only while nothing it was derived from can
+    // have changed: the member's and its metaclass's version tags (any
+    // attribute set on them or their bases, a new name included, gives new
+    // tags) and the abstract-base cache token (registrations).
+    struct held_key {
+        nb::object key;  // null: derived afresh on every use
+        unsigned int tag = 0, meta_tag = 0;
+        nb::object token;
+    };
     // Member tables of the parametrised classes, by class: a weak reference
     // to the class (so that a class that is gone, and any later object at
     // its address, is told apart), weak references to its member classes
@@ -34,7 +43,7 @@ struct state : container_api {
     struct held_table {
         nb::object cls_ref;
         std::vector<nb::object> member_refs;
-        nb::object keys;
+        std::vector<held_key> keys;
     };
     std::unordered_map<PyObject *, held_table> tables;
     size_t sweep_at = 64;
@@ -42,12 +51,20 @@ struct state : container_api {
     // detour through it while a class keeps it.
     nb::object own_init;
     nb::object own_selected;  // the `selected` property
+    // The base's own `type_key`, whose key is the class's name by the naming
+    // rule; and the host's abstract-base cache token.
+    nb::object base_type_key = nb::borrow(
+        class_attr(import_from("halvorn.vantry.data.base", "BaseContent"), intern("type_key")));
+    nb::object abc_token = import_from("abc", "get_cache_token");
+    nb::object type_name = nb::borrow(class_attr((PyObject *) &PyType_Type, intern("__name__")));
 
     nb::str selection = intern("selection");
     nb::str args_name = intern("__args__");
     nb::str selected = intern("selected");
     nb::str type_args = intern("__type_args__");
     nb::str init_name = intern("__init__");
+    nb::str type_key_name = intern("type_key");
+    nb::str name_attr = intern("__name__");
 
     nb::object morvell;  // the class, made at load
 };
@@ -169,45 +186,124 @@ void sweep_tables() {
     s.sweep_at = std::max<size_t>(64, s.tables.size() * 2);
 }
 
+/// A version tag of `type`; 0 when none can be given.
+unsigned int version_tag(PyTypeObject *type) {
+    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+}
+
+/// The held form of `key`, derived for `member` under `token`: held when
+/// the key can only come from what the version tags cover, the member's
+/// name by the naming rule (a class that keeps the base's `type_key`, or
+/// has none, and is no generated class; its metaclass names it as `type`
+/// does). Any other key is derived afresh on every use.
+state::held_key hold_key(nb::handle member, nb::handle key, nb::handle token) {
+    auto &s = S::get();
+    state::held_key held;
+    if (!PyType_Check(member.ptr()))
+        return held;
+    auto *type = (PyTypeObject *) member.ptr();
+    PyObject *own = _PyType_Lookup(type, s.type_key_name.ptr());
+    if (own && own != s.base_type_key.ptr())
+        return held;
+    if (own && type->tp_dict && PyDict_GetItemWithError(type->tp_dict, s.type_args.ptr()))
+        return held;
+    if (PyErr_Occurred())
+        throw_pending();
+    PyTypeObject *meta = Py_TYPE(member.ptr());
+    if (_PyType_Lookup(meta, s.name_attr.ptr()) != s.type_name.ptr())
+        return held;
+    held.tag = version_tag(type);
+    held.meta_tag = version_tag(meta);
+    if (!held.tag || !held.meta_tag)
+        return held;
+    held.key = nb::borrow(key);
+    held.token = nb::borrow(token);
+    return held;
+}
+
+/// True when a held key still stands for `member` under `token`.
+bool key_stands(const state::held_key &held, PyObject *member, nb::handle token) {
+    if (!held.key.is_valid())
+        return false;
+    auto *type = (PyTypeObject *) member;
+    return type->tp_version_tag == held.tag && Py_TYPE(member)->tp_version_tag == held.meta_tag &&
+           (held.token.is(token) || equal(held.token, token));
+}
+
 /// The held table of `cls` into `out`; false when there is none or one of
-/// its members is gone.
+/// its members is gone. Keys that no longer stand are derived afresh, and
+/// held again where they may be.
 bool held_members(nb::handle cls, member_table &out) {
     auto &s = S::get();
     auto it = s.tables.find(cls.ptr());
     if (it == s.tables.end() || PyWeakref_GetObject(it->second.cls_ref.ptr()) != cls.ptr())
         return false;
     const auto &refs = it->second.member_refs;
-    nb::object members = checked(PyTuple_New((Py_ssize_t) refs.size()));
-    for (size_t i = 0; i < refs.size(); ++i) {
-        PyObject *member = PyWeakref_GetObject(refs[i].ptr());
+    Py_ssize_t n = (Py_ssize_t) refs.size();
+    nb::object members = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *member = PyWeakref_GetObject(refs[(size_t) i].ptr());
         if (!member || member == Py_None)
             return false;
-        PyTuple_SET_ITEM(members.ptr(), (Py_ssize_t) i, Py_NewRef(member));
+        PyTuple_SET_ITEM(members.ptr(), i, Py_NewRef(member));
     }
-    out = {members, it->second.keys};
+    nb::object token = checked(host_api(PyObject_CallNoArgs, s.abc_token.ptr()));
+    nb::object keys = checked(PyTuple_New(n));
+    std::vector<Py_ssize_t> fresh;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const state::held_key &held = it->second.keys[(size_t) i];
+        if (key_stands(held, PyTuple_GET_ITEM(members.ptr(), i), token))
+            PyTuple_SET_ITEM(keys.ptr(), i, Py_NewRef(held.key.ptr()));
+        else
+            fresh.push_back(i);
+    }
+    // Deriving a key runs the host's code, which may change the tables:
+    // the entry is looked up again before the new keys are held.
+    std::vector<state::held_key> renewed;
+    for (Py_ssize_t i : fresh) {
+        nb::handle member = PyTuple_GET_ITEM(members.ptr(), i);
+        nb::object key = invoke(s.type_key_class, {member});
+        renewed.push_back(hold_key(member, key, token));
+        PyTuple_SET_ITEM(keys.ptr(), i, key.release().ptr());
+    }
+    if (!fresh.empty()) {
+        auto again = s.tables.find(cls.ptr());
+        if (again != s.tables.end() && again->second.keys.size() == (size_t) n)
+            for (size_t j = 0; j < fresh.size(); ++j)
+                std::swap(again->second.keys[(size_t) fresh[j]], renewed[j]);
+    }
+    out = {members, keys};
     return true;
 }
 
-/// The table of a parametrised class, derived once per class: its type
-/// arguments never change after it is made, and neither do the keys of
-/// its member classes. The class's argument holds its members, so their
-/// weak references live as long as the entry; they are weak so that a
-/// member whose own annotations name the union cannot keep it alive.
-/// Aliases that are not classes, and classes with an origin of their own,
-/// are derived afresh on every call.
+/// The table of a parametrised class. Its members are derived once per
+/// class: its type arguments never change after it is made. Their type
+/// keys are held only while they provably stand (see hold_key); any other
+/// key is derived afresh on every use, as the keys of members whose
+/// `type_key` reads state of their own must be. The class's argument holds
+/// its members, so their weak references live as long as the entry; they
+/// are weak so that a member whose own annotations name the union cannot
+/// keep it alive. Aliases that are not classes, and classes with an origin
+/// of their own, are derived afresh on every call.
 member_table members_of(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
     bool cacheable = PyType_Check(alias.ptr()) && origin_class(s, cls).is(s.morvell);
     member_table table;
     if (cacheable && held_members(alias, table))
         return table;
+    nb::object token;
+    if (cacheable)
+        token = checked(host_api(PyObject_CallNoArgs, s.abc_token.ptr()));
     table = compute_table(cls, alias);
     if (cacheable) {
         state::held_table held;
         held.cls_ref = checked(PyWeakref_NewRef(alias.ptr(), nullptr));
-        for (nb::handle member : table.members)
+        Py_ssize_t n = PyTuple_GET_SIZE(table.members.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle member = PyTuple_GET_ITEM(table.members.ptr(), i);
             held.member_refs.push_back(checked(PyWeakref_NewRef(member.ptr(), nullptr)));
-        held.keys = table.keys;
+            held.keys.push_back(hold_key(member, PyTuple_GET_ITEM(table.keys.ptr(), i), token));
+        }
         if (s.tables.size() >= s.sweep_at)
             sweep_tables();
         // A replaced table is released after the map is consistent again.
@@ -583,7 +679,7 @@ VANTRY_MODULE(morvell, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads_from<state, &payload>(b, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
-    def_disk_reader<&read>(b, disk_reader_doc);
+    def_disk_reader<state, &read>(b, disk_reader_doc);
     b.fast_classmethod(&class_getitem_def);
 
     nb::object generic_u = checked(host_api(PyObject_GetItem, s.generic.ptr(), U.ptr()));

@@ -9,8 +9,12 @@
 // Reading a payload back parses primitive sub-fields, members of plain
 // enumerations and nested composites directly, repeating the outside
 // parser's rules for exactly those cases; anything else (and every payload
-// that the fast path would refuse) goes to the parser itself.
+// that the fast path would refuse) goes to the parser itself. Its disk form
+// is read the same way, each sub-field by its own type's disk reader, so a
+// sub-field whose disk form is not its payload (an image collection) reads
+// back what it wrote.
 #include <vantry/configurable.h>
+#include <vantry/configurable_api.h>
 #include <vantry/pyops.h>
 
 namespace nb = nanobind;
@@ -31,6 +35,7 @@ struct state {
     nb::object missing = import_from("dataclasses", "MISSING");
     nb::object enum_base = import_from("enum", "Enum");
     nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
+    nb::object disk_parse = import_from("halvorn.vantry.data.parse", "from_disk_representation");
     nb::object build_field = import_from("halvorn.vantry.data.serialize", "build_field");
     nb::object instantiate_field = import_from("halvorn.vantry.data.serialize", "instantiate_field");
     nb::object vantry_error = import_from(exceptions, "VantryError");
@@ -49,6 +54,7 @@ struct state {
     nb::str new_ = intern("__new__");
     nb::str post_init = intern("__post_init__");
     nb::str from_defaults = intern("from_defaults");
+    nb::str disk_reader = intern("parse_from_disk_representation");
     nb::str qualname = intern("__qualname__");
     nb::object field_keywords = keyword_names({"name", "value_type", "metadata"});
     nb::object parse_keywords = keyword_names({"data", "alias"});
@@ -60,7 +66,8 @@ struct state {
 
     configurable_access access;
     nb::object pellam;
-    nb::object own_from_defaults;  // Pellam's own entry, for nested composites
+    nb::object own_from_defaults;  // Pellam's own entries, for nested composites
+    nb::object own_disk_reader;
 };
 
 using S = module_state<state>;
@@ -241,12 +248,27 @@ void check_keys(nb::handle cls, nb::handle data, const record_plan &plan) {
                 format("Unexpected fields for %S: %U", class_label(cls).ptr(), shown.ptr()));
 }
 
-nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias);
+/// Which form a record reads its sub-fields from: their defaults payloads,
+/// or their disk representations, each read by the sub-field type's own
+/// reader of that form.
+enum class reading { defaults, disk };
+
+nb::object read(nb::handle cls, nb::handle data, reading form);
+
+/// True when the record class `alias` reads `form` as this class does.
+bool reads_as_record(nb::handle alias, reading form) {
+    auto &s = S::get();
+    if (!configurable_access::uses(alias, s.from_defaults, s.own_from_defaults))
+        return false;
+    return form == reading::defaults ||
+           configurable_access::uses(alias, s.disk_reader, s.own_disk_reader);
+}
 
 /// The parser's answer where it is certain and cheap: primitive classes
 /// themselves and nested composites that read themselves as this class
-/// does. A null object means: ask the parser.
-nb::object fast_parse(nb::handle val, nb::handle alias) {
+/// does. A null object means: ask the parser. A primitive's disk form is
+/// its payload.
+nb::object fast_parse(nb::handle val, nb::handle alias, reading form) {
     auto &s = S::get();
     PyObject *tp = alias.ptr();
     PyObject *v = val.ptr();
@@ -268,9 +290,7 @@ nb::object fast_parse(nb::handle val, nb::handle alias) {
     if (!PyType_Check(tp))
         return nb::object();
     if (PyType_IsSubtype((PyTypeObject *) tp, (PyTypeObject *) s.access.ostrel().ptr()))
-        return configurable_access::uses(alias, s.from_defaults, s.own_from_defaults)
-                   ? from_defaults(alias, val, alias)
-                   : nb::object();
+        return reads_as_record(alias, form) ? read(alias, val, form) : nb::object();
     // A member of the very enumeration declared, which is not configurable.
     if ((PyObject *) Py_TYPE(v) == tp && PyType_IsSubtype((PyTypeObject *) tp, (PyTypeObject *) s.enum_base.ptr()) &&
         !s.access.is_configurable_class(alias))
@@ -278,12 +298,13 @@ nb::object fast_parse(nb::handle val, nb::handle alias) {
     return nb::object();
 }
 
-/// One sub-field's payload through the outside parser, or its fast path.
-nb::object parse_field(nb::handle val, nb::handle alias) {
+/// One sub-field's payload (or disk form) through the outside parser of
+/// that form, or its fast path.
+nb::object parse_field(nb::handle val, nb::handle alias, reading form) {
     auto &s = S::get();
-    if (nb::object parsed = fast_parse(val, alias); parsed.is_valid())
+    if (nb::object parsed = fast_parse(val, alias, form); parsed.is_valid())
         return parsed;
-    return invoke(s.parse, {val, alias}, s.parse_keywords);
+    return invoke(form == reading::defaults ? s.parse : s.disk_parse, {val, alias}, s.parse_keywords);
 }
 
 [[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
@@ -347,7 +368,9 @@ nb::object new_instance(nb::handle cls) {
     return invoke(make, {cls});
 }
 
-nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
+/// Reads a payload of the defaults payload's shape; `form` names which
+/// reader each sub-field goes to.
+nb::object read(nb::handle cls, nb::handle data, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a record's payload");
     if (data.is_none())
@@ -368,7 +391,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
         if (val.is_valid()) {
             nb::object alias = s.access.field_type(f);
             try {
-                value = parse_field(val, alias);
+                value = parse_field(val, alias, form);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
@@ -384,6 +407,15 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     if (post_init.is_valid() && PyCallable_Check(post_init.ptr()))
         post_init();
     return inst;
+}
+
+nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
+    return read(cls, data, reading::defaults);
+}
+
+nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
+    return read_disk_form(cls, value, S::get().own_from_defaults,
+                          [&] { return read(cls, value, reading::disk); });
 }
 
 // ---------------------------------------------------------------------------
@@ -427,6 +459,21 @@ constexpr const char *defaults_doc =
     "        is missing.\n"
     "    VantryValidationError: If `data` holds keys that are not constructor fields.";
 
+constexpr const char *disk_doc =
+    "Read an instance back from its disk representation.\n\n"
+    "As `from_defaults`, with each present entry read by its field type's own disk reader\n"
+    "(`parse_from_disk_representation`), so a sub-field whose disk form differs from its\n"
+    "defaults payload (an image collection, say) reads back what it wrote. A class that\n"
+    "replaces `from_defaults` is read through it.\n\n"
+    "Args:\n"
+    "    value: The disk representation: a dict from sub-field name to that sub-field's\n"
+    "        disk form.\n\n"
+    "Returns:\n"
+    "    Pellam: A new instance of the class.\n\n"
+    "Raises:\n"
+    "    VantryError: As `from_defaults`.\n"
+    "    VantryValidationError: If `value` holds keys that are not constructor fields.";
+
 nb::object make_pellam(nb::module_ &m) {
     auto &s = S::get();
     class_builder b("Pellam", m.attr("__name__"), "Nested dataclass content for grouped input fields.");
@@ -436,6 +483,8 @@ nb::object make_pellam(nb::module_ &m) {
                   field_doc);
     b.classmethod("from_defaults", &from_defaults, nb::arg("cls"), nb::arg("data").none(),
                   nb::arg("alias").none() = nb::none(), defaults_doc);
+    b.classmethod("parse_from_disk_representation", &parse_from_disk_representation, nb::arg("cls"),
+                  nb::arg("value").none(), disk_doc);
     return b.build_record(nb::make_tuple(s.access.ostrel()));
 }
 
@@ -473,5 +522,6 @@ VANTRY_MODULE(pellam, m) {
 
     s.pellam = make_pellam(m);
     s.own_from_defaults = configurable_access::own_entry(s.pellam, s.from_defaults);
+    s.own_disk_reader = configurable_access::own_entry(s.pellam, s.disk_reader);
     m.attr("Pellam") = s.pellam;
 }

@@ -185,12 +185,15 @@ def test_save_writes_each_loaded_item_under_its_exact_name(tmp_path, monkeypatch
     assert files_in(tmp_path / " deep" / "er ") == {"frame_001": img(b"three"), "frame_001.png": img(b"two")}
 
 
-def test_unloaded_item_keeps_its_file_unless_clearing(tmp_path):
+@pytest.mark.parametrize("clear_files", [False, 1])
+def test_unloaded_item_keeps_its_file_clearing_or_not(tmp_path, clear_files):
+    # An item read back without its image still names its file: a clearing
+    # save removes only the files that no item names.
     (tmp_path / "a").write_bytes(b"old")
-    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": None}])
-    assert files_in(tmp_path) == {"a": b"old"}
-    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": None}], clear_files=1)
-    assert files_in(tmp_path) == {}
+    (tmp_path / "stray").write_bytes(b"stray")
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": None}], clear_files=clear_files)
+    expected = {"a": b"old"} if clear_files else {"a": b"old", "stray": b"stray"}
+    assert files_in(tmp_path) == expected
 
 
 def test_clearing_removes_regular_files_only(tmp_path):

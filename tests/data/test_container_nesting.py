@@ -1,6 +1,7 @@
 """Containers and choices nested in a composite and in each other: field,
 defaults payload and disk representation, each read back to an equal value."""
 
+import json
 from dataclasses import dataclass, field
 
 import pytest
@@ -11,6 +12,7 @@ from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.data.wendrel import Wendrel
+from halvorn.vantry.typing.lorvane import type_key_class
 from halvorn.vantry.fields.gastrel import FieldData, FieldEnum, FieldJsonText, FieldList, FieldOptional, FieldUnion
 
 
@@ -207,14 +209,172 @@ def test_images_in_containers_come_back_loaded_from_their_directory(tmp_path):
         assert content.items[0]["image"]["data_base64"] == album.items[0]["image"]["data_base64"]
 
 
-def test_a_record_reads_its_sub_fields_disk_forms_with_its_defaults_reader():
-    # The record's disk reader is its defaults reader, which reads every
-    # sub-field's payload as a defaults payload.
-    @dataclass
-    class Holder(Pellam):
-        spot: Spot = field(default_factory=Spot)
+@dataclass
+class Holder(Pellam):
+    """A record whose sub-fields have disk forms of their own."""
 
-    disk = Holder(Spot(1, 2)).serialize_to_disk_representation()
-    assert disk == {"spot": "1,2"}
-    with pytest.raises(Exception, match="Failed to parse field"):
-        Holder.parse_from_disk_representation(disk)
+    spot: Spot = field(default_factory=Spot)
+    spots: Haskett[Spot] = field(default_factory=lambda: Haskett[Spot]())
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        Holder(Spot(1, 2), Haskett[Spot]([Spot(3, 4)])),
+        Haskett[Holder]([Holder(Spot(5, 6))]),
+        Wendrel[Holder](Holder(Spot(7, 8))),
+        Morvell[Holder | int](Holder(Spot(9, 1))),
+    ],
+    ids=repr,
+)
+def test_a_record_reads_each_sub_field_with_its_own_disk_reader(value):
+    disk = value.serialize_to_disk_representation()
+    again = type(value).parse_from_disk_representation(json.loads(json.dumps(disk)))
+    assert type(again) is type(value) and again == value
+
+
+def test_a_record_of_image_collections_reads_back_loaded_and_a_clearing_save_keeps_them(tmp_path):
+    from conftest import make_picture
+
+    from halvorn.vantry.data.drevant import Drevant
+    from halvorn.vantry.data.skelby import Skelby
+
+    @dataclass
+    class Acquisition(Pellam):
+        album: Skelby = field(default_factory=Skelby)
+        sequence: Drevant = field(default_factory=Drevant)
+
+    album = Skelby.from_numpy_arrays(str(tmp_path / "album"), [("a.png", make_picture()), ("b.png", make_picture(seed=1))])
+    sequence = Drevant.from_numpy_arrays(str(tmp_path / "sequence"), [("s.png", make_picture(seed=2))])
+    album.save_to_hdd()
+    sequence.save_to_hdd()
+    saved = Acquisition(album, sequence)
+
+    disk = json.loads(json.dumps(saved.serialize_to_disk_representation()))
+    again = Acquisition.parse_from_disk_representation(disk)
+    assert again.album.all_expected_files_loaded() and again.sequence.all_expected_files_loaded()
+    assert again == saved
+    again.album.save_to_hdd(clear_files=True)
+    assert sorted(p.name for p in (tmp_path / "album").iterdir()) == ["a.png", "b.png"]
+
+    # Read back without its images, the collection still names its files.
+    names_only = Skelby.from_defaults(disk["album"])
+    assert not names_only.all_expected_files_loaded()
+    (tmp_path / "album" / "stray.txt").write_text("stray")
+    names_only.save_to_hdd(clear_files=True)
+    assert sorted(p.name for p in (tmp_path / "album").iterdir()) == ["a.png", "b.png"]
+
+
+# ---------------------------------------------------------------------------
+# A subclass's own checks hold for its disk form too
+
+
+class Port(Wendrel[int]):
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("content"), int) and data["content"] > 65535:
+            raise ValueError("port out of range")
+        return super().from_defaults(data, alias)
+
+
+class FewRows(Haskett[int]):
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list) and len(data) > 2:
+            raise ValueError("too many rows")
+        return super().from_defaults(data, alias)
+
+
+class Choice(Morvell[int | str]):
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("str") == "forbidden":
+            raise ValueError("forbidden choice")
+        return super().from_defaults(data, alias)
+
+
+class CheckedChoice(Morvell[int | str]):
+    """Checks in its constructor: values are never built around it."""
+
+    def __init__(self, content=None):
+        if content == "forbidden":
+            raise ValueError("forbidden choice")
+        super().__init__(content)
+
+
+@dataclass
+class Settings(Pellam):
+    port: Port = field(default_factory=Port)
+    rows: FewRows = field(default_factory=FewRows)
+    choice: Choice = field(default_factory=lambda: Choice(1))
+
+
+@dataclass
+class Checked(Pellam):
+    count: int = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("count", 0) < 0:
+            raise ValueError("negative count")
+        return super().from_defaults(data, alias)
+
+
+BAD = [
+    (Port, {"default": True, "content": 70000}, "port out of range"),
+    (FewRows, [{"content": 1}, {"content": 2}, {"content": 3}], "too many rows"),
+    (Choice, {"selection": "str", "str": "forbidden"}, "forbidden choice"),
+    (CheckedChoice, {"selection": "str", "str": "forbidden"}, "forbidden choice"),
+    (Checked, {"count": -1}, "negative count"),
+]
+
+
+def _readers(cls, bad):
+    """Every way a stored payload of `cls` is read: alone, in a list, as a
+    union member and as a record's sub-field, each from both forms."""
+    in_list = Haskett[cls]
+
+    @dataclass
+    class Holds(Pellam):
+        inner: cls = None
+
+    for form in ("from_defaults", "parse_from_disk_representation"):
+        yield form, lambda: getattr(cls, form)(bad)
+        yield f"list {form}", lambda: getattr(in_list, form)([{"content": bad}])
+        yield f"record {form}", lambda: getattr(Holds, form)({"inner": bad})
+
+
+def _refused(read, message):
+    """True when `read()` raises with `message` somewhere along its causes."""
+    with pytest.raises(Exception) as caught:
+        read()
+    error = caught.value
+    while error is not None:
+        if message in str(error):
+            return True
+        error = error.__cause__
+    return False
+
+
+@pytest.mark.parametrize("cls, bad, message", BAD, ids=[c.__name__ for c, _, _ in BAD])
+def test_a_subclass_refuses_bad_stored_data_through_every_reader(cls, bad, message):
+    for where, read in _readers(cls, bad):
+        assert _refused(read, message), where
+
+
+@pytest.mark.parametrize("cls, bad, message", BAD, ids=[c.__name__ for c, _, _ in BAD])
+def test_a_checked_subclass_as_a_union_member_refuses_bad_stored_data(cls, bad, message):
+    union = Morvell[cls | bool]
+    key = type_key_class(cls)
+    for read in (union.from_defaults, union.parse_from_disk_representation):
+        assert _refused(lambda: read({"selection": key, key: bad}), message), read.__name__
+
+
+def test_checked_subclasses_read_good_stored_data_back():
+    value = Settings(Port(8080), FewRows([1, 2]), Choice("ok"))
+    for again in (
+        Settings.parse_from_disk_representation(json.loads(json.dumps(value.serialize_to_disk_representation()))),
+        Haskett[Settings].parse_from_disk_representation(Haskett[Settings]([value]).serialize_to_disk_representation())[0],
+    ):
+        assert again == value and type(again.port) is Port and type(again.choice) is Choice
+    assert CheckedChoice.parse_from_disk_representation({"selection": "str", "str": "ok"}) == CheckedChoice("ok")

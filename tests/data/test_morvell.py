@@ -348,3 +348,49 @@ def test_documentation_and_parameters():
     assert "union" in Morvell.__class_getitem__.__doc__
     assert Morvell.selected.__doc__.startswith("The type key of the selected member")
     assert str(inspect.signature(Morvell.from_defaults)) == "(data, alias=None)"
+
+
+# ---------------------------------------------------------------------------
+# Member keys follow the members as they are now
+
+
+class Labelled(Norrish):
+    """A member whose key is class state that the host may change."""
+
+    label = "first"
+
+    @classmethod
+    def type_key(cls):
+        return cls.label
+
+
+class Renamed(Norrish):
+    """A member that the host renames after first use."""
+
+
+@pytest.mark.parametrize(
+    "member, change, new_key",
+    [
+        (Labelled, lambda cls: setattr(cls, "label", "second"), "second"),
+        (Renamed, lambda cls: setattr(cls, "__name__", "Relabelled"), "relabelled"),
+    ],
+    ids=["type_key reads class state", "renamed class"],
+)
+def test_member_keys_follow_a_changed_member(member, change, new_key):
+    union = Morvell[member | int]
+    value = union(member({"a": 1}))
+    union.from_defaults(value.build_defaults())  # first use
+    old_name, old_label = member.__name__, getattr(member, "label", None)
+    try:
+        change(member)
+        field_names = [child.name for child in union.build_field_for_type(value).fields]
+        assert field_names == [new_key, "int"]
+        assert value.selected == new_key
+        payload = value.build_defaults()
+        assert payload["selection"] == new_key
+        assert union.from_defaults({"selection": new_key, new_key: {"a": 2}}).content == member({"a": 2})
+        assert union.parse_from_disk_representation(value.serialize_to_disk_representation()) == value
+    finally:
+        member.__name__ = old_name
+        if old_label is not None:
+            member.label = old_label

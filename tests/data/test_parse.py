@@ -1,5 +1,7 @@
 import enum
-from dataclasses import dataclass
+import json
+from collections import OrderedDict, defaultdict
+from dataclasses import dataclass, field
 
 import pytest
 
@@ -70,3 +72,53 @@ def test_configurables_read_themselves():
     assert from_defaults(data=payload, alias=Echo) == ("echo", payload, Echo)
     assert payload == {"k": 1}
     assert issubclass(VantryParseError, VantryError)
+
+
+# ---------------------------------------------------------------------------
+# Dictionary subclasses whose constructors take other arguments
+
+
+class Strict(dict):
+    """A dictionary class whose constructor takes a required schema first."""
+
+    def __init__(self, schema, data):
+        super().__init__(data)
+        self.schema = schema
+
+
+@pytest.mark.parametrize(
+    "data, factory",
+    [
+        (defaultdict(list, {"a": [1]}), list),
+        ({"a": [1]}, None),
+        (OrderedDict(a=[1]), None),
+    ],
+    ids=["defaultdict payload", "plain dict", "other mapping"],
+)
+def test_defaultdict_is_built_with_the_payloads_factory_or_none(data, factory):
+    value = from_defaults(data=data, alias=defaultdict)
+    assert type(value) is defaultdict and value == {"a": [1]}
+    assert value.default_factory is factory
+    assert value is not data
+
+
+def test_dict_subclass_that_cannot_be_built_is_refused_by_name():
+    with pytest.raises(VantryParseError, match="Cannot build .*Strict from a dict payload") as caught:
+        from_defaults(data={"a": 1}, alias=Strict)
+    assert "Expected" not in str(caught.value)
+
+
+def test_record_with_a_defaultdict_field_reads_back_every_form():
+    from halvorn.vantry.data.pellam import Pellam
+
+    @dataclass
+    class Tally(Pellam):
+        counts: defaultdict = field(default_factory=lambda: defaultdict(int))
+
+    value = Tally(defaultdict(int, {"a": 2}))
+    payload_back = Tally.from_defaults(value.build_defaults())
+    assert payload_back == value and payload_back.counts.default_factory is int
+    assert Tally.load_root_defaults(value.build_root_defaults()) == value
+    disk_back = Tally.parse_from_disk_representation(json.loads(json.dumps(value.serialize_to_disk_representation())))
+    assert disk_back == value and type(disk_back.counts) is defaultdict
+    assert disk_back.counts.default_factory is None

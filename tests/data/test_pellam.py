@@ -54,7 +54,11 @@ def test_pellam_is_a_fieldless_record_with_both_operations():
     assert Pellam.__abstractmethods__ == frozenset()
     assert issubclass(Pellam, OstrelData)
     assert Pellam.get_subfield_descriptors() == ()
-    assert [n for n in vars(Pellam) if not n.startswith("_")] == ["build_field_for_type", "from_defaults"]
+    assert [n for n in vars(Pellam) if not n.startswith("_")] == [
+        "build_field_for_type",
+        "from_defaults",
+        "parse_from_disk_representation",
+    ]
     assert Point(x=1) == Point(x=1) and repr(Point(x=1)) == "Point(x=1, y=1)"
 
 

@@ -153,6 +153,24 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
         defaults_doc, disk_doc);
 }
 
+/// The disk reader of a configurable whose own defaults reader is the entry
+/// `own_from_defaults` of its class's namespace: `read()` reads the disk
+/// form with each content's own disk reader. A class that answers
+/// `from_defaults` with another entry (a host's subclass that checks what
+/// it reads) is read through that entry, as the base disk reader reads
+/// every class, so its checks see the stored form too.
+template <typename Read>
+nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
+                          Read &&read) {
+    static PyObject *name = intern("from_defaults").release().ptr();
+    if (PyType_Check(cls.ptr()) &&
+        _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
+        return read();
+    // The interpreter's own method call, as the base disk reader makes it.
+    return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, value.ptr(),
+                            (PyObject *) nullptr));
+}
+
 /// `instantiate_field(field_class, name, metadata)`.
 inline nb::object instantiate(const configurable_api &api, nb::handle field_class,
                               nb::handle name, nb::handle metadata) {

@@ -48,6 +48,9 @@ struct container_api : configurable_api {
     // container's operations then ask instead.
     nb::str contained_name;
     nb::object own_contained;
+    // The container's own `from_defaults` entry; a class that finds another
+    // one has a defaults reader of its own, which its disk form goes to.
+    nb::object own_from_defaults;
 
     nb::object parse_kw = keyword_names({"data", "alias"});
     nb::object resolve_kw = keyword_names({"of", "index", "default"});
@@ -279,9 +282,11 @@ inline nb::object contained_type(const container_api &api, nb::handle cls, nb::h
 
 /// Records the container class `cls`'s own reader of its contained type(s),
 /// named `name`, once the class is made.
+/// Its own `from_defaults` is noted too, for the disk reader.
 inline void note_contained_reader(container_api &api, nb::handle cls, const char *name) {
     api.contained_name = intern(name);
     api.own_contained = nb::borrow(class_attr(cls, api.contained_name));
+    api.own_from_defaults = nb::borrow(class_attr(cls, api.from_defaults_name));
 }
 
 /// True when `cls` reads its contained type(s) with the container's own
@@ -430,11 +435,17 @@ private:
 /// `parse_from_disk_representation(cls, value)` of a container, whose disk
 /// form has its defaults payload's shape: `Read(cls, value, alias, form)`
 /// reads it with every content read by its own disk reader.
-template <nb::object (*Read)(nb::handle, nb::handle, nb::handle, reading)>
+/// A class whose `from_defaults` is not the container's own is read through
+/// it (see read_disk_form).
+template <typename State, nb::object (*Read)(nb::handle, nb::handle, nb::handle, reading)>
 void def_disk_reader(class_builder &b, const char *doc) {
     b.classmethod(
         "parse_from_disk_representation",
-        [](nb::handle cls, nb::handle value) { return Read(cls, value, nb::none(), reading::disk); },
+        [](nb::handle cls, nb::handle value) {
+            auto &s = module_state<State>::get();
+            return read_disk_form(cls, value, s.own_from_defaults,
+                                  [&] { return Read(cls, value, nb::none(), reading::disk); });
+        },
         nb::arg("cls"), nb::arg("value").none(), doc);
 }
 

@@ -13,6 +13,7 @@ rules in its native fast path; keep the two in step.
 
 from __future__ import annotations
 
+from collections import defaultdict
 from enum import Enum
 from typing import Any, get_args, get_origin
 
@@ -57,15 +58,25 @@ _PRIMITIVES = (bool, int, float, str, dict)
 def _primitive_subclass(cls: type, data: Any) -> Any:
     """A payload declared as a subclass of a primitive class (an
     `OrderedDict`, a text class of the host's), read by the primitive
-    class's rules and built as the declared class."""
+    class's rules and built as the declared class.
+
+    A `defaultdict` takes its default factory first: the payload's own when
+    the payload is a `defaultdict` (a defaults payload holds the value
+    itself), else none, since a plain dictionary (a disk form read back from
+    JSON, say) names no factory."""
     base = next(p for p in _PRIMITIVES if issubclass(cls, p))
     if isinstance(data, cls) and base is not dict:
         return data
     value = _primitive(base, data)
     try:
+        if issubclass(cls, defaultdict):
+            factory = data.default_factory if isinstance(data, defaultdict) else None
+            return cls(factory, value)
         return cls(value)
     except (TypeError, ValueError) as e:
-        raise _refuse(cls, data) from e
+        raise VantryParseError(
+            f"Cannot build {display_class_name(cls)} from a {base.__name__} payload: its constructor refused it ({e})."
+        ) from e
 
 
 def _reading_class(cls: type, alias: Any) -> type:
