@@ -76,6 +76,7 @@ PILLOW = [
     ("png-palette", lambda: pillow(_pil("P"), "PNG")),
     ("png-16bit", lambda: pillow(_pil("I;16"), "PNG")),
     ("png-optimized", lambda: pillow(_pil("RGB"), "PNG", optimize=True)),
+    ("png-animated", lambda: pillow(_pil("RGB"), "PNG", save_all=True, append_images=[_pil("RGB")])),
     ("jpeg-baseline", lambda: pillow(_pil("RGB"), "JPEG", quality=90)),
     ("jpeg-progressive", lambda: pillow(_pil("RGB"), "JPEG", progressive=True)),
     ("jpeg-optimized", lambda: pillow(_pil("RGB"), "JPEG", optimize=True, quality=30)),
