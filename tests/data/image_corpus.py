@@ -209,7 +209,7 @@ def tiff_by_hand(
         entries.append((tag, 4, struct.pack(order + "I", value)))
 
     def size(tag: int, value: int) -> None:
-        code = {1: "B", 3: "H", 4: "I", 6: "b", 8: "h", 9: "i", 16: "Q", 17: "q"}[size_type]
+        code = {1: "B", 3: "H", 4: "I", 6: "b", 8: "h", 9: "i", 13: "I", 16: "Q", 17: "q"}[size_type]
         entries.append((tag, size_type, struct.pack(order + code, value)))
 
     size(256, width)
@@ -274,9 +274,11 @@ EDGE = [
     ("tiff-size-sshort", lambda: tiff_by_hand(32, 24, size_type=8)),
     ("tiff-size-slong", lambda: tiff_by_hand(32, 24, size_type=9, order=">")),
     ("tiff-size-long", lambda: tiff_by_hand(32, 24, size_type=4)),
+    ("tiff-size-ifd", lambda: tiff_by_hand(32, 24, size_type=13)),
     ("pgm-leading-zeros", pgm_with_leading_zeros),
     ("pam-indented", lambda: pam([b"  " + line if i % 2 else b"\t" + line for i, line in enumerate(_PAM_LINES)])),
     ("pam-long-header", lambda: pam([b"# " + b"x" * 5000] + _PAM_LINES)),
+    ("pam-crlf", lambda: pam([line + b"\r" for line in _PAM_LINES])),
     ("hdr-long-header", hdr_with_long_header),
 ]
 
@@ -363,6 +365,7 @@ BOMBS = [
     ("tiff", lambda: _tiff_claiming(100000, 100000)),
     ("tiff-repeated-tags", lambda: tiff_by_hand(13400, 13400, size_type=3, repeat=(1, 1), bilevel=True)),
     ("tiff-long8", lambda: _tiff_claiming(100000, 100000, size_type=16)),
+    ("tiff-ifd-type", lambda: _tiff_claiming(100000, 100000, size_type=13)),
     ("bmp", lambda: _bmp_claiming(100000, 100000)),
     ("pgm", lambda: b"P5\n100000 100000\n255\n" + _grey_body()),
     ("pgm-leading-zeros", lambda: b"P5\n" + b"0" * 20 + b"100000 100000\n255\n" + _grey_body()),
@@ -378,10 +381,10 @@ def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:
     """A grey TIFF whose size tags claim `width` x `height`, with a strip of
     a few bytes only."""
     data = bytearray(tiff_by_hand(8, 8, size_type=size_type))
-    fmt = {4: "<I", 16: "<Q"}[size_type]
+    fmt = {4: "<I", 13: "<I", 16: "<Q"}[size_type]
     for tag, value in ((256, width), (257, height)):
         at = _tiff_entry(data, tag)
-        if size_type == 4:
+        if size_type != 16:
             struct.pack_into(fmt, data, at + 8, value)
         else:
             (offset,) = struct.unpack_from("<I", data, at + 8)

@@ -165,10 +165,10 @@ inline bool tiff_integer(const bytes &b, Get &&get, size_t entry, bool big, uint
     size_t len = 0;
     bool is_signed = type == 6 || type == 8 || type == 9 || type == 17;
     switch (type) {
-    case 1: case 6: len = 1; break;    // BYTE, SBYTE
-    case 3: case 8: len = 2; break;    // SHORT, SSHORT
-    case 4: case 9: len = 4; break;    // LONG, SLONG
-    case 16: case 17: len = 8; break;  // LONG8, SLONG8
+    case 1: case 6: len = 1; break;              // BYTE, SBYTE
+    case 3: case 8: len = 2; break;              // SHORT, SSHORT
+    case 4: case 9: case 13: len = 4; break;     // LONG, SLONG, IFD
+    case 16: case 17: case 18: len = 8; break;   // LONG8, SLONG8, IFD8
     default: return false;
     }
     if (count == 0)
