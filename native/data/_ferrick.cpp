@@ -25,7 +25,10 @@
 // image's name cannot stall the process. The file bytes are read and turned
 // into base64 with the interpreter lock released; the size that a file's
 // header claims is checked against the decompression-bomb guard before
-// decoding, which is OpenCV's own, once per file.
+// decoding, which is OpenCV's own, once per file. The guard only refuses
+// what it knows to be too large or no image at all: a file whose header it
+// cannot read (an unusual but legal layout) is left to the decoder, and the
+// decoded size is held against the guard instead.
 #include <vantry/common.h>
 #include <vantry/image_header.h>
 #include <vantry/images.h>
@@ -37,6 +40,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <climits>
@@ -424,8 +428,8 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
     return checked(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t) rest.size()));
 }
 
-/// The (height, width) of encoded image bytes, decoded once by OpenCV with
-/// the image's own channels and depth; null when it is no image.
+/// The (height, width) of encoded image bytes (any buffer), decoded once by
+/// OpenCV with the image's own channels and depth; null when it is no image.
 nb::object decoded_size(nb::handle bytes) {
     auto &s = S::get();
     nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
@@ -447,13 +451,26 @@ nb::object decoded_size(nb::handle bytes) {
     return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
-/// True when the file's header tells a size that may be decoded: an image
-/// that claims more pixels than the guard allows is left unread, as a
-/// damaged file is (its body still decides when it passes).
-bool within_bomb_guard(nb::handle data) {
+bool within_bomb_guard(uint64_t width, uint64_t height) {
+    return width <= max_image_pixels && height <= max_image_pixels &&
+           width * height <= max_image_pixels;
+}
+
+/// True when the file may be decoded: it carries an image signature and,
+/// when its header tells a size, that size is within the guard. A header
+/// whose size cannot be read leaves the decision to the decoder.
+bool may_decode(nb::handle data) {
     image_header header = read_image_header((const unsigned char *) PyBytes_AS_STRING(data.ptr()),
                                             (size_t) PyBytes_GET_SIZE(data.ptr()));
-    return header.status == image_header::readable && header.pixels() <= max_image_pixels;
+    if (header.status == image_header::readable)
+        return within_bomb_guard(header.width, header.height);
+    return header.status == image_header::damaged;
+}
+
+/// The width and height of a decoded (height, width) pair.
+std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
+    return {nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 1))),
+            nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 0)))};
 }
 
 /// The MIME type that the host's table gives the file's name.
@@ -469,10 +486,12 @@ nb::object mime_of(nb::handle file_name) {
 nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
     auto &s = S::get();
     nb::object data = read_regular_file(dirfd, path);
-    if (!data.is_valid() || !within_bomb_guard(data))
+    if (!data.is_valid() || !may_decode(data))
         return nb::none();
     nb::object size = decoded_size(data);
     if (!size.is_valid())
+        return nb::none();
+    if (auto [width, height] = width_height(size); !within_bomb_guard(width, height))
         return nb::none();
     nb::dict payload;
     payload[s.data_base64] = base64_text(data);
@@ -585,9 +604,24 @@ void remove_temp_files(int dirfd, std::vector<pending_file> &files) {
         }
 }
 
+/// The size of file bytes whose header the guard cannot read, decoded once
+/// as loading would decode them; refused when the decoder reads no image.
+std::pair<uint64_t, uint64_t> decoded_size_or_refuse(nb::handle name, const std::string &data) {
+    nb::object view = checked(PyMemoryView_FromMemory(const_cast<char *>(data.data()),
+                                                      (Py_ssize_t) data.size(), PyBUF_READ));
+    nb::object size = decoded_size(view);
+    if (!size.is_valid())
+        raise_error(S::get().validation_error,
+                    format("Image payload of %R holds a damaged image file: its header "
+                           "gives no image size.",
+                           name.ptr()));
+    return width_height(size);
+}
+
 /// Refuses file bytes that loading could not read back as an image: no
 /// known image signature (a data URL's prefix decoded with the image, say),
-/// a damaged header, or more pixels than the loader's guard allows.
+/// a damaged file, or more pixels than the loader's guard allows. Only a
+/// file whose header tells no size is decoded here, which is rare.
 void check_image_bytes(nb::handle name, const std::string &data) {
     auto &s = S::get();
     image_header header = read_image_header((const unsigned char *) data.data(), data.size());
@@ -596,17 +630,14 @@ void check_image_bytes(nb::handle name, const std::string &data) {
                     format("Image payload of %R holds no image file that can be loaded: its "
                            "bytes begin with no known image signature.",
                            name.ptr()));
-    if (header.status == image_header::damaged)
-        raise_error(s.validation_error,
-                    format("Image payload of %R holds a damaged image file: its header "
-                           "gives no image size.",
-                           name.ptr()));
-    if (header.pixels() > max_image_pixels)
+    auto [width, height] = header.status == image_header::readable
+                               ? std::pair<uint64_t, uint64_t>{header.width, header.height}
+                               : decoded_size_or_refuse(name, data);
+    if (!within_bomb_guard(width, height))
         raise_error(s.validation_error,
                     format("Image payload of %R holds an image of %llu x %llu pixels, more "
                            "than the %llu that loading reads.",
-                           name.ptr(), (unsigned long long) header.width,
-                           (unsigned long long) header.height,
+                           name.ptr(), (unsigned long long) width, (unsigned long long) height,
                            (unsigned long long) max_image_pixels));
 }
 

@@ -8,6 +8,7 @@ import cv2
 import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
+from image_corpus import BOMBS, CORPUS
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
@@ -21,7 +22,7 @@ from halvorn.vantry.data._ferrick import (
     serialize_image_sequence_to_disk,
     validate_and_normalize_image_sequence_items,
 )
-from halvorn.vantry.fields._plovane import ImageSequenceItemDefault
+from halvorn.vantry.fields._plovane import ImageSequenceItemDefault, build_numpy_array_from_image_payload
 from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
 
 
@@ -651,6 +652,39 @@ def test_images_over_the_pixel_guard_stay_unloaded(tmp_path):
     loaded = load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb.png"}, {"name": "fine.png"}, {"name": "lying.png"}])
     assert [sorted(item) for item in loaded] == [["name"], ["image", "name"], ["name"]]
     assert _load_payload_from_file(tmp_path / "bomb.png") is None
+
+
+@pytest.mark.parametrize("make", [make for _, make in BOMBS], ids=[name for name, _ in BOMBS])
+def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_path, make):
+    data = make()
+    with pytest.raises(VantryValidationError, match="more than the 178956970 that loading reads"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "bomb", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "bomb").write_bytes(data)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+
+
+# ---------------------------------------------------------------------------
+# Files of other encoders and legal but unusual layouts: whatever the
+# decoder reads is saved as it is and loads as the decoder reads it
+
+
+@pytest.mark.parametrize("make", [make for _, make in CORPUS], ids=[name for name, _ in CORPUS])
+def test_every_file_the_decoder_reads_is_saved_and_loaded_as_it_is(request, tmp_path, make):
+    data = make()
+    decoded = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    if decoded is None:
+        # Hand-made files are legal layouts that the decoder reads; another
+        # encoder may write a variant that this OpenCV does not.
+        assert not request.node.callspec.id.startswith("edge-"), "the decoder reads no such file"
+        pytest.skip("this OpenCV reads no such file")
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"x": data}
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
+    image = loaded["image"]
+    assert (image["width"], image["height"]) == (decoded.shape[1], decoded.shape[0])
+    back = build_numpy_array_from_image_payload(image)
+    assert back.dtype == decoded.dtype and np.array_equal(back, decoded)
 
 
 # ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 """The image collection, and what it shares with the image capture sequence:
 the tests that take `kind` run for both classes."""
 
+import base64
 import inspect
 
 import pytest
 from conftest import make_picture, png_bytes
+from image_corpus import jpeg_with_stray_bytes, tiff_by_hand
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryMetadataError, VantryValidationError
@@ -214,6 +216,22 @@ def test_load_drops_images_whose_files_are_gone(kind, tmp_path, picture):
     (tmp_path / "a.png").unlink()
     value.load_from_hdd()
     assert loaded(value) == ["b.png"]
+
+
+def test_camera_files_are_kept_and_oversized_ones_refused(kind, tmp_path):
+    photo = jpeg_with_stray_bytes()  # padding between segments, as cameras write
+    bomb = tiff_by_hand(13400, 13400, repeat=(1, 1), bilevel=True)  # real size first
+    (tmp_path / "photo.jpg").write_bytes(photo)
+    (tmp_path / "bomb.tif").write_bytes(bomb)
+    value = kind.from_directory(str(tmp_path), ["photo.jpg", "bomb.tif"])
+    assert loaded(value) == ["photo.jpg"]
+    target = tmp_path / "copy"
+    copy = kind.from_defaults({"directory_path": str(target), "items": value.items})
+    copy.save_to_hdd()
+    assert (target / "photo.jpg").read_bytes() == photo
+    copy.items[1]["image"] = {"data_base64": base64.b64encode(bomb).decode(), "mime": "image/tiff", "width": 1, "height": 1}
+    with pytest.raises(VantryValidationError, match="13400 x 13400 pixels"):
+        copy.save_to_hdd()
 
 
 def test_failed_save_keeps_the_old_images(kind, tmp_path, picture):

@@ -49,6 +49,22 @@ def test_png_payload_round_trip_is_exact(image):
     assert back.dtype == image.dtype and np.array_equal(back, image)
 
 
+@pytest.mark.parametrize(
+    "image",
+    [
+        RNG.integers(0, 65536, (5, 6), dtype=np.uint16).astype(">u2"),
+        RNG.integers(0, 65536, (5, 6, 3), dtype=np.uint16).astype(">u2"),
+        RNG.integers(0, 65536, (5, 6, 4), dtype=np.uint16).astype("<u2").view(">u2"),
+    ],
+    ids=["grey", "colour", "alpha"],
+)
+def test_png_payload_of_a_big_endian_array_keeps_its_values(image):
+    payload = build_image_payload_from_numpy_array(image)
+    back = build_numpy_array_from_image_payload(payload)
+    assert back.dtype == np.uint16 and np.array_equal(back, image)
+    assert image.dtype.byteorder == ">"  # the caller's array is left as it was
+
+
 def test_jpeg_payload_uses_the_quality():
     low = build_image_payload_from_numpy_array(COLOUR, fmt="jpeg", jpeg_quality=10)
     high = build_image_payload_from_numpy_array(COLOUR, fmt="jpeg", jpeg_quality=100)
@@ -106,6 +122,8 @@ GREY = RNG.integers(0, 256, (5, 6), dtype=np.uint8)
     "image, fmt",
     [
         (GREY.astype(np.uint16) * 257, "jpeg"),
+        ((GREY.astype(np.uint16) * 257).astype(">u2"), "jpeg"),
+        (GREY.astype(">i4"), "png"),
         (GREY.astype(np.int32), "png"),
         (GREY.astype(np.int32), "jpeg"),
         (GREY.astype(np.int16), "png"),
@@ -118,7 +136,7 @@ GREY = RNG.integers(0, 256, (5, 6), dtype=np.uint8)
         (np.zeros((5, 6, 5), np.uint8), "png"),
         (np.zeros((5, 6, 4), np.uint8), "jpeg"),
     ],
-    ids=["u16-jpeg", "i32-png", "i32-jpeg", "i16-png", "i8-png", "f64-png", "f32-jpeg", "bool-png",
+    ids=["u16-jpeg", "u16-big-endian-jpeg", "i32-big-endian-png", "i32-png", "i32-jpeg", "i16-png", "i8-png", "f64-png", "f32-jpeg", "bool-png",
          "2ch-png", "2ch-jpeg", "5ch-png", "alpha-jpeg"],
 )
 def test_payload_builder_refuses_what_the_format_cannot_hold(image, fmt):

@@ -5,10 +5,14 @@
 // The formats are those that the image loader's decoder reads (PNG, JPEG,
 // JPEG 2000, WebP, AVIF, TIFF, BMP, GIF, the portable any-maps, PFM, Sun
 // raster and Radiance HDR). A file without one of their signatures is no
-// image to the decoder either; a file with one whose header cannot be read
-// is damaged. Reading a header costs a few hundred bytes at most, so the
-// size of an image is known, and a decompression bomb refused, before a
-// single pixel is decoded.
+// image to the decoder either. The reader is a guard against
+// decompression bombs, not a judge of validity: where a format can give a
+// size more than once (a repeated tag, several frames) the largest counts,
+// so that a size is never under-estimated, and a header whose size it
+// cannot read (damaged, or laid out in an unusual but legal way) is left
+// for the decoder to judge. Reading a header costs its own length, so the
+// size of an image is known, and a bomb refused, before a single pixel is
+// decoded.
 //
 // Pure C++: safe to run with the interpreter lock released.
 #pragma once
@@ -24,6 +28,7 @@ namespace vantry {
 constexpr uint64_t max_image_pixels = 178956970;
 
 struct image_header {
+    /// `damaged`: an image signature, but no size that the reader trusts.
     enum kind { not_an_image, damaged, readable };
     kind status = not_an_image;
     uint64_t width = 0, height = 0;
@@ -74,35 +79,46 @@ inline image_header png(const bytes &b) {
     return sized(ok, ok ? b.be(16, 4) : 0, ok ? b.be(20, 4) : 0);
 }
 
-/// The frame size of the first start-of-frame segment.
+/// Whether a JPEG marker starts a frame (its segment gives the frame size).
+inline bool jpeg_frame(unsigned char marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+           marker != 0xCC;
+}
+
+/// The largest frame size of the start-of-frame segments before the first
+/// scan. Markers are found as the decoder finds them: bytes other than
+/// 0xFF before a marker (padding that cameras write) and fill bytes are
+/// passed over, so a frame that the decoder reads is never missed.
 inline image_header jpeg(const bytes &b) {
+    uint64_t width = 0, height = 0;
     size_t pos = 2;
-    while (b.has(pos, 2)) {
-        if (b.p[pos] != 0xFF)
-            break;
-        unsigned char marker = b.p[pos + 1];
-        if (marker == 0xFF) {  // fill byte
+    for (;;) {
+        while (pos < b.n && b.p[pos] != 0xFF)
             ++pos;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-            pos += 2;
-            continue;
-        }
-        if (!b.has(pos + 2, 2))
+        while (pos < b.n && b.p[pos] == 0xFF)
+            ++pos;
+        if (pos >= b.n)
             break;
-        size_t length = (size_t) b.be(pos + 2, 2);
-        bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                     marker != 0xCC;
-        if (frame) {
-            bool ok = length >= 7 && b.has(pos + 5, 4);
-            return sized(ok, ok ? b.be(pos + 7, 2) : 0, ok ? b.be(pos + 5, 2) : 0);
-        }
-        if (marker == 0xDA || marker == 0xD9 || length < 2)  // scan data or end
+        unsigned char marker = b.p[pos++];
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue;  // no segment follows
+        if (marker == 0xDA || marker == 0xD9 || !b.has(pos, 2))
+            break;  // scan data, the end, or a cut file
+        size_t length = (size_t) b.be(pos, 2);
+        if (length < 2)
             break;
-        pos += 2 + length;
+        if (jpeg_frame(marker)) {
+            if (length < 7 || !b.has(pos + 3, 4))
+                break;
+            uint64_t h = b.be(pos + 3, 2), w = b.be(pos + 5, 2);
+            if (w * h >= width * height) {
+                width = w;
+                height = h;
+            }
+        }
+        pos += length;
     }
-    return sized(false, 0, 0);
+    return sized(true, width, height);
 }
 
 inline image_header bmp(const bytes &b) {
@@ -113,7 +129,8 @@ inline image_header bmp(const bytes &b) {
         bool ok = b.has(18, 4);
         return sized(ok, ok ? b.le(18, 2) : 0, ok ? b.le(20, 2) : 0);
     }
-    if (header < 40 || !b.has(18, 8))
+    // Every longer header starts with the 32-bit width and height.
+    if (header < 36 || !b.has(18, 8))
         return sized(false, 0, 0);
     int32_t width = (int32_t) (uint32_t) b.le(18, 4);
     int32_t height = (int32_t) (uint32_t) b.le(22, 4);
@@ -139,7 +156,40 @@ inline image_header webp(const bytes &b) {
     return sized(false, 0, 0);
 }
 
-/// Width and height of the first image directory; classic and big TIFF.
+/// One value of a TIFF directory entry of an integer type, read where the
+/// entry puts it (in the entry itself, or at the offset that it holds);
+/// false for another type, a negative value or a value beyond the data.
+template <typename Get>
+inline bool tiff_integer(const bytes &b, Get &&get, size_t entry, bool big, uint64_t &value) {
+    uint64_t type = get(entry + 2, 2), count = get(entry + 4, big ? 8 : 4);
+    size_t len = 0;
+    bool is_signed = type == 6 || type == 8 || type == 9 || type == 17;
+    switch (type) {
+    case 1: case 6: len = 1; break;              // BYTE, SBYTE
+    case 3: case 8: len = 2; break;              // SHORT, SSHORT
+    case 4: case 9: case 13: len = 4; break;     // LONG, SLONG, IFD
+    case 16: case 17: case 18: len = 8; break;   // LONG8, SLONG8, IFD8
+    default: return false;
+    }
+    if (count == 0)
+        return false;
+    size_t at = entry + (big ? 12 : 8), room = big ? 8 : 4;
+    if (count > room / len) {  // the values lie elsewhere
+        uint64_t offset = get(at, room);
+        if (offset > b.n)
+            return false;
+        at = (size_t) offset;
+    }
+    if (!b.has(at, len))
+        return false;
+    value = get(at, len);
+    return !(is_signed && (value >> (len * 8 - 1)) & 1);
+}
+
+/// Width and height of the first image directory; classic and big TIFF. A
+/// tag given twice counts with its larger value, so that a size is never
+/// under-estimated whichever of them the decoder keeps; a size tag that
+/// cannot be read leaves the size untold.
 inline image_header tiff(const bytes &b) {
     bool little = b.p[0] == 'I';
     auto get = [&](size_t pos, size_t len) { return little ? b.le(pos, len) : b.be(pos, len); };
@@ -147,22 +197,22 @@ inline image_header tiff(const bytes &b) {
     if (big ? !b.has(4, 12) || get(4, 2) != 8 : !b.has(4, 4))
         return sized(false, 0, 0);
     uint64_t ifd = big ? get(8, 8) : get(4, 4);
-    size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    size_t count_size = big ? 8 : 2, entry_size = big ? 20 : 12;
     if (ifd > b.n || !b.has((size_t) ifd, count_size))
         return sized(false, 0, 0);
     uint64_t count = get((size_t) ifd, count_size);
     uint64_t width = 0, height = 0;
-    for (uint64_t i = 0; i < count && i < 4096; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         size_t entry = (size_t) ifd + count_size + (size_t) i * entry_size;
         if (!b.has(entry, entry_size))
             break;
-        uint64_t tag = get(entry, 2), type = get(entry + 2, 2);
-        // A value of up to 4 bytes (8 in a big TIFF) sits in the entry itself.
-        size_t len = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
-        if (!len || (tag != 256 && tag != 257))
+        uint64_t tag = get(entry, 2), value = 0;
+        if (tag != 256 && tag != 257)
             continue;
-        uint64_t value = get(entry + value_at, len);
-        (tag == 256 ? width : height) = value;
+        if (!tiff_integer(b, get, entry, big, value))
+            return sized(false, 0, 0);
+        uint64_t &size = tag == 256 ? width : height;
+        size = value > size ? value : size;
     }
     return sized(true, width, height);
 }
@@ -183,12 +233,17 @@ inline bool skip_blanks(const bytes &b, size_t &pos) {
     return false;
 }
 
-/// A decimal number of a text header; false when there is none.
+/// A decimal number of a text header, of any number of digits (leading
+/// zeros included); one past any image size stands for a larger one.
+/// False when there is none.
 inline bool decimal(const bytes &b, size_t &pos, uint64_t &value) {
+    constexpr uint64_t beyond = uint64_t(1) << 40;
     size_t start = pos;
     value = 0;
-    while (pos < b.n && b.p[pos] >= '0' && b.p[pos] <= '9' && pos - start < 12)
+    while (pos < b.n && b.p[pos] >= '0' && b.p[pos] <= '9') {
         value = value * 10 + (b.p[pos++] - '0');
+        value = value < beyond ? value : beyond;
+    }
     return pos > start;
 }
 
@@ -201,19 +256,23 @@ inline image_header any_map(const bytes &b) {
     return sized(ok, width, height);
 }
 
-/// P7: "WIDTH n" and "HEIGHT n" lines before "ENDHDR".
+/// P7: "WIDTH n" and "HEIGHT n" lines, indented or not, before "ENDHDR";
+/// a size given twice counts with its larger value.
 inline image_header arbitrary_map(const bytes &b) {
     uint64_t width = 0, height = 0;
     size_t pos = 3;
-    while (pos < b.n && pos < 4096) {
+    while (pos < b.n) {
+        while (pos < b.n && (b.p[pos] == ' ' || b.p[pos] == '\t'))
+            ++pos;
         if (b.starts(pos, "ENDHDR"))
             return sized(true, width, height);
         if (b.starts(pos, "WIDTH") || b.starts(pos, "HEIGHT")) {
             bool is_width = b.p[pos] == 'W';
             size_t at = pos + (is_width ? 5 : 6);
             uint64_t value = 0;
-            if (skip_blanks(b, at) && decimal(b, at, value))
-                (is_width ? width : height) = value;
+            uint64_t &size = is_width ? width : height;
+            if (skip_blanks(b, at) && decimal(b, at, value) && value > size)
+                size = value;
         }
         while (pos < b.n && b.p[pos] != '\n')
             ++pos;
@@ -231,7 +290,7 @@ inline image_header sun_raster(const bytes &b) {
 /// either order).
 inline image_header radiance(const bytes &b) {
     size_t pos = 0;
-    while (pos < b.n && pos < 65536) {
+    while (pos < b.n) {
         size_t end = pos;
         while (end < b.n && b.p[end] != '\n')
             ++end;

@@ -155,6 +155,7 @@ def build_image_payload_from_numpy_array(
         raise VantryError(
             f"Image must be a non-empty array of 2 or 3 dimensions, got shape {image.shape}."
         )
+    image = _in_native_byte_order(image)
     _check_format_holds(image, fmt)
     extension, mime = encoding
     params: list[int] = []
@@ -173,6 +174,16 @@ def build_image_payload_from_numpy_array(
         "width": int(width),
         "height": int(height),
     }
+
+
+def _in_native_byte_order(image: np.ndarray) -> np.ndarray:
+    """The array with its values in this machine's byte order, which the
+    encoder reads: the values count, not how they were stored (astronomy
+    and FITS data arrive big-endian). An array already in it is returned
+    as it is."""
+    if image.dtype.isnative:
+        return image
+    return image.astype(image.dtype.newbyteorder("="))
 
 
 def _check_format_holds(image: np.ndarray, fmt: str) -> None:
