@@ -549,6 +549,15 @@ def finishing(value):
         ({"a": 1}, {"a": 1}),
         (reading(7, metadata={"title": "Seven"}), {"default": 7, "metadata": {"title": "Seven"}}),
         (WorkflowResult(data="kept"), "kept"),
+        # Plain values and enumeration members finish as the field they show as.
+        (
+            UserData(True, lookup_str="enough", metadata={"display_name": "Enough?"}),
+            {"name": "enough", "display_name": "Enough?", "description": None, "default": True, "kind": "FieldBool"},
+        ),
+        (
+            UserData(2, lookup_str="rows", ostrel_data_type=float),
+            {"name": "rows", "display_name": "Rows", "description": None, "default": 2.0, "kind": "FieldFloat"},
+        ),
         ((reading(1), None), (reading(1), None)),  # no callable second: not a pair
         ((1, 2, plain), (1, 2, plain)),
     ],
@@ -1043,6 +1052,14 @@ class PhotoShop:
     def placed(self, order: PhotoOrder, place: bool):
         return {"copies": order.copies, "place": place}
 
+    @workflow(name="count")
+    def count(self):
+        return UserData(1, lookup_str="rows"), self.enough
+
+    @count.step
+    def enough(self, rows: int):
+        return UserData(rows > 2, lookup_str="enough", metadata={"display_name": "Enough?"})
+
     @workflow(name="reorder", allow_multiple_concurrent_sessions=False)
     def reorder(self):
         return {"copies": 1}
@@ -1112,6 +1129,16 @@ def test_going_back_over_generated_steps_is_all_or_nothing(shop, monkeypatch):
     assert shown.last_step_index == 2
     done = ok(shop.session_next(SessionNext(sid, shown.last_step_index, False)), finished=True)
     assert done.session_data == {"copies": 5, "place": False}
+
+
+@pytest.mark.parametrize("rows, enough", [(3, True), (1, False)])
+def test_a_generated_workflow_finishes_with_a_plain_value_as_its_field(shop, rows, enough):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.count")))
+    done = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, rows)), finished=True)
+    assert done.session_data == {
+        "name": "enough", "display_name": "Enough?", "description": None, "default": enough, "kind": "FieldBool",
+    }
+    assert shop._sessions == {}
 
 
 @pytest.mark.parametrize("error", [TemporaryWorkflowError("later"), OSError("disk")])
