@@ -1131,6 +1131,33 @@ def test_going_back_over_generated_steps_is_all_or_nothing(shop, monkeypatch):
     assert done.session_data == {"copies": 5, "place": False}
 
 
+@pytest.mark.parametrize("refused", [2, 3])
+def test_a_refused_touch_around_the_finishing_submit_keeps_the_user_where_the_answer_says(shop, monkeypatch, refused):
+    """The submit of the confirmation leads to the finishing step, which
+    the engine submits on its own: touches 2 and 3 are that submit's."""
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    sid = shown.session_id
+    shown = ok(shop.session_next(SessionNext(sid, shown.last_step_index, {"copies": 2})))
+    touch, count = Session.touch, [0]
+
+    def refusing(self):
+        count[0] += 1
+        if count[0] == refused:
+            raise TemporaryWorkflowError("store busy")
+        touch(self)
+
+    monkeypatch.setattr(Session, "touch", refusing)
+    answer = shop.session_next(SessionNext(sid, shown.last_step_index, True))
+    if refused == 3:  # the workflow had finished: that is the answer
+        assert ok(answer, finished=True).session_data == {"copies": 2, "place": True}
+        assert shop._sessions == {}
+        return
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("store busy", False, 2)
+    assert "confirm" in repr(shop._sessions[sid][0].current_step)
+    done = ok(shop.session_next(SessionNext(sid, answer.last_step_index, False)), finished=True)
+    assert done.session_data == {"copies": 2, "place": False}
+
+
 @pytest.mark.parametrize("rows, enough", [(3, True), (1, False)])
 def test_a_generated_workflow_finishes_with_a_plain_value_as_its_field(shop, rows, enough):
     shown = ok(shop.workflow_session_start(SessionStart("shop.count")))
