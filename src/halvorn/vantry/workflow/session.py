@@ -8,7 +8,7 @@ user's payload into its result (`UserData`) and what comes next: the class
 of the next step, or the workflow's result.
 
 - `Workflow`: what a host registers with the engine (`Brannock`).
-- `Session`: one run of a workflow; hosts subclass it for hooks.
+- `Session`: one run of a workflow, built by the engine itself.
 - `FormStep`: the base of the host's step classes (`FormStep[SessionT]`).
 - `UserData`: a configurable value with the fact name and type it is
   stored under.
@@ -103,8 +103,16 @@ class Session:
     checkpoints, and when it was last active.
 
     The engine serialises everything that touches one session under that
-    session's lock, so a session guards nothing itself. Hosts subclass it
-    for their own hooks (`on_finish`, `on_cleanup`) or expiry rule.
+    session's lock, so a session guards nothing itself. The engine builds
+    every session itself, always of this class: a subclass of `Session` is
+    never used by it. A host acts on a session's end by subclassing the
+    engine (`Brannock`) and overriding `_session_finish(session_id)` (a
+    workflow produced its result; the session's facts are still readable
+    before the base's call) or `_session_cleanup(session_id)` (abort,
+    failure, expiry, shutdown), calling the base's operation, which calls
+    `on_finish` or `on_cleanup` and removes the session; the engine reaches
+    both through the instance, so the override is used on every road.
+    Releasing what one step holds belongs in that step's `cleanup`.
 
     Attributes: `uuid` (the session identifier in requests and answers),
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
@@ -208,13 +216,15 @@ class Session:
 
     def on_finish(self) -> None:
         """Called once the workflow has produced its result, before its
-        checkpoints are unwound (the facts are still readable). Override it
-        to act on a finished session; the base does nothing."""
+        checkpoints are unwound (the facts are still readable). The base
+        does nothing; a host acts on a finished session through the engine
+        (see the class's documentation)."""
 
     def on_cleanup(self) -> None:
         """Called when the session ends otherwise (abort, failure, expiry,
-        shutdown), after its checkpoints are unwound. Override it to release
-        what the session holds; the base does nothing."""
+        shutdown), after its checkpoints are unwound. The base does nothing;
+        a host acts on a session's end through the engine (see the class's
+        documentation)."""
 
 
 SessionT = TypeVar("SessionT", bound=Session)
