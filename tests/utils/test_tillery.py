@@ -1060,6 +1060,18 @@ class PhotoShop:
     def enough(self, rows: int):
         return UserData(rows > 2, lookup_str="enough", metadata={"display_name": "Enough?"})
 
+    @workflow(name="measure")
+    def measure(self):
+        return UserData(None, lookup_str="width", ostrel_data_type=int, metadata={"display_name": "Width"}), self.ratio
+
+    @measure.step
+    def ratio(self, width: int):
+        return UserData(width, lookup_str="ratio", ostrel_data_type=float), self.measured
+
+    @measure.step
+    def measured(self, width: int, ratio: float):
+        return {"width": width, "ratio": ratio}
+
     @workflow(name="reorder", allow_multiple_concurrent_sessions=False)
     def reorder(self):
         return {"copies": 1}
@@ -1156,6 +1168,19 @@ def test_a_refused_touch_around_the_finishing_submit_keeps_the_user_where_the_an
     assert "confirm" in repr(shop._sessions[sid][0].current_step)
     done = ok(shop.session_next(SessionNext(sid, answer.last_step_index, False)), finished=True)
     assert done.session_data == {"copies": 2, "place": False}
+
+
+def test_generated_forms_are_named_by_lookup_text_and_shown_by_declared_type(shop):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    assert (shown.session_data["name"], shown.session_data["display_name"]) == ("order", "Order")
+    shown = ok(shop.workflow_session_start(SessionStart("shop.measure")))
+    assert shown.session_data == {
+        "name": "width", "display_name": "Width", "description": None, "default": None, "kind": "FieldInteger",
+    }
+    shown = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, 4)))
+    assert (shown.session_data["kind"], shown.session_data["default"]) == ("FieldFloat", 4.0)
+    done = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, 2.5)), finished=True)
+    assert done.session_data == {"width": 4, "ratio": 2.5}
 
 
 @pytest.mark.parametrize("rows, enough", [(3, True), (1, False)])
