@@ -826,7 +826,8 @@ nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::object a
 /// the `Exception` family in `body` go to `handler`. In a nested request, a
 /// touch refused for now before `body` is answered as `body`'s own refusal
 /// would be, so that the request around it can take the session back to
-/// the step that the user saw.
+/// the step that the user saw; on the engine's own way back it is passed
+/// over.
 template <typename Body, typename Handler>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
                       Handler &&handler) {
@@ -849,7 +850,10 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
         } catch (nb::python_error &e) {
             if (!nested || !e.matches(s.temporary_error))
                 throw;
-            answer = handler(session, sid, e);
+            // The engine's own way back must reach a step the user saw: a
+            // refused touch does not stop it.
+            if (own_way_back != session.ptr())
+                answer = handler(session, sid, e);
         }
         if (!answer.is_valid()) {
             log_request(log_fmt, session);

@@ -547,6 +547,20 @@ def test_a_refusal_as_the_automatic_submit_begins_keeps_the_user_on_the_shown_st
     assert session.facts.require_typed(FactKey("name", str)) == "Bob"
 
 
+def test_a_refusal_on_the_engines_own_way_back_does_not_stop_it(engine, monkeypatch):
+    """The next step refuses its initial value, and the session's touch then
+    refuses as the engine's own way back begins: the way back is made all
+    the same, to the step the user saw."""
+    a = chain(step("A", store_as="name"), step("B", fail={"initial_value": TemporaryWorkflowError("busy")}))
+    first = started(engine, a)
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    refuse_touch_once_on(monkeypatch, "B")
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0)
+    assert type(session.current_step).__name__ == "A" and stored(session) == before
+
+
 @pytest.mark.parametrize("at_start", [False, True])
 def test_a_refusal_after_the_automatic_submit_moved_on_answers_the_step_shown(engine, monkeypatch, at_start):
     a, h, c, d = step("A"), step("H", value=None), step("C"), step("D")
