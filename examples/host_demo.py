@@ -11,7 +11,7 @@ from datetime import datetime
 from pathlib import Path
 from pprint import pformat
 from uuid import UUID
-from typing import Annotated, Generic, TypeVarTuple, Unpack, cast
+from typing import Annotated, Any, Generic, TypeVarTuple, Unpack
 
 import numpy as np
 
@@ -46,7 +46,7 @@ from halvorn.vantry.io.interface import (
     WorkflowResult,
 )
 from halvorn.vantry.workflow.brannock import Brannock
-from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
+from halvorn.vantry.workflow.session import FormStep, UserData, Workflow
 
 
 Items = TypeVarTuple("Items")
@@ -305,7 +305,7 @@ class Greenhouse:
     @rows.step
     def spacing(self, rows: Store[int]):
         # The marker is for the builder; the step receives the int itself.
-        return UserData(cast(int, rows) * 10, lookup_str="spacing_cm"), self.confirm
+        return UserData(rows * 10, lookup_str="spacing_cm"), self.confirm
 
     @rows.step
     def confirm(self, crop: str, spacing_cm: Annotated[int, StoreMeta(path=("layout", "spacing_cm"))]):
@@ -316,12 +316,17 @@ def step_function_demo() -> None:
     print("\n== Step-function workflow")
     outputs: dict = {}
 
-    def keep_stored_inputs(session: Session) -> None:
-        # The session is finishing and its facts are still there.
-        store_inputs(outputs.setdefault(session.uuid, {}), session.facts)
+    class KeepingEngine(Brannock):
+        """The engine builds every session itself: a host acts on a
+        session's end by overriding the engine's finish."""
 
-    Session.on_finish = keep_stored_inputs  # type: ignore[method-assign, assignment]
-    engine = Brannock()
+        def _session_finish(self, session_id: Any) -> None:
+            # The session is finishing and its facts are still there.
+            session = self._sessions[session_id][0]
+            store_inputs(outputs.setdefault(session.uuid, {}), session.facts)
+            super()._session_finish(session_id)
+
+    engine = KeepingEngine()
     for wf in get_workflows(Greenhouse("basil"), owner_name="greenhouse").values():
         engine.register_workflow(wf)
     answer = succeeded(engine.workflow_session_start(SessionStart("greenhouse.planting")))

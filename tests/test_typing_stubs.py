@@ -42,7 +42,9 @@ def test_package_is_marked_typed():
 def stubtest_report(mypy_env, tmp_path_factory):
     """stubtest over every native module in one run (its start-up, which
     analyses numpy and pydantic, dominates): the report's text per module."""
-    result = run(["mypy.stubtest", *native_modules()], mypy_env, tmp_path_factory.mktemp("st"))
+    allowlist = ROOT / "tests" / "stubtest_allowlist.txt"
+    result = run(["mypy.stubtest", "--allowlist", str(allowlist), *native_modules()], mypy_env,
+                 tmp_path_factory.mktemp("st"))
     return result
 
 
@@ -59,4 +61,11 @@ def test_stub_matches_native_module(module, stubtest_report):
 
 def test_example_host_script_type_checks(mypy_env):
     result = run(["mypy", "--no-incremental", "examples/host_demo.py"], mypy_env, ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_reads_as_the_run_time_behaves(mypy_env):
+    """Return types, false passes and false errors, which stubtest does not
+    compare: the usage file pins them under the strictest settings."""
+    result = run(["mypy", "--strict", "--no-incremental", "tests/typing_usage/usage.py"], mypy_env, ROOT)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -972,7 +972,8 @@ VANTRY_MODULE(_ferrick, m) {
                  nb::arg("fmt").none() = "png", nb::arg("jpeg_quality").none() = 95,
                  "Build loaded items from named image arrays; nothing is written to disk.\n\n"
                  "Args:\n"
-                 "    images: A list of (name, image array) pairs.\n"
+                 "    images: A list of (name, image array) pairs, each array in OpenCV's channel\n"
+                 "        order (BGR or BGRA, or one grey channel).\n"
                  "    fmt: The encoding of the images, \"png\" or \"jpeg\".\n"
                  "    jpeg_quality: The JPEG quality, an integer (other numbers are truncated).\n\n"
                  "Returns:\n"

@@ -294,7 +294,8 @@ constexpr const char *from_defaults_doc =
 constexpr const char *from_numpy_doc =
     "A region whose source is a static image made from an image array.\n\n"
     "Args:\n"
-    "    image: The image array (a numpy array).\n"
+    "    image: The image array (a numpy array) in OpenCV's channel order (BGR or BGRA,\n"
+    "        or one grey channel): an RGB camera's frames are converted first.\n"
     "    fmt: The encoding of the image, \"png\" or \"jpeg\".\n"
     "    jpeg_quality: The JPEG quality, an integer.\n"
     "    x_min, x_max, y_min, y_max: The coordinates, integers.\n\n"
@@ -306,7 +307,8 @@ constexpr const char *from_numpy_doc =
     "        `jpeg_quality` lies outside 0..100, or the image cannot be encoded.";
 
 constexpr const char *active_array_doc =
-    "The active image as an image array (numpy), or None when there is no active image.\n\n"
+    "The active image as an image array (numpy) in OpenCV's channel order (BGR or BGRA, or\n"
+    "one grey channel), or None when there is no active image.\n\n"
     "Raises:\n"
     "    VantryError: If the active image holds no decodable base64 image.";
 

@@ -101,6 +101,7 @@ struct state {
     nb::str resolved_lookup_str = intern("resolved_lookup_str");
     nb::str resolved_data_type = intern("resolved_ostrel_data_type");
     nb::str from_ui = intern("from_ui");
+    nb::str to_ui = intern("to_ui");
     nb::str facts = intern("facts");
     nb::str requires = intern("requires");
     nb::str step_fn = intern("_step_fn");
@@ -537,12 +538,16 @@ void record_storage(nb::handle cls, nb::handle facts, nb::handle step_fn) {
 }
 
 /// The workflow result for a step function that finished the workflow
-/// with `value`.
-nb::object finishing_result(nb::handle value) {
+/// with `value`. Data without a field builder of its own (a plain value or
+/// an enumeration member) is given as the step shows it, through the
+/// field that the package's field builder makes.
+nb::object finishing_result(nb::handle self, nb::handle value) {
     auto &s = S::get();
     if (instance_of(value, s.user_data)) {
+        nb::object build_field = optional_attr(get_attr(value, s.data), s.build_field);
+        if (!build_field.is_valid() || !PyCallable_Check(build_field.ptr()))
+            return invoke(s.workflow_result, {call_method(self, s.to_ui, {value})}, s.data_kw);
         nb::object metadata = get_attr(value, s.metadata);
-        nb::object build_field = get_attr(get_attr(value, s.data), s.build_field);
         nb::object field = invoke(build_field, {metadata}, s.metadata_kw);
         nb::object dumped = call_method(field, s.model_dump);
         return invoke(s.workflow_result, {dumped}, s.data_kw);
@@ -576,7 +581,8 @@ nb::object next_step_class(nb::handle steps, nb::handle next_fn) {
 
 /// Calls the step function and splits what it returns into the value that
 /// the step keeps and the class of the next step (None when it finishes).
-std::pair<nb::object, nb::object> run_step_function(nb::handle step_state, nb::handle facts,
+std::pair<nb::object, nb::object> run_step_function(nb::handle self, nb::handle step_state,
+                                                    nb::handle facts,
                                                     nb::handle step_fn,
                                                     nb::handle call_kwargs) {
     auto &s = S::get();
@@ -598,7 +604,7 @@ std::pair<nb::object, nb::object> run_step_function(nb::handle step_state, nb::h
         nb::handle steps = PyTuple_GET_ITEM(step_state.ptr(), state_steps);
         return {nb::borrow(data), next_step_class(steps, PyTuple_GET_ITEM(result.ptr(), 1))};
     }
-    return {finishing_result(result), nb::none()};
+    return {finishing_result(self, result), nb::none()};
 }
 
 nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
@@ -612,7 +618,7 @@ nb::object step_initial_value(nb::handle self, nb::kwargs kwargs) {
 
     try {
         auto [value, next_class] =
-            run_step_function(step_state, facts, step_fn, call_kwargs);
+            run_step_function(self, step_state, facts, step_fn, call_kwargs);
         set_attr(self, s.next_step, next_class);
         set_attr(self, s.initial_value, value);
         if (next_class.is_none() || instance_of(value, s.workflow_result))

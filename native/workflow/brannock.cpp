@@ -788,8 +788,46 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
     return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
+/// The session whose request runs on this thread: a request that the
+/// engine makes inside it (an automatic submit, its own way back) is nested
+/// in one that the host made.
+thread_local PyObject *in_request = nullptr;
+
+class request_scope {
+public:
+    explicit request_scope(nb::handle session) : saved_(in_request) { in_request = session.ptr(); }
+    ~request_scope() { in_request = saved_; }
+    request_scope(const request_scope &) = delete;
+    request_scope &operator=(const request_scope &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
+/// The final clause of a nested request. Its answer is what the user sees
+/// next, so a touch refused for now does not throw it away: the session
+/// stands where the answer says, and the host's own request marks it
+/// active again at its end.
+nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::object answer) {
+    auto &s = S::get();
+    try {
+        call_method(session, s.touch);
+    } catch (nb::python_error &e) {
+        release_quietly(lock);
+        if (!e.matches(s.temporary_error) || !answer.is_valid())
+            throw;
+        return answer;
+    }
+    call_method(lock, s.release);
+    return answer;
+}
+
 /// Takes the live session, runs `body` under its lock and answers; errors of
-/// the `Exception` family in `body` go to `handler`.
+/// the `Exception` family in `body` go to `handler`. In a nested request, a
+/// touch refused for now before `body` is answered as `body`'s own refusal
+/// would be, so that the request around it can take the session back to
+/// the step that the user saw; on the engine's own way back it is passed
+/// over.
 template <typename Body, typename Handler>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
                       Handler &&handler) {
@@ -803,21 +841,36 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
             throw;
         return not_taken(self, sid, e);
     }
+    bool nested = in_request == session.ptr();
+    request_scope scope(session);
     nb::object answer;
     try {
-        call_method(session, s.touch);
-        log_request(log_fmt, session);
         try {
-            answer = body(session, sid);
+            call_method(session, s.touch);
         } catch (nb::python_error &e) {
-            if (!is_ordinary(e))
+            if (!nested || !e.matches(s.temporary_error))
                 throw;
-            answer = handler(session, sid, e);
+            // The engine's own way back must reach a step the user saw: a
+            // refused touch does not stop it.
+            if (own_way_back != session.ptr())
+                answer = handler(session, sid, e);
+        }
+        if (!answer.is_valid()) {
+            log_request(log_fmt, session);
+            try {
+                answer = body(session, sid);
+            } catch (nb::python_error &e) {
+                if (!is_ordinary(e))
+                    throw;
+                answer = handler(session, sid, e);
+            }
         }
     } catch (...) {
         final_clause(session, lock);
         throw;
     }
+    if (nested)
+        return nested_final_clause(session, lock, std::move(answer));
     final_clause(session, lock);
     return answer;
 }
@@ -1122,6 +1175,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
     }
 
     call_method(lock, s.acquire);
+    request_scope scope(session);
     nb::object answer;
     try {
         try {

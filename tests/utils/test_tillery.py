@@ -549,6 +549,15 @@ def finishing(value):
         ({"a": 1}, {"a": 1}),
         (reading(7, metadata={"title": "Seven"}), {"default": 7, "metadata": {"title": "Seven"}}),
         (WorkflowResult(data="kept"), "kept"),
+        # Plain values and enumeration members finish as the field they show as.
+        (
+            UserData(True, lookup_str="enough", metadata={"display_name": "Enough?"}),
+            {"name": "enough", "display_name": "Enough?", "description": None, "default": True, "kind": "FieldBool"},
+        ),
+        (
+            UserData(2, lookup_str="rows", ostrel_data_type=float),
+            {"name": "rows", "display_name": "Rows", "description": None, "default": 2.0, "kind": "FieldFloat"},
+        ),
         ((reading(1), None), (reading(1), None)),  # no callable second: not a pair
         ((1, 2, plain), (1, 2, plain)),
     ],
@@ -1043,6 +1052,26 @@ class PhotoShop:
     def placed(self, order: PhotoOrder, place: bool):
         return {"copies": order.copies, "place": place}
 
+    @workflow(name="count")
+    def count(self):
+        return UserData(1, lookup_str="rows"), self.enough
+
+    @count.step
+    def enough(self, rows: int):
+        return UserData(rows > 2, lookup_str="enough", metadata={"display_name": "Enough?"})
+
+    @workflow(name="measure")
+    def measure(self):
+        return UserData(None, lookup_str="width", ostrel_data_type=int, metadata={"display_name": "Width"}), self.ratio
+
+    @measure.step
+    def ratio(self, width: int):
+        return UserData(width, lookup_str="ratio", ostrel_data_type=float), self.measured
+
+    @measure.step
+    def measured(self, width: int, ratio: float):
+        return {"width": width, "ratio": ratio}
+
     @workflow(name="reorder", allow_multiple_concurrent_sessions=False)
     def reorder(self):
         return {"copies": 1}
@@ -1112,6 +1141,56 @@ def test_going_back_over_generated_steps_is_all_or_nothing(shop, monkeypatch):
     assert shown.last_step_index == 2
     done = ok(shop.session_next(SessionNext(sid, shown.last_step_index, False)), finished=True)
     assert done.session_data == {"copies": 5, "place": False}
+
+
+@pytest.mark.parametrize("refused", [2, 3])
+def test_a_refused_touch_around_the_finishing_submit_keeps_the_user_where_the_answer_says(shop, monkeypatch, refused):
+    """The submit of the confirmation leads to the finishing step, which
+    the engine submits on its own: touches 2 and 3 are that submit's."""
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    sid = shown.session_id
+    shown = ok(shop.session_next(SessionNext(sid, shown.last_step_index, {"copies": 2})))
+    touch, count = Session.touch, [0]
+
+    def refusing(self):
+        count[0] += 1
+        if count[0] == refused:
+            raise TemporaryWorkflowError("store busy")
+        touch(self)
+
+    monkeypatch.setattr(Session, "touch", refusing)
+    answer = shop.session_next(SessionNext(sid, shown.last_step_index, True))
+    if refused == 3:  # the workflow had finished: that is the answer
+        assert ok(answer, finished=True).session_data == {"copies": 2, "place": True}
+        assert shop._sessions == {}
+        return
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("store busy", False, 2)
+    assert "confirm" in repr(shop._sessions[sid][0].current_step)
+    done = ok(shop.session_next(SessionNext(sid, answer.last_step_index, False)), finished=True)
+    assert done.session_data == {"copies": 2, "place": False}
+
+
+def test_generated_forms_are_named_by_lookup_text_and_shown_by_declared_type(shop):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.order")))
+    assert (shown.session_data["name"], shown.session_data["display_name"]) == ("order", "Order")
+    shown = ok(shop.workflow_session_start(SessionStart("shop.measure")))
+    assert shown.session_data == {
+        "name": "width", "display_name": "Width", "description": None, "default": None, "kind": "FieldInteger",
+    }
+    shown = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, 4)))
+    assert (shown.session_data["kind"], shown.session_data["default"]) == ("FieldFloat", 4.0)
+    done = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, 2.5)), finished=True)
+    assert done.session_data == {"width": 4, "ratio": 2.5}
+
+
+@pytest.mark.parametrize("rows, enough", [(3, True), (1, False)])
+def test_a_generated_workflow_finishes_with_a_plain_value_as_its_field(shop, rows, enough):
+    shown = ok(shop.workflow_session_start(SessionStart("shop.count")))
+    done = ok(shop.session_next(SessionNext(shown.session_id, shown.last_step_index, rows)), finished=True)
+    assert done.session_data == {
+        "name": "enough", "display_name": "Enough?", "description": None, "default": enough, "kind": "FieldBool",
+    }
+    assert shop._sessions == {}
 
 
 @pytest.mark.parametrize("error", [TemporaryWorkflowError("later"), OSError("disk")])

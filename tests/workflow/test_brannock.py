@@ -518,6 +518,64 @@ def test_a_temporary_failure_behind_a_hidden_step_goes_back_to_the_shown_one(eng
     assert session.facts.require_typed(FactKey("name", str)) == "Bob"
 
 
+def refuse_touch_once_on(monkeypatch, name):
+    """Makes the session's own activity record refuse for now, once, when
+    it is asked on a step named `name`, as a host's store may."""
+    touch = Session.touch
+    armed = [True]
+
+    def refusing(self):
+        if armed[0] and type(self.current_step).__name__ == name:
+            armed[0] = False
+            raise TemporaryWorkflowError("store busy")
+        touch(self)
+
+    monkeypatch.setattr(Session, "touch", refusing)
+
+
+def test_a_refusal_as_the_automatic_submit_begins_keeps_the_user_on_the_shown_step(engine, monkeypatch):
+    a, h, c = step("A", store_as="name"), step("H", value=None), step("C")
+    first = started(engine, chain(a, h, c))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    refuse_touch_once_on(monkeypatch, "H")
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("store busy", False, 0)
+    assert type(session.current_step).__name__ == "A" and stored(session) == before
+    shown = nxt(engine, answer, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == (4, "C")
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+
+
+def test_a_refusal_on_the_engines_own_way_back_does_not_stop_it(engine, monkeypatch):
+    """The next step refuses its initial value, and the session's touch then
+    refuses as the engine's own way back begins: the way back is made all
+    the same, to the step the user saw."""
+    a = chain(step("A", store_as="name"), step("B", fail={"initial_value": TemporaryWorkflowError("busy")}))
+    first = started(engine, a)
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    refuse_touch_once_on(monkeypatch, "B")
+    answer = nxt(engine, first, "Ada")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0)
+    assert type(session.current_step).__name__ == "A" and stored(session) == before
+
+
+@pytest.mark.parametrize("at_start", [False, True])
+def test_a_refusal_after_the_automatic_submit_moved_on_answers_the_step_shown(engine, monkeypatch, at_start):
+    a, h, c, d = step("A"), step("H", value=None), step("C"), step("D")
+    first = started(engine, chain(h, c, d) if at_start else chain(a, h, c, d))
+    refuse_touch_once_on(monkeypatch, "C")
+    answer = engine.workflow_session_start(SessionStart("w")) if at_start else nxt(engine, first)
+    assert isinstance(answer, RequestReturnValueSuccess), answer
+    assert (answer.session_data["step"], answer.session_finished) == ("C", False)
+    session = session_of(engine, answer.session_id)
+    assert type(session.current_step).__name__ == "C"
+    assert answer.last_step_index == session.last_step_index
+    # The user answers the step shown: the workflow goes on to the next one.
+    assert nxt(engine, answer).session_data["step"] == "D"
+
+
 def test_a_chain_of_hidden_steps_is_gone_back_over_as_one(engine):
     a, h1, h2 = step("A"), step("H1", value=None), step("H2", value=None)
     h2.fail = {"finalize": TemporaryWorkflowError("later")}

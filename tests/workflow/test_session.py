@@ -1,10 +1,17 @@
 import enum
+from dataclasses import dataclass
 import uuid
 from datetime import datetime, timedelta
 
 import pytest
 
 from halvorn.vantry.core.exceptions import NoCheckpointError, VantryError, VantrySchemaError
+from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.morvell import Morvell
+from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.data.skelby import Skelby
+from halvorn.vantry.data.wendrel import Wendrel
 from halvorn.vantry.workflow.exception import TemporaryWorkflowError, WorkflowInvalidInput
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts
@@ -151,7 +158,54 @@ def test_plain_values_show_their_field_whatever_their_truth(data, kwargs, field)
 def test_values_without_a_field_are_shown_as_they_are():
     step = Ask(facts=None)
     assert step.to_ui(UserData([1, 2], lookup_str="pages")) == [1, 2]
-    assert step.to_ui(UserData(None, lookup_str="nothing", ostrel_data_type=int)) is None
+    assert step.to_ui(UserData(None, lookup_str="nothing")) is None
+    assert step.to_ui(UserData(None, lookup_str="nothing", ostrel_data_type=list)) is None
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, field",
+    [
+        # No value yet: the empty field of the declared type, label kept.
+        (None, {"ostrel_data_type": int, "metadata": {"display_name": "Rows"}}, ("Rows", None, "FieldInteger")),
+        (None, {"ostrel_data_type": Finish}, ("Rows", None, "FieldEnum")),
+        # The declared type chooses the kind, so 2.5 is a valid answer.
+        (1, {"ostrel_data_type": float}, ("Rows", 1.0, "FieldFloat")),
+        (True, {"ostrel_data_type": bool}, ("Rows", True, "FieldBool")),
+    ],
+)
+def test_plain_values_are_shown_by_their_declared_type(data, kwargs, field):
+    shown = Ask(facts=None).to_ui(UserData(data, lookup_str="rows", **kwargs))
+    assert (shown["name"], shown["display_name"], shown["default"], shown["kind"]) == ("rows", *field)
+
+
+class Shade(Carvell):
+    LIGHT = "light"
+    DARK = "dark"
+
+
+@dataclass
+class Crop(Pellam):
+    width: int = 3
+    note: str = ""
+
+
+@pytest.mark.parametrize(
+    "data",
+    [3, Finish.GLOSS, Shade.LIGHT, Crop(width=4), Haskett[int]([1, 2]), Wendrel[int](5), Morvell[int | str](3), Skelby()],
+    ids=lambda v: type(v).__name__,
+)
+def test_every_form_is_named_by_its_lookup_text_or_its_metadata_name(data):
+    step = Ask(facts=None)
+    shown = step.to_ui(UserData(data, lookup_str="photos"))
+    assert (shown["name"], shown["display_name"]) == ("photos", "Photos")
+    named = step.to_ui(UserData(data, lookup_str="photos", metadata={"name": "crops", "description": "d"}))
+    assert (named["name"], named["description"]) == ("crops", "d")
+    # The name is the form's alone: the value it shows reads back the same.
+    answer = data.build_defaults() if hasattr(data, "build_defaults") else shown["default"]
+    assert step.from_ui(type(data), answer) == data
+    assert {k: v for k, v in shown.items() if k not in ("name", "display_name")} == {
+        k: v for k, v in step.to_ui(UserData(data)).items() if k not in ("name", "display_name")
+    }
 
 
 class Refusing:

@@ -6,24 +6,47 @@ for the defaults payload of a value, converts values between their
 in-memory form, their user-interface payload and their disk representation,
 and runs multi-step form workflows in which every step can be undone.
 
-Sub-packages:
+Where to start: `examples/host_demo.py` is a tour of the whole library;
+each module's own `help()` tells the rest. The modules, by sub-package:
 
-- `typing`: generic classes that remember their type arguments (`Trumble`),
-  type arguments, type keys and implementation lookup (`lorvane`).
-- `data`: the configurable values: their abstract base (`OstrelData`), the
-  field builder, the record-like composite (`Pellam`), the optional, list,
-  union, untyped dictionary and enumeration values, and the image values.
-- `fields`: the user-interface field classes and the image records that
-  fields carry (pydantic models the host renders).
-- `workflow`: typed facts with checkpoints (`FactKey`, `Quisten`), the
-  session engine (`Brannock`), sessions, workflows and form steps, and the
-  workflow errors.
-- `utils`: instance and subclass tests, and the builder that turns
-  decorated step functions into a workflow (`tillery`).
-- `io`: the request and result records that the host exchanges with the
-  engine.
-- `core`: the configuration and fact errors, and how names, values and type
-  keys are written in texts.
+- `typing.trumble`: `Trumble`, generic classes that remember their type
+  arguments when subscripted.
+- `typing.lorvane`: type arguments of aliases and subclasses, type keys
+  (the text names of types) and implementation lookup among subclasses.
+- `data.base`: `BaseContent`, the base of configurable values, and the
+  primitive value types.
+- `data.ostrel`: `OstrelData`, the abstract base of every configurable
+  value, its contract, registration and validation.
+- `data.serialize`: the field builder (`build_field`), which turns an
+  annotation and field metadata into a user-interface field.
+- `data.parse`: `from_defaults`, which reads a defaults payload for a type.
+- `data.pellam`: `Pellam`, the record-like configurable whose fields are
+  sub-fields.
+- `data.wendrel`, `data.haskett`, `data.morvell`, `data.norrish`,
+  `data.carvell`: the optional, list, union, untyped dictionary and
+  enumeration configurables.
+- `data.zarnow`, `data.drevant`, `data.skelby`: a region of interest with
+  its image source, an image capture sequence and an image collection;
+  `data._ferrick` holds their shared image helpers. Image arrays are taken
+  and given in OpenCV's channel order (BGR or BGRA, or one grey channel).
+- `fields.gastrel`, `fields.wistane`, `fields.drossel`, `fields.ombrick`,
+  `fields._plovane`: the user-interface field classes, the image records
+  that fields carry (pydantic models the host renders), and image payload
+  converters.
+- `workflow.fact`: `FactKey`, typed fact identifiers, and change records.
+- `workflow.quisten`: `Quisten`, a session's versioned store of facts with
+  checkpoints, and `LimitedFacts`, the view of it one step receives.
+- `workflow.session`: `Workflow`, `Session`, `FormStep` and `UserData`.
+- `workflow.brannock`: `Brannock`, the session engine: registers
+  workflows, runs sessions forward and back, expires idle ones.
+- `workflow.exception`: the workflow errors.
+- `utils.tillery`: the builder that turns decorated step functions into a
+  workflow, and the storage markers (`Store`, `StoreMeta`).
+- `utils.utils`: instance and subclass tests that count registered classes.
+- `io.interface`: the request and result records the host exchanges with
+  the engine.
+- `core.exceptions`, `core.naming`: the configuration and fact errors, and
+  how names, values and type keys are written in texts.
 
 Three modules log, each through the logger named after it:
 `halvorn.vantry.typing.lorvane`, `halvorn.vantry.workflow.quisten` and

@@ -1,5 +1,6 @@
-from enum import Enum
-from typing import Any, TypeVar
+from abc import ABCMeta
+from enum import Enum, EnumMeta
+from typing import Any, NoReturn, TypeVar
 
 from typing_extensions import Self
 
@@ -14,7 +15,12 @@ from halvorn.vantry.utils.utils import is_instance_of as is_instance_of
 from halvorn.vantry.fields.gastrel import BaseField as BaseField
 from halvorn.vantry.fields.gastrel import FieldEnum as FieldEnum
 
-class Carvell(Enum):  # type: ignore[misc]  # a base for host enumerations: no members of its own
+# Registered with `OstrelData` when the module loads: a virtual subclass,
+# which the checker sees as a base. The joint metaclass exists for the
+# checker only (at run time the class is a plain enumeration).
+class _RegisteredEnumMeta(ABCMeta, EnumMeta): ...
+
+class Carvell(OstrelData, Enum, metaclass=_RegisteredEnumMeta):  # type: ignore[misc]  # a base for host enumerations: no members of its own
     @classmethod
     def build_field_for_type(cls, /, value: Any = None, type_specification: Any = None, name: str | None = None, metadata: dict[str, Any] | None = None) -> Any: ...
     def build_defaults(self, /) -> Any: ...
@@ -29,8 +35,10 @@ class Carvell(Enum):  # type: ignore[misc]  # a base for host enumerations: no m
     def parse_from_disk_representation(cls, /, value: Any) -> Self: ...
     @classmethod
     def load_root_defaults(cls, /, data: Any, alias: Any = ...) -> Self: ...
+    # Copied from the base, whose registration works on abstract base
+    # classes only: on an enumeration it always raises AttributeError.
     @classmethod
-    def register(cls, /, subclass: Any) -> Any: ...
+    def register(cls, /, subclass: Any) -> NoReturn: ...
     @classmethod
     def type_key(cls) -> str: ...
 

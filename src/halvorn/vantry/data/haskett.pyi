@@ -1,6 +1,7 @@
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.typing.trumble import Trumble
-from typing import Any, ClassVar, TypeVar
+from collections.abc import Iterable
+from typing import Any, ClassVar, TypeVar, overload
 
 from typing_extensions import Self
 
@@ -26,6 +27,11 @@ from halvorn.vantry.fields.gastrel import FieldList as FieldList
 T = TypeVar("T", bound=OstrelData | str | int | float | bool)
 
 class Haskett(Trumble, list[T], OstrelData):
+    # The list's own constructor, not the catch-all of the generic base.
+    @overload
+    def __init__(self) -> None: ...
+    @overload
+    def __init__(self, iterable: Iterable[T], /) -> None: ...
     @classmethod
     def _contained_type(cls, /, alias: Any) -> Any: ...
     @classmethod

@@ -133,7 +133,8 @@ def _name_for_model(name: Any) -> str:
 def build_image_payload_from_numpy_array(
     image: np.ndarray, fmt: ImageFormat = "png", jpeg_quality: int = 95
 ) -> ImagePayload:
-    """Encode an image array (OpenCV's channel order) as a PNG or JPEG payload.
+    """Encode an image array (OpenCV's channel order: BGR or BGRA, or one
+    grey channel) as a PNG or JPEG payload.
 
     `image` is a non-empty 2-D (grey) or 3-D (channels last) array; `fmt` is
     "png" or "jpeg"; `jpeg_quality` (0 to 100) applies to JPEG only. Returns
@@ -206,7 +207,8 @@ def _check_format_holds(image: np.ndarray, fmt: str) -> None:
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     """Decode a payload's image file into an array, its channels and depth kept.
 
-    Returns a new array in OpenCV's channel order. Raises TypeError when
+    Returns a new array in OpenCV's channel order (BGR or BGRA, or one grey
+    channel). Raises TypeError when
     `payload` is not a dictionary, and `VantryError` when it holds no
     base64 text under "data_base64", the text is not base64, or the bytes
     are no image the decoder can read.

@@ -1,4 +1,5 @@
 from logging import Logger
+from collections.abc import Callable
 from typing import Any, ClassVar, Protocol, TypeVar, overload, runtime_checkable
 
 from typing_extensions import Never
@@ -26,12 +27,14 @@ def type_key_class(tp: type | str) -> str: ...
 def type_key(bc: type) -> Never: ...
 @overload
 def type_key(bc: object) -> str: ...
-def subclasses(super_class: type[_T]) -> set[type[_T]]: ...
+# The base is taken as a callable, not as `type[_T]`, so that an abstract
+# base such as `OstrelData` is accepted.
+def subclasses(super_class: Callable[..., _T]) -> set[type[_T]]: ...
 def get_implementations(
-    super_class: type[_T], sub_class_name: str | None = None, ignore_list: list[type[Any]] | None = None
+    super_class: Callable[..., _T], sub_class_name: str | None = None, ignore_list: list[type[Any]] | None = None
 ) -> list[type[_T]]: ...
 def get_implementation(
-    super_class: type[_T],
+    super_class: Callable[..., _T],
     sub_class_name: str | None,
     default: type[_T] | None = None,
     ignore_list: list[type[Any]] | None = None,

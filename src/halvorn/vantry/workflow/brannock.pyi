@@ -27,6 +27,9 @@ from halvorn.vantry.workflow.quisten import CheckpointMeta as CheckpointMeta
 logger: Logger
 
 class Brannock:
+    # Session identifier to the pair (session, its re-entrant lock); read it
+    # only under the session's lock, as the engine's own operations do.
+    _sessions: dict[Any, tuple[Session, Any]]
     def __init__(self, *, poll_interval_seconds: float = ..., debug: bool = ...) -> None: ...
     def is_workflow_registered(self, workflow_name: str) -> bool: ...
     def register_workflow(self, workflow: Workflow, override: bool = ...) -> None: ...

@@ -8,7 +8,7 @@ user's payload into its result (`UserData`) and what comes next: the class
 of the next step, or the workflow's result.
 
 - `Workflow`: what a host registers with the engine (`Brannock`).
-- `Session`: one run of a workflow; hosts subclass it for hooks.
+- `Session`: one run of a workflow, built by the engine itself.
 - `FormStep`: the base of the host's step classes (`FormStep[SessionT]`).
 - `UserData`: a configurable value with the fact name and type it is
   stored under.
@@ -103,8 +103,16 @@ class Session:
     checkpoints, and when it was last active.
 
     The engine serialises everything that touches one session under that
-    session's lock, so a session guards nothing itself. Hosts subclass it
-    for their own hooks (`on_finish`, `on_cleanup`) or expiry rule.
+    session's lock, so a session guards nothing itself. The engine builds
+    every session itself, always of this class: a subclass of `Session` is
+    never used by it. A host acts on a session's end by subclassing the
+    engine (`Brannock`) and overriding `_session_finish(session_id)` (a
+    workflow produced its result; the session's facts are still readable
+    before the base's call) or `_session_cleanup(session_id)` (abort,
+    failure, expiry, shutdown), calling the base's operation, which calls
+    `on_finish` or `on_cleanup` and removes the session; the engine reaches
+    both through the instance, so the override is used on every road.
+    Releasing what one step holds belongs in that step's `cleanup`.
 
     Attributes: `uuid` (the session identifier in requests and answers),
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
@@ -208,13 +216,15 @@ class Session:
 
     def on_finish(self) -> None:
         """Called once the workflow has produced its result, before its
-        checkpoints are unwound (the facts are still readable). Override it
-        to act on a finished session; the base does nothing."""
+        checkpoints are unwound (the facts are still readable). The base
+        does nothing; a host acts on a finished session through the engine
+        (see the class's documentation)."""
 
     def on_cleanup(self) -> None:
         """Called when the session ends otherwise (abort, failure, expiry,
-        shutdown), after its checkpoints are unwound. Override it to release
-        what the session holds; the base does nothing."""
+        shutdown), after its checkpoints are unwound. The base does nothing;
+        a host acts on a session's end through the engine (see the class's
+        documentation)."""
 
 
 SessionT = TypeVar("SessionT", bound=Session)
@@ -224,17 +234,20 @@ SessionT = TypeVar("SessionT", bound=Session)
 # them. Both are imported on first use, so that the workflow modules load
 # without the data modules, and kept here.
 _PLAIN_TYPES = (bool, int, float, str, dict)
-_data_helpers: tuple[Any, Any] | None = None
+_data_helpers: tuple[Any, Any, Any, Any] | None = None
 
 
-def _data() -> tuple[Any, Any]:
-    """The data modules' field builder and defaults parser."""
+def _data() -> tuple[Any, Any, Any, Any]:
+    """The data modules' field builder, defaults parser, configurable base
+    and instance test."""
     global _data_helpers
     if _data_helpers is None:
+        from halvorn.vantry.data.ostrel import OstrelData
         from halvorn.vantry.data.parse import from_defaults
         from halvorn.vantry.data.serialize import build_field
+        from halvorn.vantry.utils.utils import is_instance_of
 
-        _data_helpers = (build_field, from_defaults)
+        _data_helpers = (build_field, from_defaults, OstrelData, is_instance_of)
     return _data_helpers
 
 # Errors that say a type or its declaration is wrong, not the user's input.
@@ -250,16 +263,49 @@ def _is_plain_type(data_type: Any) -> bool:
     return data_type in _PLAIN_TYPES or (isinstance(data_type, type) and issubclass(data_type, Enum))
 
 
+def _has_field_builder(data_type: Any) -> bool:
+    """True for a type whose empty field the package's field builder makes:
+    a plain value type or a configurable class."""
+    return _is_plain_type(data_type) or callable(getattr(data_type, "build_field_for_type", None))
+
+
+def _field_name(value: UserData[Any]) -> tuple[str, dict[str, Any]]:
+    """The name a value's field is shown under, and the metadata to build it
+    with: a "name" in the metadata wins over the lookup text, and leaves the
+    copy so that the builder sees one name only."""
+    metadata = dict(value.metadata or {})
+    name = metadata.pop("name", None)
+    return (name if name is not None else value.resolved_lookup_str), metadata
+
+
 def _plain_field(value: UserData[Any]) -> Any:
     """The field of a plain value (a bool, number, text, dictionary or
-    enumeration member), with the value as its default."""
+    enumeration member), with the value as its default, or the empty field
+    of the declared type for a None value. The declared type chooses the
+    kind whenever the value is one of it (an int declared float is shown as
+    a float field)."""
     build_field = _data()[0]
     data = value.data
     declared = value.resolved_ostrel_data_type
+    name, metadata = _field_name(value)
+    if data is None:
+        return build_field(name=name, value_type=declared, metadata=metadata)
+    if declared is float and type(data) is int:
+        data = float(data)
     value_type = declared if isinstance(declared, type) and isinstance(data, declared) else type(data)
-    metadata = dict(value.metadata or {})
     metadata["default"] = data
-    return build_field(name=value.resolved_lookup_str, value_type=value_type, metadata=metadata)
+    return build_field(name=name, value_type=value_type, metadata=metadata)
+
+
+def _value_field(value: UserData[Any], build_field: Any) -> Any:
+    """The field that a value with a field builder of its own makes. A
+    configurable value is named like every other field; a value that only
+    duck-types the contract gets its metadata as before."""
+    _, _, ostrel_data, is_instance_of = _data()
+    if not is_instance_of(value.data, ostrel_data):
+        return build_field(metadata=value.metadata)
+    name, metadata = _field_name(value)
+    return build_field(name=name, metadata=metadata)
 
 
 def _read_plain(data_type: Any, payload: Any) -> Any:
@@ -384,18 +430,25 @@ class FormStep(ABC, Generic[SessionT]):
         """
 
     def to_ui(self, value: Any) -> Any:
-        """The user-interface payload of a value to show: a `UserData` shows
-        the field that its data builds (dumped to plain values), with its
-        metadata; a plain value (bool, number, text, dictionary or
-        enumeration member), whatever its truth, shows the field of its
-        type with the value as default, named by its lookup text; any other
-        value is shown as it is. Errors of the field builder pass through."""
+        """The user-interface payload of a value to show.
+
+        A `UserData` shows a field (dumped to plain values) built with its
+        metadata and named by its lookup text, or by a "name" in that
+        metadata: a configurable value (record, container, enumeration,
+        image) builds its own field; a plain value (bool, number, text,
+        dictionary or enumeration member), whatever its truth, shows the
+        field of its declared type with the value as default; None with a
+        declared plain or configurable type shows that type's empty field.
+        Any other value is shown as it is. Errors of the field builder pass
+        through."""
         if isinstance(value, UserData):
             data = value.data
             build_field = getattr(data, "build_field", None)
             if callable(build_field):
-                field = build_field(metadata=value.metadata)
+                field = _value_field(value, build_field)
             elif isinstance(data, _PLAIN_TYPES + (Enum,)):
+                field = _plain_field(value)
+            elif data is None and _has_field_builder(value.ostrel_data_type):
                 field = _plain_field(value)
             else:
                 return data
