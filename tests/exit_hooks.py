@@ -98,6 +98,54 @@ def abort(a):
     return engine.session_abort(SessionAbort(a.session_id))
 """
 
+# A workflow made by the builder decorator, on an engine.
+TILLERY = ENGINE + """
+from typing import Any
+from pydantic import BaseModel
+from halvorn.vantry.utils.tillery import get_workflows, workflow
+class Field(BaseModel):
+    default: Any
+    metadata: dict | None = None
+class Reading:
+    def __init__(self, value):
+        self.value = value
+    def serialize_to_disk_representation(self):
+        return {"value": self.value}
+    def build_field(self, *, name=None, metadata=None):
+        return Field(default=self.value, metadata=metadata)
+    @classmethod
+    def from_defaults(cls, payload):
+        return cls(payload["value"])
+class Camera:
+    @workflow
+    def capture(self):
+        return UserData(Reading(1), lookup_str="count"), self.confirm
+    @capture.step
+    def confirm(self, count: Reading):
+        return {"count": count.value}
+for w in get_workflows(Camera(), "").values():
+    engine.register_workflow(w)
+def shown():
+    return engine.workflow_session_start(SessionStart("capture"))
+"""
+
+# A store of facts with a storage registry, as the builder's steps leave it.
+STORED = TILLERY + """
+from halvorn.vantry.utils.tillery import store, store_fact_key
+from halvorn.vantry.workflow.fact import FactKey
+class Registry(dict):
+    def values(self):
+        _slow_when_armed()
+        return dict.values(self)
+class Entries(tuple):
+    def __iter__(self):
+        _slow_when_armed()
+        return tuple.__iter__(self)
+facts = Quisten()
+facts.push(FactKey("d", UserData), UserData(Reading(4), lookup_str="d"))
+registry = {"step": (("d", UserData, ("d",)),)}
+"""
+
 RECORD = """
 from dataclasses import dataclass, field
 from halvorn.vantry.data.pellam import Pellam
@@ -169,8 +217,10 @@ HOOKS = [
     h("on_finish", "the last step finishes the session",
       (ENGINE, "patch(Session, 'on_finish')"),
       "a = next_(start()); armed.append(1); next_(a)"),
-    h("facts", "a session's facts are read through its property",
-      (ENGINE, "patch(Session, 'facts')"), "a = start(); armed.append(1); next_(a)"),
+    h("facts", "a submit reads the step's view of the facts",
+      (ENGINE, "slow_reads(FormStep, 'facts')"), "a = start(); armed.append(1); next_(a)"),
+    h("produced_keys", "closing a checkpoint reads the keys the step produced",
+      (ENGINE, "patch(LimitedFacts, 'produced_keys')"), "armed.append(1); start()"),
     h("is_expired", "the expiry thread asks each session",
       (ENGINE, "patch(Session, 'is_expired')",
        "engine = Brannock(poll_interval_seconds=0.01)", "engine.register_workflow(workflow)",
@@ -202,7 +252,22 @@ HOOKS = [
     h("cleanup", "an abort cleans the steps up",
       (ENGINE, "patch(FormStep, 'cleanup')"), "a = start(); armed.append(1); abort(a)"),
     h("from_ui", "a builder step reads its submitted payload",
-      (ENGINE, "patch(FormStep, 'from_ui')"), "a = start(); armed.append(1); next_(a)"),
+      (TILLERY, "patch(FormStep, 'from_ui')"), "a = shown(); armed.append(1); next_(a, {'value': 2})"),
+    h("from_defaults", "a builder step's payload is read by its type's from_defaults",
+      (TILLERY, "patch(Reading, 'from_defaults')"), "a = shown(); armed.append(1); next_(a, {'value': 2})"),
+    h("build_field", "a builder step shows the field its value builds",
+      (TILLERY, "patch(Reading, 'build_field')"), "armed.append(1); shown()"),
+    h("model_dump", "a builder step shows its field's payload",
+      (TILLERY, "patch(Field, 'model_dump')"), "armed.append(1); shown()"),
+    h("serialize_to_disk_representation", "the store writes a user data fact's payload",
+      (STORED, "patch(Reading, 'serialize_to_disk_representation')",
+               "facts.push(store_fact_key, registry)"), "armed.append(1); store({}, facts)"),
+    h("values", "the store walks the storage registry's values",
+      (STORED, "registry = Registry(registry)", "facts.push(store_fact_key, registry)"),
+      "armed.append(1); store({}, facts)"),
+    h("__iter__", "the store iterates each step's entries in the registry",
+      (STORED, "registry = {'step': Entries(registry['step'])}", "facts.push(store_fact_key, registry)"),
+      "armed.append(1); store({}, facts)"),
     h("first_step", "a start reads the workflow's first step",
       (ENGINE, "class W(Workflow): pass", "slow_reads(W, 'first_step')",
        "engine.register_workflow(W('v', First))"),
@@ -394,6 +459,7 @@ HOOKS = [
       "armed.append(1); store.rollback_checkpoint()"),
     h("last_checkpoint_index", "a store subclass's own checkpoint index",
       """
+      from halvorn.vantry.workflow.fact import FactKey
       from halvorn.vantry.workflow.quisten import Quisten
       class Store(Quisten):
           @property
@@ -402,9 +468,10 @@ HOOKS = [
               return 0
       store = Store()
       """,
-      "armed.append(1); store.current_step"),
+      'armed.append(1); store.push(FactKey("a", int), 1)'),
     h("__add__", "an overridden checkpoint index is added to",
       """
+      from halvorn.vantry.workflow.fact import FactKey
       from halvorn.vantry.workflow.quisten import Quisten
       class Index(int):
           def __add__(self, other):
@@ -423,7 +490,7 @@ HOOKS = [
               return Index(0)
       store = Store()
       """,
-      "armed.append(1); store.current_step"),
+      'armed.append(1); store.push(FactKey("a", int), 1)'),
     h("_last_checkpoint_meta", "a store subclass's own last checkpoint",
       """
       from halvorn.vantry.workflow.quisten import Quisten
@@ -432,7 +499,7 @@ HOOKS = [
       slow_reads(Store, '_last_checkpoint_meta')
       store = Store()
       """,
-      "armed.append(1); store.current_step"),
+      "armed.append(1); store.rollback_checkpoint()"),
     h("_stacks", "a store subclass's own stacks",
       """
       from halvorn.vantry.workflow.fact import FactKey
@@ -443,7 +510,7 @@ HOOKS = [
       store = Store()
       """,
       'armed.append(1); store.push(FactKey("a", int), 1)'),
-    h("required_keys", "a limited view reads its required keys",
+    h("__contains__", "a limited view asks its required keys for the key",
       """
       from halvorn.vantry.workflow.fact import FactKey
       from halvorn.vantry.workflow.quisten import LimitedFacts, Quisten
@@ -451,12 +518,23 @@ HOOKS = [
       store = Quisten()
       store.push(key, 1)
       class Keys(tuple):
-          def __iter__(self):
+          def __contains__(self, key):
               _slow_when_armed()
-              return tuple.__iter__(self)
+              return tuple.__contains__(self, key)
       view = LimitedFacts(store, Keys((key,)))
       """,
       "armed.append(1); view.require_typed(key)"),
+    h("__iter__", "a limited view names its required keys when it refuses a read",
+      """
+      from halvorn.vantry.workflow.fact import FactKey
+      from halvorn.vantry.workflow.quisten import LimitedFacts, Quisten
+      class Keys(tuple):
+          def __iter__(self):
+              _slow_when_armed()
+              return tuple.__iter__(self)
+      view = LimitedFacts(Quisten(), Keys((FactKey("a", int),)))
+      """,
+      'armed.append(1); view.require_typed(FactKey("b", int))'),
 
     # -- classes: subclasses, implementations, type arguments --------------
     h("__subclasses__", "subclasses() under a metaclass with its own __subclasses__",
@@ -578,16 +656,18 @@ HOOKS = [
       members = typing._GenericAlias(Box, (int,)) | str
       """,
       "Morvell[members]"),
-    h("__args__", "a union's members",
+    h("__args__", "a typing union's members, asked through typing.get_args",
       """
+      import typing
       from halvorn.vantry.data.morvell import Morvell
-      class Union:
-          @property
-          def __args__(self):
-              _slow_when_armed()
-              return (int, str)
+      class U(typing._UnionGenericAlias, _root=True):
+          def __getattribute__(self, name):
+              if name == "__args__":
+                  _slow_when_armed()
+              return super().__getattribute__(name)
+      u = U(typing.Union, (int, str))
       """,
-      "armed.append(1); Morvell[Union()]"),
+      "armed.append(1); Morvell[u]"),
 
     # -- records and configurable values ------------------------------------
     h("__post_init__", "a record read from a payload runs its __post_init__",
@@ -624,7 +704,7 @@ HOOKS = [
       class Outer(Pellam):
           either: Morvell[Rec | int] = 0
       """),
-      "armed.append(1); Outer.from_defaults({'either': {'x': 1}})"),
+      "armed.append(1); Outer.from_defaults({'either': {'selection': 'rec', 'rec': {'x': 1}}})"),
     h("default_factory", "a field's default factory in its metadata",
       "from halvorn.vantry.data.serialize import build_field",
       'build_field("x", int, {"default_factory": slow})'),
@@ -709,9 +789,9 @@ HOOKS = [
               return list.__iter__(self)
       @dataclass
       class Rec(Pellam):
-          x: int = field(default=0, metadata={"names": Names(["y"])})
+          x: int = 0
       """),
-      "armed.append(1); Rec.from_defaults({'y': 1})"),
+      "armed.append(1); Rec.build_field_for_type(metadata={'names': Names(['x'])})"),
 
     # -- builders and logging ------------------------------------------------
     h("__call__", "a builder calls its entry step",
@@ -728,10 +808,14 @@ HOOKS = [
       class Handler(logging.Handler):
           def emit(self, record):
               _slow_when_armed()
-      logging.getLogger("halvorn.vantry.workflow.brannock").addHandler(Handler())
+      handler = Handler()
+      # Without its lock, so that logging's own flush at exit does not wait
+      # for the slow call.
+      handler.lock = None
+      logging.getLogger("halvorn.vantry.workflow.brannock").addHandler(handler)
       logging.getLogger("halvorn.vantry.workflow.brannock").setLevel(logging.INFO)
       """),
-      "armed.append(1); start()"),
+      "a = start(); armed.append(1); abort(a)"),
     h("add", "the expiry thread hands its stop event to the exit door's weak set",
       """
       import threading, weakref
