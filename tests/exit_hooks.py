@@ -832,9 +832,127 @@ HOOKS = [
 ]
 
 # Hooks that no workload reaches through the public API, with the reason.
-UNREACHABLE = {
-}
+UNREACHABLE = {}
+
+
+def _same(reason, *names):
+    return dict.fromkeys(names, reason)
+
 
 # Names the native sources mention that never reach host code.
 NOT_HOOKS = {
+    **_same("a text joined into a message or a name, never looked up",
+            "", " ", " store ", ", ", ".", "_", "application/octet-stream"),
+    **_same("a name the import system sets on a module, compared at load",
+            "__cached__", "__file__", "__loader__", "__package__", "__spec__"),
+    **_same("the module's own name, imported at load",
+            "halvorn.vantry.utils.tillery"),
+    **_same("an attribute of the library's own function objects and type spec",
+            "__nb_signature__", "__text_signature__", "__signature__", "__wrapped__",
+            "__dictoffset__", "__vectorcalloffset__"),
+    **_same("compared as text with a parameter's name", "cls", "self"),
+    **_same("read from the instance's own __dict__ with an exact text key",
+            "_FormStepImpl__state", "disabled", "_sessions", "_workflows"),
+    **_same("a key of a payload dictionary the library builds or reads",
+            "data_base64", "mime", "x_max", "x_min", "y_max", "y_min", "ws", "selection",
+            "selected", "content", "display_name", "fields", "options", "text", "input",
+            "new_value", "old_value", "session_id", "init", "type"),
+}
+
+# Hooks the native sources reach on objects a host may hand in, whose
+# workload is still to be written (each is counted as not covered).
+PENDING = dict.fromkeys(
+    [
+        "_FactOutput__facts", "_FormStepImpl__initial_value", "_FormStepImpl__next_step",
+        "_LimitedFacts__quisten", "_LimitedFacts__required_keys", "_LimitedFacts__touched",
+        "_RS_CHECKPOINT_META", "__abstractmethods__", "__annotations__", "__class_getitem__",
+        "__dataclass_fields__", "__dict__", "__doc__", "__forward_arg__", "__func__", "__get__",
+        "__init__", "__isabstractmethod__", "__module__", "__new__", "__no_type_check__",
+        "__origin__", "__qualname__", "__repr__", "__setattr__", "__traceback__",
+        "__type_args__", "_allow_multiple_concurrent_sessions", "_bound_entry",
+        "_build_coordinate_payload", "_build_step", "_builder", "_cache", "_entry",
+        "_field_type", "_is_owned", "_last_checkpoint", "_name", "_normalize_source",
+        "_raw_steps", "_step_fn", "_store_specs", "acquire", "active_image",
+        "base_class_and_path", "capitalize", "clear", "directory_path", "exception",
+        "expected_type", "fn", "from_disk_representation", "from_numpy_array", "get",
+        "get_subfield_descriptors", "height", "image", "info", "isEnabledFor", "is_set",
+        "items", "join", "kind", "load_from_hdd", "metadata", "mkdir", "model_validate",
+        "name", "parameters", "parse_from_disk_representation", "path", "pop", "push",
+        "register", "release", "require_typed", "requires", "session_next",
+        "session_previous", "set", "shape", "sort", "source", "start", "step", "tb_next",
+        "value", "variable_name", "wait", "warning", "width", "typing_alias",
+        # protocols of the C API calls below
+        "__subclasscheck__", "__sub__", "__or__", "__truediv__", "__index__", "__float__",
+        "__int__", "__fspath__", "__setitem__", "__bool__", "__len__", "__dir__",
+    ],
+    "reachable on a host's object; workload still to be written",
+)
+
+# The interpreter's calls in the native sources that run a protocol of the
+# object they are given, and the hook each one runs.
+PROTOCOLS = {
+    "PyObject_Hash": "__hash__",
+    "PyObject_RichCompare": "__eq__",
+    "PyObject_RichCompareBool": "__eq__",
+    "PyList_Sort": "__lt__",
+    "PyObject_Str": "__str__",
+    "PyObject_Repr": "__repr__",
+    "PyObject_Format": "__format__",
+    "PyObject_GetIter": "__iter__",
+    "PyIter_Next": "__iter__",
+    "PySequence_Tuple": "__iter__",
+    "PySequence_List": "__iter__",
+    "PySequence_Fast": "__iter__",
+    "PyUnicode_Join": "__iter__",
+    "PySequence_Contains": "__contains__",
+    "PyObject_IsInstance": "__instancecheck__",
+    "PyObject_IsSubclass": "__subclasscheck__",
+    "PyNumber_Add": "__add__",
+    "PyNumber_Subtract": "__sub__",
+    "PyNumber_Or": "__or__",
+    "PyNumber_TrueDivide": "__truediv__",
+    "PyNumber_Index": "__index__",
+    "PyLong_AsLongLong": "__index__",
+    "PyNumber_Float": "__float__",
+    "PyFloat_AsDouble": "__float__",
+    "PyNumber_Long": "__int__",
+    "PyOS_FSPath": "__fspath__",
+    "PyObject_GetItem": "__getitem__",
+    "PySequence_GetItem": "__getitem__",
+    "PyObject_SetItem": "__setitem__",
+    "PyObject_IsTrue": "__bool__",
+    "PyObject_Length": "__len__",
+    "PyObject_GetAttr": "__getattr__",
+    "PyObject_GetAttrString": "__getattr__",
+    "PyObject_GenericGetAttr": "__getattr__",
+    "PyObject_SetAttr": "__setattr__",
+    "PyObject_SetAttrString": "__setattr__",
+    "PyObject_GenericSetAttr": "__setattr__",
+    "PyObject_Dir": "__dir__",
+    "PyMapping_Items": "items",
+    "PyObject_Call": "__call__",
+    "PyObject_CallNoArgs": "__call__",
+    "PyObject_CallOneArg": "__call__",
+    "PyObject_CallFunctionObjArgs": "__call__",
+    "PyObject_CallMethod": "__call__",
+    "PyObject_CallMethodNoArgs": "__call__",
+    "PyObject_CallMethodOneArg": "__call__",
+    "PyObject_CallMethodObjArgs": "__call__",
+    "PyObject_Vectorcall": "__call__",
+    "PyObject_VectorcallDict": "__call__",
+    "PyObject_VectorcallMethod": "__call__",
+}
+
+# Calls of the same families that run no host code.
+SAFE_CALLS = {
+    "PyObject_TypeCheck": "a type test of the exact type's chain",
+    "PyObject_GC_New": "allocates the library's own object",
+    "PyObject_GC_Track": "the collector's bookkeeping",
+    "PyObject_GC_UnTrack": "the collector's bookkeeping",
+    "PyObject_HEAD": "a struct header",
+    "PyObject_New": "allocates the library's own object",
+    "PySequence_Fast_GET_SIZE": "reads a list or tuple made by PySequence_Fast",
+    "PySequence_Fast_GET_ITEM": "reads a list or tuple made by PySequence_Fast",
+    "PySequence_Fast_ITEMS": "reads a list or tuple made by PySequence_Fast",
+    "PyNumber_Check": "a slot test",
 }

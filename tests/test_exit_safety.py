@@ -3,15 +3,17 @@ module a second time or in a sub-interpreter, and a native getter that asks
 itself again."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exit_hooks import HOOKS, PRELUDE
+from exit_hooks import HOOKS, NOT_HOOKS, PENDING, PRELUDE, PROTOCOLS, SAFE_CALLS, UNREACHABLE
 
 # Daemon threads keep calling into native code, each through a Python
 # callback that the native code runs, while the main thread exits.
@@ -210,6 +212,39 @@ def test_a_hook_that_outlasts_the_exit_door_parks_its_thread(case, outlast_runs)
     # A daemon thread is inside a hook the library called on a host object
     # when the main thread exits, and the hook outlasts the exit door.
     assert not unclean([f.result() for f in outlast_runs[case]])
+
+
+NATIVE_SOURCES = sorted((Path(__file__).parents[1] / "native").rglob("*.[ch]*"))
+
+# The interpreter's calls whose family may run a protocol of their argument.
+PROTOCOL_CALL = re.compile(
+    r"\b(Py(?:Object|Number|Sequence|Mapping|Iter)_\w+|PyOS_FSPath|PyList_Sort|PyUnicode_Join"
+    r"|PyFloat_AsDouble|PyLong_AsLongLong)\b"
+)
+
+
+def native_hook_names():
+    """Every name the native sources look up or call on an object (the
+    interned names and the dunders they spell), and the hook of every
+    protocol call."""
+    names, calls = set(), set()
+    for path in NATIVE_SOURCES:
+        text = path.read_text()
+        names |= set(re.findall(r'intern\("([^"]*)"\)', text))
+        names |= set(re.findall(r'"(__\w+__)"', text))
+        calls |= set(PROTOCOL_CALL.findall(text))
+    unknown = calls - PROTOCOLS.keys() - SAFE_CALLS.keys()
+    return names | {PROTOCOLS[c] for c in calls & PROTOCOLS.keys()}, unknown
+
+
+def test_the_hook_inventory_names_every_hook_the_native_sources_reach():
+    names, unknown_calls = native_hook_names()
+    known = {h.hook for h in HOOKS} | UNREACHABLE.keys() | NOT_HOOKS.keys() | PENDING.keys()
+    assert not unknown_calls, "protocol calls to sort into PROTOCOLS or SAFE_CALLS"
+    assert not sorted(names - known), "hooks missing from the inventory (exit_hooks.py)"
+    # A hook with a workload is no longer pending or unreachable.
+    covered = {h.hook for h in HOOKS}
+    assert not covered & (UNREACHABLE.keys() | PENDING.keys() | NOT_HOOKS.keys())
 
 
 # Saving images writes the files without the interpreter lock. A slow disk
