@@ -193,6 +193,123 @@ class Sneaky:
         return Sneaky
 """
 
+# A sequence of images of the host's own subclass.
+IMAGES = """
+from halvorn.vantry.data.skelby import Skelby
+class Seq(Skelby):
+    pass
+seq = Seq("d", [])
+"""
+
+# A region of the host's own subclass.
+REGION = """
+from halvorn.vantry.data.zarnow import Zarnow
+class Region(Zarnow):
+    pass
+region = Region(1, 2, 3, 4)
+"""
+
+# A builder of the host's own subclass, with an entry and one more step.
+BUILDER = """
+from halvorn.vantry.utils.tillery import ActionWorkflowBuilder
+class Builder(ActionWorkflowBuilder):
+    pass
+def entry(self):
+    return None
+def more(self):
+    return None
+builder = Builder("w", entry)
+builder.step(more)
+class Owner:
+    pass
+"""
+
+# A builder whose entry step gives its own signature.
+SIGNED = BUILDER + """
+import inspect
+class Param(inspect.Parameter):
+    __slots__ = ()
+class Sig(inspect.Signature):
+    pass
+def entry(self, x: int = 0):
+    return None
+entry.__signature__ = Sig([Param("self", Param.POSITIONAL_OR_KEYWORD),
+                           Param("x", Param.POSITIONAL_OR_KEYWORD, default=0, annotation=int)])
+builder = Builder("w", entry)
+"""
+
+# A lock and an event of the host's own classes, slow in the named method
+# once armed; every workload may hand them in.
+PRELUDE += """
+import threading
+class SlowLock:
+    def __init__(self, slow_in="acquire"):
+        self.lock, self.slow_in = threading.RLock(), slow_in
+    def acquire(self, *args, **kwargs):
+        if self.slow_in == "acquire":
+            _slow_when_armed()
+        return self.lock.acquire(*args, **kwargs)
+    def release(self):
+        if self.slow_in == "release":
+            _slow_when_armed()
+        self.lock.release()
+    __enter__ = acquire
+    def __exit__(self, *exc):
+        self.release()
+class SlowEvent(threading.Event):
+    def __init__(self, slow_in):
+        super().__init__()
+        self.slow_in = slow_in
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "__dict__").get("slow_in"):
+            _slow_when_armed()
+        return super().__getattribute__(name)
+"""
+
+# A debugging engine that wraps an unexpected error of the given class.
+FAILING = """
+engine._debug = True
+def run_failing(error):
+    engine._handle_exception_noexcept(error("no"))
+"""
+
+# An engine of the host's subclass with a workflow whose first step needs
+# no input, so that a start submits it at once.
+AUTOMATIC = """
+class Auto(FormStep):
+    def initial_value(self):
+        return None
+    def finalize_value(self, parameters):
+        return None, Second
+class E(Brannock):
+    pass
+engine = E()
+engine.register_workflow(Workflow("auto", Auto))
+"""
+
+# A limited view over a store of the host's subclass.
+VIEW = """
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.quisten import CheckpointMeta, LimitedFacts, Quisten
+class Store(Quisten):
+    pass
+class View(LimitedFacts):
+    pass
+key = FactKey("a", int)
+store = Store()
+store.push(key, 1)
+view = View(store, (key,))
+"""
+
+# A configurable class that provides operations to the classes it registers.
+PROVIDER = """
+from halvorn.vantry.data.ostrel import OstrelData
+class Provider(OstrelData):
+    pass
+class Target:
+    pass
+"""
+
 
 def h(hook, where, setup, call):
     parts = setup if isinstance(setup, tuple) else (setup,)
@@ -829,6 +946,606 @@ HOOKS = [
       engine = Brannock(poll_interval_seconds=0.01)
       """,
       "engine.start()"),
+
+    # -- images ----------------------------------------------------------------
+    h("directory_path", "a sequence's defaults payload reads its directory",
+      (IMAGES, "slow_reads(Seq, 'directory_path')"), "armed.append(1); seq.build_defaults()"),
+    h("items", "a sequence's defaults payload reads its items",
+      (IMAGES, "slow_reads(Seq, 'items')"), "armed.append(1); seq.build_defaults()"),
+    h("load_from_hdd", "a sequence read from a directory loads through its own method",
+      (IMAGES, "patch(Seq, 'load_from_hdd')", "import tempfile", "folder = tempfile.mkdtemp()"),
+      "armed.append(1); Seq.from_directory(folder, [])"),
+    h("source", "a region's defaults payload reads its source",
+      (REGION, "slow_reads(Region, 'source')"), "armed.append(1); region.build_defaults()"),
+    h("active_image", "a region's active image as an array reads its payload",
+      (REGION, "slow_reads(Region, 'active_image')"),
+      "armed.append(1); region.active_image_as_numpy_array"),
+    h("_build_coordinate_payload", "a region serializes through its own coordinate payload",
+      (REGION, "patch(Region, '_build_coordinate_payload')"), "armed.append(1); region.build_defaults()"),
+    h("_normalize_source", "a region's field normalizes its source through the class's method",
+      (REGION, """
+      class Region(Zarnow):
+          @staticmethod
+          def _normalize_source(raw_source):
+              _slow_when_armed()
+              return Zarnow._normalize_source(raw_source)
+      """), "armed.append(1); Region.build_field_for_type()"),
+    h("from_numpy_array", "a region made from an image array asks the image source",
+      (REGION, "from halvorn.vantry.fields.wistane import Roi2dImageSource",
+       "patch(Roi2dImageSource, 'from_numpy_array')", "import numpy as np",
+       "picture = np.zeros((4, 4, 3), dtype=np.uint8)"),
+      "armed.append(1); Zarnow.from_numpy_array(picture, x_min=0, x_max=1, y_min=0, y_max=1)"),
+
+    # -- the builder's own objects, which a host may subclass or hand in -------
+    h("_name", "a builder's workflow reads its name",
+      (BUILDER, "slow_reads(Builder, '_name')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_allow_multiple_concurrent_sessions", "a builder's workflow reads whether it allows two",
+      (BUILDER, "slow_reads(Builder, '_allow_multiple_concurrent_sessions')"),
+      "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_entry", "a builder's workflow reads its entry step",
+      (BUILDER, "slow_reads(Builder, '_entry')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_raw_steps", "a builder's workflow reads its other steps",
+      (BUILDER, "slow_reads(Builder, '_raw_steps')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_build_step", "a builder's workflow builds each step through its own method",
+      (BUILDER, "slow_reads(Builder, '_build_step')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("__get__", "a builder bound to an instance binds its entry through the entry's __get__",
+      """
+      from halvorn.vantry.utils.tillery import ActionWorkflowBuilder
+      class Entry:
+          def __get__(self, instance, owner):
+              slow()
+              return self
+          def __call__(self, *args):
+              pass
+      class Owner:
+          w = ActionWorkflowBuilder("w", Entry())
+      """, "Owner().w"),
+    h("__func__", "a step is known by the function under its wrapper",
+      (BUILDER, """
+      class Wrapped:
+          __name__ = "wrapped"
+          def __call__(self, *args):
+              pass
+          @property
+          def __func__(self):
+              _slow_when_armed()
+              return entry
+      builder = Builder("w", Wrapped())
+      """), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_builder", "a step that may be a bound builder is asked for its builder",
+      (BUILDER, """
+      class Wrapped:
+          __name__ = "wrapped"
+          def __call__(self, *args):
+              pass
+          @property
+          def _builder(self):
+              _slow_when_armed()
+              raise AttributeError("_builder")
+      builder = Builder("w", Wrapped())
+      """), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("_bound_entry", "a step that names a builder is asked for its bound entry",
+      (BUILDER, """
+      class Wrapped:
+          __name__ = "wrapped"
+          _builder = None
+          def __call__(self, *args):
+              pass
+          @property
+          def _bound_entry(self):
+              _slow_when_armed()
+              raise AttributeError("_bound_entry")
+      builder = Builder("w", Wrapped())
+      """), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("__repr__", "a step that can be neither named nor called is named by its repr",
+      (BUILDER, """
+      class Odd:
+          def __repr__(self):
+              slow()
+              return "odd"
+      builder._raw_steps.add(Odd())
+      """), "builder.workflow(Owner(), '')"),
+    h("parameters", "a step's signature is read for its parameters",
+      (SIGNED, "slow_reads(Sig, 'parameters')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("kind", "a step's parameters are read for their kind",
+      (SIGNED, "slow_reads(Param, 'kind')"), "armed.append(1); builder.workflow(Owner(), '')"),
+    h("name", "a step's parameters are read for their name",
+      (SIGNED, "slow_reads(Param, 'name')"), "armed.append(1); builder.workflow(Owner(), '')"),
+
+    # -- the engine's locks, events, thread, logger and requests --------------
+    h("acquire", "a registration takes the engine's lock, which the host set",
+      (ENGINE, "engine._lock = SlowLock()"), "armed.append(1); engine.register_workflow(Workflow('v', First))"),
+    h("release", "a registration gives the engine's lock back, which the host set",
+      (ENGINE, "engine._lock = SlowLock('release')"),
+      "armed.append(1); engine.register_workflow(Workflow('v', First))"),
+    h("clear", "starting the expiry thread clears the host's stop event",
+      (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('clear')"),
+      "armed.append(1); engine.start()"),
+    h("is_set", "the expiry thread asks the host's stop event",
+      (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('is_set')"),
+      "armed.append(1); engine.start(); slow(5)"),
+    h("wait", "the expiry thread waits on the host's stop event",
+      (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('wait')"),
+      "armed.append(1); engine.start(); slow(5)"),
+    h("set", "stopping the expiry thread sets the host's stop event",
+      (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('set')",
+       "engine.start()"),
+      "armed.append(1); engine.stop()"),
+    h("join", "stopping the expiry thread joins the thread the engine holds",
+      (ENGINE, """
+      import threading
+      class Thread(threading.Thread):
+          def join(self, timeout=None):
+              _slow_when_armed()
+              return super().join(timeout)
+      engine = Brannock(poll_interval_seconds=0.01)
+      engine._thread = Thread(target=lambda: None)
+      engine._thread.start()
+      """),
+      "armed.append(1); engine.stop()"),
+    h("start", "starting the expiry thread starts the host's thread class",
+      ("import threading", "_thread_start = threading.Thread.start", """
+      def _start(self):
+          if self.name == "BrannockExpiry":
+              _slow_when_armed()
+          return _thread_start(self)
+      threading.Thread.start = _start
+      """, ENGINE, "engine = Brannock(poll_interval_seconds=0.01)"),
+      "armed.append(1); engine.start()"),
+    h("isEnabledFor", "a start asks the engine's logger whether it logs information",
+      (ENGINE, "import logging", "patch(logging.Logger, 'isEnabledFor')",
+       "log = logging.getLogger('halvorn.vantry.workflow.brannock')"),
+      # A new level empties the logger's cache of answers.
+      "a = start(); log.setLevel(logging.INFO); armed.append(1); abort(a)"),
+    h("info", "a start logs through the engine's logger",
+      (ENGINE, "import logging", "patch(logging.Logger, 'info')",
+       "logging.getLogger('halvorn.vantry.workflow.brannock').setLevel(logging.INFO)"),
+      "a = start(); armed.append(1); abort(a)"),
+    h("warning", "a failing request is logged through the engine's logger",
+      (ENGINE, "import logging", "patch(logging.Logger, 'warning')"),
+      "armed.append(1); engine.workflow_session_start(SessionStart('nothing'))"),
+    h("__traceback__", "a failing step's error is logged with its traceback when debugging",
+      (ENGINE, FAILING, """
+      class Error(Exception):
+          @property
+          def __traceback__(self):
+              slow()
+              return None
+      """), "run_failing(Error)"),
+    h("tb_next", "a failing step's traceback is walked when debugging",
+      (ENGINE, FAILING, """
+      class Traceback:
+          @property
+          def tb_next(self):
+              slow()
+              return None
+      class Error(Exception):
+          @property
+          def __traceback__(self):
+              return Traceback()
+      """), "run_failing(Error)"),
+    h("__sub__", "a start logs how long ago its session started",
+      (ENGINE, """
+      import logging
+      from datetime import datetime
+      class Stamp(datetime):
+          def __rsub__(self, other):
+              _slow_when_armed()
+              return datetime.__rsub__(self, other)
+      read = Session.__getattribute__
+      def getattribute(self, name):
+          value = read(self, name)
+          if name == "started_at":
+              value = Stamp.fromtimestamp(value.timestamp(), value.tzinfo)
+          return value
+      Session.__getattribute__ = getattribute
+      logging.getLogger("halvorn.vantry.workflow.brannock").setLevel(logging.INFO)
+      """), "a = start(); armed.append(1); abort(a)"),
+    h("parameters", "a submit reads the request's parameters",
+      (ENGINE, "class Next(SessionNext):\n    pass", "slow_reads(Next, 'parameters')"),
+      "a = start(); armed.append(1); engine.session_next(Next(a.session_id, a.last_step_index, 'in'))"),
+    h("session_next", "a step that needs no input is submitted through the engine's method",
+      (ENGINE, AUTOMATIC, "patch(E, 'session_next')"),
+      "armed.append(1); engine.workflow_session_start(SessionStart('auto'))"),
+    h("exception", "a failed automatic submit reads the answer's error",
+      (ENGINE, AUTOMATIC, """
+      from halvorn.vantry.io.interface import RequestReturnValueException
+      class Failed(RequestReturnValueException):
+          pass
+      slow_reads(Failed, 'exception')
+      def session_next(self, request):
+          return Failed(session_id=request.session_id, last_step_index=None, exception="no")
+      E.session_next = session_next
+      """), "armed.append(1); engine.workflow_session_start(SessionStart('auto'))"),
+    h("session_previous", "a temporary failure of a submit goes back through the engine's method",
+      (ENGINE, """
+      from halvorn.vantry.workflow.exception import TemporaryWorkflowError
+      class Failing(FormStep):
+          def initial_value(self):
+              return "x"
+          def to_ui(self, value):
+              raise TemporaryWorkflowError("later")
+          def finalize_value(self, parameters):
+              return None, None
+      class Leading(FormStep):
+          def initial_value(self):
+              return "x"
+          def finalize_value(self, parameters):
+              return None, Failing
+      class E(Brannock):
+          pass
+      patch(E, 'session_previous')
+      engine = E()
+      engine.register_workflow(Workflow("t", Leading))
+      a = engine.workflow_session_start(SessionStart("t"))
+      """), "armed.append(1); next_(a)"),
+
+    # -- stores and views of the host's own subclasses --------------------------
+    h("_LimitedFacts__quisten", "a view reads its store",
+      (VIEW, "slow_reads(View, '_LimitedFacts__quisten')"), "armed.append(1); view.require_typed(key)"),
+    h("_LimitedFacts__required_keys", "a view reads its required keys",
+      (VIEW, "slow_reads(View, '_LimitedFacts__required_keys')"), "armed.append(1); view.require_typed(key)"),
+    h("_LimitedFacts__touched", "a view's push records the key it touched",
+      (VIEW, "slow_reads(View, '_LimitedFacts__touched')"), 'armed.append(1); view.push(FactKey("b", int), 2)'),
+    h("require_typed", "a view reads through its store's own require_typed",
+      (VIEW, "patch(Store, 'require_typed')"), "armed.append(1); view.require_typed(key)"),
+    h("push", "a view pushes through its store's own push",
+      (VIEW, "patch(Store, 'push')"), 'armed.append(1); view.push(FactKey("b", int), 2)'),
+    h("push", "a submit stores the user data through the step's view",
+      (ENGINE, "patch(LimitedFacts, 'push')"), "a = start(); armed.append(1); next_(a)"),
+    h("clear", "a submit clears the step's view first",
+      (ENGINE, "patch(LimitedFacts, 'clear')"), "a = start(); armed.append(1); next_(a)"),
+    h("_RS_CHECKPOINT_META", "a store reads the key its checkpoints are kept under",
+      (VIEW, "slow_reads(Store, '_RS_CHECKPOINT_META')", "from datetime import datetime"),
+      "armed.append(1); store.push_checkpoint(checkpoint_meta=CheckpointMeta("
+      "step='s', touched_keys=(), timestamp=datetime(2024, 5, 1)))"),
+    h("_last_checkpoint", "a store subclass's own last checkpoint pair",
+      (VIEW, "slow_reads(Store, '_last_checkpoint')"), "armed.append(1); store.last_checkpoint_index"),
+    h("step", "the current step is read from the last checkpoint",
+      (VIEW, """
+      from datetime import datetime
+      class Meta:
+          touched_keys = ()
+          timestamp = datetime(2024, 5, 1)
+          @property
+          def step(self):
+              _slow_when_armed()
+              return "s"
+      store.push_checkpoint(checkpoint_meta=Meta())
+      """), "armed.append(1); store.current_step"),
+    h("variable_name", "a view's produced keys are sorted by their names",
+      (VIEW, """
+      class Key:
+          def __init__(self, name): self.name = name
+          def check(self, value): return value
+          @property
+          def variable_name(self):
+              _slow_when_armed()
+              return self.name
+      view.push(Key("b"), 1)
+      view.push(Key("a"), 1)
+      """), "armed.append(1); view.produced_keys()"),
+    h("expected_type", "a fact key of the host's subclass reads its type",
+      """
+      from halvorn.vantry.workflow.fact import FactKey
+      class Key(FactKey):
+          pass
+      slow_reads(Key, 'expected_type')
+      key = Key("a", int)
+      """, "armed.append(1); key.check(1)"),
+
+    # -- subscriptions of the host's generic classes ----------------------------
+    h("get", "a generic class with its own cache of subscriptions",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Cache(dict):
+          def get(self, key, default=None):
+              _slow_when_armed()
+              return dict.get(self, key, default)
+      class Base(Trumble):
+          _cache = Cache()
+      """, "armed.append(1); Base[int]"),
+    h("__setitem__", "a new subscription is stored in the class's own cache",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Cache(dict):
+          def __setitem__(self, key, value):
+              _slow_when_armed()
+              dict.__setitem__(self, key, value)
+      class Base(Trumble):
+          _cache = Cache()
+      """, "armed.append(1); Base[int]"),
+    h("acquire", "a new subscription takes the class's own lock",
+      ("from halvorn.vantry.typing.trumble import Trumble",
+       "class Base(Trumble):\n    _lock = SlowLock()"), "armed.append(1); Base[int]"),
+    h("__repr__", "a subscription's argument is labelled by its repr",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Base(Trumble): pass
+      class Arg:
+          def __repr__(self):
+              slow()
+              return "arg"
+      """, "Base[Arg()]"),
+    h("__qualname__", "a subscription's argument is labelled by its qualified name",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Base(Trumble): pass
+      class Arg:
+          def __getattr__(self, name):
+              if name == "__qualname__":
+                  slow()
+              raise AttributeError(name)
+      """, "Base[Arg()]"),
+    h("__module__", "a record's text annotations are resolved in its classes' modules",
+      (RECORD, """
+      @dataclass
+      class Rec(Pellam):
+          x: "int" = 0
+      Slow = slow_class(Rec, '__module__')
+      """), "armed.append(1); Slow.build_field_for_type()"),
+    h("__type_args__", "a generic instance's type arguments are asked when it is made",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Base(Trumble): pass
+      slow_reads(Base, '__type_args__')
+      """, "armed.append(1); Base[int]()"),
+    h("__origin__", "an unparametrized generic instance asks its origin",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Base(Trumble): pass
+      slow_reads(Base, '__origin__')
+      """, "armed.append(1); Base()"),
+    h("__init__", "a generic instance runs the next class's __init__",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Mixin:
+          def __init__(self, *args, **kwargs):
+              slow()
+      class Base(Trumble, Mixin): pass
+      """, "Base[int]()"),
+    h("mkdir", "saving a sequence makes its directory through the host's path class",
+      (IMAGES, "import pathlib, tempfile", "patch(pathlib.Path, 'mkdir')",
+       "seq = Seq(tempfile.mkdtemp() + '/new', [])"), "armed.append(1); seq.save_to_hdd()"),
+    h("model_validate", "a region's source given as a dictionary is validated by the source's class",
+      (REGION, "from halvorn.vantry.fields.wistane import Roi2dImageSource",
+       "patch(Roi2dImageSource, 'model_validate')"),
+      "armed.append(1); Zarnow._normalize_source({'kind': 'image', 'data_base64': '', 'mime': 'image/png'})"),
+    h("__index__", "a region made from an image array takes its coordinates as integers",
+      (REGION, "import numpy as np", "picture = np.zeros((4, 4, 3), dtype=np.uint8)", """
+      class Coordinate:
+          def __index__(self):
+              slow()
+              return 0
+      """), "Zarnow.from_numpy_array(picture, x_min=Coordinate(), x_max=1, y_min=0, y_max=1)"),
+    h("__int__", "a region made from an image array takes a number without an index as an integer",
+      (REGION, "import numpy as np", "picture = np.zeros((4, 4, 3), dtype=np.uint8)", """
+      class Coordinate:
+          def __int__(self):
+              slow()
+              return 0
+      """), "Zarnow.from_numpy_array(picture, x_min=Coordinate(), x_max=1, y_min=0, y_max=1)"),
+    h("__fspath__", "loading one image file by its path",
+      """
+      from halvorn.vantry.data._ferrick import _load_payload_from_file
+      class Where:
+          name = "a.png"
+          def __fspath__(self):
+              slow()
+              return "a.png"
+      """, "_load_payload_from_file(Where())"),
+
+    # -- records and configurable classes, registration ------------------------
+    h("__dataclass_fields__", "a record read from a payload lists its fields",
+      (RECORD, """
+      @dataclass
+      class Rec(Pellam):
+          x: int = 0
+      Slow = slow_class(Rec, '__dataclass_fields__')
+      """), "armed.append(1); Slow.from_defaults({})"),
+    h("_field_type", "a record's fields are told from its pseudo-fields",
+      (RECORD, """
+      import dataclasses
+      @dataclass
+      class Rec(Pellam):
+          x: int = 0
+      slow_reads(dataclasses.Field, '_field_type')
+      """), "armed.append(1); Rec.from_defaults({})"),
+    h("get_subfield_descriptors", "a record read from a payload asks its own sub-field descriptors",
+      (RECORD, """
+      @dataclass
+      class Rec(Pellam):
+          x: int = 0
+      patch(Rec, 'get_subfield_descriptors')
+      """), "armed.append(1); Rec.from_defaults({})"),
+    h("__new__", "a record read from a payload is made through its class's __new__",
+      (RECORD, """
+      @dataclass
+      class Rec(Pellam):
+          x: int = 0
+      Slow = slow_class(Rec, '__new__')
+      """), "armed.append(1); Slow.from_defaults({})"),
+    h("__forward_arg__", "a record's annotation is asked whether it is a forward reference",
+      (RECORD, """
+      class Annotation:
+          def __getattr__(self, name):
+              if name == "__forward_arg__":
+                  _slow_when_armed()
+              raise AttributeError(name)
+      @dataclass
+      class Rec(Pellam):
+          x: Annotation() = 0
+      """), "armed.append(1); Rec.from_defaults({})"),
+    h("__float__", "an integer read into a float field becomes a float",
+      (RECORD, """
+      class Whole(int):
+          def __float__(self):
+              slow()
+              return 1.0
+      @dataclass
+      class Rec(Pellam):
+          x: float = 0.0
+      """), "Rec.from_defaults({'x': Whole(1)})"),
+    h("typing_alias", "a list field of a class of the host's asks the class's alias",
+      """
+      from halvorn.vantry.data.haskett import Haskett
+      class Ints(Haskett[int]):
+          pass
+      patch(Ints, 'typing_alias')
+      """, "armed.append(1); Ints.build_field_for_type()"),
+    h("parse_from_disk_representation", "a list of configurable values reads each by its class's reader",
+      (RECORD, """
+      from halvorn.vantry.data.haskett import Haskett
+      @dataclass
+      class Rec(Pellam):
+          x: int = 0
+      Slow = slow_class(Rec, 'parse_from_disk_representation')
+      """), "armed.append(1); Haskett[Slow].parse_from_disk_representation([{'x': 1}])"),
+    h("value", "an enumeration field lists its members' values",
+      """
+      import enum
+      from halvorn.vantry.data.serialize import build_field
+      class Color(enum.Enum):
+          RED = 1
+      slow_reads(Color, 'value')
+      """, 'armed.append(1); build_field("x", Color)'),
+    h("capitalize", "a field without a display name is named by the base field's rule",
+      """
+      from halvorn.vantry.data.serialize import build_field
+      from halvorn.vantry.fields.gastrel import BaseField
+      patch(BaseField, 'capitalize')
+      """, 'armed.append(1); build_field("x", int)'),
+    h("__dict__", "registering a class copies the operations in the provider's namespaces",
+      (PROVIDER, "Slow = slow_class(Provider, '__dict__')"), "armed.append(1); Slow.register(Target)"),
+    h("__abstractmethods__", "registering a class asks the provider's abstract operations",
+      (PROVIDER, "Slow = slow_class(Provider, '__abstractmethods__')"), "armed.append(1); Slow.register(Target)"),
+    h("__isabstractmethod__", "registering a class asks each copied attribute whether it is abstract",
+      (PROVIDER, """
+      class Odd:
+          def __getattr__(self, name):
+              if name == "__isabstractmethod__":
+                  _slow_when_armed()
+              raise AttributeError(name)
+      class Own(Provider):
+          thing = Odd()
+      """), "armed.append(1); Own.register(Target)"),
+    h("__subclasscheck__", "registering a class asks the target's metaclass about a cycle",
+      (PROVIDER, """
+      class Meta(type):
+          def __subclasscheck__(cls, sub):
+              slow()
+              return False
+      class Target(metaclass=Meta):
+          pass
+      """), "Provider.register(Target)"),
+
+    # -- the builder's markers, stores and owners --------------------------------
+    h("__setattr__", "a builder of the host's subclass sets its own fields",
+      (BUILDER, """
+      class Own(ActionWorkflowBuilder):
+          def __setattr__(self, name, value):
+              _slow_when_armed()
+              object.__setattr__(self, name, value)
+      """), "armed.append(1); Own('w', entry)"),
+    h("__dir__", "collecting an owner's workflows lists its class's names",
+      """
+      from halvorn.vantry.utils.tillery import get_workflows
+      class Meta(type):
+          def __dir__(cls):
+              slow()
+              return []
+      class Owner(metaclass=Meta):
+          pass
+      """, "get_workflows(Owner(), '')"),
+    h("base_class_and_path", "a store class answers its own base class and path",
+      """
+      from halvorn.vantry.utils.tillery import Store, base_class_and_path
+      class Mine(Store[int]):
+          pass
+      patch(Mine, 'base_class_and_path')
+      """, "armed.append(1); base_class_and_path(Mine)"),
+    h("__len__", "a store class's type arguments are counted",
+      """
+      from halvorn.vantry.utils.tillery import Store
+      class Args(tuple):
+          def __len__(self):
+              slow()
+              return 1
+      class Mine(Store):
+          __type_args__ = Args((int,))
+      """, "Mine.base_class_and_path()"),
+    h("path", "a storage marker's path is read",
+      """
+      from typing import Annotated
+      from halvorn.vantry.utils.tillery import StoreMeta, base_class_and_path
+      class Marker(StoreMeta):
+          pass
+      slow_reads(Marker, 'path')
+      marker = Marker(path="a")
+      """, "armed.append(1); base_class_and_path(Annotated[int, marker])"),
+    h("_FormStepImpl__initial_value", "a builder step's submit reads the value it showed",
+      (TILLERY, "slow_reads(FormStep, '_FormStepImpl__initial_value')"),
+      "a = shown(); armed.append(1); next_(a, {'value': 2})"),
+    h("_FormStepImpl__next_step", "a builder step's submit reads the step that follows",
+      (TILLERY, "slow_reads(FormStep, '_FormStepImpl__next_step')"),
+      "a = shown(); armed.append(1); next_(a, {'value': 2})"),
+    h("requires", "a builder step reads the facts it requires",
+      (TILLERY, "slow_reads(FormStep, 'requires')"), "armed.append(1); shown()"),
+    h("metadata", "a builder step that finishes with user data reads its metadata",
+      (TILLERY, """
+      class Snap:
+          @workflow
+          def snap(self):
+              return UserData(Reading(1), lookup_str="count")
+      for w in get_workflows(Snap(), "").values():
+          engine.register_workflow(w)
+      slow_reads(UserData, 'metadata')
+      """), "armed.append(1); engine.workflow_session_start(SessionStart('snap'))"),
+    h("_FactOutput__facts", "a builder step pushes a fact through its output handle",
+      (TILLERY, """
+      from halvorn.vantry.utils.tillery import FactOutput
+      class Emit:
+          @workflow
+          def emit(self, out: FactOutput):
+              out.push_fact(Reading(1))
+              return {"done": True}
+      for w in get_workflows(Emit(), "").values():
+          engine.register_workflow(w)
+      slow_reads(FactOutput, '_FactOutput__facts')
+      """), "armed.append(1); engine.workflow_session_start(SessionStart('emit'))"),
+    h("__bool__", "a failing request asks the engine's debug flag for its truth",
+      (ENGINE, """
+      class Flag:
+          def __bool__(self):
+              _slow_when_armed()
+              return False
+      engine._debug = Flag()
+      """), "armed.append(1); engine.workflow_session_start(SessionStart('nothing'))"),
+    h("__float__", "the expiry thread reads its interval as a float",
+      (ENGINE, """
+      class Interval:
+          def __float__(self):
+              _slow_when_armed()
+              return 0.01
+      engine = Brannock(poll_interval_seconds=0.01)
+      engine._poll_interval_seconds = Interval()
+      """), "armed.append(1); engine.start(); slow(5)"),
+    h("__sub__", "a rollback checks the store's overridden checkpoint index",
+      """
+      from datetime import datetime
+      from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
+      class Index(int):
+          def __sub__(self, other):
+              _slow_when_armed()
+              return int(self) - other
+      class Store(Quisten):
+          @property
+          def last_checkpoint_index(self):
+              return Index(Quisten.last_checkpoint_index.fget(self))
+      store = Store()
+      store.push_checkpoint(checkpoint_meta=CheckpointMeta(
+          step="s", touched_keys=(), timestamp=datetime(2024, 5, 1)))
+      """, "armed.append(1); store.rollback_checkpoint()"),
 ]
 
 # Hooks that no workload reaches through the public API, with the reason.
