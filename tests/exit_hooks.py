@@ -1546,6 +1546,59 @@ HOOKS = [
       store.push_checkpoint(checkpoint_meta=CheckpointMeta(
           step="s", touched_keys=(), timestamp=datetime(2024, 5, 1)))
       """, "armed.append(1); store.rollback_checkpoint()"),
+    h("_cache", "a generic class whose origin is no class reads the origin's cache",
+      """
+      from halvorn.vantry.typing.trumble import Trumble
+      class Origin:
+          @property
+          def _cache(self):
+              slow()
+              return {}
+      class Base(Trumble): pass
+      Base.__origin__ = Origin()
+      """, "Base[int]"),
+    h("_is_owned", "stopping the expiry thread asks each session's lock whether this thread holds it",
+      ("import threading", "_RLock = threading.RLock", """
+      class RLock:
+          # The host's lock class, set before the engine's module loads.
+          def __init__(self):
+              self.lock = _RLock()
+          def acquire(self, blocking=True, timeout=-1):
+              return self.lock.acquire(blocking, timeout)
+          def release(self):
+              self.lock.release()
+          __enter__ = acquire
+          def __exit__(self, *exc):
+              self.release()
+          def _is_owned(self):
+              _slow_when_armed()
+              return self.lock._is_owned()
+      threading.RLock = RLock
+      """, ENGINE, "engine = Brannock(poll_interval_seconds=0.01)",
+       "engine.register_workflow(workflow)", "engine.start()", "a = start()"),
+      "armed.append(1); engine.stop()"),
+    h("pop", "an ended session is taken out of the hidden steps' weak dictionary",
+      ("import weakref", """
+      class Hidden(weakref.WeakKeyDictionary):
+          # The host's weak dictionary, set before the engine's module loads.
+          def pop(self, key, *default):
+              _slow_when_armed()
+              return super().pop(key, *default)
+      weakref.WeakKeyDictionary = Hidden
+      """, ENGINE), "a = start(); armed.append(1); abort(a)"),
+    h("_step_fn", "a builder step's class is read for its step function",
+      (TILLERY, "import abc", "slow_reads(abc.ABCMeta, '_step_fn')"), "armed.append(1); shown()"),
+    h("_store_specs", "a builder step's class is read for its storage entries",
+      (TILLERY, "import abc", "slow_reads(abc.ABCMeta, '_store_specs')"), "armed.append(1); shown()"),
+    h("__truediv__", "a file that cannot be written is named by its path in the error",
+      (IMAGES, """
+      import os, pathlib, tempfile
+      import numpy as np
+      folder = tempfile.mkdtemp()
+      os.mkdir(os.path.join(folder, "a.png"))
+      seq = Seq.from_numpy_arrays(folder, [("a.png", np.zeros((4, 4, 3), dtype=np.uint8))])
+      patch(pathlib.Path, '__truediv__')
+      """), "armed.append(1); seq.save_to_hdd()"),
 ]
 
 # Hooks that no workload reaches through the public API, with the reason.
@@ -1573,37 +1626,24 @@ NOT_HOOKS = {
     **_same("a key of a payload dictionary the library builds or reads",
             "data_base64", "mime", "x_max", "x_min", "y_max", "y_min", "ws", "selection",
             "selected", "content", "display_name", "fields", "options", "text", "input",
-            "new_value", "old_value", "session_id", "init", "type"),
+            "new_value", "old_value", "session_id", "init", "type", "image", "width", "height"),
+    **_same("a keyword name of a call the library makes", "fn"),
+    **_same("looked up in a class's own namespace dictionary, which runs no host code",
+            "__annotations__"),
+    **_same("looked up along a class's resolution order without descriptors",
+            "__no_type_check__"),
+    **_same("read at load from the library's own class, or the name of a method it defines",
+            "__class_getitem__"),
+    **_same("read at load from the library's own functions, or a namespace key it sets",
+            "__doc__"),
+    **_same("called at load on the library's own class and on the interpreter's atexit",
+            "register"),
+    **_same("unions made at load of the library's and the interpreter's own types", "__or__"),
+    **_same("looked up in the library's own module namespace", "from_disk_representation"),
+    **_same("read on the array the library's own image decoder made", "shape"),
+    **_same("a method of a list the library made itself (the sort key's reads are hooks)",
+            "sort"),
 }
-
-# Hooks the native sources reach on objects a host may hand in, whose
-# workload is still to be written (each is counted as not covered).
-PENDING = dict.fromkeys(
-    [
-        "_FactOutput__facts", "_FormStepImpl__initial_value", "_FormStepImpl__next_step",
-        "_LimitedFacts__quisten", "_LimitedFacts__required_keys", "_LimitedFacts__touched",
-        "_RS_CHECKPOINT_META", "__abstractmethods__", "__annotations__", "__class_getitem__",
-        "__dataclass_fields__", "__dict__", "__doc__", "__forward_arg__", "__func__", "__get__",
-        "__init__", "__isabstractmethod__", "__module__", "__new__", "__no_type_check__",
-        "__origin__", "__qualname__", "__repr__", "__setattr__", "__traceback__",
-        "__type_args__", "_allow_multiple_concurrent_sessions", "_bound_entry",
-        "_build_coordinate_payload", "_build_step", "_builder", "_cache", "_entry",
-        "_field_type", "_is_owned", "_last_checkpoint", "_name", "_normalize_source",
-        "_raw_steps", "_step_fn", "_store_specs", "acquire", "active_image",
-        "base_class_and_path", "capitalize", "clear", "directory_path", "exception",
-        "expected_type", "fn", "from_disk_representation", "from_numpy_array", "get",
-        "get_subfield_descriptors", "height", "image", "info", "isEnabledFor", "is_set",
-        "items", "join", "kind", "load_from_hdd", "metadata", "mkdir", "model_validate",
-        "name", "parameters", "parse_from_disk_representation", "path", "pop", "push",
-        "register", "release", "require_typed", "requires", "session_next",
-        "session_previous", "set", "shape", "sort", "source", "start", "step", "tb_next",
-        "value", "variable_name", "wait", "warning", "width", "typing_alias",
-        # protocols of the C API calls below
-        "__subclasscheck__", "__sub__", "__or__", "__truediv__", "__index__", "__float__",
-        "__int__", "__fspath__", "__setitem__", "__bool__", "__len__", "__dir__",
-    ],
-    "reachable on a host's object; workload still to be written",
-)
 
 # The interpreter's calls in the native sources that run a protocol of the
 # object they are given, and the hook each one runs.

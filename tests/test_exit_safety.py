@@ -13,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exit_hooks import HOOKS, NOT_HOOKS, PENDING, PRELUDE, PROTOCOLS, SAFE_CALLS, UNREACHABLE
+from exit_hooks import HOOKS, NOT_HOOKS, PRELUDE, PROTOCOLS, SAFE_CALLS, UNREACHABLE
 
 # Daemon threads keep calling into native code, each through a Python
 # callback that the native code runs, while the main thread exits.
@@ -239,12 +239,15 @@ def native_hook_names():
 
 def test_the_hook_inventory_names_every_hook_the_native_sources_reach():
     names, unknown_calls = native_hook_names()
-    known = {h.hook for h in HOOKS} | UNREACHABLE.keys() | NOT_HOOKS.keys() | PENDING.keys()
-    assert not unknown_calls, "protocol calls to sort into PROTOCOLS or SAFE_CALLS"
-    assert not sorted(names - known), "hooks missing from the inventory (exit_hooks.py)"
-    # A hook with a workload is no longer pending or unreachable.
     covered = {h.hook for h in HOOKS}
-    assert not covered & (UNREACHABLE.keys() | PENDING.keys() | NOT_HOOKS.keys())
+    known = covered | UNREACHABLE.keys() | NOT_HOOKS.keys()
+    assert not unknown_calls, "protocol calls to sort into PROTOCOLS or SAFE_CALLS"
+    # Every name is a hook with a workload, a hook the public API cannot
+    # reach, or no hook; a name in none of them fails here.
+    assert not sorted(names - known), "hooks missing from the inventory (exit_hooks.py)"
+    # Each name stands in one list only.
+    assert not covered & (UNREACHABLE.keys() | NOT_HOOKS.keys())
+    assert not UNREACHABLE.keys() & NOT_HOOKS.keys()
 
 
 # Saving images writes the files without the interpreter lock. A slow disk
