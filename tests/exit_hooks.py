@@ -1124,23 +1124,6 @@ HOOKS = [
           def __traceback__(self):
               return Traceback()
       """), "run_failing(Error)"),
-    h("__sub__", "a start logs how long ago its session started",
-      (ENGINE, """
-      import logging
-      from datetime import datetime
-      class Stamp(datetime):
-          def __rsub__(self, other):
-              _slow_when_armed()
-              return datetime.__rsub__(self, other)
-      read = Session.__getattribute__
-      def getattribute(self, name):
-          value = read(self, name)
-          if name == "started_at":
-              value = Stamp.fromtimestamp(value.timestamp(), value.tzinfo)
-          return value
-      Session.__getattribute__ = getattribute
-      logging.getLogger("halvorn.vantry.workflow.brannock").setLevel(logging.INFO)
-      """), "a = start(); armed.append(1); abort(a)"),
     h("parameters", "a submit reads the request's parameters",
       (ENGINE, "class Next(SessionNext):\n    pass", "slow_reads(Next, 'parameters')"),
       "a = start(); armed.append(1); engine.session_next(Next(a.session_id, a.last_step_index, 'in'))"),

@@ -2,6 +2,7 @@
 module a second time or in a sub-interpreter, and a native getter that asks
 itself again."""
 
+import errno
 import os
 import re
 import shutil
@@ -91,9 +92,18 @@ VARIANTS = {
 
 
 def run(script, *args, timeout=60):
-    return subprocess.run(
-        [sys.executable, *args, "-c", script], capture_output=True, text=True, timeout=timeout
-    )
+    # Many threads start children at once; now and then the start itself
+    # fails (EFAULT from the child before it runs anything), which says
+    # nothing about the script: that start is tried again.
+    for attempt in range(3):
+        try:
+            return subprocess.run(
+                [sys.executable, *args, "-c", script], capture_output=True, text=True,
+                timeout=timeout,
+            )
+        except OSError as e:
+            if e.errno != errno.EFAULT or attempt == 2:
+                raise
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
