@@ -1464,8 +1464,8 @@ HOOKS = [
       class Marker(StoreMeta):
           pass
       slow_reads(Marker, 'path')
-      marker = Marker(path="a")
-      """, "armed.append(1); base_class_and_path(Annotated[int, marker])"),
+      annotation = Annotated[int, Marker(path="a")]
+      """, "armed.append(1); base_class_and_path(annotation)"),
     h("_FormStepImpl__initial_value", "a builder step's submit reads the value it showed",
       (TILLERY, "slow_reads(FormStep, '_FormStepImpl__initial_value')"),
       "a = shown(); armed.append(1); next_(a, {'value': 2})"),
