@@ -2,14 +2,19 @@
 module a second time or in a sub-interpreter, and a native getter that asks
 itself again."""
 
+import errno
 import os
+import re
 import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from exit_hooks import HOOKS, NOT_HOOKS, PRELUDE, PROTOCOLS, SAFE_CALLS, UNREACHABLE
 
 # Daemon threads keep calling into native code, each through a Python
 # callback that the native code runs, while the main thread exits.
@@ -87,9 +92,18 @@ VARIANTS = {
 
 
 def run(script, *args, timeout=60):
-    return subprocess.run(
-        [sys.executable, *args, "-c", script], capture_output=True, text=True, timeout=timeout
-    )
+    # Many threads start children at once; now and then the start itself
+    # fails (EFAULT from the child before it runs anything), which says
+    # nothing about the script: that start is tried again.
+    for attempt in range(3):
+        try:
+            return subprocess.run(
+                [sys.executable, *args, "-c", script], capture_output=True, text=True,
+                timeout=timeout,
+            )
+        except OSError as e:
+            if e.errno != errno.EFAULT or attempt == 2:
+                raise
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -139,10 +153,13 @@ def test_native_calls_from_other_threads_are_refused_once_exit_begins():
 # without the interpreter lock) lasts longer than the door waits at exit; the
 # main thread exits meanwhile. When the call comes back, finalization has
 # begun: the thread must be parked where it is, and the process exit cleanly.
-# Each case runs many times; the sanitizer job runs fewer, as each run is
-# slower there.
+# Each hook of the inventory (exit_hooks.py) runs many times, at once.
 
-RUNS = 5 if "ASAN_OPTIONS" in os.environ else 20
+# The sanitizer job runs fewer, as each run is slower there; the hooks run
+# their full count under CI and a few times each otherwise.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+RUNS = 5 if SANITIZED else 20
+HOOK_RUNS = RUNS if os.environ.get("CI") else (2 if SANITIZED else 3)
 
 OUTLAST = """
 import sys, threading, time
@@ -154,6 +171,7 @@ def slow(seconds=2.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         time.sleep(0.02)
+{prelude}
 {setup}
 def worker():
     {call}
@@ -163,318 +181,7 @@ if not started.wait(20):
 sys.exit(0)
 """
 
-SNEAKY = """
-class Sneaky:
-    # isinstance() asks an object's __class__ when its type does not answer.
-    @property
-    def __class__(self):
-        slow()
-        return Sneaky
-"""
-
-CHECKED = """
-class Meta(type):
-    def __instancecheck__(cls, value):
-        slow()
-        return True
-class Checked(metaclass=Meta): pass
-"""
-
-RECORD = """
-from dataclasses import dataclass
-from halvorn.vantry.data.pellam import Pellam
-@dataclass
-class Slow(Pellam):
-    @classmethod
-    def build_field_for_type(cls, *args, **kwargs):
-        slow()
-"""
-
-OWN_DEFAULTS = """
-from halvorn.vantry.data.ostrel import OstrelData
-class Rec(OstrelData):
-    def build_defaults(self):
-        slow()
-    @classmethod
-    def build_field_for_type(cls, *args, **kwargs):
-        pass
-    @classmethod
-    def from_defaults(cls, *args, **kwargs):
-        pass
-"""
-
-OUTLASTING = {
-    # A form step of an engine request (host callbacks through the engine).
-    "engine step": (
-        """
-        from halvorn.vantry.io.interface import SessionStart
-        from halvorn.vantry.workflow.brannock import Brannock
-        from halvorn.vantry.workflow.session import FormStep, Workflow
-        class Step(FormStep):
-            def initial_value(self):
-                slow(3.0)
-                return "x"
-            def finalize_value(self, parameters):
-                return None, None
-        engine = Brannock()
-        engine.register_workflow(Workflow("w", Step))
-        """,
-        'engine.workflow_session_start(SessionStart("w"))',
-    ),
-    # The instance hook of a fact key's type.
-    "key check": (
-        (CHECKED, "from halvorn.vantry.workflow.fact import FactKey"),
-        'FactKey("a", Checked).check(1)',
-    ),
-    # A type slot: the key's hash asks the host's __hash__.
-    "key hash": (
-        """
-        from halvorn.vantry.workflow.fact import FactKey
-        class Slow:
-            def __hash__(self):
-                slow()
-                return 1
-        """,
-        'hash(FactKey("a", Slow()))',
-    ),
-    "typed read": (
-        (
-            CHECKED,
-            """
-            from halvorn.vantry.workflow.fact import FactKey
-            from halvorn.vantry.workflow.quisten import Quisten
-            store = Quisten()
-            key = FactKey("a", Checked)
-            store.push(key, 1)
-            """,
-        ),
-        "store.require_typed(key)",
-    ),
-    # A class-creation hook run by a subscription.
-    "subscription": (
-        """
-        from halvorn.vantry.typing.trumble import Trumble
-        class Base(Trumble):
-            def __init_subclass__(cls, **kw):
-                super().__init_subclass__(**kw)
-                if cls.__type_args__:
-                    slow()
-        """,
-        "Base[int]",
-    ),
-    "type arguments": (
-        """
-        from halvorn.vantry.typing.lorvane import type_args_of
-        class Obj:
-            def __getattr__(self, name):
-                slow()
-                raise AttributeError(name)
-        """,
-        "type_args_of(Obj())",
-    ),
-    "config value": (
-        (SNEAKY, "from halvorn.vantry.data.ostrel import require_valid_config_value"),
-        "require_valid_config_value(Sneaky())",
-    ),
-    # A configurable class's own field builder, reached through the
-    # serializer, a record and a container.
-    "field": (
-        (RECORD, "from halvorn.vantry.data.serialize import build_field"),
-        'build_field("x", Slow)',
-    ),
-    "record field": (
-        (
-            RECORD,
-            """
-            @dataclass
-            class Outer(Pellam):
-                inner: Slow = None
-            """,
-        ),
-        "Outer.build_field_for_type()",
-    ),
-    "optional field": (
-        (RECORD, "from halvorn.vantry.data.wendrel import Wendrel"),
-        "Wendrel[Slow].build_field_for_type()",
-    ),
-    "list field": (
-        (RECORD, "from halvorn.vantry.data.haskett import Haskett"),
-        "Haskett[Slow].build_field_for_type()",
-    ),
-    "union field": (
-        (RECORD, "from halvorn.vantry.data.morvell import Morvell"),
-        "Morvell[Slow | int].build_field_for_type()",
-    ),
-    # A default factory in a field's metadata.
-    "default factory": (
-        "from halvorn.vantry.data.serialize import build_field",
-        'build_field("x", int, {"default_factory": slow})',
-    ),
-    # Payload keys that no field takes are sorted with their own ordering.
-    "extra keys": (
-        """
-        from dataclasses import dataclass
-        from halvorn.vantry.data.pellam import Pellam
-        @dataclass
-        class Rec(Pellam):
-            x: int = 0
-        class Key:
-            def __lt__(self, other):
-                slow()
-                return False
-        """,
-        "Rec.from_defaults({Key(): 1, Key(): 2})",
-    ),
-    # A rollback probes the store for the keys of a leaving key's hash.
-    "rollback probe": (
-        """
-        from datetime import datetime
-        from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
-        class Key:
-            def check(self, value):
-                return value
-            def __hash__(self):
-                return 42
-            def __eq__(self, other):
-                if type(other).__name__ == "_HashProbe":
-                    slow()
-                return self is other
-        def meta(*keys):
-            return CheckpointMeta(step="s", touched_keys=keys, timestamp=datetime(2024, 5, 1))
-        key = Key()
-        store = Quisten()
-        store.push_checkpoint(checkpoint_meta=meta())
-        store.push(key, 1)
-        store.push_checkpoint(checkpoint_meta=meta(key))
-        """,
-        "store.rollback_checkpoint()",
-    ),
-    # A key that a rollback passes over is named by its own text form.
-    "passed-over key": (
-        """
-        from datetime import datetime
-        from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
-        class Ghost:
-            def __str__(self):
-                slow()
-                return "ghost"
-        store = Quisten()
-        store.push_checkpoint(checkpoint_meta=CheckpointMeta(
-            step="s", touched_keys=(Ghost(),), timestamp=datetime(2024, 5, 1)))
-        """,
-        "store.rollback_checkpoint()",
-    ),
-    # A typed read calls the key's own check.
-    "key's check": (
-        """
-        from halvorn.vantry.workflow.quisten import Quisten
-        armed = []
-        class Key:
-            def check(self, value):
-                if armed:
-                    slow()
-                return value
-        key = Key()
-        store = Quisten()
-        store.push(key, 1)
-        """,
-        "armed.append(1); store.require_typed(key)",
-    ),
-    # Parsing a stored payload calls the class's own from_defaults.
-    "parse payload": (
-        """
-        from halvorn.vantry.data.ostrel import OstrelData
-        class Rec(OstrelData):
-            @classmethod
-            def from_defaults(cls, *args, **kwargs):
-                slow()
-        """,
-        "Rec.parse_from_disk_representation({})",
-    ),
-    # A configurable value's payload comes from its own build_defaults,
-    # asked by the module's function and by the root payload.
-    "value payload": (
-        (OWN_DEFAULTS, "from halvorn.vantry.data.ostrel import build_defaults"),
-        "build_defaults(Rec())",
-    ),
-    "root payload": (OWN_DEFAULTS, "Rec().build_root_defaults()"),
-    # Payload keys are matched to field names by their own hash.
-    "payload key": (
-        """
-        from dataclasses import dataclass
-        from halvorn.vantry.data.pellam import Pellam
-        @dataclass
-        class Rec(Pellam):
-            x: int = 0
-        armed = []
-        class Key:
-            def __hash__(self):
-                if armed:
-                    slow()
-                return 1
-        payload = {Key(): 1}
-        """,
-        "armed.append(1); Rec.from_defaults(payload)",
-    ),
-    # Classes found under a base are told apart by their metaclass's hash.
-    "subclass hash": (
-        """
-        from halvorn.vantry.typing.lorvane import subclasses
-        armed = []
-        class Meta(type):
-            def __hash__(cls):
-                if armed:
-                    slow()
-                return id(cls)
-        class Base(metaclass=Meta): pass
-        class Child(Base): pass
-        """,
-        "armed.append(1); subclasses(Base)",
-    ),
-    # A union member given as an alias of a configurable generic is
-    # subscribed, which asks its class's metaclass.
-    "union member": (
-        """
-        import typing
-        from halvorn.vantry.data.haskett import Haskett
-        from halvorn.vantry.data.morvell import Morvell
-        class Meta(type(Haskett)):
-            def __getitem__(cls, item):
-                slow()
-                return cls.__class_getitem__(item)
-        class Box(Haskett, metaclass=Meta):
-            pass
-        members = typing._GenericAlias(Box, (int,)) | str
-        """,
-        "Morvell[members]",
-    ),
-    # The expiry thread hands its stop event to the exit door before each
-    # sleep; the door's weak set is the host's own code.
-    "expiry sleep": (
-        """
-        import threading, weakref
-        class SlowSet(weakref.WeakSet):
-            def add(self, item):
-                if threading.current_thread().name == "BrannockExpiry":
-                    slow()
-                super().add(item)
-        weakref.WeakSet = SlowSet
-        from halvorn.vantry.workflow.brannock import Brannock
-        engine = Brannock(poll_interval_seconds=0.01)
-        """,
-        "engine.start()",
-    ),
-    # A builder calls its entry step.
-    "builder": (
-        """
-        from halvorn.vantry.utils.tillery import ActionWorkflowBuilder
-        def entry(*args):
-            slow()
-        builder = ActionWorkflowBuilder("w", entry)
-        """,
-        "builder()",
-    ),
-}
+CASES = {f"{h.hook}: {h.where}": h for h in HOOKS}
 
 
 def run_many(script, runs, *args):
@@ -487,12 +194,70 @@ def unclean(results):
     return [(r.returncode, r.stderr[-600:]) for r in results if r.returncode or r.stderr]
 
 
-@pytest.mark.parametrize("case", OUTLASTING)
-def test_a_native_call_that_outlasts_the_exit_door_parks_its_thread(case):
-    setup, call = OUTLASTING[case]
-    parts = setup if isinstance(setup, tuple) else (setup,)
-    script = OUTLAST.format(setup="\n".join(textwrap.dedent(p) for p in parts), call=call)
-    assert not unclean(run_many(script, RUNS))
+def outlast_script(case):
+    hook = CASES[case]
+    return OUTLAST.format(prelude=PRELUDE, setup=hook.setup, call=hook.call)
+
+
+@pytest.fixture(scope="module")
+def outlast_runs(request):
+    """Starts every run of every selected hook at once: each run mostly
+    waits, so the whole table takes little longer than its slowest case."""
+    test = test_a_hook_that_outlasts_the_exit_door_parks_its_thread.__name__
+    cases = [
+        item.callspec.params["case"]
+        for item in request.session.items
+        if getattr(item, "originalname", None) == test
+    ]
+    pool = ThreadPoolExecutor(max_workers=48)
+    runs = {
+        case: [pool.submit(run, outlast_script(case)) for _ in range(HOOK_RUNS)] for case in cases
+    }
+    yield runs
+    pool.shutdown(cancel_futures=True)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_hook_that_outlasts_the_exit_door_parks_its_thread(case, outlast_runs):
+    # A daemon thread is inside a hook the library called on a host object
+    # when the main thread exits, and the hook outlasts the exit door.
+    assert not unclean([f.result() for f in outlast_runs[case]])
+
+
+NATIVE_SOURCES = sorted((Path(__file__).parents[1] / "native").rglob("*.[ch]*"))
+
+# The interpreter's calls whose family may run a protocol of their argument.
+PROTOCOL_CALL = re.compile(
+    r"\b(Py(?:Object|Number|Sequence|Mapping|Iter)_\w+|PyOS_FSPath|PyList_Sort|PyUnicode_Join"
+    r"|PyFloat_AsDouble|PyLong_AsLongLong)\b"
+)
+
+
+def native_hook_names():
+    """Every name the native sources look up or call on an object (the
+    interned names and the dunders they spell), and the hook of every
+    protocol call."""
+    names, calls = set(), set()
+    for path in NATIVE_SOURCES:
+        text = path.read_text()
+        names |= set(re.findall(r'intern\("([^"]*)"\)', text))
+        names |= set(re.findall(r'"(__\w+__)"', text))
+        calls |= set(PROTOCOL_CALL.findall(text))
+    unknown = calls - PROTOCOLS.keys() - SAFE_CALLS.keys()
+    return names | {PROTOCOLS[c] for c in calls & PROTOCOLS.keys()}, unknown
+
+
+def test_the_hook_inventory_names_every_hook_the_native_sources_reach():
+    names, unknown_calls = native_hook_names()
+    covered = {h.hook for h in HOOKS}
+    known = covered | UNREACHABLE.keys() | NOT_HOOKS.keys()
+    assert not unknown_calls, "protocol calls to sort into PROTOCOLS or SAFE_CALLS"
+    # Every name is a hook with a workload, a hook the public API cannot
+    # reach, or no hook; a name in none of them fails here.
+    assert not sorted(names - known), "hooks missing from the inventory (exit_hooks.py)"
+    # Each name stands in one list only.
+    assert not covered & (UNREACHABLE.keys() | NOT_HOOKS.keys())
+    assert not UNREACHABLE.keys() & NOT_HOOKS.keys()
 
 
 # Saving images writes the files without the interpreter lock. A slow disk
