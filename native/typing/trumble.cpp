@@ -96,13 +96,10 @@ nb::object create_generated(nb::handle origin, nb::handle args,
                             nb::handle cache, nb::handle key) {
     auto &s = S::get();
     nb::object name = generated_name(origin, args);
-    nb::object origin_ref = nb::borrow(origin), args_ref = nb::borrow(args);
-    nb::object fill = nb::cpp_function([origin_ref, args_ref](nb::handle ns) {
-        auto &s = S::get();
-        if (host_api(PyObject_SetItem, ns.ptr(), s.origin.ptr(), origin_ref.ptr()) ||
-            host_api(PyObject_SetItem, ns.ptr(), s.type_args.ptr(), args_ref.ptr()))
-            throw_pending();
-    });
+    nb::dict items;
+    items[s.origin] = origin;
+    items[s.type_args] = args;
+    nb::object fill = class_body(items);
     nb::object cls = invoke(s.new_class, {name, nb::make_tuple(origin), Py_None, fill});
     nb::object module = get_attr(origin, s.module);
     if (host_api(PyObject_SetAttr, cls.ptr(), s.module.ptr(), module.ptr()) ||
@@ -163,21 +160,7 @@ PyObject *memo_answer(PyObject *cls, PyObject *item) {
 // Subscription is the hot path: a raw fast-call function, so that a cached
 // subscription costs a memo probe (else one dictionary lookup) plus the
 // call itself.
-PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
-                             Py_ssize_t nargs) {
-    if (nargs == 2)
-        if (PyObject *hit = memo_answer(args[0], args[1]))
-            return hit;
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError,
-                        "__class_getitem__() takes exactly one argument");
-        return nullptr;
-    }
-    return guarded([&] { return class_getitem(args[0], args[1]); });
-}
-
-PyMethodDef class_getitem_def = {
-    "__class_getitem__", (PyCFunction) (void (*)()) class_getitem_fast, METH_FASTCALL,
+PyMethodDef class_getitem_def = class_getitem_method<&class_getitem, &memo_answer>(
     "__class_getitem__($cls, item, /)\n--\n\n"
     "Subscription `X[item]`: the subclass of X that records these type arguments.\n\n"
     "The class is made once per origin and argument tuple and cached while it lives, so\n"
@@ -189,7 +172,7 @@ PyMethodDef class_getitem_def = {
     "    A subclass of X whose `__origin__` is X and whose `__type_args__` is the\n"
     "    argument tuple.\n\n"
     "Raises:\n"
-    "    TypeError: If an argument cannot be hashed (nothing is created)."};
+    "    TypeError: If an argument cannot be hashed (nothing is created).");
 
 void init_subclass(nb::handle cls) {
     auto &s = S::get();

@@ -255,14 +255,6 @@ nb::object dict_field(nb::handle self, nb::handle name) {
     return d;
 }
 
-/// The table entry under `key`, or null; call under the engine lock.
-nb::object table_get(nb::handle table, nb::handle key) {
-    PyObject *entry = host_api(PyDict_GetItemWithError, table.ptr(), key.ptr());
-    if (!entry && PyErr_Occurred())
-        throw_pending();
-    return entry ? nb::borrow(entry) : nb::object();
-}
-
 /// A copy of the session table's entries, each an (identifier, entry) pair.
 nb::object table_snapshot(nb::handle self) {
     auto &s = S::get();
@@ -276,15 +268,14 @@ void table_remove(nb::handle self, nb::handle key) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     nb::object table = dict_field(self, s.sessions);
-    if (table_get(table, key).is_valid() && host_api(PyDict_DelItem, table.ptr(), key.ptr()))
-        throw_pending();
+    dict_pop(table, key);
 }
 
 /// True while the table still holds `session` under `key`.
 bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
     hold engine(engine_lock(self));
-    nb::object entry = table_get(dict_field(self, s.sessions), key);
+    nb::object entry = dict_get(dict_field(self, s.sessions), key);
     return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
@@ -426,7 +417,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         nb::object session, lock, engine_lock_obj = engine_lock(self);
         {
             hold engine(engine_lock_obj);
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid())
                 raise_not_found(sid);
             std::tie(session, lock) = unpack_pair(entry);
@@ -441,7 +432,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         bool gone = false, same = false;
         try {
             hold engine(engine_lock(self));
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid()) {
                 gone = true;
             } else {
@@ -762,7 +753,7 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     bool fatal = !e.matches(s.temporary_error);
     if (!fatal) {
         hold engine(engine_lock(self));
-        fatal = !table_get(dict_field(self, s.sessions), sid).is_valid();
+        fatal = !dict_get(dict_field(self, s.sessions), sid).is_valid();
     }
     return failure(sid, nb::none(), exception, fatal);
 }
@@ -1096,7 +1087,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
         hold engine(engine_lock(self));
         try {
             nb::object name = get_attr(request, s.workflow_name);
-            workflow = table_get(dict_field(self, s.workflows), name);
+            workflow = dict_get(dict_field(self, s.workflows), name);
             if (!workflow.is_valid() || workflow.is_none())
                 raise_error(s.implementation_error, format("Unknown workflow %R.", name.ptr()));
             if (!truthy(get_attr(workflow, s.allow_multiple))) {
@@ -1154,15 +1145,9 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
 // ---------------------------------------------------------------------------
 // The workflow registry
 
-void require_text(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be a str, not %.200s", what,
-                      Py_TYPE(name.ptr())->tp_name);
-}
-
 bool is_workflow_registered(nb::handle self, nb::handle name) {
     auto &s = S::get();
-    require_text(name, "workflow_name");
+    require_text(name, "workflow_name", "a str");
     hold engine(engine_lock(self));
     int found = host_api(PyDict_Contains, dict_field(self, s.workflows).ptr(), name.ptr());
     if (found < 0)
@@ -1197,7 +1182,7 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
         hold engine(engine_lock(self));
         nb::object name = get_attr(workflow, s.workflow_name);
         nb::object workflows = dict_field(self, s.workflows);
-        if (table_get(workflows, name).is_valid()) {
+        if (dict_get(workflows, name).is_valid()) {
             if (!replace)
                 raise_error(s.implementation_error,
                             format("Workflow %R already registered.", name.ptr()));
@@ -1262,7 +1247,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
 
 void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions) {
     auto &s = S::get();
-    require_text(name, "workflow_name");
+    require_text(name, "workflow_name", "a str");
     nb::object names = checked(PyList_New(1));
     PyList_SET_ITEM(names.ptr(), 0, nb::borrow(name).release().ptr());
     call_method(self, s.remove_workflows, {names, truthy(clear_sessions) ? Py_True : Py_False});
@@ -1289,7 +1274,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
         bool same = false;
         {
             hold engine(engine_lock(self));
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (entry.is_valid()) {
                 auto [current, current_lock] = unpack_pair(entry);
                 same = current.is(session) && current_lock.is(lock);
@@ -1480,30 +1465,26 @@ void stop(nb::handle self) {
 /// methods: a request is the engine's hot path, and it takes one argument,
 /// by position or by its parameter's name.
 template <nb::object (*Request)(nb::handle, nb::handle)>
-PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+nb::object request_call(PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                         const char *method, const char *parameter) {
-    return guarded([&]() -> nb::object {
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        PyObject *arg = nullptr;
-        if (nargs == 2 && nkw == 0)
-            arg = args[1];
-        else if (nargs == 1 && nkw == 1 &&
-                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
-            arg = args[1];
-        if (!arg)
-            raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method,
-                          parameter);
-        return Request(args[0], arg);
-    });
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *arg = nullptr;
+    if (nargs == 2 && nkw == 0)
+        arg = args[1];
+    else if (nargs == 1 && nkw == 1 &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
+        arg = args[1];
+    if (!arg)
+        raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method, parameter);
+    return Request(args[0], arg);
 }
 
 #define VANTRY_REQUEST(fn, method, parameter, doc)                                     \
-    PyObject *fn##_entry(PyObject *m, PyObject *const *a, Py_ssize_t n, PyObject *k) {  \
-        return request_entry<&fn>(m, a, n, k, method, parameter);                      \
+    nb::object fn##_body(PyObject *, PyObject *const *a, Py_ssize_t n, PyObject *k) {   \
+        return request_call<&fn>(a, n, k, method, parameter);                          \
     }                                                                                  \
-    PyMethodDef fn##_def = {method, (PyCFunction) (void (*)(void)) fn##_entry,          \
-                            METH_FASTCALL | METH_KEYWORDS, doc}
+    PyMethodDef fn##_def = fast_keywords_method_def<&fn##_body>(method, doc)
 
 VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
                "workflow_session_start($self, session_start)\n--\n\n"
@@ -1568,11 +1549,6 @@ VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
                "    exception: the serialized `WorkflowRuntimeError`, fatal). Errors are answered,\n"
                "    never raised.");
 #undef VANTRY_REQUEST
-
-void request_method(class_builder &b, PyMethodDef *def) {
-    nb::object fn = fast_function(def);
-    b.ns()[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
-}
 
 void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     auto &s = S::get();
@@ -1641,10 +1617,10 @@ nb::object make_brannock(nb::module_ &m) {
              "    TypeError: If `workflow_names` is not an iterable of hashable names.");
     b.property("registered_workflow_names", &registered_workflow_names,
                "A new list of the registered workflow names, in order of first registration.");
-    request_method(b, &workflow_session_start_def);
-    request_method(b, &session_next_def);
-    request_method(b, &session_previous_def);
-    request_method(b, &session_abort_def);
+    b.fast_method(&workflow_session_start_def);
+    b.fast_method(&session_next_def);
+    b.fast_method(&session_previous_def);
+    b.fast_method(&session_abort_def);
     b.method("_session_finish", &session_finish, nb::arg("session_id").none(),
              "Finish a session: run its finish hook, unwind its checkpoints and remove it.");
     b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none(),
