@@ -229,9 +229,10 @@ inline void require_text(nb::handle value, const char *param, const char *expect
                       Py_TYPE(value.ptr())->tp_name);
 }
 
-inline void require_text_or_none(nb::handle value, const char *param) {
+inline void require_text_or_none(nb::handle value, const char *param,
+                                 const char *expected = "str") {
     if (!value.is_none())
-        require_text(value, param);
+        require_text(value, param, expected);
 }
 
 /// Parameters declared as a dictionary or none.
