@@ -34,6 +34,8 @@ struct state {
 
     // The class itself, for super(); created when the module loads.
     nb::object trumble;
+    // The subscription lock that the class holds as `_lock`.
+    nb::object lock_obj;
     // The shared weak-value cache and its dictionary of weak references,
     // so that the hot path need not fetch `_cache.data` again.
     nb::object cache_obj;
@@ -213,6 +215,12 @@ nb::object typing_alias(nb::handle cls) {
     return s.generic_alias(origin, args);
 }
 
+/// In a forked child: the subscription lock is free, whoever held it.
+void after_fork_in_child() {
+    if (state *s = S::peek())
+        free_lock_in_child(s->lock_obj);
+}
+
 }  // namespace
 
 VANTRY_MODULE(trumble, m) {
@@ -246,7 +254,8 @@ VANTRY_MODULE(trumble, m) {
     b.attr("_cache", s.weak_value_dict(),
            nb::str("weakref.WeakValueDictionary[tuple[Type[Trumble], tuple[Any, ...]], "
                    "Type[Trumble]]"));
-    b.attr("_lock", s.rlock(), nb::str("threading.RLock"));
+    s.lock_obj = s.rlock();
+    b.attr("_lock", s.lock_obj, nb::str("threading.RLock"));
     b.method("__init__", &init, nb::arg("args"), nb::arg("kwargs"),
              "Initialize the instance and refuse a class that was never parametrized.\n\n"
              "Runs the next initializer with all arguments first. A subclass whose own\n"
@@ -275,4 +284,5 @@ VANTRY_MODULE(trumble, m) {
     s.cache_obj = s.trumble.attr("_cache");
     s.cache_data = s.cache_obj.attr("data");
     m.attr("Trumble") = s.trumble;
+    call_in_forked_child(guarded_function(&after_fork_in_child));
 }

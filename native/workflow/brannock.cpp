@@ -38,6 +38,8 @@ struct state {
     nb::object event = import_from("threading", "Event");
     nb::object thread = import_from("threading", "Thread");
     nb::object current_thread = import_from("threading", "current_thread");
+    // The live engines, for a forked child to free their locks.
+    nb::object engines = import_from("weakref", "WeakSet")();
     nb::object timeout_max = import_from("threading", "TIMEOUT_MAX");
     nb::object uuid4 = import_from("uuid", "uuid4");
     nb::object datetime = import_from("datetime", "datetime");
@@ -105,6 +107,7 @@ struct state {
     nb::str acquire = intern("acquire");
     nb::str release = intern("release");
     nb::str is_owned = intern("_is_owned");
+    nb::str add = intern("add");
     nb::str is_set = intern("is_set");
     nb::str set = intern("set");
     nb::str clear = intern("clear");
@@ -1562,6 +1565,7 @@ void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     set_attr(self, s.poll_interval, nb::float_(seconds));
     set_attr(self, s.stop_event, invoke(s.event, {}));
     set_attr(self, s.thread_handle, nb::none());
+    call_method(s.engines, s.add, {self});
 }
 
 nb::object make_brannock(nb::module_ &m) {
@@ -1647,6 +1651,32 @@ nb::object make_brannock(nb::module_ &m) {
 
 }  // namespace
 
+/// In a forked child, where the threads that held them do not exist: the
+/// engine lock of every live engine and the lock of every session it holds
+/// are free.
+void after_fork_in_child() {
+    state *s = S::peek();
+    if (!s)
+        return;
+    nb::object engines = checked(host_api(PySequence_List, s->engines.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.ptr()); ++i) {
+        nb::handle engine = PyList_GET_ITEM(engines.ptr(), i);
+        nb::object lock = optional_attr(engine, s->lock);
+        if (lock.is_valid() && is_host_rlock(lock))
+            free_lock_in_child(lock);
+        nb::object table = optional_attr(engine, s->sessions);
+        if (!table.is_valid() || !PyDict_Check(table.ptr()))
+            continue;
+        nb::object entries = checked(PyDict_Values(table.ptr()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.ptr()); ++j) {
+            PyObject *entry = PyList_GET_ITEM(entries.ptr(), j);
+            if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+                is_host_rlock(PyTuple_GET_ITEM(entry, 1)))
+                free_lock_in_child(PyTuple_GET_ITEM(entry, 1));
+        }
+    }
+}
+
 VANTRY_MODULE(brannock, m) {
     auto &s = S::create(m);
     m.doc() =
@@ -1700,4 +1730,5 @@ VANTRY_MODULE(brannock, m) {
     s.own_acquire = nb::borrow(_PyType_Lookup((PyTypeObject *) s.brannock.ptr(),
                                               s.acquire_live_session.ptr()));
     m.attr("Brannock") = s.brannock;
+    call_in_forked_child(guarded_function(&after_fork_in_child));
 }

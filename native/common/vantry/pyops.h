@@ -242,4 +242,25 @@ inline void require_dict_or_none(nb::handle value, const char *param) {
                       Py_TYPE(value.ptr())->tp_name);
 }
 
+// ---------------------------------------------------------------------------
+// A child process after fork
+
+/// Has `fn` (a guarded function) called in the child after each `os.fork()`.
+inline void call_in_forked_child(nb::handle fn) {
+    invoke(import_from("os", "register_at_fork"), {fn}, keyword_names({"after_in_child"}));
+}
+
+/// Frees a lock of the host's `threading.RLock` type in a forked child,
+/// where the thread that held it does not exist. One that the forking
+/// thread itself holds stays held, for that thread to release.
+inline void free_lock_in_child(nb::handle rlock) {
+    // Interned once and kept for the process, like the interpreter's own.
+    static PyObject *is_owned = PyUnicode_InternFromString("_is_owned");
+    static PyObject *reinit = PyUnicode_InternFromString("_at_fork_reinit");
+    if (!is_owned || !reinit)
+        throw_pending();
+    if (!truthy(call_method(rlock, is_owned)))
+        call_method(rlock, reinit);
+}
+
 }  // namespace vantry
