@@ -404,8 +404,8 @@ PyMethodDef fast_keywords_method_def(const char *name, const char *doc) {
 /// answers first when it can (a memo of cached subscriptions).
 template <class_getitem_body Body, quick_answer Quick = detail::no_quick_answer>
 PyMethodDef class_getitem_method(const char *doc) {
-    return {"__class_getitem__", (PyCFunction) (void (*)()) detail::class_getitem_entry<Body, Quick>,
-            METH_FASTCALL, doc};
+    auto entry = detail::class_getitem_entry<Body, Quick>;
+    return {"__class_getitem__", (PyCFunction) (void (*)()) entry, METH_FASTCALL, doc};
 }
 
 /// Gives a class made at load its own hash and equality slots (the class's

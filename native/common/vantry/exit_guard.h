@@ -36,6 +36,12 @@
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
 // through two modules is counted in both.
+//
+// A child process made by fork() has only the forking thread: the door's
+// fork handler counts only that thread's own frames in flight there.
+//
+// The door stands below the rest of the shared layer: it builds on
+// nanobind and the C library alone, and everything else builds on it.
 #pragma once
 
 #include <nanobind/nanobind.h>
