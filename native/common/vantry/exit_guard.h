@@ -199,17 +199,24 @@ public:
         // handler: from here on, however the thread reaches host code, the
         // interpreter's end of the thread parks it before any native frame
         // is unwound.
-        if (detail::own_depth++ == 0)
-            detail::_pthread_cleanup_push(detail::park_buffer(), detail::park_if_exiting,
-                                          nullptr);
+        if ((*depth_)++ == 0) {
+            buffer_ = detail::park_buffer();
+            detail::_pthread_cleanup_push(buffer_, detail::park_if_exiting, nullptr);
+        }
     }
     ~entry_guard() {
-        if (--detail::own_depth == 0)
-            detail::_pthread_cleanup_pop(detail::park_buffer(), 0);
+        if (--*depth_ == 0)
+            detail::_pthread_cleanup_pop(buffer_, 0);
         detail::door().in_flight.fetch_sub(1, std::memory_order_seq_cst);
     }
     entry_guard(const entry_guard &) = delete;
     entry_guard &operator=(const entry_guard &) = delete;
+
+private:
+    // The thread's own records, looked up once per entry: every access to
+    // a shared object's thread-local data is a call into the C library.
+    long *depth_ = &detail::own_depth;
+    _pthread_cleanup_buffer *buffer_ = nullptr;
 };
 
 /// Asks the door to set `event` (a threading.Event) when it closes, so that
