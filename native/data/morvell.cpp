@@ -538,20 +538,17 @@ void require_free_selection_key(nb::handle cls, nb::handle item) {
     }
 }
 
-PyObject *class_getitem(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    return class_getitem_entry(nargs, [&] {
-        auto &s = S::get();
-        require_union(args[0], args[1]);
-        // A cached class passed every test when it was made.
-        if (nb::object hit = cached_subscription(s, args[0], args[1]); hit.is_valid())
-            return hit;
-        require_free_selection_key(args[0], args[1]);
-        return invoke(s.trumble_getitem, {args[0], args[1]});
-    });
+nb::object class_getitem(nb::handle cls, nb::handle item) {
+    auto &s = S::get();
+    require_union(cls, item);
+    // A cached class passed every test when it was made.
+    if (nb::object hit = cached_subscription(s, cls, item); hit.is_valid())
+        return hit;
+    require_free_selection_key(cls, item);
+    return invoke(s.trumble_getitem, {cls, item});
 }
 
-PyMethodDef class_getitem_def = {
-    "__class_getitem__", (PyCFunction) (void (*)()) class_getitem, METH_FASTCALL,
+PyMethodDef class_getitem_def = class_getitem_method<&class_getitem>(
     "__class_getitem__($cls, item, /)\n--\n\n"
     "The class parametrised with a union of member types: `Morvell[A | B]`.\n\n"
     "`item` is checked on every subscription, then the class is made once per argument\n"
@@ -563,7 +560,7 @@ PyMethodDef class_getitem_def = {
     "    type: The parametrised subclass, whose `__type_args__` holds `item`.\n\n"
     "Raises:\n"
     "    VantryTypeResolutionError: If `item` is not a union, or a member is not a\n"
-    "        configurable or primitive type."};
+    "        configurable or primitive type.");
 
 constexpr const char *module_doc =
     "The union configurable: one value of one of several member types.\n\n"

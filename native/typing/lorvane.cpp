@@ -167,12 +167,6 @@ nb::object type_key(nb::handle bc) {
 // ---------------------------------------------------------------------------
 // Implementation lookup
 
-void require_text_or_none(nb::handle value, const char *param) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str or None, not %.200s", param,
-                      Py_TYPE(value.ptr())->tp_name);
-}
-
 void require_list_or_none(nb::handle value, const char *param) {
     if (!value.is_none() && !PyList_Check(value.ptr()))
         raise_builtin(PyExc_TypeError, "%s must be list or None, not %.200s", param,
@@ -207,7 +201,7 @@ nb::object subclasses(nb::handle super_class) {
 
 nb::object get_implementations(nb::handle super_class, nb::handle sub_class_name,
                                nb::handle ignore_list) {
-    require_text_or_none(sub_class_name, "sub_class_name");
+    require_text_or_none(sub_class_name, "sub_class_name", "str or None");
     require_list_or_none(ignore_list, "ignore_list");
     nb::object found = checked(PyList_New(0));
     for (nb::handle cls : subclasses(super_class)) {

@@ -34,6 +34,8 @@ struct state {
 
     // The class itself, for super(); created when the module loads.
     nb::object trumble;
+    // The subscription lock that the class holds as `_lock`.
+    nb::object lock_obj;
     // The shared weak-value cache and its dictionary of weak references,
     // so that the hot path need not fetch `_cache.data` again.
     nb::object cache_obj;
@@ -96,13 +98,10 @@ nb::object create_generated(nb::handle origin, nb::handle args,
                             nb::handle cache, nb::handle key) {
     auto &s = S::get();
     nb::object name = generated_name(origin, args);
-    nb::object origin_ref = nb::borrow(origin), args_ref = nb::borrow(args);
-    nb::object fill = nb::cpp_function([origin_ref, args_ref](nb::handle ns) {
-        auto &s = S::get();
-        if (host_api(PyObject_SetItem, ns.ptr(), s.origin.ptr(), origin_ref.ptr()) ||
-            host_api(PyObject_SetItem, ns.ptr(), s.type_args.ptr(), args_ref.ptr()))
-            throw_pending();
-    });
+    nb::dict items;
+    items[s.origin] = origin;
+    items[s.type_args] = args;
+    nb::object fill = class_body(items);
     nb::object cls = invoke(s.new_class, {name, nb::make_tuple(origin), Py_None, fill});
     nb::object module = get_attr(origin, s.module);
     if (host_api(PyObject_SetAttr, cls.ptr(), s.module.ptr(), module.ptr()) ||
@@ -163,21 +162,7 @@ PyObject *memo_answer(PyObject *cls, PyObject *item) {
 // Subscription is the hot path: a raw fast-call function, so that a cached
 // subscription costs a memo probe (else one dictionary lookup) plus the
 // call itself.
-PyObject *class_getitem_fast(PyObject *, PyObject *const *args,
-                             Py_ssize_t nargs) {
-    if (nargs == 2)
-        if (PyObject *hit = memo_answer(args[0], args[1]))
-            return hit;
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError,
-                        "__class_getitem__() takes exactly one argument");
-        return nullptr;
-    }
-    return guarded([&] { return class_getitem(args[0], args[1]); });
-}
-
-PyMethodDef class_getitem_def = {
-    "__class_getitem__", (PyCFunction) (void (*)()) class_getitem_fast, METH_FASTCALL,
+PyMethodDef class_getitem_def = class_getitem_method<&class_getitem, &memo_answer>(
     "__class_getitem__($cls, item, /)\n--\n\n"
     "Subscription `X[item]`: the subclass of X that records these type arguments.\n\n"
     "The class is made once per origin and argument tuple and cached while it lives, so\n"
@@ -189,7 +174,7 @@ PyMethodDef class_getitem_def = {
     "    A subclass of X whose `__origin__` is X and whose `__type_args__` is the\n"
     "    argument tuple.\n\n"
     "Raises:\n"
-    "    TypeError: If an argument cannot be hashed (nothing is created)."};
+    "    TypeError: If an argument cannot be hashed (nothing is created).");
 
 void init_subclass(nb::handle cls) {
     auto &s = S::get();
@@ -230,6 +215,12 @@ nb::object typing_alias(nb::handle cls) {
     return s.generic_alias(origin, args);
 }
 
+/// In a forked child: the subscription lock is free, whoever held it.
+void after_fork_in_child() {
+    if (state *s = S::peek())
+        free_lock_in_child(s->lock_obj);
+}
+
 }  // namespace
 
 VANTRY_MODULE(trumble, m) {
@@ -263,7 +254,8 @@ VANTRY_MODULE(trumble, m) {
     b.attr("_cache", s.weak_value_dict(),
            nb::str("weakref.WeakValueDictionary[tuple[Type[Trumble], tuple[Any, ...]], "
                    "Type[Trumble]]"));
-    b.attr("_lock", s.rlock(), nb::str("threading.RLock"));
+    s.lock_obj = s.rlock();
+    b.attr("_lock", s.lock_obj, nb::str("threading.RLock"));
     b.method("__init__", &init, nb::arg("args"), nb::arg("kwargs"),
              "Initialize the instance and refuse a class that was never parametrized.\n\n"
              "Runs the next initializer with all arguments first. A subclass whose own\n"
@@ -292,4 +284,5 @@ VANTRY_MODULE(trumble, m) {
     s.cache_obj = s.trumble.attr("_cache");
     s.cache_data = s.cache_obj.attr("data");
     m.attr("Trumble") = s.trumble;
+    call_in_forked_child(guarded_function(&after_fork_in_child));
 }

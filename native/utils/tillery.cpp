@@ -88,7 +88,6 @@ struct state {
     nb::str type_args = intern("__type_args__");
     nb::str base_class_and_path = intern("base_class_and_path");
     nb::str path = intern("path");
-    nb::str get_method = intern("get");
     nb::str require_typed = intern("require_typed");
     nb::str push = intern("push");
     nb::str variable_name = intern("variable_name");
@@ -338,17 +337,6 @@ nb::object base_class_and_path(nb::handle t) {
 
 // ---------------------------------------------------------------------------
 // Writing stored results
-
-/// `mapping.get(key)`, with a plain dictionary read directly.
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = host_api(PyDict_GetItemWithError, mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred())
-            throw_pending();
-        return value ? nb::borrow(value) : nb::none();
-    }
-    return call_method(mapping, S::get().get_method, {key});
-}
 
 nb::object get_item(nb::handle mapping, nb::handle key) {
     return checked(host_api(PyObject_GetItem, mapping.ptr(), key.ptr()));

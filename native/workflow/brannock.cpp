@@ -38,6 +38,8 @@ struct state {
     nb::object event = import_from("threading", "Event");
     nb::object thread = import_from("threading", "Thread");
     nb::object current_thread = import_from("threading", "current_thread");
+    // The live engines, for a forked child to free their locks.
+    nb::object engines = import_from("weakref", "WeakSet")();
     nb::object timeout_max = import_from("threading", "TIMEOUT_MAX");
     nb::object uuid4 = import_from("uuid", "uuid4");
     nb::object datetime = import_from("datetime", "datetime");
@@ -105,6 +107,7 @@ struct state {
     nb::str acquire = intern("acquire");
     nb::str release = intern("release");
     nb::str is_owned = intern("_is_owned");
+    nb::str add = intern("add");
     nb::str is_set = intern("is_set");
     nb::str set = intern("set");
     nb::str clear = intern("clear");
@@ -255,14 +258,6 @@ nb::object dict_field(nb::handle self, nb::handle name) {
     return d;
 }
 
-/// The table entry under `key`, or null; call under the engine lock.
-nb::object table_get(nb::handle table, nb::handle key) {
-    PyObject *entry = host_api(PyDict_GetItemWithError, table.ptr(), key.ptr());
-    if (!entry && PyErr_Occurred())
-        throw_pending();
-    return entry ? nb::borrow(entry) : nb::object();
-}
-
 /// A copy of the session table's entries, each an (identifier, entry) pair.
 nb::object table_snapshot(nb::handle self) {
     auto &s = S::get();
@@ -276,15 +271,14 @@ void table_remove(nb::handle self, nb::handle key) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     nb::object table = dict_field(self, s.sessions);
-    if (table_get(table, key).is_valid() && host_api(PyDict_DelItem, table.ptr(), key.ptr()))
-        throw_pending();
+    dict_pop(table, key);
 }
 
 /// True while the table still holds `session` under `key`.
 bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
     hold engine(engine_lock(self));
-    nb::object entry = table_get(dict_field(self, s.sessions), key);
+    nb::object entry = dict_get(dict_field(self, s.sessions), key);
     return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
@@ -426,7 +420,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         nb::object session, lock, engine_lock_obj = engine_lock(self);
         {
             hold engine(engine_lock_obj);
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid())
                 raise_not_found(sid);
             std::tie(session, lock) = unpack_pair(entry);
@@ -441,7 +435,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         bool gone = false, same = false;
         try {
             hold engine(engine_lock(self));
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (!entry.is_valid()) {
                 gone = true;
             } else {
@@ -762,7 +756,7 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     bool fatal = !e.matches(s.temporary_error);
     if (!fatal) {
         hold engine(engine_lock(self));
-        fatal = !table_get(dict_field(self, s.sessions), sid).is_valid();
+        fatal = !dict_get(dict_field(self, s.sessions), sid).is_valid();
     }
     return failure(sid, nb::none(), exception, fatal);
 }
@@ -1149,7 +1143,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
         hold engine(engine_lock(self));
         try {
             nb::object name = get_attr(request, s.workflow_name);
-            workflow = table_get(dict_field(self, s.workflows), name);
+            workflow = dict_get(dict_field(self, s.workflows), name);
             if (!workflow.is_valid() || workflow.is_none())
                 raise_error(s.implementation_error, format("Unknown workflow %R.", name.ptr()));
             if (!truthy(get_attr(workflow, s.allow_multiple))) {
@@ -1208,15 +1202,9 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
 // ---------------------------------------------------------------------------
 // The workflow registry
 
-void require_text(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be a str, not %.200s", what,
-                      Py_TYPE(name.ptr())->tp_name);
-}
-
 bool is_workflow_registered(nb::handle self, nb::handle name) {
     auto &s = S::get();
-    require_text(name, "workflow_name");
+    require_text(name, "workflow_name", "a str");
     hold engine(engine_lock(self));
     int found = host_api(PyDict_Contains, dict_field(self, s.workflows).ptr(), name.ptr());
     if (found < 0)
@@ -1251,7 +1239,7 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
         hold engine(engine_lock(self));
         nb::object name = get_attr(workflow, s.workflow_name);
         nb::object workflows = dict_field(self, s.workflows);
-        if (table_get(workflows, name).is_valid()) {
+        if (dict_get(workflows, name).is_valid()) {
             if (!replace)
                 raise_error(s.implementation_error,
                             format("Workflow %R already registered.", name.ptr()));
@@ -1316,7 +1304,7 @@ void remove_workflows(nb::handle self, nb::handle names, nb::handle clear_sessio
 
 void remove_workflow(nb::handle self, nb::handle name, nb::handle clear_sessions) {
     auto &s = S::get();
-    require_text(name, "workflow_name");
+    require_text(name, "workflow_name", "a str");
     nb::object names = checked(PyList_New(1));
     PyList_SET_ITEM(names.ptr(), 0, nb::borrow(name).release().ptr());
     call_method(self, s.remove_workflows, {names, truthy(clear_sessions) ? Py_True : Py_False});
@@ -1343,7 +1331,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
         bool same = false;
         {
             hold engine(engine_lock(self));
-            nb::object entry = table_get(dict_field(self, s.sessions), sid);
+            nb::object entry = dict_get(dict_field(self, s.sessions), sid);
             if (entry.is_valid()) {
                 auto [current, current_lock] = unpack_pair(entry);
                 same = current.is(session) && current_lock.is(lock);
@@ -1534,30 +1522,26 @@ void stop(nb::handle self) {
 /// methods: a request is the engine's hot path, and it takes one argument,
 /// by position or by its parameter's name.
 template <nb::object (*Request)(nb::handle, nb::handle)>
-PyObject *request_entry(PyObject *, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
+nb::object request_call(PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
                         const char *method, const char *parameter) {
-    return guarded([&]() -> nb::object {
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        PyObject *arg = nullptr;
-        if (nargs == 2 && nkw == 0)
-            arg = args[1];
-        else if (nargs == 1 && nkw == 1 &&
-                 PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
-            arg = args[1];
-        if (!arg)
-            raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method,
-                          parameter);
-        return Request(args[0], arg);
-    });
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *arg = nullptr;
+    if (nargs == 2 && nkw == 0)
+        arg = args[1];
+    else if (nargs == 1 && nkw == 1 &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), parameter) == 0)
+        arg = args[1];
+    if (!arg)
+        raise_builtin(PyExc_TypeError, "%s() takes exactly one argument (%s)", method, parameter);
+    return Request(args[0], arg);
 }
 
 #define VANTRY_REQUEST(fn, method, parameter, doc)                                     \
-    PyObject *fn##_entry(PyObject *m, PyObject *const *a, Py_ssize_t n, PyObject *k) {  \
-        return request_entry<&fn>(m, a, n, k, method, parameter);                      \
+    nb::object fn##_body(PyObject *, PyObject *const *a, Py_ssize_t n, PyObject *k) {   \
+        return request_call<&fn>(a, n, k, method, parameter);                          \
     }                                                                                  \
-    PyMethodDef fn##_def = {method, (PyCFunction) (void (*)(void)) fn##_entry,          \
-                            METH_FASTCALL | METH_KEYWORDS, doc}
+    PyMethodDef fn##_def = fast_keywords_method_def<&fn##_body>(method, doc)
 
 VANTRY_REQUEST(workflow_session_start, "workflow_session_start", "session_start",
                "workflow_session_start($self, session_start)\n--\n\n"
@@ -1623,11 +1607,6 @@ VANTRY_REQUEST(session_abort, "session_abort", "session_abort",
                "    never raised.");
 #undef VANTRY_REQUEST
 
-void request_method(class_builder &b, PyMethodDef *def) {
-    nb::object fn = fast_function(def);
-    b.ns()[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
-}
-
 void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     auto &s = S::get();
     double seconds = host_api(PyFloat_AsDouble, poll_interval_seconds.ptr());
@@ -1640,6 +1619,7 @@ void init(nb::handle self, nb::handle poll_interval_seconds, nb::handle debug) {
     set_attr(self, s.poll_interval, nb::float_(seconds));
     set_attr(self, s.stop_event, invoke(s.event, {}));
     set_attr(self, s.thread_handle, nb::none());
+    call_method(s.engines, s.add, {self});
 }
 
 nb::object make_brannock(nb::module_ &m) {
@@ -1695,10 +1675,10 @@ nb::object make_brannock(nb::module_ &m) {
              "    TypeError: If `workflow_names` is not an iterable of hashable names.");
     b.property("registered_workflow_names", &registered_workflow_names,
                "A new list of the registered workflow names, in order of first registration.");
-    request_method(b, &workflow_session_start_def);
-    request_method(b, &session_next_def);
-    request_method(b, &session_previous_def);
-    request_method(b, &session_abort_def);
+    b.fast_method(&workflow_session_start_def);
+    b.fast_method(&session_next_def);
+    b.fast_method(&session_previous_def);
+    b.fast_method(&session_abort_def);
     b.method("_session_finish", &session_finish, nb::arg("session_id").none(),
              "Finish a session: run its finish hook, unwind its checkpoints and remove it.");
     b.method("_session_cleanup", &session_cleanup, nb::arg("session_id").none(),
@@ -1724,6 +1704,32 @@ nb::object make_brannock(nb::module_ &m) {
 }
 
 }  // namespace
+
+/// In a forked child, where the threads that held them do not exist: the
+/// engine lock of every live engine and the lock of every session it holds
+/// are free.
+void after_fork_in_child() {
+    state *s = S::peek();
+    if (!s)
+        return;
+    nb::object engines = checked(host_api(PySequence_List, s->engines.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.ptr()); ++i) {
+        nb::handle engine = PyList_GET_ITEM(engines.ptr(), i);
+        nb::object lock = optional_attr(engine, s->lock);
+        if (lock.is_valid() && is_host_rlock(lock))
+            free_lock_in_child(lock);
+        nb::object table = optional_attr(engine, s->sessions);
+        if (!table.is_valid() || !PyDict_Check(table.ptr()))
+            continue;
+        nb::object entries = checked(PyDict_Values(table.ptr()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.ptr()); ++j) {
+            PyObject *entry = PyList_GET_ITEM(entries.ptr(), j);
+            if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+                is_host_rlock(PyTuple_GET_ITEM(entry, 1)))
+                free_lock_in_child(PyTuple_GET_ITEM(entry, 1));
+        }
+    }
+}
 
 VANTRY_MODULE(brannock, m) {
     auto &s = S::create(m);
@@ -1778,4 +1784,5 @@ VANTRY_MODULE(brannock, m) {
     s.own_acquire = nb::borrow(_PyType_Lookup((PyTypeObject *) s.brannock.ptr(),
                                               s.acquire_live_session.ptr()));
     m.attr("Brannock") = s.brannock;
+    call_in_forked_child(guarded_function(&after_fork_in_child));
 }

@@ -144,19 +144,6 @@ Py_hash_t key_hash(PyObject *self) {
     return (Py_hash_t) acc;
 }
 
-/// The hash slot: counted in through the exit door like every entry point.
-Py_hash_t key_hash_slot(PyObject *self) {
-    try {
-        return host_call([self] {
-            entry_guard entry;
-            return key_hash(self);
-        });
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    }
-}
-
 /// `other.__class__ is self.__class__`, as the generated method asks it:
 /// the class attribute, which a proxy may present differently from its type.
 bool same_class(PyObject *self, PyObject *other) {
@@ -170,18 +157,14 @@ bool same_class(PyObject *self, PyObject *other) {
 
 /// Only `==` is the record's own; `!=` is its negation, as `object.__ne__`
 /// derives it, and orderings are not defined.
-PyObject *key_richcompare_slot(PyObject *self, PyObject *other, int op) {
-    if (op != Py_EQ && op != Py_NE)
-        Py_RETURN_NOTIMPLEMENTED;
-    return guarded([&]() -> nb::object {
-        if (!same_class(self, other))
-            return nb::borrow(Py_NotImplemented);
-        nb::object mine = field_pair(self), theirs = field_pair(other);
-        nb::object eq = checked(host_api(PyObject_RichCompare, mine.ptr(), theirs.ptr(), Py_EQ));
-        if (op == Py_EQ)
-            return eq;
-        return nb::borrow(truthy(eq) ? Py_False : Py_True);
-    });
+nb::object key_richcompare(PyObject *self, PyObject *other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !same_class(self, other))
+        return nb::borrow(Py_NotImplemented);
+    nb::object mine = field_pair(self), theirs = field_pair(other);
+    nb::object eq = checked(host_api(PyObject_RichCompare, mine.ptr(), theirs.ptr(), Py_EQ));
+    if (op == Py_EQ)
+        return eq;
+    return nb::borrow(truthy(eq) ? Py_False : Py_True);
 }
 
 nb::object key_hash_method(nb::handle self) {
@@ -189,7 +172,7 @@ nb::object key_hash_method(nb::handle self) {
 }
 
 nb::object key_eq(nb::handle self, nb::handle other) {
-    return checked(key_richcompare_slot(self.ptr(), other.ptr(), Py_EQ));
+    return key_richcompare(self.ptr(), other.ptr(), Py_EQ);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,10 +224,7 @@ nb::object make_fact_key(nb::module_ &m, nb::handle fact_t) {
     nb::object generic_base = checked(host_api(PyObject_GetItem, s.generic.ptr(), fact_t.ptr()));
     nb::object cls = b.build_record(nb::make_tuple(generic_base), /* frozen */ true);
 
-    auto *type = (PyTypeObject *) cls.ptr();
-    type->tp_hash = key_hash_slot;
-    type->tp_richcompare = key_richcompare_slot;
-    PyType_Modified(type);
+    set_hash_and_compare<&key_hash, &key_richcompare>(cls);
     return cls;
 }
 

@@ -117,6 +117,20 @@ def test_disk_form_keeps_path_and_names_only():
         serialize_image_sequence_to_disk("d", ({"name": "a"},))
 
 
+class AnsweringItem(dict):
+    """An item whose own `get` answers for the image, whatever it holds."""
+
+    def get(self, key, default=None):
+        return {} if key == "image" else super().get(key, default)
+
+
+class RefusingItem(dict):
+    """An item whose own `get` never finds the image."""
+
+    def get(self, key, default=None):
+        return None if key == "image" else super().get(key, default)
+
+
 @pytest.mark.parametrize(
     "items, loaded",
     [
@@ -124,6 +138,9 @@ def test_disk_form_keeps_path_and_names_only():
         ([{"name": "a", "image": {}}], True),
         ([{"name": "a", "image": {}}, {"name": "b", "image": None}], False),
         ([{"name": "a"}, {"name": "b", "image": {}}], False),
+        # An item is asked through its own `get`, as `item.get("image")` asks it.
+        ([AnsweringItem(name="a")], True),
+        ([RefusingItem(name="a", image={})], False),
     ],
 )
 def test_all_items_loaded(items, loaded):

@@ -14,8 +14,12 @@
 //     and out, so that interpreter exit never finds a thread inside.
 //
 // Entry points: class_builder's methods and `def_function` guard themselves;
-// a raw C slot or fast-call function runs its body through `guarded`; any
-// other bound callable takes `guarded_function`. Calls into host code go
+// a raw fast-call function, a `__class_getitem__` and a type's hash and
+// comparison slots are made here from their bodies (`fast_method_def`,
+// `class_getitem_method`, `set_hash_and_compare`), which run through
+// `guarded`; any other bound callable takes `guarded_function`; a module's
+// load is counted in by VANTRY_MODULE. Module sources spell no entry point
+// of their own (a test of the suite reads them and refuses one). Calls into host code go
 // through the helpers here and in pyops.h, which park a thread that
 // interpreter exit ends inside such a call (exit_guard.h); each entry point
 // parks one that reaches it some other way, so that the forced unwind never
@@ -215,15 +219,29 @@ inline void finish_load(nb::module_ &m) {
 
 }  // namespace detail
 
+namespace detail {
+
+/// A load is an entry point like any call: it runs host code (imports,
+/// class creation hooks) and may be on a thread that exit ends.
+inline void run_load(nb::module_ &m, void (*body)(nb::module_ &)) {
+    host_call([&] {
+        entry_guard entry;
+        if (!admit_load(m))
+            return;
+        body(m);
+        finish_load(m);
+    });
+}
+
+}  // namespace detail
+
 /// Defines an extension module as NB_MODULE does, with a body that runs on
-/// the first load in this process only (see detail::admit_load).
+/// the first load in this process only (see detail::admit_load), counted
+/// in through the exit door.
 #define VANTRY_MODULE(name, variable)                                          \
     static void vantry_load_##name(nanobind::module_ &variable);               \
     NB_MODULE(name, variable) {                                                \
-        if (!::vantry::detail::admit_load(variable))                           \
-            return;                                                            \
-        vantry_load_##name(variable);                                          \
-        ::vantry::detail::finish_load(variable);                               \
+        ::vantry::detail::run_load(variable, &vantry_load_##name);             \
     }                                                                          \
     static void vantry_load_##name(nanobind::module_ &variable)
 
@@ -305,6 +323,101 @@ template <typename Body> inline PyObject *guarded(Body &&body) {
     return nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Raw entry points: plain C functions for hot paths, without nanobind's
+// argument dispatch. The functions and slots are made here from a body, so
+// that every one of them runs through `guarded`.
+
+/// The body of a METH_FASTCALL function.
+using fast_body = nb::object (*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+/// The body of a METH_FASTCALL | METH_KEYWORDS function.
+using fast_keywords_body = nb::object (*)(PyObject *self, PyObject *const *args,
+                                          Py_ssize_t nargsf, PyObject *kwnames);
+/// The body of a `__class_getitem__`.
+using class_getitem_body = nb::object (*)(nb::handle cls, nb::handle item);
+/// A subscription answered without entering: it runs no host code, takes
+/// no lock and cannot fail; null sends the call on through the door.
+using quick_answer = PyObject *(*)(PyObject *cls, PyObject *item);
+
+namespace detail {
+
+template <fast_body Body>
+PyObject *fast_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return guarded([&] { return Body(self, args, nargs); });
+}
+
+template <fast_keywords_body Body>
+PyObject *fast_keywords_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                              PyObject *kwnames) {
+    return guarded([&] { return Body(self, args, nargsf, kwnames); });
+}
+
+inline PyObject *no_quick_answer(PyObject *, PyObject *) { return nullptr; }
+
+template <class_getitem_body Body, quick_answer Quick>
+PyObject *class_getitem_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs == 2)
+        if (PyObject *hit = Quick(args[0], args[1]))
+            return hit;
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "__class_getitem__() takes exactly one argument");
+        return nullptr;
+    }
+    return guarded([&] { return Body(args[0], args[1]); });
+}
+
+template <Py_hash_t (*Body)(PyObject *)> Py_hash_t hash_entry(PyObject *self) {
+    try {
+        return host_call([self] {
+            entry_guard entry;
+            return Body(self);
+        });
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+template <nb::object (*Body)(PyObject *, PyObject *, int)>
+PyObject *richcompare_entry(PyObject *self, PyObject *other, int op) {
+    return guarded([&] { return Body(self, other, op); });
+}
+
+}  // namespace detail
+
+/// The method table entry of a METH_FASTCALL function (a static of the
+/// module: it must outlive the module).
+template <fast_body Body> PyMethodDef fast_method_def(const char *name, const char *doc) {
+    return {name, (PyCFunction) (void (*)()) detail::fast_entry<Body>, METH_FASTCALL, doc};
+}
+
+/// The method table entry of a METH_FASTCALL | METH_KEYWORDS function.
+template <fast_keywords_body Body>
+PyMethodDef fast_keywords_method_def(const char *name, const char *doc) {
+    return {name, (PyCFunction) (void (*)()) detail::fast_keywords_entry<Body>,
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+/// The method table entry of a raw `__class_getitem__(cls, item)`; `Quick`
+/// answers first when it can (a memo of cached subscriptions).
+template <class_getitem_body Body, quick_answer Quick = detail::no_quick_answer>
+PyMethodDef class_getitem_method(const char *doc) {
+    auto entry = detail::class_getitem_entry<Body, Quick>;
+    return {"__class_getitem__", (PyCFunction) (void (*)()) entry, METH_FASTCALL, doc};
+}
+
+/// Gives a class made at load its own hash and equality slots (the class's
+/// generated methods would be slower), each counted in through the door.
+template <Py_hash_t (*Hash)(PyObject *), nb::object (*Compare)(PyObject *, PyObject *, int)>
+inline void set_hash_and_compare(nb::handle cls) {
+    auto *type = (PyTypeObject *) cls.ptr();
+    type->tp_hash = detail::hash_entry<Hash>;
+    type->tp_richcompare = detail::richcompare_entry<Compare>;
+    PyType_Modified(type);
+}
+
 namespace detail {
 
 /// The signature `R(A...)` of a function pointer or a lambda.
@@ -384,6 +497,17 @@ inline nb::object fast_function(PyMethodDef *def) {
     return checked(PyCFunction_New(def, nullptr));
 }
 
+/// The `exec_body` of `types.new_class`: puts `items` into the namespace
+/// that the class's metaclass prepared, in order, each through the
+/// namespace's own item assignment.
+inline nb::object class_body(nb::dict items) {
+    return nb::cpp_function(detail::entry_point([items](nb::handle target) {
+        for (auto [key, value] : items)
+            if (host_api(PyObject_SetItem, target.ptr(), key.ptr(), value.ptr()))
+                throw_pending();
+    }));
+}
+
 /// Collects the namespace of a Python class and creates the class through
 /// `types.new_class`, so that the bases' metaclass, `__prepare__`,
 /// `__mro_entries__`, `__init_subclass__` and `__set_name__` all run as for
@@ -433,6 +557,14 @@ public:
         return *this;
     }
 
+    /// An instance method from a raw fast-call function: it binds to the
+    /// instance, which comes first in its arguments.
+    class_builder &fast_method(PyMethodDef *def) {
+        nb::object fn = fast_function(def);
+        ns_[def->ml_name] = checked(PyInstanceMethod_New(fn.ptr()));
+        return *this;
+    }
+
     /// A read-only property; its text is the getter's docstring extra.
     template <typename Func, typename... Extra>
     class_builder &property(const char *name, Func &&getter,
@@ -476,12 +608,7 @@ public:
 
     /// Creates the class: `types.new_class(name, bases, kwds, exec_body)`.
     nb::object build(nb::handle bases, nb::handle kwds = nb::handle()) {
-        nb::dict ns = ns_;
-        nb::object fill = nb::cpp_function([ns](nb::handle target) {
-            for (auto [key, value] : ns)
-                if (host_api(PyObject_SetItem, target.ptr(), key.ptr(), value.ptr()))
-                    throw_pending();
-        });
+        nb::object fill = class_body(ns_);
         nb::object new_class = import_from("types", "new_class");
         nb::str name(name_);
         nb::handle kw = kwds.is_valid() ? kwds : nb::handle(Py_None);

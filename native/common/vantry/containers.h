@@ -205,41 +205,30 @@ inline nb::object subscribe(container_api &api, nb::handle cls, nb::handle item)
     return invoke(api.trumble_getitem, {cls, item});
 }
 
-/// Runs a raw `__class_getitem__(cls, item)` body through the exit door.
-template <typename Body>
-inline PyObject *class_getitem_entry(Py_ssize_t nargs, Body &&body) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "__class_getitem__() takes exactly one argument");
-        return nullptr;
-    }
-    return guarded(std::forward<Body>(body));
-}
-
 /// The subscription of the optional and list containers, for the module
 /// whose state is `State`: the argument is tested, then the shared cache or
 /// the generic base answers.
 template <typename State>
-PyObject *content_type_subscription(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    // A plainly configurable argument passes the test, and a subscription
-    // that the memo answers runs no code of the host's and cannot raise: it
-    // needs no entry through the exit door (see trumble's memo_answer).
-    if (nargs == 2) {
-        State *st = module_state<State>::peek();
-        if (st && !exit_closing() && PyType_Check(args[0]) && plainly_configurable(*st, args[1]))
-            if (PyObject *hit = st->memo.find(args[0], args[1], st->shared_cache_refs.ptr()))
-                return Py_NewRef(hit);
-    }
-    return class_getitem_entry(nargs, [&] {
-        auto &s = module_state<State>::get();
-        require_content_type(s, args[0], args[1]);
-        return subscribe(s, args[0], args[1]);
-    });
+nb::object content_type_subscription(nb::handle cls, nb::handle item) {
+    auto &s = module_state<State>::get();
+    require_content_type(s, cls, item);
+    return subscribe(s, cls, item);
+}
+
+/// A plainly configurable argument passes the test, and a subscription
+/// that the memo answers runs no code of the host's and cannot raise: it
+/// needs no entry through the exit door (see trumble's memo_answer).
+template <typename State> PyObject *content_type_memo(PyObject *cls, PyObject *item) {
+    State *st = module_state<State>::peek();
+    if (st && !exit_closing() && PyType_Check(cls) && plainly_configurable(*st, item))
+        if (PyObject *hit = st->memo.find(cls, item, st->shared_cache_refs.ptr()))
+            return Py_NewRef(hit);
+    return nullptr;
 }
 
 template <typename State>
-inline PyMethodDef content_type_subscription_def = {
-    "__class_getitem__", (PyCFunction) (void (*)()) content_type_subscription<State>,
-    METH_FASTCALL,
+inline PyMethodDef content_type_subscription_def =
+    class_getitem_method<&content_type_subscription<State>, &content_type_memo<State>>(
     "__class_getitem__($cls, item, /)\n--\n\n"
     "The class parametrised with its contained type: `Cls[item]`.\n\n"
     "`item` is checked on every subscription, then the class is made once per argument\n"
@@ -251,7 +240,7 @@ inline PyMethodDef content_type_subscription_def = {
     "    type: The parametrised subclass, whose `__type_args__` holds `item`.\n\n"
     "Raises:\n"
     "    VantryTypeResolutionError: If `item` is not a configurable or primitive type (a\n"
-    "        union, a type variable, an annotated form, several arguments, ...)."};
+    "        union, a type variable, an annotated form, several arguments, ...).");
 
 /// The generic argument that `alias` carries for the class `cls`, or none
 /// when it carries none; the alias must be a form of the class.

@@ -36,6 +36,12 @@
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
 // through two modules is counted in both.
+//
+// A child process made by fork() has only the forking thread: the door's
+// fork handler counts only that thread's own frames in flight there.
+//
+// The door stands below the rest of the shared layer: it builds on
+// nanobind and the C library alone, and everything else builds on it.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -130,10 +136,12 @@ extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer,
 extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
 
 /// Called by the C library when the thread is being ended while it is
-/// inside native code. Ended after the door closed, it is the interpreter
+/// inside native code. Ended after the door closed, or once the interpreter
+/// is finalizing (a module whose first load is still running when exit
+/// begins has had no exit handler of its own yet), it is the interpreter
 /// ending it: park. Any other end of the thread goes on as before.
 __attribute__((no_sanitize("address", "undefined"))) inline void park_if_exiting(void *) {
-    if (door().closed.load(std::memory_order_seq_cst))
+    if (door().closed.load(std::memory_order_seq_cst) || _Py_IsFinalizing())
         park_thread();
 }
 
@@ -191,17 +199,24 @@ public:
         // handler: from here on, however the thread reaches host code, the
         // interpreter's end of the thread parks it before any native frame
         // is unwound.
-        if (detail::own_depth++ == 0)
-            detail::_pthread_cleanup_push(detail::park_buffer(), detail::park_if_exiting,
-                                          nullptr);
+        if ((*depth_)++ == 0) {
+            buffer_ = detail::park_buffer();
+            detail::_pthread_cleanup_push(buffer_, detail::park_if_exiting, nullptr);
+        }
     }
     ~entry_guard() {
-        if (--detail::own_depth == 0)
-            detail::_pthread_cleanup_pop(detail::park_buffer(), 0);
+        if (--*depth_ == 0)
+            detail::_pthread_cleanup_pop(buffer_, 0);
         detail::door().in_flight.fetch_sub(1, std::memory_order_seq_cst);
     }
     entry_guard(const entry_guard &) = delete;
     entry_guard &operator=(const entry_guard &) = delete;
+
+private:
+    // The thread's own records, looked up once per entry: every access to
+    // a shared object's thread-local data is a call into the C library.
+    long *depth_ = &detail::own_depth;
+    _pthread_cleanup_buffer *buffer_ = nullptr;
 };
 
 /// Asks the door to set `event` (a threading.Event) when it closes, so that
@@ -295,8 +310,25 @@ inline void close_door() {
 
 }  // namespace detail
 
-/// Registers the door's exit handler once per extension module. Called
-/// by module_state::create when the module loads.
+namespace detail {
+
+/// The C library's fork handler, in the child: only the forking thread
+/// lives on there, so only its own native frames are in flight, and a door
+/// that another thread closed is open again (that thread's exit is not
+/// happening in the child; the child's own exit closes the door anew).
+inline void reset_door_in_child() {
+    auto &d = door();
+    d.in_flight.store(own_depth, std::memory_order_seq_cst);
+    if (d.closer.load() != PyThread_get_thread_ident()) {
+        d.closed.store(false, std::memory_order_seq_cst);
+        d.closer.store(0);
+    }
+}
+
+}  // namespace detail
+
+/// Registers the door's exit handler and its fork handler once per
+/// extension module, when the module loads.
 inline void install_exit_guard() {
     auto &d = detail::door();
     if (d.installed)
@@ -304,6 +336,10 @@ inline void install_exit_guard() {
     nb::object handler = nb::cpp_function([] { detail::close_door(); },
                                           nb::name("_vantry_close_exit_door"));
     nb::module_::import_("atexit").attr("register")(handler);
+    if (int failed = pthread_atfork(nullptr, nullptr, detail::reset_door_in_child)) {
+        PyErr_Format(PyExc_ImportError, "halvorn.vantry: no fork handler (error %d)", failed);
+        throw nb::python_error();
+    }
     d.installed = true;
 }
 

@@ -30,19 +30,6 @@ inline nb::object as_integer(nb::handle value, const char *parameter) {
     return checked(host_api(PyNumber_Index, v));
 }
 
-/// `mapping.get(key)`: a dictionary directly, any other mapping by its `get`.
-inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        nb::object value = dict_get(mapping, key);
-        return value.is_valid() ? value : nb::none();
-    }
-    // Interned once and kept for the process, like the interpreter's own.
-    static PyObject *get = PyUnicode_InternFromString("get");
-    if (!get)
-        throw_pending();
-    return checked(host_api(PyObject_CallMethodOneArg, mapping.ptr(), get, key.ptr()));
-}
-
 /// Calls `visit` with each element of a list as the interpreter's own list
 /// iteration does: the length is read again before each step and each
 /// element is held while it is visited, so a lookup or callback that

@@ -133,6 +133,21 @@ inline nb::object dict_pop(nb::handle d, nb::handle key) {
     return value;
 }
 
+/// `mapping.get(key)`: a plain dictionary read directly, any other mapping
+/// (a dictionary subclass too, whose own `get` may answer differently) by
+/// its `get`.
+inline nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        nb::object value = dict_get(mapping, key);
+        return value.is_valid() ? value : nb::none();
+    }
+    // Interned once and kept for the process, like the interpreter's own.
+    static PyObject *get = PyUnicode_InternFromString("get");
+    if (!get)
+        throw_pending();
+    return call_method(mapping, get, {key});
+}
+
 /// `d[key] = value`.
 inline void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     if (host_api(PyDict_SetItem, d.ptr(), key.ptr(), value.ptr()))
@@ -205,16 +220,19 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle element) {
     return {values[0], values[1]};
 }
 
-/// Parameters declared as text, or as text or none.
-inline void require_text(nb::handle value, const char *param) {
+/// Parameters declared as text, or as text or none. `expected` is how the
+/// message names the type ("str", or "a str" where a caller's message has
+/// always read so).
+inline void require_text(nb::handle value, const char *param, const char *expected = "str") {
     if (!PyUnicode_Check(value.ptr()))
-        raise_builtin(PyExc_TypeError, "%s must be str, not %.200s", param,
+        raise_builtin(PyExc_TypeError, "%s must be %s, not %.200s", param, expected,
                       Py_TYPE(value.ptr())->tp_name);
 }
 
-inline void require_text_or_none(nb::handle value, const char *param) {
+inline void require_text_or_none(nb::handle value, const char *param,
+                                 const char *expected = "str") {
     if (!value.is_none())
-        require_text(value, param);
+        require_text(value, param, expected);
 }
 
 /// Parameters declared as a dictionary or none.
@@ -222,6 +240,27 @@ inline void require_dict_or_none(nb::handle value, const char *param) {
     if (!value.is_none() && !PyDict_Check(value.ptr()))
         raise_builtin(PyExc_TypeError, "%s must be dict or None, not %.200s", param,
                       Py_TYPE(value.ptr())->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// A child process after fork
+
+/// Has `fn` (a guarded function) called in the child after each `os.fork()`.
+inline void call_in_forked_child(nb::handle fn) {
+    invoke(import_from("os", "register_at_fork"), {fn}, keyword_names({"after_in_child"}));
+}
+
+/// Frees a lock of the host's `threading.RLock` type in a forked child,
+/// where the thread that held it does not exist. One that the forking
+/// thread itself holds stays held, for that thread to release.
+inline void free_lock_in_child(nb::handle rlock) {
+    // Interned once and kept for the process, like the interpreter's own.
+    static PyObject *is_owned = PyUnicode_InternFromString("_is_owned");
+    static PyObject *reinit = PyUnicode_InternFromString("_at_fork_reinit");
+    if (!is_owned || !reinit)
+        throw_pending();
+    if (!truthy(call_method(rlock, is_owned)))
+        call_method(rlock, reinit);
 }
 
 }  // namespace vantry
