@@ -78,8 +78,14 @@ inline exit_door &door() {
     return d;
 }
 
-/// Native frames of this thread that are counted in.
-inline thread_local long own_depth = 0;
+/// What the door keeps of each thread: its native frames counted in, and
+/// its parking record (made at its first entry). Constant-initialised, so
+/// that an entry reaches it with one thread-local look-up and no guard.
+struct thread_entry {
+    long depth;
+    _pthread_cleanup_buffer *record;
+};
+inline thread_local thread_entry own_thread = {0, nullptr};
 
 /// How long the exiting thread waits for calls in flight to leave.
 constexpr std::chrono::milliseconds exit_wait{1000};
@@ -114,8 +120,8 @@ inline bool exit_closing() {
 /// destructor of a native frame has run.
 [[noreturn]] inline void park_thread() noexcept {
     auto &d = detail::door();
-    d.in_flight.fetch_sub(detail::own_depth, std::memory_order_seq_cst);
-    detail::own_depth = 0;
+    d.in_flight.fetch_sub(detail::own_thread.depth, std::memory_order_seq_cst);
+    detail::own_thread.depth = 0;
     for (;;)
         pause();
 }
@@ -145,15 +151,22 @@ __attribute__((no_sanitize("address", "undefined"))) inline void park_if_exiting
         park_thread();
 }
 
-/// The thread's heap record of the handler, freed with the thread.
-struct park_record {
-    _pthread_cleanup_buffer *buffer = new _pthread_cleanup_buffer();
-    ~park_record() { delete buffer; }
+/// Owns a thread's parking record and frees it with the thread.
+struct park_record_owner {
+    _pthread_cleanup_buffer *record = nullptr;
+    ~park_record_owner() {
+        own_thread.record = nullptr;
+        delete record;
+    }
 };
 
-inline _pthread_cleanup_buffer *park_buffer() {
-    static thread_local park_record record;
-    return record.buffer;
+/// The thread's parking record, made on its first entry.
+inline _pthread_cleanup_buffer *park_record(thread_entry &t) {
+    if (NB_LIKELY(t.record != nullptr))
+        return t.record;
+    static thread_local park_record_owner owner;
+    owner.record = t.record = new _pthread_cleanup_buffer();
+    return t.record;
 }
 
 }  // namespace detail
@@ -199,24 +212,22 @@ public:
         // handler: from here on, however the thread reaches host code, the
         // interpreter's end of the thread parks it before any native frame
         // is unwound.
-        if ((*depth_)++ == 0) {
-            buffer_ = detail::park_buffer();
-            detail::_pthread_cleanup_push(buffer_, detail::park_if_exiting, nullptr);
-        }
+        if (thread_.depth++ == 0)
+            detail::_pthread_cleanup_push(detail::park_record(thread_), detail::park_if_exiting,
+                                          nullptr);
     }
     ~entry_guard() {
-        if (--*depth_ == 0)
-            detail::_pthread_cleanup_pop(buffer_, 0);
+        if (--thread_.depth == 0)
+            detail::_pthread_cleanup_pop(thread_.record, 0);
         detail::door().in_flight.fetch_sub(1, std::memory_order_seq_cst);
     }
     entry_guard(const entry_guard &) = delete;
     entry_guard &operator=(const entry_guard &) = delete;
 
 private:
-    // The thread's own records, looked up once per entry: every access to
-    // a shared object's thread-local data is a call into the C library.
-    long *depth_ = &detail::own_depth;
-    _pthread_cleanup_buffer *buffer_ = nullptr;
+    // Looked up once per entry: every access to a shared object's
+    // thread-local data is a call into the C library.
+    detail::thread_entry &thread_ = detail::own_thread;
 };
 
 /// Asks the door to set `event` (a threading.Event) when it closes, so that
@@ -299,7 +310,7 @@ inline void close_door() {
     wake_loops();
     // The exiting thread's own native frames (if exit runs inside one)
     // never leave while it waits here.
-    long own = own_depth;
+    long own = own_thread.depth;
     auto deadline = shared_deadline();
     Py_BEGIN_ALLOW_THREADS
     while (d.in_flight.load(std::memory_order_seq_cst) > own &&
@@ -318,7 +329,7 @@ namespace detail {
 /// happening in the child; the child's own exit closes the door anew).
 inline void reset_door_in_child() {
     auto &d = door();
-    d.in_flight.store(own_depth, std::memory_order_seq_cst);
+    d.in_flight.store(own_thread.depth, std::memory_order_seq_cst);
     if (d.closer.load() != PyThread_get_thread_ident()) {
         d.closed.store(false, std::memory_order_seq_cst);
         d.closer.store(0);
