@@ -1585,7 +1585,12 @@ HOOKS = [
 ]
 
 # Hooks that no workload reaches through the public API, with the reason.
-UNREACHABLE = {}
+UNREACHABLE = {
+    # Asked of an engine's expiry thread only in a forked child, right after
+    # the fork, where the forking thread is the child's only thread: no
+    # other thread can be inside the library when that child exits.
+    "is_alive": "asked only in a forked child's after-fork handler",
+}
 
 
 def _same(reason, *names):

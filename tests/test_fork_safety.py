@@ -174,3 +174,43 @@ def test_child_uses_an_engine_while_parent_threads_hold_its_locks():
                 engine.session_abort(SessionAbort(sid))
     """)
     assert_prompt(results, stderr)
+
+
+def test_child_starts_its_own_expiry_thread_when_the_parents_stayed_behind():
+    results, stderr = run_forks("""
+        from halvorn.vantry.io.interface import SessionStart
+        from halvorn.vantry.workflow.brannock import Brannock
+        from halvorn.vantry.workflow.session import FormStep, Workflow
+
+        class Shown(FormStep):
+            def initial_value(self):
+                return "value"
+
+            def to_ui(self, value):
+                return {"value": value}
+
+            def finalize_value(self, parameters):
+                return None, None
+
+        engine = Brannock(poll_interval_seconds=0.01)
+        engine.register_workflow(Workflow("w", Shown, session_timeout=0))
+
+        def setup():
+            if engine._thread is None:
+                engine.start()
+
+        def in_child():
+            # The parent's expiry thread did not come along: the child's
+            # engine starts its own, which expires the child's sessions.
+            engine.start()
+            engine.workflow_session_start(SessionStart("w"))
+            deadline = time.monotonic() + 0.3
+            while engine._sessions and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert not engine._sessions
+            engine.stop()
+
+        def release():
+            pass
+    """)
+    assert_prompt(results, stderr)

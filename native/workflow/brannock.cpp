@@ -91,6 +91,7 @@ struct state {
     nb::str poll_interval = intern("_poll_interval_seconds");
     nb::str stop_event = intern("_stop_event");
     nb::str thread_handle = intern("_thread");
+    nb::str is_alive = intern("is_alive");
 
     // Sibling operations, looked up on the instance.
     nb::str acquire_live_session = intern("_acquire_live_session");
@@ -1705,9 +1706,18 @@ nb::object make_brannock(nb::module_ &m) {
 
 }  // namespace
 
+/// In a forked child only the forking thread lives: an engine whose expiry
+/// thread stayed behind in the parent has none, and may start its own.
+void forget_parent_expiry_thread(nb::handle engine) {
+    auto &s = S::get();
+    nb::object thread = optional_attr(engine, s.thread_handle);
+    if (thread.is_valid() && !thread.is_none() && !truthy(call_method(thread, s.is_alive)))
+        set_attr(engine, s.thread_handle, nb::none());
+}
+
 /// In a forked child, where the threads that held them do not exist: the
 /// engine lock of every live engine and the lock of every session it holds
-/// are free.
+/// are free, and no engine counts an expiry thread of the parent's.
 void after_fork_in_child() {
     state *s = S::peek();
     if (!s)
@@ -1718,6 +1728,7 @@ void after_fork_in_child() {
         nb::object lock = optional_attr(engine, s->lock);
         if (lock.is_valid() && is_host_rlock(lock))
             free_lock_in_child(lock);
+        forget_parent_expiry_thread(engine);
         nb::object table = optional_attr(engine, s->sessions);
         if (!table.is_valid() || !PyDict_Check(table.ptr()))
             continue;
