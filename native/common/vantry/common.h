@@ -19,12 +19,12 @@
 // `class_getitem_method`, `set_hash_and_compare`), which run through
 // `guarded`; any other bound callable takes `guarded_function`; a module's
 // load is counted in by VANTRY_MODULE. Module sources spell no entry point
-// of their own (a test of the suite reads them and refuses one). Calls into host code go
-// through the helpers here and in pyops.h, which park a thread that
-// interpreter exit ends inside such a call (exit_guard.h); each entry point
-// parks one that reaches it some other way, so that the forced unwind never
-// reaches nanobind's dispatcher. Nothing on a path that calls back into
-// Python is noexcept.
+// of their own (a test of the suite reads them and refuses one). A counted
+// entry arms the parking of a thread that interpreter exit ends anywhere
+// inside it (exit_guard.h), so the one thing that must never be missed is
+// the entry itself. Calls into host code go through the helpers here and in
+// pyops.h, one spelling per kind of call. Nothing on a path that calls back
+// into Python is noexcept.
 //
 // Header only, so that each module compiles what it uses.
 #pragma once

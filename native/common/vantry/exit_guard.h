@@ -20,18 +20,18 @@
 // the exit keeps working, so a host's own exit handlers may still use the
 // library.
 //
-// A call that outlasts that wait meets the end of its thread at the
-// innermost native point, where it is parked:
-//   - a call into host code (a callback, a hook, a method looked up on a
-//     host object) runs through `host_call`, which catches the forced
-//     unwind right around the call;
+// A call that outlasts that wait meets the end of its thread, which parks
+// it before any native frame unwinds:
+//   - the thread's outermost entry point arms a clean-up handler of the C
+//     library (see `park_if_exiting`), which the forced unwind runs at its
+//     very first frame, inside the C library: however the native code
+//     reached host code (a helper of the layer, a nanobind call, iteration
+//     or conversion of a host object, a raw C API call), nothing native has
+//     run a destructor when the thread parks, and no site can be missed;
 //   - work done without the interpreter lock (nogil.h) checks the door
 //     before it takes the lock back, and parks when it is closed;
-//   - every entry point catches the forced unwind too, so a call that
-//     reached the host some other way (a nanobind conversion or iteration
-//     of a host object) still never unwinds into nanobind's noexcept
-//     dispatcher or the interpreter; the frames in between have run their
-//     destructors by then, which is why host calls go through `host_call`.
+//   - `host_call` and every entry point also catch the forced unwind, a
+//     second net that costs nothing while no thread is ended.
 //
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
@@ -116,8 +116,8 @@ inline bool exit_closing() {
 /// neither unwinding its native frames nor taking the interpreter lock back
 /// is safe. It holds no interpreter lock here, leaves the count of calls in
 /// flight (so the exit does not wait for it) and blocks until the process
-/// ends. `host_call` calls it at the innermost native point, before any
-/// destructor of a native frame has run.
+/// ends. The C library's clean-up handler (`park_if_exiting`) calls it
+/// before any destructor of a native frame has run.
 [[noreturn]] inline void park_thread() noexcept {
     auto &d = detail::door();
     d.in_flight.fetch_sub(detail::own_thread.depth, std::memory_order_seq_cst);
