@@ -81,8 +81,9 @@ nb::object row_payload(nb::handle row) {
     return nb::borrow(row);
 }
 
-/// Reads a list of rows; `form` names which reader each element goes to.
-nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+/// The elements of a list of rows; `form` names which reader each element
+/// goes to.
+nb::object read_elements(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     // The shape first; the rows are read from a snapshot, so the caller's
@@ -115,7 +116,21 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
             PyList_SET_ITEM(elements.ptr(), i, element(row_payload(row)).release().ptr());
         }
     }
-    return invoke(cls, {elements});
+    return elements;
+}
+
+/// Reads a list of rows; `form` names which reader each element goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+    return invoke(cls, {read_elements(cls, data, alias, form)});
+}
+
+/// The defaults payload that a disk form stands for: the rows of its
+/// elements, each read by its own disk reader, as defaults payloads.
+/// Anything but a list is handed on as it is, for the reader to judge.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
+    if (!PyList_Check(value.ptr()))
+        return nb::borrow(value);
+    return rows(read_elements(cls, value, nb::none(), reading::disk), S::get().build_defaults);
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
@@ -213,7 +228,7 @@ VANTRY_MODULE(haskett, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads_from<state, &rows>(b, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
-    def_disk_reader<state, &read>(b, disk_reader_doc);
+    def_disk_reader<state, &read, &disk_payload>(b, disk_reader_doc);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object list_t = checked(host_api(PyObject_GetItem, (PyObject *) &PyList_Type, T.ptr()));

@@ -154,8 +154,27 @@ struct member_table {
     nb::object keys;
 };
 
+/// Two member classes under one type key would share one payload entry and
+/// one child name: a value of the second would read back as the first.
+/// Such a union is refused; the same class reached twice is no clash.
+void require_distinct_keys(nb::handle cls, nb::handle members, nb::handle keys) {
+    auto &s = S::get();
+    Py_ssize_t n = PyTuple_GET_SIZE(keys.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            PyObject *first = PyTuple_GET_ITEM(members.ptr(), i);
+            PyObject *second = PyTuple_GET_ITEM(members.ptr(), j);
+            if (first != second && equal(PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(keys.ptr(), j)))
+                raise_error(s.type_resolution_error,
+                            format("%U members %R and %R share the type key %R, so their payloads "
+                                   "cannot be told apart; give one of them a type_key of its own.",
+                                   display(s, cls).ptr(), first, second,
+                                   PyTuple_GET_ITEM(keys.ptr(), i)));
+        }
+}
+
 /// The table of the member classes `members` (any sequence).
-member_table table_of(nb::handle members_seq) {
+member_table table_of(nb::handle cls, nb::handle members_seq) {
     auto &s = S::get();
     nb::object members = checked(host_api(PySequence_Tuple, members_seq.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(members.ptr());
@@ -164,11 +183,12 @@ member_table table_of(nb::handle members_seq) {
         PyTuple_SET_ITEM(
             keys.ptr(), i,
             invoke(s.type_key_class, {PyTuple_GET_ITEM(members.ptr(), i)}).release().ptr());
+    require_distinct_keys(cls, members, keys);
     return {members, keys};
 }
 
 member_table compute_table(nb::handle cls, nb::handle alias) {
-    return table_of(contained_types(cls, alias));
+    return table_of(cls, contained_types(cls, alias));
 }
 
 /// Drops the tables of classes that are gone.
@@ -267,6 +287,8 @@ bool held_members(nb::handle cls, member_table &out) {
         PyTuple_SET_ITEM(keys.ptr(), i, key.release().ptr());
     }
     if (!fresh.empty()) {
+        // A key that changed may now clash with another member's.
+        require_distinct_keys(cls, members, keys);
         auto again = s.tables.find(cls.ptr());
         if (again != s.tables.end() && again->second.keys.size() == (size_t) n)
             for (size_t j = 0; j < fresh.size(); ++j)
@@ -320,7 +342,7 @@ member_table members_for(nb::handle cls, nb::handle alias) {
     auto &s = S::get();
     if (own_contained_reader(s, cls))
         return members_of(cls, alias);
-    return table_of(invoke(get_attr(cls, s.contained_name), {alias}));
+    return table_of(cls, invoke(get_attr(cls, s.contained_name), {alias}));
 }
 
 /// The selected key of a content. The content's own class names it when
@@ -447,9 +469,16 @@ bool plain_construction(nb::handle cls) {
            class_attr(cls, s.init_name) == s.own_init.ptr();
 }
 
-/// Reads a payload of the defaults payload's shape; `form` names which
-/// reader the content goes to.
-nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+/// The selection of a payload of the defaults payload's shape, and the
+/// content read from its entry.
+struct selected_content {
+    nb::object selection;
+    nb::object content;
+};
+
+/// Reads the selected entry of a payload; `form` names which reader the
+/// content goes to.
+selected_content read_content(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     member_table table = members_for(cls, truthy(alias) ? alias : cls);
@@ -483,6 +512,14 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
         !truthy(invoke(s.is_instance_of, {content, member})))
         raise_error(s.validation_error, format("%U selection %R produced incompatible content.",
                                                display(s, cls).ptr(), selection.ptr()));
+    return {selection, content};
+}
+
+/// Reads a payload of the defaults payload's shape; `form` names which
+/// reader the content goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+    auto &s = S::get();
+    auto [selection, content] = read_content(cls, data, alias, form);
     try {
         if (plain_construction(cls))
             return assign_record(cls, {{s.content, content}});
@@ -500,6 +537,20 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
     return read(cls, data, alias, reading::defaults);
+}
+
+/// The defaults payload that a disk form stands for: the same entries,
+/// with the selected content read by its member's own disk reader and given
+/// as its defaults payload. Anything but a dictionary is handed on as it
+/// is, for the reader to judge.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
+    auto &s = S::get();
+    if (!PyDict_Check(value.ptr()))
+        return nb::borrow(value);
+    auto [selection, content] = read_content(cls, value, nb::none(), reading::disk);
+    nb::object payload = checked(PyDict_Copy(value.ptr()));
+    dict_set(payload, selection, invoke(s.build_defaults, {content}));
+    return payload;
 }
 
 /// The subscription test: a union whose every member is configurable.
@@ -520,22 +571,29 @@ void require_union(nb::handle cls, nb::handle item) {
 }
 
 /// A member whose type key is "selection" would share its payload entry
-/// with the selection itself ({"selection": key, key: payload}), so its
-/// payloads could not be read back: such a union is refused before its
-/// class is made.
-void require_free_selection_key(nb::handle cls, nb::handle item) {
+/// with the selection itself ({"selection": key, key: payload}), and two
+/// members under one key would share theirs, so their payloads could not be
+/// read back: such a union is refused before its class is made.
+void require_readable_keys(nb::handle cls, nb::handle item) {
     auto &s = S::get();
     nb::object args = invoke(s.get_args, {item});
+    nb::object members = checked(PyList_New(0));
+    nb::object keys = checked(PyList_New(0));
     for (nb::handle param : args) {
         nb::object member = member_class(param);
         if (!PyType_Check(member.ptr()))
             continue;  // refused as no runtime type when its members are read
-        if (equal(invoke(s.type_key_class, {member}), s.selection))
+        nb::object key = invoke(s.type_key_class, {member});
+        if (equal(key, s.selection))
             raise_error(s.type_resolution_error,
                         format("%U member %R has the type key 'selection', which the union's "
                                "payload keeps for its selected key.",
                                display(s, cls).ptr(), param.ptr()));
+        if (PyList_Append(members.ptr(), member.ptr()) || PyList_Append(keys.ptr(), key.ptr()))
+            throw_pending();
     }
+    require_distinct_keys(cls, checked(PyList_AsTuple(members.ptr())),
+                          checked(PyList_AsTuple(keys.ptr())));
 }
 
 nb::object class_getitem(nb::handle cls, nb::handle item) {
@@ -544,7 +602,7 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     // A cached class passed every test when it was made.
     if (nb::object hit = cached_subscription(s, cls, item); hit.is_valid())
         return hit;
-    require_free_selection_key(cls, item);
+    require_readable_keys(cls, item);
     return invoke(s.trumble_getitem, {cls, item});
 }
 
@@ -676,7 +734,7 @@ VANTRY_MODULE(morvell, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads_from<state, &payload>(b, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
-    def_disk_reader<state, &read>(b, disk_reader_doc);
+    def_disk_reader<state, &read, &disk_payload>(b, disk_reader_doc);
     b.fast_classmethod(&class_getitem_def);
 
     nb::object generic_u = checked(host_api(PyObject_GetItem, s.generic.ptr(), U.ptr()));

@@ -36,6 +36,8 @@ struct state {
     nb::object enum_base = import_from("enum", "Enum");
     nb::object parse = import_from("halvorn.vantry.data.parse", "from_defaults");
     nb::object disk_parse = import_from("halvorn.vantry.data.parse", "from_disk_representation");
+    nb::object build_defaults = import_from("halvorn.vantry.data.ostrel", "build_defaults");
+    nb::object defaultdict = import_from("collections", "defaultdict");
     nb::object build_field = import_from("halvorn.vantry.data.serialize", "build_field");
     nb::object instantiate_field = import_from("halvorn.vantry.data.serialize", "instantiate_field");
     nb::object vantry_error = import_from(exceptions, "VantryError");
@@ -56,6 +58,7 @@ struct state {
     nb::str from_defaults = intern("from_defaults");
     nb::str disk_reader = intern("parse_from_disk_representation");
     nb::str qualname = intern("__qualname__");
+    nb::str factory_name = intern("default_factory");
     nb::object field_keywords = keyword_names({"name", "value_type", "metadata"});
     nb::object parse_keywords = keyword_names({"data", "alias"});
 
@@ -307,6 +310,38 @@ nb::object parse_field(nb::handle val, nb::handle alias, reading form) {
     return invoke(form == reading::defaults ? s.parse : s.disk_parse, {val, alias}, s.parse_keywords);
 }
 
+/// The default factory that a sub-field's declared default gives: the
+/// factory of a `defaultdict` declared as its default, or made by its
+/// default factory; a null object when it gives none.
+nb::object declared_factory(nb::handle f) {
+    auto &s = S::get();
+    nb::object declared = get_attr(f, s.access.rec.default_);
+    if (declared.is(s.missing)) {
+        nb::object make = get_attr(f, s.access.rec.default_factory);
+        if (make.is(s.missing))
+            return nb::object();
+        declared = make();
+    }
+    if (!PyObject_TypeCheck(declared.ptr(), (PyTypeObject *) s.defaultdict.ptr()))
+        return nb::object();
+    nb::object factory = get_attr(declared, s.factory_name);
+    return factory.is_none() ? nb::object() : factory;
+}
+
+/// One sub-field's value from its payload (or disk form). A `defaultdict`
+/// read back without a factory (a stored form names none) takes the one
+/// that the sub-field's declared default gives, so it behaves as the value
+/// that was saved.
+nb::object parse_sub_field(const field_info &f, nb::handle val, reading form) {
+    auto &s = S::get();
+    nb::object value = parse_field(val, s.access.field_type(f), form);
+    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) s.defaultdict.ptr()) &&
+        get_attr(value, s.factory_name).is_none())
+        if (nb::object factory = declared_factory(f.descriptor); factory.is_valid())
+            set_attr(value, s.factory_name, factory);
+    return value;
+}
+
 [[noreturn]] void parse_failure(nb::handle cls, nb::handle name, nb::handle val, const nb::python_error &e) {
     auto &s = S::get();
     nb::object shown = invoke(s.display_value, {val});
@@ -389,9 +424,8 @@ nb::object read(nb::handle cls, nb::handle data, reading form) {
         // payload too: the instance is built without its constructor.
         nb::object val = dict_get(data, f.name);
         if (val.is_valid()) {
-            nb::object alias = s.access.field_type(f);
             try {
-                value = parse_field(val, alias, form);
+                value = parse_sub_field(f, val, form);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
@@ -413,9 +447,38 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
     return read(cls, data, reading::defaults);
 }
 
+/// The defaults payload that a disk form stands for: the same entries,
+/// each sub-field's read by its field type's own disk reader and given as
+/// its defaults payload. Anything but a dictionary is handed on as it is,
+/// for the reader to judge.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
+    auto &s = S::get();
+    if (!PyDict_Check(value.ptr()))
+        return nb::borrow(value);
+    recursion_guard depth(" while reading a record's payload");
+    std::shared_ptr<const record_plan> plan = s.access.plan_of(cls, s.access.hints_of(cls));
+    nb::object payload = checked(PyDict_Copy(value.ptr()));
+    for (const field_info &f : plan->fields) {
+        nb::object val = dict_get(value, f.name);
+        if (!val.is_valid())
+            continue;
+        nb::object field_value;
+        try {
+            field_value = parse_sub_field(f, val, reading::disk);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            parse_failure(cls, f.name, val, e);
+        }
+        dict_set(payload, f.name, invoke(s.build_defaults, {field_value}));
+    }
+    return payload;
+}
+
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
-    return read_disk_form(cls, value, S::get().own_from_defaults,
-                          [&] { return read(cls, value, reading::disk); });
+    return read_disk_form(
+        cls, value, S::get().own_from_defaults, [&] { return read(cls, value, reading::disk); },
+        [&] { return disk_payload(cls, value); });
 }
 
 // ---------------------------------------------------------------------------

@@ -61,9 +61,9 @@ nb::object payload(nb::handle self, nb::handle write) {
     return result;
 }
 
-/// Reads a payload of the defaults payload's shape; `form` names which
-/// reader the content goes to.
-nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+/// The content that a payload of the defaults payload's shape holds, none
+/// when it is off; `form` names which reader the content goes to.
+nb::object read_content(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
     auto &s = S::get();
     recursion_guard depth(" while reading a container's payload");
     nb::handle declared = alias.is_none() ? cls : alias;
@@ -91,8 +91,29 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
         raise_error(s.validation_error,
                     format("%U is disabled but \"content\" is present.", display(s, cls).ptr()));
     if (!enabled)
-        return invoke(cls, {nb::none()});
-    return invoke(cls, {parse_payload(s, content, inner, form)});
+        return nb::none();
+    return parse_payload(s, content, inner, form);
+}
+
+/// Reads a payload of the defaults payload's shape; `form` names which
+/// reader the content goes to.
+nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
+    return invoke(cls, {read_content(cls, data, alias, form)});
+}
+
+/// The defaults payload that a disk form stands for: the same entries,
+/// with the content read by its own disk reader and given as its defaults
+/// payload. Anything but a dictionary is handed on as it is, for the reader
+/// to judge.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
+    auto &s = S::get();
+    if (!PyDict_Check(value.ptr()))
+        return nb::borrow(value);
+    nb::object content = read_content(cls, value, nb::none(), reading::disk);
+    nb::object payload = checked(PyDict_Copy(value.ptr()));
+    if (!content.is_none())
+        dict_set(payload, s.content, invoke(s.build_defaults, {content}));
+    return payload;
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
@@ -190,7 +211,7 @@ VANTRY_MODULE(wendrel, m) {
     def_build_field_for_type(b, &build_field_for_type, field_doc);
     def_payloads_from<state, &payload>(b, defaults_doc, disk_doc);
     def_from_defaults(b, &from_defaults, from_defaults_doc);
-    def_disk_reader<state, &read>(b, disk_reader_doc);
+    def_disk_reader<state, &read, &disk_payload>(b, disk_reader_doc);
     b.fast_classmethod(&content_type_subscription_def<state>);
 
     nb::object generic_t = checked(host_api(PyObject_GetItem, s.generic.ptr(), T.ptr()));

@@ -121,4 +121,6 @@ def test_record_with_a_defaultdict_field_reads_back_every_form():
     assert Tally.load_root_defaults(value.build_root_defaults()) == value
     disk_back = Tally.parse_from_disk_representation(json.loads(json.dumps(value.serialize_to_disk_representation())))
     assert disk_back == value and type(disk_back.counts) is defaultdict
-    assert disk_back.counts.default_factory is None
+    # JSON names no factory: the field's declared default gives it back.
+    assert disk_back.counts.default_factory is int
+    disk_back.counts["new"] += 1

@@ -158,16 +158,22 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// form with each content's own disk reader. A class that answers
 /// `from_defaults` with another entry (a host's subclass that checks what
 /// it reads) is read through that entry, as the base disk reader reads
-/// every class, so its checks see the stored form too.
-template <typename Read>
+/// every class, so its checks see the stored form too. That entry takes a
+/// defaults payload, so it is handed what `to_payload()` makes of the disk
+/// form: each content read by its own disk reader and given as its
+/// defaults payload. Read as a payload, a content whose disk form is not
+/// its payload (images kept in a directory, a text of its own) would come
+/// back wrong or be refused.
+template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
-                          Read &&read) {
+                          Read &&read, ToPayload &&to_payload) {
     static PyObject *name = intern("from_defaults").release().ptr();
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
+    nb::object payload = to_payload();
     // The interpreter's own method call, as the base disk reader makes it.
-    return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, value.ptr(),
+    return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
                             (PyObject *) nullptr));
 }
 

@@ -60,23 +60,37 @@ def _primitive_subclass(cls: type, data: Any) -> Any:
     `OrderedDict`, a text class of the host's), read by the primitive
     class's rules and built as the declared class.
 
-    A `defaultdict` takes its default factory first: the payload's own when
-    the payload is a `defaultdict` (a defaults payload holds the value
-    itself), else none, since a plain dictionary (a disk form read back from
-    JSON, say) names no factory."""
+    A class is built through its own constructor, `cls(value)`. A
+    `defaultdict` that keeps the constructor of `defaultdict` takes its
+    default factory first: the payload's own when the payload is a
+    `defaultdict` (a defaults payload holds the value itself), else none,
+    since a plain dictionary (a disk form read back from JSON, say) names
+    no factory."""
     base = next(p for p in _PRIMITIVES if issubclass(cls, p))
     if isinstance(data, cls) and base is not dict:
         return data
     value = _primitive(base, data)
     try:
         if issubclass(cls, defaultdict):
-            factory = data.default_factory if isinstance(data, defaultdict) else None
-            return cls(factory, value)
+            return _defaultdict(cls, data, value)
         return cls(value)
     except (TypeError, ValueError) as e:
         raise VantryParseError(
             f"Cannot build {display_class_name(cls)} from a {base.__name__} payload: its constructor refused it ({e})."
         ) from e
+
+
+def _defaultdict(cls: type, data: Any, value: dict) -> Any:
+    factory = data.default_factory if isinstance(data, defaultdict) else None
+    if cls.__init__ is defaultdict.__init__ and cls.__new__ is defaultdict.__new__:
+        return cls(factory, value)
+    # A constructor of its own may choose the factory itself (a tally's
+    # `__init__(self, data=())`); one that only passes the arguments of
+    # `defaultdict` on refuses a lone mapping, and is given the factory too.
+    try:
+        return cls(value)
+    except TypeError:
+        return cls(factory, value)
 
 
 def _reading_class(cls: type, alias: Any) -> type:
