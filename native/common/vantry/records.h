@@ -383,13 +383,43 @@ public:
     }
 
 private:
+    /// The host's helper; where it fails, the record's own reading of the
+    /// annotations, which reads a generic configurable's standard alias as
+    /// the container class (the host's helper subscribes the container with
+    /// the alias's argument tuple, which the container refuses). When that
+    /// reading fails too, the host's error stands.
     nb::object call_host(nb::handle cls) const {
-        return invoke(get_type_hints_, {cls, Py_False}, extras_kw_);
+        try {
+            return invoke(get_type_hints_, {cls, Py_False}, extras_kw_);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_NameError) ||
+                e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError) ||
+                e.matches(PyExc_ImportError))
+                throw;
+            if (nb::object hints = record_hints(cls); hints.is_valid())
+                return hints;
+            throw;
+        }
+    }
+
+    /// The record's own reading, or a null object when it fails. Looked up
+    /// on first use: the module that holds it loads after the data core.
+    nb::object record_hints(nb::handle cls) const {
+        try {
+            if (!record_type_hints_.is_valid())
+                record_type_hints_ = import_from("halvorn.vantry.data.parse", "record_type_hints");
+            return invoke(record_type_hints_, {cls});
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            return nb::object();
+        }
     }
 
     nb::object get_type_hints_ = import_from("typing", "get_type_hints");
     nb::object extras_kw_ = keyword_names({"include_extras"});
     nb::str no_type_check_ = intern("__no_type_check__");
+    mutable nb::object record_type_hints_;
 };
 
 }  // namespace vantry

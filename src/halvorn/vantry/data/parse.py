@@ -13,9 +13,11 @@ rules in its native fast path; keep the two in step.
 
 from __future__ import annotations
 
+import sys
 from collections import defaultdict
 from enum import Enum
-from typing import Any, get_args, get_origin
+from types import GenericAlias, SimpleNamespace
+from typing import Any, get_args, get_origin, get_type_hints
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
@@ -159,3 +161,39 @@ def _plain(cls: type, alias: Any, data: Any) -> Any:
     if issubclass(cls, _PRIMITIVES):
         return _primitive_subclass(cls, data)
     raise VantrySchemaError(f"Unsupported type {alias!r}: cannot read a defaults payload for it.")
+
+
+def record_type_hints(cls: type) -> dict[str, Any]:
+    """The resolved annotations of a record class, as the host's
+    `get_type_hints(cls)` gives them, for a class that declares a field by
+    the standard alias of a generic configurable
+    (`Haskett[str].typing_alias()`). The host's helper cannot evaluate such
+    an alias: it subscribes the origin with the alias's argument tuple,
+    which a container refuses. Here each such alias stands for the class
+    that reading it gives (see `_reading_class`), so the record reads the
+    field as it reads the container itself; every other annotation is
+    evaluated by the host's helper, in the namespaces it would use.
+    """
+    hints: dict[str, Any] = {}
+    for base in reversed(cls.__mro__):
+        annotations = base.__dict__.get("__annotations__", {})
+        if not isinstance(annotations, dict):
+            continue
+        module_ns = getattr(sys.modules.get(base.__module__, None), "__dict__", {})
+        class_ns = dict(vars(base))
+        for name, value in annotations.items():
+            if isinstance(value, str):
+                # The class's own names come first, as the host's helper
+                # looks them up.
+                value = eval(value, class_ns, module_ns)  # noqa: S307 - an annotation, as the host's helper reads it
+            value = _settled_alias(value)
+            holder = SimpleNamespace(__annotations__={name: value})
+            hints[name] = get_type_hints(holder, class_ns, module_ns)[name]
+    return hints
+
+
+def _settled_alias(value: Any) -> Any:
+    origin = get_origin(value)
+    if type(value) is GenericAlias and isinstance(origin, type) and issubclass(origin, Trumble):
+        return _reading_class(origin, value)
+    return value
