@@ -2,6 +2,7 @@
 defaults payload and disk representation, each read back to an equal value."""
 
 import json
+from collections import defaultdict
 from dataclasses import dataclass, field
 
 import pytest
@@ -11,6 +12,7 @@ from halvorn.vantry.data.haskett import Haskett
 from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.norrish import Norrish
 from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.data.skelby import Skelby
 from halvorn.vantry.data.wendrel import Wendrel
 from halvorn.vantry.typing.lorvane import type_key_class
 from halvorn.vantry.fields.gastrel import FieldData, FieldEnum, FieldJsonText, FieldList, FieldOptional, FieldUnion
@@ -378,3 +380,311 @@ def test_checked_subclasses_read_good_stored_data_back():
     ):
         assert again == value and type(again.port) is Port and type(again.choice) is Choice
     assert CheckedChoice.parse_from_disk_representation({"selection": "str", "str": "ok"}) == CheckedChoice("ok")
+
+
+# ---------------------------------------------------------------------------
+# Every kind of value, in every kind of class a user writes, reads back
+# every way: alone and as a record's sub-field, from its defaults payload
+# (as it is and after JSON), from root defaults and from its stored form
+# after JSON.
+
+
+@dataclass
+class Money(Pellam):
+    """A record whose stored form is a text of its own, "1.50"."""
+
+    cents: int = 0
+
+    def serialize_to_disk_representation(self):
+        return f"{self.cents // 100}.{self.cents % 100:02d}"
+
+    @classmethod
+    def parse_from_disk_representation(cls, value):
+        whole, part = value.split(".")
+        return cls(int(whole) * 100 + int(part))
+
+
+def checks_from_defaults(base):
+    """A subclass of `base` whose `from_defaults` refuses a marked payload
+    and otherwise reads through the base."""
+
+    class Checked(base):
+        @classmethod
+        def from_defaults(cls, data, alias=None):
+            if data == "refused":
+                raise ValueError("refused")
+            return super().from_defaults(data, alias)
+
+    Checked.__name__ = Checked.__qualname__ = f"Checked{base.__name__}"
+    return Checked
+
+
+def checks_init(base):
+    """A subclass of `base` whose constructor checks before the base's."""
+
+    class Init(base):
+        def __init__(self, *args, **kwargs):
+            if args and args[0] == "refused":
+                raise ValueError("refused")
+            super().__init__(*args, **kwargs)
+
+    Init.__name__ = Init.__qualname__ = f"Init{base.__name__}"
+    return Init
+
+
+def own_signature(base, make):
+    """A subclass of `base` whose constructor has its own signature: one
+    optional positional argument, handed to the base as `make(arg)` gives
+    it, and a keyword of its own."""
+
+    class Own(base):
+        def __init__(self, arg=None, *, note=""):
+            self.note = note
+            super().__init__(*make(arg))
+
+    Own.__name__ = Own.__qualname__ = f"Own{base.__name__}"
+    return Own
+
+
+def checks_post_init(base):
+    """A record subclass of `base` whose `__post_init__` checks."""
+
+    @dataclass(eq=True)
+    class Post(base):
+        def __post_init__(self):
+            if getattr(self, "content", None) == "refused":
+                raise ValueError("refused")
+
+    Post.__name__ = Post.__qualname__ = f"Post{base.__name__}"
+    return Post
+
+
+@dataclass
+class Entry(Pellam):
+    n: int = 0
+    price: Money = field(default_factory=Money)
+    album: Skelby = field(default_factory=Skelby)
+
+
+class Shade(Carvell):
+    LIGHT = "light"
+    DARK = "dark"
+
+
+class CheckedShade(Carvell):
+    LIGHT = "light"
+    DARK = "dark"
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if data == "refused":
+            raise ValueError("refused")
+        return super().from_defaults(data, alias)
+
+
+class Bins(defaultdict):
+    """A defaultdict subclass that keeps the constructor of defaultdict."""
+
+
+class PassingBins(defaultdict):
+    """A defaultdict subclass whose constructor passes its arguments on."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+
+
+class Tally(defaultdict):
+    """A defaultdict subclass whose constructor chooses the factory."""
+
+    def __init__(self, data=()):
+        super().__init__(int, data)
+
+
+class Labels(dict):
+    pass
+
+
+def _cells(album):
+    """(kind, variant) -> (value, declared default factory of a sub-field
+    holding it). `album` is a saved image collection."""
+    from collections import OrderedDict
+
+    price = Money(150)
+    entry_args = dict(n=3, price=price, album=album)
+    prices, maybe, pick = Haskett[Money], Wendrel[Money], Morvell[Money | int]
+    cells = {
+        ("record", "plain"): Entry(**entry_args),
+        ("record", "from_defaults"): checks_from_defaults(Entry)(**entry_args),
+        ("record", "__init__"): checks_init(Entry)(**entry_args),
+        ("record", "own signature"): own_signature(Entry, lambda n: (n, price, album))(3),
+        ("record", "__post_init__"): checks_post_init(Entry)(**entry_args),
+        ("list", "plain"): prices([price, Money(5)]),
+        ("list", "from_defaults"): checks_from_defaults(prices)([price]),
+        ("list", "__init__"): checks_init(prices)([price]),
+        ("list", "own signature"): own_signature(prices, lambda rows: (rows or (),))([price]),
+        ("optional", "plain"): maybe(price),
+        ("optional", "from_defaults"): checks_from_defaults(maybe)(price),
+        ("optional", "__init__"): checks_init(maybe)(price),
+        ("optional", "own signature"): own_signature(maybe, lambda c: (c,))(price),
+        ("optional", "__post_init__"): checks_post_init(maybe)(price),
+        ("union", "plain"): pick(price),
+        ("union", "from_defaults"): checks_from_defaults(pick)(price),
+        ("union", "__init__"): checks_init(pick)(price),
+        ("union", "own signature"): own_signature(pick, lambda c: (c,))(price),
+        ("union", "__post_init__"): checks_post_init(pick)(7),
+        ("untyped dictionary", "plain"): Norrish(a=1, b=[2]),
+        ("untyped dictionary", "from_defaults"): checks_from_defaults(Norrish)(a=1),
+        ("untyped dictionary", "__init__"): checks_init(Norrish)({"a": 1}),
+        ("untyped dictionary", "own signature"): own_signature(Norrish, lambda d: (d or {},))({"a": 1}),
+        ("enumeration", "plain"): Shade.DARK,
+        ("enumeration", "from_defaults"): CheckedShade.DARK,
+        ("image collection", "plain"): album,
+        ("image collection", "from_defaults"): _album_as(checks_from_defaults(Skelby), album),
+        ("record with its own stored form", "plain"): price,
+        ("record with its own stored form", "from_defaults"): checks_from_defaults(Money)(150),
+        ("record with its own stored form", "__post_init__"): checks_post_init(Money)(150),
+    }
+    dict_cells = {
+        ("defaultdict", "plain"): (defaultdict(list, {"a": [1]}), lambda: defaultdict(list)),
+        ("defaultdict", "subclass"): (Bins(list, {"a": [1]}), lambda: Bins(list)),
+        ("defaultdict", "__init__"): (PassingBins(list, {"a": [1]}), lambda: PassingBins(list)),
+        ("defaultdict", "own signature"): (Tally({"a": 2}), Tally),
+        ("dictionary subclass", "plain"): (Labels(a=1), Labels),
+        ("dictionary subclass", "own signature"): (OrderedDict(a=1), OrderedDict),
+    }
+    return cells, dict_cells
+
+
+def _album_as(cls, album):
+    again = cls.from_defaults(album.build_defaults())
+    assert again.all_expected_files_loaded()
+    return again
+
+
+def _json(payload):
+    return json.loads(json.dumps(payload))
+
+
+def _read_paths(cls):
+    return {
+        "defaults": lambda v: cls.from_defaults(v.build_defaults()),
+        "defaults after JSON": lambda v: cls.from_defaults(_json(v.build_defaults())),
+        "root defaults": lambda v: cls.load_root_defaults(v.build_root_defaults()),
+        "stored form after JSON": lambda v: cls.parse_from_disk_representation(_json(v.serialize_to_disk_representation())),
+    }
+
+
+def _holder(cls, factory):
+    @dataclass
+    class Holds(Pellam):
+        inner: cls = field(default_factory=factory)
+
+    return Holds
+
+
+def _same(again, value):
+    if type(again) is not type(value) or again != value:
+        return False
+    if isinstance(value, defaultdict) and again.default_factory is not value.default_factory:
+        return False
+    album = getattr(value, "album", None) if not hasattr(value, "items") else value
+    if album is not None and hasattr(album, "all_expected_files_loaded"):
+        return (again.album if album is not value else again).all_expected_files_loaded()
+    return True
+
+
+def _failures(value, factory):
+    """The reads of `value` (alone when it is configurable, and as a
+    record's sub-field) that fail or give another value."""
+    failed = []
+    reads = []
+    if hasattr(type(value), "from_defaults"):
+        reads += [(f"alone, {name}", read, value) for name, read in _read_paths(type(value)).items()]
+    holder = _holder(type(value), factory)
+    held = holder(value)
+    reads += [(f"in a record, {name}", read, held) for name, read in _read_paths(holder).items()]
+    for where, read, subject in reads:
+        try:
+            again = read(subject)
+        except Exception as e:  # a failure is a finding here, reported by the cell
+            failed.append(f"{where}: {type(e).__name__}: {e}")
+            continue
+        ok = _same(again, subject) if subject is value else (type(again) is holder and _same(again.inner, value))
+        if not ok:
+            failed.append(f"{where}: read back as {again!r}")
+    return failed
+
+
+@pytest.fixture(scope="module")
+def saved_album(tmp_path_factory):
+    from conftest import make_picture
+
+    directory = tmp_path_factory.mktemp("album")
+    album = Skelby.from_numpy_arrays(str(directory), [("a.png", make_picture()), ("b.png", make_picture(seed=1))])
+    album.save_to_hdd()
+    return album
+
+
+CELL_IDS = [
+    ("record", "plain"), ("record", "from_defaults"), ("record", "__init__"), ("record", "own signature"),
+    ("record", "__post_init__"),
+    ("list", "plain"), ("list", "from_defaults"), ("list", "__init__"), ("list", "own signature"),
+    ("optional", "plain"), ("optional", "from_defaults"), ("optional", "__init__"), ("optional", "own signature"),
+    ("optional", "__post_init__"),
+    ("union", "plain"), ("union", "from_defaults"), ("union", "__init__"), ("union", "own signature"),
+    ("union", "__post_init__"),
+    ("untyped dictionary", "plain"), ("untyped dictionary", "from_defaults"), ("untyped dictionary", "__init__"),
+    ("untyped dictionary", "own signature"),
+    ("enumeration", "plain"), ("enumeration", "from_defaults"),
+    ("image collection", "plain"), ("image collection", "from_defaults"),
+    ("record with its own stored form", "plain"), ("record with its own stored form", "from_defaults"),
+    ("record with its own stored form", "__post_init__"),
+    ("defaultdict", "plain"), ("defaultdict", "subclass"), ("defaultdict", "__init__"), ("defaultdict", "own signature"),
+    ("dictionary subclass", "plain"), ("dictionary subclass", "own signature"),
+]
+
+
+@dataclass
+class Shoot(Pellam):
+    """A checked record holding an image collection."""
+
+    title: str = ""
+    album: Skelby = field(default_factory=Skelby)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("title") == "refused":
+            raise ValueError("refused title")
+        return super().from_defaults(data, alias)
+
+
+class FewAlbums(Haskett[Skelby]):
+    """A checked list of image collections."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list) and len(data) > 2:
+            raise ValueError("too many albums")
+        return super().from_defaults(data, alias)
+
+
+def test_a_checked_class_reads_its_image_collections_back_loaded(saved_album):
+    for value, album_of in ((Shoot("day", saved_album), lambda v: v.album), (FewAlbums([saved_album]), lambda v: v[0])):
+        disk = _json(value.serialize_to_disk_representation())
+        again = type(value).parse_from_disk_representation(disk)
+        assert album_of(again).all_expected_files_loaded() and again == value
+    with pytest.raises(ValueError, match="refused title"):
+        Shoot.parse_from_disk_representation(_json(Shoot("refused", saved_album).serialize_to_disk_representation()))
+    with pytest.raises(ValueError, match="too many albums"):
+        FewAlbums.parse_from_disk_representation(_json(FewAlbums([saved_album] * 3).serialize_to_disk_representation()))
+
+
+@pytest.mark.parametrize("kind, variant", CELL_IDS, ids=[f"{k}-{v}" for k, v in CELL_IDS])
+def test_every_kind_of_class_reads_back_every_way(saved_album, kind, variant):
+    cells, dict_cells = _cells(saved_album)
+    if (kind, variant) in cells:
+        value = cells[kind, variant]
+        factory = lambda: value  # noqa: E731 - the holder's declared default
+    else:
+        value, factory = dict_cells[kind, variant]
+    assert _failures(value, factory) == []

@@ -12,6 +12,7 @@ from halvorn.vantry.core.exceptions import (
     VantryTypeResolutionError,
     VantryValidationError,
 )
+from halvorn.vantry.core.naming import display_class_name
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.haskett import Haskett
 from halvorn.vantry.data.morvell import Morvell
@@ -394,3 +395,86 @@ def test_member_keys_follow_a_changed_member(member, change, new_key):
         member.__name__ = old_name
         if old_label is not None:
             member.label = old_label
+
+
+# ---------------------------------------------------------------------------
+# Members that share a type key
+
+
+def _address(module):
+    class Address(Norrish):
+        pass
+
+    Address.__module__ = module
+    return Address
+
+
+class HTTPConfig(Norrish):
+    pass
+
+
+class HttpConfig(Norrish):
+    pass
+
+
+class OwnKeyConfig(HttpConfig):
+    @classmethod
+    def type_key(cls):
+        return "own_key_config"
+
+
+def _clash_message(first, second, key, owner="Morvell"):
+    return (
+        f"{owner} members {first!r} and {second!r} share the type key {key!r}, so their payloads cannot be told "
+        "apart; give one of them a type_key of its own."
+    )
+
+
+@pytest.mark.parametrize(
+    "first, second, key",
+    [(_address("homes"), _address("offices"), "address"), (HTTPConfig, HttpConfig, "http_config")],
+    ids=["one name in two modules", "names that the naming rule joins"],
+)
+def test_members_sharing_a_type_key_are_refused_on_subscription(first, second, key):
+    before = dict(Trumble._cache)
+    with pytest.raises(VantryTypeResolutionError) as info:
+        Morvell[first | second]
+    assert str(info.value) == _clash_message(first, second, key)
+    assert not any(k[0] is Morvell for k in set(Trumble._cache) - set(before))
+
+
+def test_a_member_with_its_own_type_key_resolves_a_clash():
+    union = Morvell[HTTPConfig | OwnKeyConfig]
+    value = union(OwnKeyConfig({"a": 1}))
+    for again in (union.from_defaults(value.build_defaults()),
+                  union.parse_from_disk_representation(value.serialize_to_disk_representation())):
+        assert type(again.content) is OwnKeyConfig and again == value
+
+
+class Relabelled(Norrish):
+    label = "relabelled"
+
+    @classmethod
+    def type_key(cls):
+        return cls.label
+
+
+class Settled(Norrish):
+    pass
+
+
+def test_a_key_that_comes_to_clash_later_is_refused_where_it_is_used():
+    union = Morvell[Relabelled | Settled]
+    value = union(Relabelled({"a": 1}))
+    assert union.from_defaults(value.build_defaults()) == value
+    Relabelled.label = "settled"
+    try:
+        for use in (lambda: value.selected, value.build_defaults, union.build_field_for_type,
+                    lambda: union.from_defaults({"selection": "settled", "settled": {}}),
+                    lambda: union.parse_from_disk_representation({"selection": "settled", "settled": {}})):
+            with pytest.raises(VantryTypeResolutionError) as info:
+                use()
+            assert str(info.value) == _clash_message(Relabelled, Settled, "settled", display_class_name(union))
+    finally:
+        Relabelled.label = "relabelled"
+    assert union.from_defaults(value.build_defaults()) == value

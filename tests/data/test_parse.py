@@ -102,6 +102,37 @@ def test_defaultdict_is_built_with_the_payloads_factory_or_none(data, factory):
     assert value is not data
 
 
+class Tally(defaultdict):
+    """A defaultdict class whose constructor chooses the factory itself."""
+
+    def __init__(self, data=()):
+        super().__init__(int, data)
+
+
+class Passing(defaultdict):
+    """A defaultdict class whose constructor passes the arguments on."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "alias, data, factory",
+    [
+        (Tally, {"a": 2}, int),
+        (Tally, Tally({"a": 2}), int),
+        (Passing, Passing(list, {"a": 2}), list),
+        (Passing, {"a": 2}, None),
+    ],
+    ids=["own constructor, plain dict", "own constructor, its value", "passing constructor, its value",
+         "passing constructor, plain dict"],
+)
+def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, factory):
+    value = from_defaults(data=data, alias=alias)
+    assert type(value) is alias and value == {"a": 2} and value.default_factory is factory
+    assert value is not data
+
+
 def test_dict_subclass_that_cannot_be_built_is_refused_by_name():
     with pytest.raises(VantryParseError, match="Cannot build .*Strict from a dict payload") as caught:
         from_defaults(data={"a": 1}, alias=Strict)

@@ -8,9 +8,19 @@ import pytest
 
 from halvorn.vantry.core.exceptions import VantryError, VantryMetadataError, VantryValidationError
 from halvorn.vantry.data import pellam as pellam_module
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.data.pellam import Pellam
-from halvorn.vantry.fields.gastrel import FieldData, FieldEnum, FieldFloat, FieldInteger, FieldString
+from halvorn.vantry.fields.gastrel import (
+    FieldData,
+    FieldEnum,
+    FieldFloat,
+    FieldInteger,
+    FieldList,
+    FieldString,
+    FieldUnion,
+)
 from halvorn.vantry.typing.lorvane import type_key_class
 
 
@@ -210,6 +220,24 @@ def test_text_annotations_resolve():
     f = D.build_field_for_type()
     assert [type(c) for c in f.fields] == [FieldData, FieldEnum]
     assert D.from_defaults({"limits": {"low": 1.0}}) == D(limits=Limits(low=1.0))
+
+
+@pytest.mark.parametrize("as_text", [False, True], ids=["alias", "alias given as text"])
+def test_fields_declared_by_a_containers_standard_alias_read_as_the_container(as_text):
+    tags_type = "Haskett[str].typing_alias()" if as_text else Haskett[str].typing_alias()
+    choice_type = "Morvell[int | str].typing_alias()" if as_text else Morvell[int | str].typing_alias()
+
+    @dataclass
+    class D(Pellam):
+        tags: tags_type = field(default_factory=lambda: Haskett[str](["a"]))
+        choice: choice_type = field(default_factory=lambda: Morvell[int | str](2))
+        limits: "Limits" = field(default_factory=Limits)
+
+    value = D(Haskett[str](["x", "y"]), Morvell[int | str]("z"), Limits(low=2.0))
+    assert [type(c) for c in D.build_field_for_type(value).fields] == [FieldList, FieldUnion, FieldData]
+    for again in (D.from_defaults(value.build_defaults()),
+                  D.parse_from_disk_representation(value.serialize_to_disk_representation())):
+        assert again == value and type(again.tags) is Haskett[str] and type(again.choice) is Morvell[int | str]
 
 
 def test_type_specification_and_alias_are_ignored():
