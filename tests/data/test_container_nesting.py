@@ -449,10 +449,10 @@ def own_signature(base, make):
 def checks_post_init(base):
     """A record subclass of `base` whose `__post_init__` checks."""
 
-    @dataclass(eq=True)
+    @dataclass
     class Post(base):
         def __post_init__(self):
-            if getattr(self, "content", None) == "refused":
+            if "refused" in vars(self).values():
                 raise ValueError("refused")
 
     Post.__name__ = Post.__qualname__ = f"Post{base.__name__}"
@@ -583,14 +583,14 @@ def _holder(cls, factory):
 
 
 def _same(again, value):
+    """Equal and of the same class, with the same default factory, and with
+    the image collection it is or holds loaded."""
     if type(again) is not type(value) or again != value:
         return False
-    if isinstance(value, defaultdict) and again.default_factory is not value.default_factory:
-        return False
-    album = getattr(value, "album", None) if not hasattr(value, "items") else value
-    if album is not None and hasattr(album, "all_expected_files_loaded"):
-        return (again.album if album is not value else again).all_expected_files_loaded()
-    return True
+    if isinstance(value, defaultdict):
+        return again.default_factory is value.default_factory
+    album = again if isinstance(again, Skelby) else getattr(again, "album", None)
+    return album is None or album.all_expected_files_loaded()
 
 
 def _failures(value, factory):
@@ -609,8 +609,7 @@ def _failures(value, factory):
         except Exception as e:  # a failure is a finding here, reported by the cell
             failed.append(f"{where}: {type(e).__name__}: {e}")
             continue
-        ok = _same(again, subject) if subject is value else (type(again) is holder and _same(again.inner, value))
-        if not ok:
+        if not (_same(again, subject) and (subject is value or _same(again.inner, value))):
             failed.append(f"{where}: read back as {again!r}")
     return failed
 

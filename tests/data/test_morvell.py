@@ -451,30 +451,22 @@ def test_a_member_with_its_own_type_key_resolves_a_clash():
         assert type(again.content) is OwnKeyConfig and again == value
 
 
-class Relabelled(Norrish):
-    label = "relabelled"
-
-    @classmethod
-    def type_key(cls):
-        return cls.label
-
-
 class Settled(Norrish):
     pass
 
 
 def test_a_key_that_comes_to_clash_later_is_refused_where_it_is_used():
-    union = Morvell[Relabelled | Settled]
-    value = union(Relabelled({"a": 1}))
+    union = Morvell[Labelled | Settled]
+    value = union(Labelled({"a": 1}))
     assert union.from_defaults(value.build_defaults()) == value
-    Relabelled.label = "settled"
+    Labelled.label = "settled"
     try:
         for use in (lambda: value.selected, value.build_defaults, union.build_field_for_type,
                     lambda: union.from_defaults({"selection": "settled", "settled": {}}),
                     lambda: union.parse_from_disk_representation({"selection": "settled", "settled": {}})):
             with pytest.raises(VantryTypeResolutionError) as info:
                 use()
-            assert str(info.value) == _clash_message(Relabelled, Settled, "settled", display_class_name(union))
+            assert str(info.value) == _clash_message(Labelled, Settled, "settled", display_class_name(union))
     finally:
-        Relabelled.label = "relabelled"
+        Labelled.label = "first"
     assert union.from_defaults(value.build_defaults()) == value
