@@ -183,8 +183,8 @@ def record_type_hints(cls: type) -> dict[str, Any]:
         class_ns = dict(vars(base))
         for name, value in annotations.items():
             if isinstance(value, str):
-                # The class's own names come first, as the host's helper
-                # looks them up.
+                # The module's names first, then the class's own, in the
+                # order the host's helper looks them up for a class.
                 value = eval(value, class_ns, module_ns)  # noqa: S307 - an annotation, as the host's helper reads it
             value = _settled_alias(value)
             holder = SimpleNamespace(__annotations__={name: value})
