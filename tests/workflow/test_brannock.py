@@ -843,6 +843,74 @@ def test_unknown_sessions_are_fatal_for_every_request(engine):
     assert not issubclass(SessionNotFound, TemporaryWorkflowError)
 
 
+def inner_requests(engine, holder):
+    """The host requests a step may make on the session in `holder`."""
+    return {
+        "abort": lambda: engine.session_abort(SessionAbort(holder["shown"].session_id)),
+        "previous": lambda: prev(engine, holder["shown"]),
+        "next": lambda: nxt(engine, holder["shown"], "again"),
+    }
+
+
+@pytest.mark.parametrize("kind", ["abort", "previous", "next"])
+@pytest.mark.parametrize("inside", ["finalize", "initial_value"])
+def test_a_request_on_its_own_session_from_inside_a_request_is_refused(engine, monkeypatch, kind, inside):
+    """A step that calls the engine on the session it serves gets a refusal;
+    the request around it answers as if the call had not been made."""
+    holder, inner = {}, []
+    first, second = step("A", store_as="name"), step("B")
+    owner = first if inside == "finalize" else second
+    phase = getattr(owner, "finalize_value" if inside == "finalize" else "initial_value")
+    call = inner_requests(engine, holder)[kind]
+
+    def calling(self, *args):
+        if not inner:
+            inner.append(call())
+        return phase(self, *args)
+
+    monkeypatch.setattr(owner, "finalize_value" if inside == "finalize" else "initial_value", calling)
+    holder["shown"] = shown = started(engine, chain(first, second))
+    answer = nxt(engine, shown, "Ada")
+
+    (refused,) = inner
+    assert isinstance(refused, RequestReturnValueException), refused
+    assert (refused.session_id, refused.last_step_index, refused.fatal) == (shown.session_id, None, False)
+    assert "a request on it from inside that request is refused" in refused.exception
+    assert isinstance(answer, RequestReturnValueSuccess), answer
+    assert (answer.last_step_index, answer.session_data) == (2, {"step": "B", "value": "payload"})
+    session = session_of(engine, shown.session_id)
+    assert session.facts.require_typed(FactKey("name", str)) == "Ada"
+    assert phases("revert") == [] and phases("cleanup") == []
+    done = nxt(engine, answer)
+    assert (done.session_finished, done.session_data) == (True, {"done": True})
+    assert phases("cleanup") == ["B", "B", "A", "A"]
+
+
+def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, monkeypatch):
+    holder, inner, threads = {}, [], []
+    first = step("A")
+    chain(first, step("B"))
+    other = started(engine, Step, name="other")
+
+    def finalize(self, parameters):
+        if not inner:
+            inner.append(engine.session_abort(SessionAbort(other.session_id)))
+            worker = threading.Thread(target=lambda: inner.append(prev(engine, holder["shown"])))
+            worker.start()
+            threads.append(worker)
+        return Step.finalize_value(self, parameters)
+
+    monkeypatch.setattr(first, "finalize_value", finalize)
+    holder["shown"] = shown = started(engine, first)
+    answer = nxt(engine, shown)
+    assert isinstance(answer, RequestReturnValueSuccess) and answer.last_step_index == 2
+    threads[0].join(timeout=30)
+    aborted, back = inner
+    assert (aborted.session_finished, aborted.session_data) == (True, {})
+    # The other thread waited for the session and went back once it was free.
+    assert isinstance(back, RequestReturnValueSuccess) and back.last_step_index == 0
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
