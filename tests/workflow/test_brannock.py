@@ -1136,6 +1136,42 @@ def test_shutdown_cleans_up_every_session(engine, caplog):
         assert any(m.startswith(f"Session {sid} cleaned up because of shutdown (after 0:00:") for m in logged)
 
 
+def test_a_host_following_the_session_documentation_hears_of_every_end():
+    """`Session`'s documentation names the engine operations a host
+    overrides to hear of a session's end: each hears of every end."""
+    names = re.findall(r"overriding\s+`(_\w+)\(", Session.__doc__)
+    assert names
+    heard = {name: [] for name in names}
+
+    def hearing(name):
+        base = getattr(Brannock, name)
+
+        def override(self, arg):
+            heard[name].append(getattr(arg, "uuid", arg))  # a session or its identifier
+            return base(self, arg)
+
+        return override
+
+    Hearing = type("Hearing", (Brannock,), {name: hearing(name) for name in names})
+    engine = Hearing(poll_interval_seconds=0.005)
+    engine.register_workflow(Workflow("w", step("A")))
+    engine.register_workflow(Workflow("brief", step("B"), session_timeout=0.02))
+    finished = engine.workflow_session_start(SessionStart("w"))
+    assert nxt(engine, finished).session_finished is True
+    aborted = engine.workflow_session_start(SessionStart("w"))
+    assert engine.session_abort(SessionAbort(aborted.session_id)).session_finished is True
+    expired = engine.workflow_session_start(SessionStart("brief"))
+    engine.start()
+    try:
+        assert wait_for(lambda: expired.session_id not in engine._sessions, timeout=30)
+        shut = engine.workflow_session_start(SessionStart("w"))
+    finally:
+        engine.stop()
+    ends = {"finish": finished, "abort": aborted, "expiry": expired, "shutdown": shut}
+    for name, sids in heard.items():
+        assert {end: sids.count(a.session_id) for end, a in ends.items()} == dict.fromkeys(ends, 1), name
+
+
 def test_elapsed_time_uses_the_host_form(engine, caplog):
     from datetime import timedelta
 
