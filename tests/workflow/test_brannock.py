@@ -764,6 +764,28 @@ def test_going_back_pairs_checkpoints_and_ends_before_the_first_step(engine, cap
     assert f"Previous in workflow 'w' with uuid {first.session_id}." in messages(caplog)
 
 
+def test_answers_read_as_the_records_document_them(engine):
+    """The step index moves by two per form, and by two more per step the
+    engine submits by itself; going back shows no form, but the index of
+    the answer whose form the host kept; the three ways a session ends."""
+    first = started(engine, chain(step("A"), step("Hidden", value=None), step("C"), step("D")))
+    assert first.last_step_index == 0
+    third = nxt(engine, first)
+    assert (third.last_step_index, third.session_data["step"]) == (4, "C")
+    fourth = nxt(engine, third)
+    assert fourth.last_step_index == 6
+    back = prev(engine, fourth)
+    assert (back.session_data, back.session_finished, back.last_step_index) == (None, False, 4)
+    back = prev(engine, back)
+    assert (back.session_data, back.last_step_index) == (None, first.last_step_index)
+    ended = prev(engine, back)
+    assert (ended.session_finished, ended.session_data) == (True, None)
+    aborted = started(engine, step("E"), name="e")
+    assert engine.session_abort(SessionAbort(aborted.session_id)).session_data == {}
+    done = nxt(engine, started(engine, step("F"), name="f"))
+    assert (done.session_finished, done.session_data) == (True, {"done": True})
+
+
 def test_going_back_over_a_checkpoint_without_record_ends_the_session(engine, monkeypatch):
     first = started(engine, Step)
     session = session_of(engine, first.session_id)
