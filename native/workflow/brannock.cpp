@@ -573,16 +573,19 @@ nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
 /// is not taken for the engine's.
 thread_local PyObject *engine_made = nullptr;
 
-class engine_made_scope {
+/// Marks a session in one of this thread's marks for the life of the
+/// scope, and puts the earlier mark back after.
+class mark_scope {
 public:
-    explicit engine_made_scope(nb::handle session) : saved_(engine_made) {
-        engine_made = session.ptr();
+    mark_scope(PyObject *&mark, nb::handle session) : mark_(mark), saved_(mark) {
+        mark = session.ptr();
     }
-    ~engine_made_scope() { engine_made = saved_; }
-    engine_made_scope(const engine_made_scope &) = delete;
-    engine_made_scope &operator=(const engine_made_scope &) = delete;
+    ~mark_scope() { mark_ = saved_; }
+    mark_scope(const mark_scope &) = delete;
+    mark_scope &operator=(const mark_scope &) = delete;
 
 private:
+    PyObject *&mark_;
     PyObject *saved_;
 };
 
@@ -591,7 +594,7 @@ nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
     auto &s = S::get();
     nb::object request =
         invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    engine_made_scope own(session);
+    mark_scope own(engine_made, session);
     return call_method(self, s.next_request, {request});
 }
 
@@ -739,19 +742,6 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
 /// after a temporary failure of a submit: that way back must reach a step
 /// the user has seen, so a refused revert does not stop it.
 thread_local PyObject *own_way_back = nullptr;
-
-class way_back_scope {
-public:
-    explicit way_back_scope(nb::handle session) : saved_(own_way_back) {
-        own_way_back = session.ptr();
-    }
-    ~way_back_scope() { own_way_back = saved_; }
-    way_back_scope(const way_back_scope &) = delete;
-    way_back_scope &operator=(const way_back_scope &) = delete;
-
-private:
-    PyObject *saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Requests on a live session
@@ -952,8 +942,8 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::pyth
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
     {
-        way_back_scope own(session);
-        engine_made_scope made(session);
+        mark_scope own(own_way_back, session);
+        mark_scope made(engine_made, session);
         pr = call_method(self, s.previous_request, {request});
     }
     if (is_instance(pr, s.error_record)) {
