@@ -297,8 +297,10 @@ class Greenhouse:
     def __init__(self, crop: str) -> None:
         self.crop = crop
 
+    # The entry's declared return spares a checker inferring it from the
+    # steps it names, whose own decorators need the entry first.
     @workflow(name="planting")
-    def rows(self, out: FactOutput):
+    def rows(self, out: FactOutput) -> Any:
         out.push_fact(self.crop, name="crop")
         return UserData(3, lookup_str="rows"), self.spacing
 

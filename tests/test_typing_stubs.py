@@ -1,5 +1,6 @@
 """The package is typed: every native module has a stub that matches it
-(mypy's stubtest), and the example host script type-checks against them."""
+(mypy's stubtest), and the example host script and the usage file
+type-check against them with both mypy and pyright."""
 
 import os
 import re
@@ -27,6 +28,22 @@ def mypy_env(tmp_path_factory):
     """One cache for every run, outside the source tree."""
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path_factory.mktemp("mypy-cache")))
     return env
+
+
+@pytest.fixture(scope="module")
+def pyright_env(tmp_path_factory):
+    """pyright's own checker on the Node.js runtime of its `nodejs` extra,
+    without its look-up of newer releases: the run needs no network."""
+    return dict(
+        os.environ,
+        PYRIGHT_PYTHON_IGNORE_WARNINGS="1",
+        PYRIGHT_PYTHON_GLOBAL_NODE="0",
+        PYRIGHT_PYTHON_CACHE_DIR=str(tmp_path_factory.mktemp("pyright-cache")),
+    )
+
+
+def pyright(*args):
+    return ["pyright", "--pythonpath", sys.executable, *args]
 
 
 def run(args, env, cwd):
@@ -59,8 +76,10 @@ def test_stub_matches_native_module(module, stubtest_report):
     assert stubtest_report.returncode == 0 or blocks, report
 
 
-def test_example_host_script_type_checks(mypy_env):
+def test_example_host_script_type_checks(mypy_env, pyright_env):
     result = run(["mypy", "--no-incremental", "examples/host_demo.py"], mypy_env, ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    result = run(pyright("examples/host_demo.py"), pyright_env, ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -68,4 +87,12 @@ def test_typed_usage_reads_as_the_run_time_behaves(mypy_env):
     """Return types, false passes and false errors, which stubtest does not
     compare: the usage file pins them under the strictest settings."""
     result = run(["mypy", "--strict", "--no-incremental", "tests/typing_usage/usage.py"], mypy_env, ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_reads_the_same_to_pyright(pyright_env):
+    """The same file under pyright's strict mode (its settings beside the
+    file): what one checker accepts or refuses, the other does too."""
+    usage = "tests/typing_usage"
+    result = run(pyright("-p", f"{usage}/pyrightconfig.json", f"{usage}/usage.py"), pyright_env, ROOT)
     assert result.returncode == 0, result.stdout + result.stderr

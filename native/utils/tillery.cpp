@@ -93,10 +93,7 @@ struct state {
     nb::str variable_name = intern("variable_name");
     nb::str expected_type = intern("expected_type");
     nb::str data = intern("data");
-    nb::str metadata = intern("metadata");
     nb::str serialize = intern("serialize_to_disk_representation");
-    nb::str build_field = intern("build_field");
-    nb::str model_dump = intern("model_dump");
     nb::str resolved_lookup_str = intern("resolved_lookup_str");
     nb::str resolved_data_type = intern("resolved_ostrel_data_type");
     nb::str from_ui = intern("from_ui");
@@ -120,7 +117,6 @@ struct state {
     nb::str store_key = intern(" store ");
 
     nb::object data_kw = nb::make_tuple(data);
-    nb::object metadata_kw = nb::make_tuple(metadata);
     nb::object include_extras_kw = keyword_names({"include_extras"});
     nb::object fact_key_kw = nb::make_tuple(variable_name, expected_type);
     nb::object user_data_kw = keyword_names({"lookup_str", "ostrel_data_type"});
@@ -526,20 +522,15 @@ void record_storage(nb::handle cls, nb::handle facts, nb::handle step_fn) {
 }
 
 /// The workflow result for a step function that finished the workflow
-/// with `value`. Data without a field builder of its own (a plain value or
-/// an enumeration member) is given as the step shows it, through the
-/// field that the package's field builder makes.
+/// with `value`. User data is given exactly as the step would show it
+/// (`to_ui`), so the finishing form is named like every other form: by the
+/// lookup text, or by a "name" in its metadata. Building the field by
+/// another road would name it after the value's class and refuse such a
+/// "name" as ambiguous, which ends the session with the user's answers.
 nb::object finishing_result(nb::handle self, nb::handle value) {
     auto &s = S::get();
-    if (instance_of(value, s.user_data)) {
-        nb::object build_field = optional_attr(get_attr(value, s.data), s.build_field);
-        if (!build_field.is_valid() || !PyCallable_Check(build_field.ptr()))
-            return invoke(s.workflow_result, {call_method(self, s.to_ui, {value})}, s.data_kw);
-        nb::object metadata = get_attr(value, s.metadata);
-        nb::object field = invoke(build_field, {metadata}, s.metadata_kw);
-        nb::object dumped = call_method(field, s.model_dump);
-        return invoke(s.workflow_result, {dumped}, s.data_kw);
-    }
+    if (instance_of(value, s.user_data))
+        return invoke(s.workflow_result, {call_method(self, s.to_ui, {value})}, s.data_kw);
     if (instance_of(value, s.workflow_result))
         return nb::borrow(value);
     return invoke(s.workflow_result, {value}, s.data_kw);

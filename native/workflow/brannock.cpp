@@ -567,11 +567,34 @@ nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
     return value;
 }
 
+/// The session on which the engine itself is about to make a request on
+/// this thread (an automatic submit, its own way back). The request takes
+/// the mark as it enters, so that one made further down by the host's code
+/// is not taken for the engine's.
+thread_local PyObject *engine_made = nullptr;
+
+/// Marks a session in one of this thread's marks for the life of the
+/// scope, and puts the earlier mark back after.
+class mark_scope {
+public:
+    mark_scope(PyObject *&mark, nb::handle session) : mark_(mark), saved_(mark) {
+        mark = session.ptr();
+    }
+    ~mark_scope() { mark_ = saved_; }
+    mark_scope(const mark_scope &) = delete;
+    mark_scope &operator=(const mark_scope &) = delete;
+
+private:
+    PyObject *&mark_;
+    PyObject *saved_;
+};
+
 /// The engine's own submit of a step that needs no input.
 nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
     auto &s = S::get();
     nb::object request =
         invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
+    mark_scope own(engine_made, session);
     return call_method(self, s.next_request, {request});
 }
 
@@ -720,19 +743,6 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
 /// the user has seen, so a refused revert does not stop it.
 thread_local PyObject *own_way_back = nullptr;
 
-class way_back_scope {
-public:
-    explicit way_back_scope(nb::handle session) : saved_(own_way_back) {
-        own_way_back = session.ptr();
-    }
-    ~way_back_scope() { own_way_back = saved_; }
-    way_back_scope(const way_back_scope &) = delete;
-    way_back_scope &operator=(const way_back_scope &) = delete;
-
-private:
-    PyObject *saved_;
-};
-
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
@@ -783,21 +793,49 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
     return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
-/// The session whose request runs on this thread: a request that the
-/// engine makes inside it (an automatic submit, its own way back) is nested
-/// in one that the host made.
-thread_local PyObject *in_request = nullptr;
+/// The requests that run on this thread, innermost first: a request that
+/// the engine makes inside one (an automatic submit, its own way back) is
+/// nested in one that the host made.
+class request_scope;
+thread_local request_scope *innermost_request = nullptr;
 
 class request_scope {
 public:
-    explicit request_scope(nb::handle session) : saved_(in_request) { in_request = session.ptr(); }
-    ~request_scope() { in_request = saved_; }
+    explicit request_scope(nb::handle session)
+        : session_(session.ptr()), outer_(innermost_request) {
+        innermost_request = this;
+    }
+    ~request_scope() { innermost_request = outer_; }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
 
+    /// True when a request on this thread serves `session`.
+    static bool serves(nb::handle session) {
+        for (request_scope *r = innermost_request; r; r = r->outer_)
+            if (r->session_ == session.ptr())
+                return true;
+        return false;
+    }
+
 private:
-    PyObject *saved_;
+    PyObject *session_;
+    request_scope *outer_;
 };
+
+/// The answer to a request that the host's code (a step, a hook) makes on a
+/// session from inside a request that this thread is serving on it. Served,
+/// it would change the session under the outer request, which would then
+/// answer for a session that no longer stands where its answer says; so it
+/// is refused, and the outer request goes on as if it had not been made.
+nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock) {
+    auto &s = S::get();
+    call_method(lock, s.release);
+    nb::object e = invoke(s.implementation_error,
+                          {format("Session %S is serving a request on this thread; a request on "
+                                  "it from inside that request is refused.",
+                                  sid.ptr())});
+    return failure(sid, nb::none(), serialized(self, e), false);
+}
 
 /// The final clause of a nested request. Its answer is what the user sees
 /// next, so a touch refused for now does not throw it away: the session
@@ -827,6 +865,7 @@ template <typename Body, typename Handler>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
                       Handler &&handler) {
     auto &s = S::get();
+    PyObject *made_by_engine = std::exchange(engine_made, nullptr);
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
@@ -836,7 +875,10 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
             throw;
         return not_taken(self, sid, e);
     }
-    bool nested = in_request == session.ptr();
+    // Only the engine makes a request inside one on the same session.
+    bool nested = made_by_engine == session.ptr();
+    if (!nested && request_scope::serves(session))
+        return refused_inside(self, sid, lock);
     request_scope scope(session);
     nb::object answer;
     try {
@@ -900,7 +942,8 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::pyth
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
     {
-        way_back_scope own(session);
+        mark_scope own(own_way_back, session);
+        mark_scope made(engine_made, session);
         pr = call_method(self, s.previous_request, {request});
     }
     if (is_instance(pr, s.error_record)) {
@@ -1631,7 +1674,10 @@ nb::object make_brannock(nb::module_ &m) {
                     "methods (`workflow_session_start`, `session_next`, `session_previous`,\n"
                     "`session_abort`), each taking a request record and answering with a\n"
                     "`RequestReturnValue`. `start()` runs a background thread that ends idle\n"
-                    "sessions; `stop()` ends it and every session. Any thread may call it.");
+                    "sessions; `stop()` ends it and every session. Any thread may call it.\n\n"
+                    "A step or hook may make requests on other sessions, but a request on the\n"
+                    "session whose request it runs in is refused with an error answer (`fatal`\n"
+                    "false) and changes nothing: that request goes on as if it had not been made.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
              nb::arg("debug").none() = false,
              "Create an engine with no workflow and no session.\n\n"

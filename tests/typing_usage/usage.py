@@ -1,8 +1,10 @@
 """How a host's code reads to a type checker: the main shapes of the
-package, pinned with `assert_type`. Checked with `mypy --strict` (the
-runtime comparison of stubtest does not look at return types). A line the
-checker must refuse carries an ignore with its code: strict mode reports an
-ignore that is no longer needed, so a refusal that stops is caught too."""
+package, pinned with `assert_type`. Checked with `mypy --strict` and with
+pyright in strict mode (the runtime comparison of stubtest does not look at
+return types). A line the checkers must refuse carries an ignore for each,
+with its code: `# type: ignore[...]` for mypy, `# pyright: ignore[...]` for
+pyright (which is told to read only its own). Both report an ignore that is
+no longer needed, so a refusal that stops is caught too."""
 
 from dataclasses import dataclass
 from typing import Any, assert_type
@@ -13,10 +15,12 @@ import numpy as np
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.drevant import Drevant
 from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.morvell import Morvell
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.data.skelby import Skelby
 from halvorn.vantry.data.wendrel import Wendrel
+from halvorn.vantry.data.zarnow import Zarnow
 from halvorn.vantry.io.interface import RequestReturnValue, SessionNext, SessionStart
 from halvorn.vantry.typing.lorvane import get_implementation, get_implementations, subclasses
 from halvorn.vantry.utils.tillery import ActionWorkflowBuilder, Store, _BoundWorkflowBuilder, workflow
@@ -31,10 +35,21 @@ class Shade(Carvell):
     DARK = "dark"
 
 
+# A text enumeration: members are texts and configurable values at once.
+class Color(str, Carvell):
+    RED = "red"
+    BLUE = "blue"
+
+
 @dataclass
 class Order(Pellam):
     copies: int = 1
     shade: Shade = Shade.LIGHT
+
+
+@dataclass
+class Print(Pellam):
+    width: int = 10
 
 
 def payload_readers() -> None:
@@ -46,13 +61,28 @@ def payload_readers() -> None:
 
 def containers() -> None:
     assert_type(Haskett[int]([1, 2]), Haskett[int])
-    Haskett[int](["a"])  # type: ignore[list-item]
+    Haskett[int](["a"])  # type: ignore[list-item]  # pyright: ignore[reportArgumentType]
     assert_type(Wendrel[int](3).content, int | None)
     # An enumeration member is a configurable value, in containers too.
     value: OstrelData = Shade.LIGHT
     assert_type(Wendrel[Shade](Shade.DARK), Wendrel[Shade])
     assert_type(Haskett[Shade]([Shade.DARK]), Haskett[Shade])
     assert_type(value.build_defaults(), Any)
+    # Members hash as enumeration members do.
+    assert_type({Shade.LIGHT, Shade.DARK}, set[Shade])
+    assert_type(Color.RED.upper(), str)
+    colored: OstrelData = Color.BLUE
+    assert_type(colored.build_root_defaults(), dict[str, Any])
+
+
+def unions() -> None:
+    # The content is one of the union's members, and nothing else.
+    either = Morvell[Order | Print](Order())
+    assert_type(either, Morvell[Order | Print])
+    assert_type(either.content, Order | Print | None)
+    assert_type(Morvell[int | str](5).content, int | str | None)
+    Morvell[Order | Print](Shade.DARK)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Morvell[Order | Print](5)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
 
 
 def registration() -> None:
@@ -68,8 +98,14 @@ def registration() -> None:
 def images() -> None:
     frame = np.zeros((2, 2, 3), np.uint8)
     Drevant.from_numpy_arrays("d", [("a", frame)], fmt="jpeg", jpeg_quality=80)
-    Skelby.from_numpy_arrays("d", [("a", frame)], fmt=None)  # type: ignore[arg-type]
-    Drevant.from_numpy_arrays("d", [("a", frame)], jpeg_quality=None)  # type: ignore[arg-type]
+    Skelby.from_numpy_arrays("d", [("a", frame)], fmt="png")
+    Zarnow.from_numpy_array(frame, "jpeg", x_max=2, y_max=2)
+    # Only the encodings offered: PNG and JPEG.
+    Skelby.from_numpy_arrays("d", [("a", frame)], fmt="gif")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Drevant.from_numpy_arrays("d", [("a", frame)], fmt="jpg")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Zarnow.from_numpy_array(frame, "webp")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Skelby.from_numpy_arrays("d", [("a", frame)], fmt=None)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Drevant.from_numpy_arrays("d", [("a", frame)], jpeg_quality=None)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
 
 
 def facts() -> None:
@@ -105,4 +141,4 @@ def step_functions() -> None:
     assert_type(Desk.ask, ActionWorkflowBuilder[Any])
     assert_type(Desk().ask, _BoundWorkflowBuilder[Any])
     Desk().ask.workflow(Desk(), "desk")
-    Desk().ask.worklfow(Desk(), "desk")  # type: ignore[attr-defined]
+    Desk().ask.worklfow(Desk(), "desk")  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue, reportUnknownMemberType]

@@ -17,7 +17,10 @@ from halvorn.vantry.core.exceptions import (
     MissingFactError,
 )
 from halvorn.vantry.data.carvell import Carvell
+from halvorn.vantry.data.drevant import Drevant
+from halvorn.vantry.data.haskett import Haskett
 from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.data.skelby import Skelby
 from halvorn.vantry.io.interface import (
     RequestReturnValueException,
     RequestReturnValueSuccess,
@@ -1191,6 +1194,42 @@ def test_a_generated_workflow_finishes_with_a_plain_value_as_its_field(shop, row
         "name": "enough", "display_name": "Enough?", "description": None, "default": enough, "kind": "FieldBool",
     }
     assert shop._sessions == {}
+
+
+@pytest.mark.parametrize(
+    "value, lookup",
+    [
+        (PhotoOrder(copies=2), "photo"),
+        (PrintSize.LARGE, "print_size_choice"),
+        (Haskett[int]([1, 2]), "nums"),
+        (Skelby(), "shots"),
+        (Drevant(), "region"),
+    ],
+    ids=["record", "enumeration", "list", "image-collection", "image-sequence"],
+)
+@pytest.mark.parametrize("metadata", [None, {"name": "photos", "description": "d"}], ids=["lookup", "metadata-name"])
+def test_a_finishing_configurable_value_is_named_as_a_shown_form_is(value, lookup, metadata):
+    """The last form of a session is named by its lookup text, or by a
+    "name" in its metadata, as the same value on a shown step is; the
+    naming never costs the session the user's answers."""
+
+    class Kiosk:
+        @workflow
+        def intake(self):
+            return UserData(1, lookup_str="rows"), self.done
+
+        @intake.step
+        def done(self, rows: int):
+            return UserData(value, lookup_str=lookup, metadata=metadata)
+
+    eng = Brannock()
+    for wf in get_workflows(Kiosk(), "").values():
+        eng.register_workflow(wf)
+    shown = ok(eng.workflow_session_start(SessionStart("intake")))
+    done = ok(eng.session_next(SessionNext(shown.session_id, shown.last_step_index, 2)), finished=True)
+    as_shown = FormStep.to_ui(None, UserData(value, lookup_str=lookup, metadata=metadata))
+    assert done.session_data == as_shown
+    assert done.session_data["name"] == (metadata or {}).get("name", lookup)
 
 
 @pytest.mark.parametrize("error", [TemporaryWorkflowError("later"), OSError("disk")])

@@ -764,6 +764,28 @@ def test_going_back_pairs_checkpoints_and_ends_before_the_first_step(engine, cap
     assert f"Previous in workflow 'w' with uuid {first.session_id}." in messages(caplog)
 
 
+def test_answers_read_as_the_records_document_them(engine):
+    """The step index moves by two per form, and by two more per step the
+    engine submits by itself; going back shows no form, but the index of
+    the answer whose form the host kept; the three ways a session ends."""
+    first = started(engine, chain(step("A"), step("Hidden", value=None), step("C"), step("D")))
+    assert first.last_step_index == 0
+    third = nxt(engine, first)
+    assert (third.last_step_index, third.session_data["step"]) == (4, "C")
+    fourth = nxt(engine, third)
+    assert fourth.last_step_index == 6
+    back = prev(engine, fourth)
+    assert (back.session_data, back.session_finished, back.last_step_index) == (None, False, 4)
+    back = prev(engine, back)
+    assert (back.session_data, back.last_step_index) == (None, first.last_step_index)
+    ended = prev(engine, back)
+    assert (ended.session_finished, ended.session_data) == (True, None)
+    aborted = started(engine, step("E"), name="e")
+    assert engine.session_abort(SessionAbort(aborted.session_id)).session_data == {}
+    done = nxt(engine, started(engine, step("F"), name="f"))
+    assert (done.session_finished, done.session_data) == (True, {"done": True})
+
+
 def test_going_back_over_a_checkpoint_without_record_ends_the_session(engine, monkeypatch):
     first = started(engine, Step)
     session = session_of(engine, first.session_id)
@@ -841,6 +863,74 @@ def test_unknown_sessions_are_fatal_for_every_request(engine):
         assert (answer.session_id, answer.last_step_index, answer.fatal) == (sid, None, True)
         assert answer.exception == f"Unknown session {sid}."
     assert not issubclass(SessionNotFound, TemporaryWorkflowError)
+
+
+def inner_requests(engine, holder):
+    """The host requests a step may make on the session in `holder`."""
+    return {
+        "abort": lambda: engine.session_abort(SessionAbort(holder["shown"].session_id)),
+        "previous": lambda: prev(engine, holder["shown"]),
+        "next": lambda: nxt(engine, holder["shown"], "again"),
+    }
+
+
+@pytest.mark.parametrize("kind", ["abort", "previous", "next"])
+@pytest.mark.parametrize("inside", ["finalize", "initial_value"])
+def test_a_request_on_its_own_session_from_inside_a_request_is_refused(engine, monkeypatch, kind, inside):
+    """A step that calls the engine on the session it serves gets a refusal;
+    the request around it answers as if the call had not been made."""
+    holder, inner = {}, []
+    first, second = step("A", store_as="name"), step("B")
+    owner = first if inside == "finalize" else second
+    phase = getattr(owner, "finalize_value" if inside == "finalize" else "initial_value")
+    call = inner_requests(engine, holder)[kind]
+
+    def calling(self, *args):
+        if not inner:
+            inner.append(call())
+        return phase(self, *args)
+
+    monkeypatch.setattr(owner, "finalize_value" if inside == "finalize" else "initial_value", calling)
+    holder["shown"] = shown = started(engine, chain(first, second))
+    answer = nxt(engine, shown, "Ada")
+
+    (refused,) = inner
+    assert isinstance(refused, RequestReturnValueException), refused
+    assert (refused.session_id, refused.last_step_index, refused.fatal) == (shown.session_id, None, False)
+    assert "a request on it from inside that request is refused" in refused.exception
+    assert isinstance(answer, RequestReturnValueSuccess), answer
+    assert (answer.last_step_index, answer.session_data) == (2, {"step": "B", "value": "payload"})
+    session = session_of(engine, shown.session_id)
+    assert session.facts.require_typed(FactKey("name", str)) == "Ada"
+    assert phases("revert") == [] and phases("cleanup") == []
+    done = nxt(engine, answer)
+    assert (done.session_finished, done.session_data) == (True, {"done": True})
+    assert phases("cleanup") == ["B", "B", "A", "A"]
+
+
+def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, monkeypatch):
+    holder, inner, threads = {}, [], []
+    first = step("A")
+    chain(first, step("B"))
+    other = started(engine, Step, name="other")
+
+    def finalize(self, parameters):
+        if not inner:
+            inner.append(engine.session_abort(SessionAbort(other.session_id)))
+            worker = threading.Thread(target=lambda: inner.append(prev(engine, holder["shown"])))
+            worker.start()
+            threads.append(worker)
+        return Step.finalize_value(self, parameters)
+
+    monkeypatch.setattr(first, "finalize_value", finalize)
+    holder["shown"] = shown = started(engine, first)
+    answer = nxt(engine, shown)
+    assert isinstance(answer, RequestReturnValueSuccess) and answer.last_step_index == 2
+    threads[0].join(timeout=30)
+    aborted, back = inner
+    assert (aborted.session_finished, aborted.session_data) == (True, {})
+    # The other thread waited for the session and went back once it was free.
+    assert isinstance(back, RequestReturnValueSuccess) and back.last_step_index == 0
 
 
 def test_requests_take_the_session_through_the_engines_own_operation():
@@ -1066,6 +1156,42 @@ def test_shutdown_cleans_up_every_session(engine, caplog):
     assert "Cleaning up sessions." in logged
     for sid in sids:
         assert any(m.startswith(f"Session {sid} cleaned up because of shutdown (after 0:00:") for m in logged)
+
+
+def test_a_host_following_the_session_documentation_hears_of_every_end():
+    """`Session`'s documentation names the engine operations a host
+    overrides to hear of a session's end: each hears of every end."""
+    names = re.findall(r"overriding\s+`(_\w+)\(", Session.__doc__)
+    assert names
+    heard = {name: [] for name in names}
+
+    def hearing(name):
+        base = getattr(Brannock, name)
+
+        def override(self, arg):
+            heard[name].append(getattr(arg, "uuid", arg))  # a session or its identifier
+            return base(self, arg)
+
+        return override
+
+    Hearing = type("Hearing", (Brannock,), {name: hearing(name) for name in names})
+    engine = Hearing(poll_interval_seconds=0.005)
+    engine.register_workflow(Workflow("w", step("A")))
+    engine.register_workflow(Workflow("brief", step("B"), session_timeout=0.02))
+    finished = engine.workflow_session_start(SessionStart("w"))
+    assert nxt(engine, finished).session_finished is True
+    aborted = engine.workflow_session_start(SessionStart("w"))
+    assert engine.session_abort(SessionAbort(aborted.session_id)).session_finished is True
+    expired = engine.workflow_session_start(SessionStart("brief"))
+    engine.start()
+    try:
+        assert wait_for(lambda: expired.session_id not in engine._sessions, timeout=30)
+        shut = engine.workflow_session_start(SessionStart("w"))
+    finally:
+        engine.stop()
+    ends = {"finish": finished, "abort": aborted, "expiry": expired, "shutdown": shut}
+    for name, sids in heard.items():
+        assert {end: sids.count(a.session_id) for end, a in ends.items()} == dict.fromkeys(ends, 1), name
 
 
 def test_elapsed_time_uses_the_host_form(engine, caplog):

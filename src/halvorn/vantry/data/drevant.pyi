@@ -1,6 +1,7 @@
 from dataclasses import dataclass
 from halvorn.vantry.data.pellam import Pellam
 from typing import Any, ClassVar
+from halvorn.vantry.fields._plovane import ImageFormat
 
 from typing_extensions import Self
 
@@ -41,7 +42,7 @@ class Drevant(Pellam):
     def from_directory(cls, /, directory_path: str, names: list[str]) -> Self: ...
     @classmethod
     def from_numpy_arrays(
-        cls, /, directory_path: str, images: list[tuple[str, Any]], fmt: str = "png", jpeg_quality: int = 95
+        cls, /, directory_path: str, images: list[tuple[str, Any]], fmt: ImageFormat = "png", jpeg_quality: int = 95
     ) -> Self: ...
     def save_to_hdd(self, /, clear_files: bool = False) -> None: ...
     def load_from_hdd(self, /) -> None: ...

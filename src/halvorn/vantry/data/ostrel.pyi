@@ -39,7 +39,8 @@ class OstrelData(BaseContent):
     def load_root_defaults(cls, /, data: Any, alias: Any = ...) -> Self: ...
     @classmethod
     def register(cls, /, subclass: Any) -> None: ...
-    __hash__: ClassVar[None]  # type: ignore[assignment]
+    # No hash is declared here: records are unhashable (each says so), while
+    # enumeration members, configurable values too, hash as any member does.
 
 C = TypeVar("C", bound=Any)
 _T = TypeVar("_T")

@@ -1,6 +1,7 @@
 from dataclasses import dataclass
 from halvorn.vantry.data.pellam import Pellam
 from typing import Any, ClassVar, TypeAlias
+from halvorn.vantry.fields._plovane import ImageFormat
 
 import numpy as np
 
@@ -46,7 +47,7 @@ class Zarnow(Pellam):
     def from_defaults(cls, /, data: Any, alias: Any = ...) -> Self: ...
     @classmethod
     def from_numpy_array(
-        cls, /, image: np.ndarray, fmt: str = "png", jpeg_quality: int = 95, *, x_min: int = 0, x_max: int = 0, y_min: int = 0, y_max: int = 0
+        cls, /, image: np.ndarray, fmt: ImageFormat = "png", jpeg_quality: int = 95, *, x_min: int = 0, x_max: int = 0, y_min: int = 0, y_max: int = 0
     ) -> Self: ...
     @property
     def active_image_as_numpy_array(self) -> np.ndarray | None: ...

@@ -68,7 +68,11 @@ class SessionPrevious:
 
     Hand it to `Brannock.session_previous`. `session_id` and
     `last_step_index` are as for `SessionNext`; `parameters` is not read.
-    Going back from the first step ends the session.
+    The success answer carries no form (`session_data` is None): the host
+    shows again the form it kept from the earlier answer that carried the
+    same `last_step_index`. Going back from the first step ends the session:
+    the answer is a success with `session_finished` true and no data (see
+    `RequestReturnValueSuccess`).
     """
 
     session_id: UUID
@@ -93,6 +97,12 @@ class RequestReturnValue:
 
     `session_id` is None when a start failed before a session existed;
     `last_step_index` is None when the session's position is unknown.
+    Otherwise it is the index of the session's newest checkpoint: 0 for the
+    first step's form; a submit closes one checkpoint for the submitted step
+    and one for the next, so it moves on by two per form (and by two more
+    for each step without a form that the engine submits by itself); going
+    back lowers it to the index of the answer that showed the form shown
+    again. Send it back with the next request on the session.
     """
 
     session_id: UUID | None
@@ -101,8 +111,21 @@ class RequestReturnValue:
 
 @dataclass(kw_only=True, slots=True)
 class RequestReturnValueSuccess(RequestReturnValue):
-    """The request succeeded. `session_data` is the next step's payload,
-    the workflow's result once `session_finished`, or None."""
+    """The request succeeded.
+
+    `session_data` is the form to show next (the step's user-interface
+    payload) on a start or a submit that leads to a step. A going back
+    (`session_previous`) carries no form: `session_data` is None, and the
+    host shows again the form of the earlier answer with the same
+    `last_step_index`, which it kept.
+
+    `session_finished` true means the session has ended; which request was
+    answered tells how: a start or a submit (`session_next`) whose step
+    finished the workflow (`session_data` is its result), a going back past
+    the first step (`session_data` None; nothing was produced), or an abort
+    (`session_data` an empty dictionary). Only a start or a submit finishes
+    with a result.
+    """
 
     session_finished: bool
     session_data: Any

@@ -105,14 +105,18 @@ class Session:
     The engine serialises everything that touches one session under that
     session's lock, so a session guards nothing itself. The engine builds
     every session itself, always of this class: a subclass of `Session` is
-    never used by it. A host acts on a session's end by subclassing the
-    engine (`Brannock`) and overriding `_session_finish(session_id)` (a
-    workflow produced its result; the session's facts are still readable
-    before the base's call) or `_session_cleanup(session_id)` (abort,
-    failure, expiry, shutdown), calling the base's operation, which calls
-    `on_finish` or `on_cleanup` and removes the session; the engine reaches
-    both through the instance, so the override is used on every road.
-    Releasing what one step holds belongs in that step's `cleanup`.
+    never used by it. A host hears of every end of a session (finish,
+    abort, failure, going back past the first step, expiry, shutdown) by
+    subclassing the engine (`Brannock`) and overriding
+    `_cleanup_steps(session)`, calling the base's operation, which unwinds
+    the session's checkpoints: finishing, cleaning up and the expiry pass
+    all call it through the instance, once per end, and the session's facts
+    are still readable before the base's call. On a finish it runs inside
+    `_session_finish(session_id)`, which a host that must tell a finish
+    apart may replace too, calling the base's. An expired session whose
+    clean-up raised stays and is tried again in a later pass, so the
+    operation is then called again for it. Releasing what one step holds
+    belongs in that step's `cleanup`.
 
     Attributes: `uuid` (the session identifier in requests and answers),
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
