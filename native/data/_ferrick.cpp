@@ -48,6 +48,7 @@
 #include <climits>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -585,6 +586,22 @@ bool is_temp_name(const std::string &name) {
            name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
 }
 
+/// Whether a save's temporary file was left by a process that no longer
+/// exists on this machine (a save killed part-way): nothing will ever
+/// rename or remove it. The temporary files of a live process, this one
+/// included, may belong to a save still in flight.
+bool is_stale_temp_name(const std::string &name) {
+    if (!is_temp_name(name))
+        return false;
+    const char *digits = name.c_str() + sizeof temp_prefix - 1;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(digits, &end, 10);
+    if (errno || end == digits || *end != '-' || pid <= 0 || pid > INT_MAX || pid == (long) getpid())
+        return false;
+    return kill((pid_t) pid, 0) != 0 && errno == ESRCH;
+}
+
 /// Writes one file under a fresh temporary name; the errno on failure.
 int write_temp_file(int dirfd, pending_file &file, size_t index) {
     int fd = -1;
@@ -726,12 +743,13 @@ std::vector<std::string> list_directory(int dirfd, nb::handle directory_path) {
 
 /// Removes each listed regular file directly in the directory (a link to
 /// one included, the link itself) that this save did not just write and
-/// that is no save's temporary file. A file that is gone already counts as
-/// removed: another save may have cleared it first.
+/// that is no temporary file of a save that may still be running. A file
+/// that is gone already counts as removed: another save may have cleared
+/// it first.
 void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<std::string> &names,
                        const std::unordered_set<std::string> &keep) {
     for (const auto &name : names) {
-        if (keep.count(name) || is_temp_name(name))
+        if (keep.count(name) || (is_temp_name(name) && !is_stale_temp_name(name)))
             continue;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))

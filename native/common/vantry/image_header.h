@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cctype>
 #include <cstring>
 
 namespace vantry {
@@ -323,43 +322,10 @@ inline image_header float_map(const bytes &b) {
     return sized(ok, width, height);
 }
 
-/// A number as the C library reads it in any base: an optional sign, then
-/// "0x" and hex digits, a leading 0 and octal digits, or decimal digits.
-/// A minus sign gives no size.
-inline bool c_number(const bytes &b, size_t pos, uint64_t &value) {
-    constexpr uint64_t beyond = uint64_t(1) << 40;
-    if (pos < b.n && b.p[pos] == '+')
-        ++pos;
-    unsigned base = 10;
-    if (b.starts(pos, "0x") || b.starts(pos, "0X")) {
-        auto hex = [&](size_t at) { return at < b.n && isxdigit(b.p[at]); };
-        if (hex(pos + 2)) {
-            base = 16;
-            pos += 2;
-        }
-    } else if (b.starts(pos, "0")) {
-        base = 8;
-    }
-    size_t start = pos;
-    value = 0;
-    for (; pos < b.n; ++pos) {
-        unsigned char c = b.p[pos];
-        unsigned digit = c >= '0' && c <= '9' ? c - '0'
-                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                : 99;
-        if (digit >= base)
-            break;
-        value = value * base + digit;
-        value = value < beyond ? value : beyond;
-    }
-    return pos > start;
-}
-
 /// P7: "WIDTH n" and "HEIGHT n" fields before "ENDHDR", read as the decoder
 /// reads them: fields and values after any blanks (blank lines, carriage
-/// returns and vertical tabs too), "#" comments to the end of their line,
-/// numbers in any base. A size given twice counts with its larger value.
+/// returns and vertical tabs too), "#" comments to the end of their line.
+/// A size given twice counts with its larger value.
 inline image_header arbitrary_map(const bytes &b) {
     uint64_t width = 0, height = 0;
     size_t pos = 3;
@@ -384,7 +350,7 @@ inline image_header arbitrary_map(const bytes &b) {
                 ++pos;
         uint64_t value = 0;
         uint64_t &size = is_width ? width : height;
-        if ((is_width || is_height) && c_number(b, pos, value) && value > size)
+        if ((is_width || is_height) && decimal(b, pos, value) && value > size)
             size = value;
         while (pos < b.n && !line_end(pos))
             ++pos;
