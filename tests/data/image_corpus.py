@@ -403,9 +403,10 @@ def _bmp_top_down(width: int, height: int) -> bytes:
     return _bmp_claiming(width, -height)
 
 
-def _jp2_code_stream_claiming(width: int, height: int) -> bytes:
-    """A JP2 whose header box states the true size and whose code stream a larger one."""
-    data = bytearray(pillow(_pil("RGB"), "JPEG2000"))
+def _jp2_code_stream_claiming(width: int, height: int, **options) -> bytes:
+    """A JP2 whose header box states the true size and whose code stream a
+    larger one (or, with no_jp2, a bare code stream)."""
+    data = bytearray(pillow(_pil("RGB"), "JPEG2000", **options))
     at = data.index(b"\xff\x4f\xff\x51")
     struct.pack_into(">II", data, at + 8, width, height)
     return bytes(data)
@@ -441,7 +442,10 @@ BOMBS += [
     ("tiff-unreadable-second-tag", lambda: _tiff_with_unreadable_second_tag(OVER, OVER)),
 ]
 if features.check("jpg_2000"):
-    BOMBS += [("jp2-code-stream", lambda: _jp2_code_stream_claiming(OVER, OVER))]
+    BOMBS += [
+        ("jp2-code-stream", lambda: _jp2_code_stream_claiming(OVER, OVER)),
+        ("j2k", lambda: _jp2_code_stream_claiming(OVER, OVER, no_jp2=True)),
+    ]
 if features.check("avif"):
     BOMBS += [("avif", lambda: _avif_claiming(OVER, OVER))]
 
