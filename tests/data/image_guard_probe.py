@@ -27,7 +27,7 @@ import numpy as np
 
 from image_corpus import BOMBS, CORPUS
 
-from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import _guard_image_file, load_image_sequence_from_hdd, save_image_sequence_to_hdd
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 
@@ -237,7 +237,7 @@ def peak_kib() -> int:
 def region_image(data: bytes) -> None:
     try:
         build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()})
-    except VantryValidationError:
+    except VantryError:
         pass
 
 

@@ -244,6 +244,11 @@ inline image_header tiff(const bytes &b) {
     return sized(true, width, height);
 }
 
+/// White space, as the decoders' text headers count it.
+inline bool blank_byte(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 /// Skips white space and "#" comments of a text header; false at its end.
 inline bool skip_blanks(const bytes &b, size_t &pos) {
     while (pos < b.n) {
@@ -251,7 +256,7 @@ inline bool skip_blanks(const bytes &b, size_t &pos) {
         if (c == '#') {
             while (pos < b.n && b.p[pos] != '\n' && b.p[pos] != '\r')
                 ++pos;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        } else if (blank_byte(c)) {
             ++pos;
         } else {
             return true;
@@ -292,17 +297,13 @@ inline image_header any_map(const bytes &b) {
     return sized(ok, width, height);
 }
 
-inline bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 /// One number of a float map's header as the decoder reads it: the word up
 /// to the next blank (at most 2048 bytes, the blank consumed), read as a
 /// number with an optional plus sign; a minus sign gives no size.
 inline bool float_map_number(const bytes &b, size_t &pos, uint64_t &value) {
     constexpr size_t longest = 2048;
     size_t end = pos;
-    while (end < b.n && end - pos < longest && !is_blank(b.p[end]))
+    while (end < b.n && end - pos < longest && !blank_byte(b.p[end]))
         ++end;
     if (end == b.n)
         return false;  // the decoder runs out of data
@@ -331,10 +332,10 @@ inline image_header arbitrary_map(const bytes &b) {
     size_t pos = 3;
     auto line_end = [&](size_t at) { return at < b.n && (b.p[at] == '\n' || b.p[at] == '\r'); };
     while (pos < b.n) {
-        while (pos < b.n && is_blank(b.p[pos]))
+        while (pos < b.n && blank_byte(b.p[pos]))
             ++pos;
         size_t word = pos;
-        while (pos < b.n && !is_blank(b.p[pos]))
+        while (pos < b.n && !blank_byte(b.p[pos]))
             ++pos;
         if (b.starts(word, "#")) {
             while (pos < b.n && !line_end(pos))
@@ -346,7 +347,7 @@ inline image_header arbitrary_map(const bytes &b) {
         bool is_width = pos - word == 5 && b.starts(word, "WIDTH");
         bool is_height = pos - word == 6 && b.starts(word, "HEIGHT");
         if (!line_end(pos))  // the value follows after any blanks
-            while (pos < b.n && is_blank(b.p[pos]))
+            while (pos < b.n && blank_byte(b.p[pos]))
                 ++pos;
         uint64_t value = 0;
         uint64_t &size = is_width ? width : height;
@@ -481,12 +482,7 @@ inline bool avif_brand(const bytes &b) {
     return false;
 }
 
-inline bool blank_at(const bytes &b, size_t pos) {
-    if (!b.has(pos, 1))
-        return false;
-    unsigned char c = b.p[pos];
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool blank_at(const bytes &b, size_t pos) { return b.has(pos, 1) && blank_byte(b.p[pos]); }
 
 }  // namespace header_detail
 
