@@ -48,8 +48,8 @@
 #include <climits>
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,6 +459,10 @@ image_guard guard_bytes(const char *data, size_t size) {
     return guard_image_file((const unsigned char *) data, size);
 }
 
+image_guard guard_bytes(nb::handle bytes) {
+    return guard_bytes(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
+}
+
 /// Refuses file bytes that the guard does not let the decoder read, with
 /// the reason; `name` is the image's name, or null for a nameless payload.
 [[noreturn]] void refuse_image(nb::handle name, const image_guard &g) {
@@ -501,9 +505,7 @@ nb::object mime_of(nb::handle file_name) {
 nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
     auto &s = S::get();
     nb::object data = read_regular_file(dirfd, path);
-    if (!data.is_valid() ||
-        guard_bytes(PyBytes_AS_STRING(data.ptr()), (size_t) PyBytes_GET_SIZE(data.ptr())).verdict !=
-            image_guard::decodable)
+    if (!data.is_valid() || guard_bytes(data).verdict != image_guard::decodable)
         return nb::none();
     nb::object size = decoded_size(data);
     if (!size.is_valid())
@@ -522,7 +524,7 @@ nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name
 /// file bytes; none when they carry no image signature. Refuses a header
 /// that gives no size or more pixels than the limit.
 nb::object guard_image_file_bytes(nb::bytes data) {
-    image_guard g = guard_bytes(data.c_str(), data.size());
+    image_guard g = guard_bytes(data);
     if (g.verdict == image_guard::no_image)
         return nb::none();
     if (g.verdict != image_guard::decodable)

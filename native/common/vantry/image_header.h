@@ -166,9 +166,10 @@ inline image_header webp_bitstream(const bytes &b, size_t pos) {
 /// header is there.
 inline image_header webp(const bytes &b) {
     size_t pos = b.starts(0, "RIFF") ? 12 : 0;
-    if (pos && b.starts(pos, "VP8X"))
-        return sized(b.has(24, 6), b.has(24, 6) ? b.le(24, 3) + 1 : 0,
-                     b.has(24, 6) ? b.le(27, 3) + 1 : 0);
+    if (pos && b.starts(pos, "VP8X")) {
+        bool ok = b.has(24, 6);
+        return sized(ok, ok ? b.le(24, 3) + 1 : 0, ok ? b.le(27, 3) + 1 : 0);
+    }
     if (b.starts(pos, "VP8 ") || b.starts(pos, "VP8L"))
         pos += 8;
     return webp_bitstream(b, pos);
