@@ -433,6 +433,7 @@ BOMBS += [
     ("jpeg-empty-comment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xfe\x00\x00")),
     ("jpeg-one-byte-segment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xe1\x00\x01")),
     ("hdr-signed", lambda: _hdr_with_resolution(b"-Y +%d +X +%d" % (OVER, OVER))),
+    ("hdr-flipped", lambda: _hdr_with_resolution(b"+X %d -Y %d" % (OVER, OVER))),
     ("pfm-signed", lambda: b"PF\n+%d +%d\n-1\n" % (OVER, OVER) + b"\0" * 64),
     ("pgm-odd-separator", lambda: b"P5\n%d\x03%d\n255\n" % (OVER, OVER) + _grey_body()),
     ("pam-odd-blanks", lambda: pam([b"\x0bWIDTH %d" % OVER, b"\x0bHEIGHT \n\n %d" % OVER, b"DEPTH 1", b"MAXVAL 255"])),
