@@ -429,7 +429,19 @@ def _tiff_with_unreadable_second_tag(width: int, height: int) -> bytes:
     return bytes(data)
 
 
+def _tiff_with_tiles(tile: int) -> bytes:
+    """A small tiled TIFF whose tile size tags claim `tile` x `tile`: the
+    decoder holds a whole tile, whatever the image's size."""
+    data = bytearray(tiff(_grey(16, 16), tile=(16, 16)))
+    for tag in (322, 323):
+        at = _tiff_entry(data, tag)
+        kind = struct.unpack_from("<H", data, at + 2)[0]
+        struct.pack_into("<H" if kind == 3 else "<I", data, at + 8, tile)
+    return bytes(data)
+
+
 BOMBS += [
+    ("tiff-huge-tiles", lambda: _tiff_with_tiles(16000)),
     ("jpeg-empty-comment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xfe\x00\x00")),
     ("jpeg-one-byte-segment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xe1\x00\x01")),
     ("hdr-signed", lambda: _hdr_with_resolution(b"-Y +%d +X +%d" % (OVER, OVER))),

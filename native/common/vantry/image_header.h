@@ -206,7 +206,8 @@ inline bool tiff_integer(const bytes &b, Get &&get, size_t entry, bool big, uint
     return !(is_signed && (value >> (len * 8 - 1)) & 1);
 }
 
-/// Width and height of the first image directory; classic and big TIFF.
+/// Width and height of the first image directory, each side at least its
+/// tiles'; classic and big TIFF.
 /// The decoder reads the first entry of each size tag and passes over any
 /// later one; a later one that reads counts all the same when its value is
 /// larger, so that a size is never under-estimated. A first entry that
@@ -222,13 +223,18 @@ inline image_header tiff(const bytes &b) {
     if (ifd > b.n || !b.has((size_t) ifd, count_size))
         return sized(false, 0, 0);
     uint64_t count = get((size_t) ifd, count_size);
-    uint64_t width = 0, height = 0;
+    uint64_t width = 0, height = 0, tile_width = 0, tile_height = 0;
     bool seen_width = false, seen_height = false;
     for (uint64_t i = 0; i < count; ++i) {
         size_t entry = (size_t) ifd + count_size + (size_t) i * entry_size;
         if (!b.has(entry, entry_size))
             break;
         uint64_t tag = get(entry, 2), value = 0;
+        if ((tag == 322 || tag == 323) && tiff_integer(b, get, entry, big, value)) {
+            uint64_t &tile = tag == 322 ? tile_width : tile_height;
+            tile = value > tile ? value : tile;
+            continue;
+        }
         if (tag != 256 && tag != 257)
             continue;
         bool &seen = tag == 256 ? seen_width : seen_height;
@@ -242,7 +248,12 @@ inline image_header tiff(const bytes &b) {
         uint64_t &size = tag == 256 ? width : height;
         size = value > size ? value : size;
     }
-    return sized(true, width, height);
+    // The decoder holds one whole tile at a time, however small the image:
+    // a side of a tile longer than the image's counts in its place.
+    if (!width || !height)
+        return sized(false, 0, 0);
+    return sized(true, tile_width > width ? tile_width : width,
+                 tile_height > height ? tile_height : height);
 }
 
 /// White space, as the decoders' text headers count it.
