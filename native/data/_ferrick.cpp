@@ -25,10 +25,12 @@
 // image's name cannot stall the process. The file bytes are read and turned
 // into base64 with the interpreter lock released; the size that a file's
 // header claims is checked against the decompression-bomb guard before
-// decoding, which is OpenCV's own, once per file. The guard only refuses
-// what it knows to be too large or no image at all: a file whose header it
-// cannot read (an unusual but legal layout) is left to the decoder, and the
-// decoded size is held against the guard instead.
+// decoding, which is OpenCV's own, once per file. The guard reads each size
+// where the decoder reads it, so a file whose header gives no size is one
+// the decoder cannot be trusted with: it stays unloaded, and such a payload
+// is refused at save, rather than paying a decode of unknown cost to find
+// out. Every decode that the library makes, the region's image included,
+// goes through this one guard (`_guard_image_file`).
 #include <vantry/common.h>
 #include <vantry/image_header.h>
 #include <vantry/images.h>
@@ -47,6 +49,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,20 +454,36 @@ nb::object decoded_size(nb::handle bytes) {
     return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
-bool within_bomb_guard(uint64_t width, uint64_t height) {
-    return width <= max_image_pixels && height <= max_image_pixels &&
-           width * height <= max_image_pixels;
+/// The guard's verdict on file bytes.
+image_guard guard_bytes(const char *data, size_t size) {
+    return guard_image_file((const unsigned char *) data, size);
 }
 
-/// True when the file may be decoded: it carries an image signature and,
-/// when its header tells a size, that size is within the guard. A header
-/// whose size cannot be read leaves the decision to the decoder.
-bool may_decode(nb::handle data) {
-    image_header header = read_image_header((const unsigned char *) PyBytes_AS_STRING(data.ptr()),
-                                            (size_t) PyBytes_GET_SIZE(data.ptr()));
-    if (header.status == image_header::readable)
-        return within_bomb_guard(header.width, header.height);
-    return header.status == image_header::damaged;
+image_guard guard_bytes(nb::handle bytes) {
+    return guard_bytes(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+/// Refuses file bytes that the guard does not let the decoder read, with
+/// the reason; `name` is the image's name, or null for a nameless payload.
+[[noreturn]] void refuse_image(nb::handle name, const image_guard &g) {
+    auto &s = S::get();
+    nb::object subject = name.is_valid()
+                             ? checked(PyUnicode_FromFormat("Image payload of %R", name.ptr()))
+                             : nb::object(nb::str("Image payload"));
+    if (g.verdict == image_guard::no_image)
+        raise_error(s.validation_error,
+                    format("%U holds no image file that can be loaded: its bytes begin with no "
+                           "known image signature.",
+                           subject.ptr()));
+    if (g.verdict == image_guard::no_size)
+        raise_error(s.validation_error,
+                    format("%U holds a damaged image file: its header gives no image size.",
+                           subject.ptr()));
+    raise_error(s.validation_error,
+                format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
+                       "reads.",
+                       subject.ptr(), (unsigned long long) g.width, (unsigned long long) g.height,
+                       (unsigned long long) max_image_pixels));
 }
 
 /// The width and height of a decoded (height, width) pair.
@@ -486,12 +505,12 @@ nb::object mime_of(nb::handle file_name) {
 nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
     auto &s = S::get();
     nb::object data = read_regular_file(dirfd, path);
-    if (!data.is_valid() || !may_decode(data))
+    if (!data.is_valid() || guard_bytes(data).verdict != image_guard::decodable)
         return nb::none();
     nb::object size = decoded_size(data);
     if (!size.is_valid())
         return nb::none();
-    if (auto [width, height] = width_height(size); !within_bomb_guard(width, height))
+    if (auto [width, height] = width_height(size); !within_pixel_limit(width, height))
         return nb::none();
     nb::dict payload;
     payload[s.data_base64] = base64_text(data);
@@ -499,6 +518,18 @@ nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name
     payload[s.width] = size[1];
     payload[s.height] = size[0];
     return payload;
+}
+
+/// The width and height that the guard lets the decoder read from image
+/// file bytes; none when they carry no image signature. Refuses a header
+/// that gives no size or more pixels than the limit.
+nb::object guard_image_file_bytes(nb::bytes data) {
+    image_guard g = guard_bytes(data);
+    if (g.verdict == image_guard::no_image)
+        return nb::none();
+    if (g.verdict != image_guard::decodable)
+        refuse_image(nb::handle(), g);
+    return nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
 }
 
 nb::object load_payload_from_file(nb::handle path) {
@@ -557,6 +588,22 @@ bool is_temp_name(const std::string &name) {
            name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
 }
 
+/// Whether a save's temporary file was left by a process that no longer
+/// exists on this machine (a save killed part-way): nothing will ever
+/// rename or remove it. The temporary files of a live process, this one
+/// included, may belong to a save still in flight.
+bool is_stale_temp_name(const std::string &name) {
+    if (!is_temp_name(name))
+        return false;
+    const char *digits = name.c_str() + sizeof temp_prefix - 1;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(digits, &end, 10);
+    if (errno || end == digits || *end != '-' || pid <= 0 || pid > INT_MAX || pid == (long) getpid())
+        return false;
+    return kill((pid_t) pid, 0) != 0 && errno == ESRCH;
+}
+
 /// Writes one file under a fresh temporary name; the errno on failure.
 int write_temp_file(int dirfd, pending_file &file, size_t index) {
     int fd = -1;
@@ -604,41 +651,14 @@ void remove_temp_files(int dirfd, std::vector<pending_file> &files) {
         }
 }
 
-/// The size of file bytes whose header the guard cannot read, decoded once
-/// as loading would decode them; refused when the decoder reads no image.
-std::pair<uint64_t, uint64_t> decoded_size_or_refuse(nb::handle name, const std::string &data) {
-    nb::object view = checked(PyMemoryView_FromMemory(const_cast<char *>(data.data()),
-                                                      (Py_ssize_t) data.size(), PyBUF_READ));
-    nb::object size = decoded_size(view);
-    if (!size.is_valid())
-        raise_error(S::get().validation_error,
-                    format("Image payload of %R holds a damaged image file: its header "
-                           "gives no image size.",
-                           name.ptr()));
-    return width_height(size);
-}
-
 /// Refuses file bytes that loading could not read back as an image: no
 /// known image signature (a data URL's prefix decoded with the image, say),
-/// a damaged file, or more pixels than the loader's guard allows. Only a
-/// file whose header tells no size is decoded here, which is rare.
+/// a header that gives no size, or more pixels than the loader's guard
+/// allows. Only the header is read.
 void check_image_bytes(nb::handle name, const std::string &data) {
-    auto &s = S::get();
-    image_header header = read_image_header((const unsigned char *) data.data(), data.size());
-    if (header.status == image_header::not_an_image)
-        raise_error(s.validation_error,
-                    format("Image payload of %R holds no image file that can be loaded: its "
-                           "bytes begin with no known image signature.",
-                           name.ptr()));
-    auto [width, height] = header.status == image_header::readable
-                               ? std::pair<uint64_t, uint64_t>{header.width, header.height}
-                               : decoded_size_or_refuse(name, data);
-    if (!within_bomb_guard(width, height))
-        raise_error(s.validation_error,
-                    format("Image payload of %R holds an image of %llu x %llu pixels, more "
-                           "than the %llu that loading reads.",
-                           name.ptr(), (unsigned long long) width, (unsigned long long) height,
-                           (unsigned long long) max_image_pixels));
+    image_guard g = guard_bytes(data.data(), data.size());
+    if (g.verdict != image_guard::decodable)
+        refuse_image(name, g);
 }
 
 /// Every payload and name of the items that hold an image, decoded and
@@ -725,12 +745,13 @@ std::vector<std::string> list_directory(int dirfd, nb::handle directory_path) {
 
 /// Removes each listed regular file directly in the directory (a link to
 /// one included, the link itself) that this save did not just write and
-/// that is no save's temporary file. A file that is gone already counts as
-/// removed: another save may have cleared it first.
+/// that is no temporary file of a save that may still be running. A file
+/// that is gone already counts as removed: another save may have cleared
+/// it first.
 void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<std::string> &names,
                        const std::unordered_set<std::string> &keep) {
     for (const auto &name : names) {
-        if (keep.count(name) || is_temp_name(name))
+        if (keep.count(name) || (is_temp_name(name) && !is_stale_temp_name(name)))
             continue;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
@@ -1011,6 +1032,18 @@ VANTRY_MODULE(_ferrick, m) {
                  "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
                  "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
                  "    does not decode as an image.");
+    def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
+                 "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
+                 "Only the header is read. Every decode of an image file or payload that the\n"
+                 "library makes passes this guard first.\n\n"
+                 "Args:\n"
+                 "    data: The encoded image file (bytes).\n\n"
+                 "Returns:\n"
+                 "    tuple: (width, height) from the header, within the pixel limit; None when\n"
+                 "    the bytes begin with no known image signature.\n\n"
+                 "Raises:\n"
+                 "    VantryValidationError: If the header gives no size, or more pixels than\n"
+                 "        the limit.");
     def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
                  nb::arg("directory_path"), nb::arg("items"),
                  nb::arg("clear_files").none() = false,

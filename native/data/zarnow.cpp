@@ -309,8 +309,11 @@ constexpr const char *from_numpy_doc =
 constexpr const char *active_array_doc =
     "The active image as an image array (numpy) in OpenCV's channel order (BGR or BGRA, or\n"
     "one grey channel), or None when there is no active image.\n\n"
+    "The header is read first: an image whose header gives no size, or more pixels than\n"
+    "the library's limit, is refused before a pixel is decoded.\n\n"
     "Raises:\n"
-    "    VantryError: If the active image holds no decodable base64 image.";
+    "    VantryError: If the active image holds no decodable base64 image.\n"
+    "    VantryValidationError: If its header gives no size or more pixels than the limit.";
 
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();

@@ -377,6 +377,92 @@ BOMBS = [
 ]
 
 
+# Small files that claim just over the limit (13400 x 13400 is 179.6
+# million pixels) in the layouts that the decoder reads leniently: an empty
+# or odd segment, signed numbers, odd separators and indentation, bare
+# streams, a size given in a second place. Below the decoder's own cap, so
+# that a guard that let one through would cost the full decode.
+OVER = 13400
+
+
+def _before_frame(data: bytes, segment: bytes) -> bytes:
+    at = data.index(b"\xff\xc0")
+    return data[:at] + segment + data[at:]
+
+
+def _hdr_with_resolution(line: bytes) -> bytes:
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + line + b"\n" + b"\0" * 64
+
+
+def _bare_lossless_webp(width: int, height: int) -> bytes:
+    bits = (width - 1) | (height - 1) << 14
+    return b"\x2f" + bits.to_bytes(4, "little") + b"\0" * 40
+
+
+def _bmp_top_down(width: int, height: int) -> bytes:
+    return _bmp_claiming(width, -height)
+
+
+def _jp2_code_stream_claiming(width: int, height: int, **options) -> bytes:
+    """A JP2 whose header box states the true size and whose code stream a
+    larger one (or, with no_jp2, a bare code stream)."""
+    data = bytearray(pillow(_pil("RGB"), "JPEG2000", **options))
+    at = data.index(b"\xff\x4f\xff\x51")
+    struct.pack_into(">II", data, at + 8, width, height)
+    return bytes(data)
+
+
+def _avif_claiming(width: int, height: int) -> bytes:
+    data = bytearray(pillow(_pil("RGB"), "AVIF"))
+    at = data.index(b"ispe")
+    struct.pack_into(">II", data, at + 8, width, height)
+    return bytes(data)
+
+
+def _tiff_with_unreadable_second_tag(width: int, height: int) -> bytes:
+    """Size tags given again as entries of a type the decoder passes over."""
+    data = bytearray(tiff_by_hand(8, 8, size_type=4, repeat=(1, 1)))
+    for tag, value in ((256, width), (257, height)):
+        first, again = _tiff_entries(data, tag)
+        struct.pack_into("<I", data, first + 8, value)
+        struct.pack_into("<H", data, again + 2, 5)  # a rational
+    return bytes(data)
+
+
+def _tiff_with_tiles(tile: int) -> bytes:
+    """A small tiled TIFF whose tile size tags claim `tile` x `tile`: the
+    decoder holds a whole tile, whatever the image's size."""
+    data = bytearray(tiff(_grey(16, 16), tile=(16, 16)))
+    for tag in (322, 323):
+        at = _tiff_entry(data, tag)
+        kind = struct.unpack_from("<H", data, at + 2)[0]
+        struct.pack_into("<H" if kind == 3 else "<I", data, at + 8, tile)
+    return bytes(data)
+
+
+BOMBS += [
+    ("tiff-huge-tiles", lambda: _tiff_with_tiles(16000)),
+    ("jpeg-empty-comment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xfe\x00\x00")),
+    ("jpeg-one-byte-segment", lambda: _before_frame(_jpeg_claiming(OVER, OVER), b"\xff\xe1\x00\x01")),
+    ("hdr-signed", lambda: _hdr_with_resolution(b"-Y +%d +X +%d" % (OVER, OVER))),
+    ("hdr-flipped", lambda: _hdr_with_resolution(b"+X %d -Y %d" % (OVER, OVER))),
+    ("pfm-signed", lambda: b"PF\n+%d +%d\n-1\n" % (OVER, OVER) + b"\0" * 64),
+    ("pgm-odd-separator", lambda: b"P5\n%d\x03%d\n255\n" % (OVER, OVER) + _grey_body()),
+    ("pam-odd-blanks", lambda: pam([b"\x0bWIDTH %d" % OVER, b"\x0bHEIGHT \n\n %d" % OVER, b"DEPTH 1", b"MAXVAL 255"])),
+    ("webp-bare-stream", lambda: _bare_lossless_webp(16384, 16384)),
+    ("webp-riff-bare-stream", lambda: b"RIFF" + struct.pack("<I", 49) + b"WEBP" + _bare_lossless_webp(16384, 16384)),
+    ("bmp-top-down", lambda: _bmp_top_down(OVER, OVER)),
+    ("tiff-unreadable-second-tag", lambda: _tiff_with_unreadable_second_tag(OVER, OVER)),
+]
+if features.check("jpg_2000"):
+    BOMBS += [
+        ("jp2-code-stream", lambda: _jp2_code_stream_claiming(OVER, OVER)),
+        ("j2k", lambda: _jp2_code_stream_claiming(OVER, OVER, no_jp2=True)),
+    ]
+if features.check("avif"):
+    BOMBS += [("avif", lambda: _avif_claiming(OVER, OVER))]
+
+
 def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:
     """A grey TIFF whose size tags claim `width` x `height`, with a strip of
     a few bytes only."""
@@ -392,11 +478,12 @@ def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:
     return bytes(data)
 
 
-def _tiff_entry(data: bytes, tag: int) -> int:
+def _tiff_entries(data: bytes, tag: int) -> list[int]:
     (ifd,) = struct.unpack_from("<I", data, 4)
     (count,) = struct.unpack_from("<H", data, ifd)
-    for i in range(count):
-        at = ifd + 2 + 12 * i
-        if struct.unpack_from("<H", data, at)[0] == tag:
-            return at
-    raise LookupError(tag)
+    entries = [ifd + 2 + 12 * i for i in range(count)]
+    return [at for at in entries if struct.unpack_from("<H", data, at)[0] == tag]
+
+
+def _tiff_entry(data: bytes, tag: int) -> int:
+    return _tiff_entries(data, tag)[0]

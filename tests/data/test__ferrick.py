@@ -1,6 +1,9 @@
 import base64
 import inspect
+import json
 import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -9,6 +12,7 @@ import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
 from image_corpus import BOMBS, CORPUS
+from image_guard_probe import DECODER_CAP
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
@@ -679,6 +683,52 @@ def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_
     assert files_in(tmp_path) == {}
     (tmp_path / "bomb").write_bytes(data)
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+
+
+def _probe(*args: str, decoder_cap: int | None = None) -> dict:
+    """Runs the guard probe in a child; with `decoder_cap`, the decoder
+    there refuses more pixels than that itself."""
+    env = {**os.environ, "OPENCV_LOG_LEVEL": "SILENT"}
+    env.pop("OPENCV_IO_MAX_IMAGE_PIXELS", None)
+    if decoder_cap:
+        env["OPENCV_IO_MAX_IMAGE_PIXELS"] = str(decoder_cap)
+    done = subprocess.run(
+        [sys.executable, str(Path(__file__).with_name("image_guard_probe.py")), *args],
+        cwd=Path(__file__).parent, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+def test_guard_gives_every_size_that_the_decoder_reads_before_decoding():
+    """Seeded mutations of the corpus headers (segment lengths and markers,
+    tag types and counts, header lines, signs, truncations, repeats): each
+    mutant that the decoder decodes got that size, or a larger one, from the
+    guard beforehand, so no file is decoded beyond what the guard allowed."""
+    result = _probe("mutants", "2026", "4000", decoder_cap=DECODER_CAP)
+    assert result["decoded"] > 0
+    assert result["wrong"] == [], result["wrong"][:5]
+
+
+def test_small_files_claiming_too_many_pixels_cost_no_memory():
+    """Peak memory of a child that saves, loads and asks for the region's
+    image of every file of the bomb table, over its baseline after imports."""
+    result = _probe("memory")
+    over = {name: kib // 1024 for name, kib in result["peaks_kib"].items() if kib >= 50 * 1024}
+    assert over == {}, f"peak MiB over the baseline: {over}"
+
+
+def test_clearing_removes_temporary_files_of_saves_whose_process_is_gone(tmp_path, picture_file_bytes):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead_pid = int(gone.stdout)
+    stale = tmp_path / f".~vantry-{dead_pid}-0123456789abcdef-0.tmp"
+    live = [tmp_path / f".~vantry-{pid}-0123456789abcdef-1.tmp" for pid in (1, os.getpid())]
+    for path in [stale, *live]:
+        path.write_bytes(b"part of an image")
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}])
+    assert stale.exists()  # only a clearing save removes anything
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}], clear_files=True)
+    assert files_in(tmp_path) == {"a": picture_file_bytes, **{p.name: b"part of an image" for p in live}}
 
 
 # ---------------------------------------------------------------------------

@@ -1,12 +1,14 @@
+import base64
 import dataclasses
 import inspect
 
 import numpy as np
 import pytest
 from conftest import make_picture
+from image_corpus import BOMBS
 from pydantic import ValidationError
 
-from halvorn.vantry.core.exceptions import VantryError, VantryMetadataError
+from halvorn.vantry.core.exceptions import VantryError, VantryMetadataError, VantryValidationError
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.data.pellam import Pellam
 from halvorn.vantry.data.zarnow import Roi2dSourceType, Zarnow
@@ -155,6 +157,23 @@ def test_active_image_as_array():
     assert np.array_equal(value.active_image_as_numpy_array, picture)
     with pytest.raises(AttributeError):
         value.active_image_as_numpy_array = None
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (dict(BOMBS)["jpeg-empty-comment"](), "holds an image of 13400 x 13400 pixels, more than the 178956970"),
+        (dict(BOMBS)["hdr-signed"](), "holds an image of 13400 x 13400 pixels, more than the 178956970"),
+        (b"\xff\xd8\xff\xe0\x00\x10JFIF\x00", "holds a damaged image file: its header gives no image size."),
+    ],
+    ids=["jpeg-claiming-too-much", "hdr-claiming-too-much", "no-size"],
+)
+def test_active_image_is_decoded_only_past_the_pixel_guard(data, message):
+    """The image that the user interface sends back is a client's input: a
+    few hundred bytes that claim a huge picture are refused unread."""
+    value = Zarnow(active_image={"data_base64": base64.b64encode(data).decode(), "mime": "image/jpeg"})
+    with pytest.raises(VantryValidationError, match=message):
+        value.active_image_as_numpy_array
 
 
 # ---------------------------------------------------------------------------

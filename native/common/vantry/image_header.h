@@ -6,11 +6,13 @@
 // JPEG 2000, WebP, AVIF, TIFF, BMP, GIF, the portable any-maps, PFM, Sun
 // raster and Radiance HDR). A file without one of their signatures is no
 // image to the decoder either. The reader is a guard against
-// decompression bombs, not a judge of validity: where a format can give a
-// size more than once (a repeated tag, several frames) the largest counts,
-// so that a size is never under-estimated, and a header whose size it
-// cannot read (damaged, or laid out in an unusual but legal way) is left
-// for the decoder to judge. Reading a header costs its own length, so the
+// decompression bombs, not a judge of validity: it reads each size where
+// the decoder reads it, as leniently as the decoder does (stray bytes,
+// empty segments, signed numbers, bare streams), and where a format can
+// give a size more than once (a repeated tag, several frames, a header
+// box and a code stream) the largest counts, so that a size is never
+// under-estimated. A file whose size it cannot read is not decoded at all
+// (`guard_image_file`). Reading a header costs its own length, so the
 // size of an image is known, and a bomb refused, before a single pixel is
 // decoded.
 //
@@ -105,10 +107,10 @@ inline image_header jpeg(const bytes &b) {
         if (marker == 0xDA || marker == 0xD9 || !b.has(pos, 2))
             break;  // scan data, the end, or a cut file
         size_t length = (size_t) b.be(pos, 2);
-        if (length < 2)
-            break;
         if (jpeg_frame(marker)) {
-            if (length < 7 || !b.has(pos + 3, 4))
+            // The decoder reads the frame size where it stands, whatever
+            // the segment's length field says.
+            if (!b.has(pos + 3, 4))
                 break;
             uint64_t h = b.be(pos + 3, 2), w = b.be(pos + 5, 2);
             if (w * h >= width * height) {
@@ -116,7 +118,9 @@ inline image_header jpeg(const bytes &b) {
                 height = h;
             }
         }
-        pos += length;
+        // A length below 2 covers no data: the decoder goes on right after
+        // the length field, and so does the search.
+        pos += length < 2 ? 2 : length;
     }
     return sized(true, width, height);
 }
@@ -144,17 +148,33 @@ inline image_header gif(const bytes &b) {
     return sized(ok, ok ? b.le(6, 2) : 0, ok ? b.le(8, 2) : 0);
 }
 
-inline image_header webp(const bytes &b) {
-    if (b.starts(12, "VP8 ") && b.has(20, 10) && b.be(23, 3) == 0x9D012A)
-        return sized(true, b.le(26, 2) & 0x3FFF, b.le(28, 2) & 0x3FFF);
-    if (b.starts(12, "VP8L") && b.has(20, 5) && b.p[20] == 0x2F) {
-        uint64_t bits = b.le(21, 4);
+/// A VP8L stream or a VP8 key frame starting at `pos`, bare of any chunk
+/// header, as the decoder's feature probe reads one.
+inline image_header webp_bitstream(const bytes &b, size_t pos) {
+    if (b.has(pos, 5) && b.p[pos] == 0x2F && (b.p[pos + 4] >> 5) == 0) {
+        uint64_t bits = b.le(pos + 1, 4);
         return sized(true, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
     }
-    if (b.starts(12, "VP8X") && b.has(24, 6))
-        return sized(true, b.le(24, 3) + 1, b.le(27, 3) + 1);
+    if (b.has(pos, 10) && b.be(pos + 3, 3) == 0x9D012A)
+        return sized(true, b.le(pos + 6, 2) & 0x3FFF, b.le(pos + 8, 2) & 0x3FFF);
     return sized(false, 0, 0);
 }
+
+/// WebP in a RIFF container, or a bare stream: the decoder takes a VP8X
+/// chunk's canvas, else the frame that the first chunk holds, and reads
+/// the bytes after the container's header as a bare stream when no chunk
+/// header is there.
+inline image_header webp(const bytes &b) {
+    size_t pos = b.starts(0, "RIFF") ? 12 : 0;
+    if (pos && b.starts(pos, "VP8X")) {
+        bool ok = b.has(24, 6);
+        return sized(ok, ok ? b.le(24, 3) + 1 : 0, ok ? b.le(27, 3) + 1 : 0);
+    }
+    if (b.starts(pos, "VP8 ") || b.starts(pos, "VP8L"))
+        pos += 8;
+    return webp_bitstream(b, pos);
+}
+
 
 /// One value of a TIFF directory entry of an integer type, read where the
 /// entry puts it (in the entry itself, or at the offset that it holds);
@@ -186,9 +206,11 @@ inline bool tiff_integer(const bytes &b, Get &&get, size_t entry, bool big, uint
     return !(is_signed && (value >> (len * 8 - 1)) & 1);
 }
 
-/// Width and height of the first image directory; classic and big TIFF. A
-/// tag given twice counts with its larger value, so that a size is never
-/// under-estimated whichever of them the decoder keeps; a size tag that
+/// Width and height of the first image directory, each side at least its
+/// tiles'; classic and big TIFF.
+/// The decoder reads the first entry of each size tag and passes over any
+/// later one; a later one that reads counts all the same when its value is
+/// larger, so that a size is never under-estimated. A first entry that
 /// cannot be read leaves the size untold.
 inline image_header tiff(const bytes &b) {
     bool little = b.p[0] == 'I';
@@ -201,20 +223,42 @@ inline image_header tiff(const bytes &b) {
     if (ifd > b.n || !b.has((size_t) ifd, count_size))
         return sized(false, 0, 0);
     uint64_t count = get((size_t) ifd, count_size);
-    uint64_t width = 0, height = 0;
+    uint64_t width = 0, height = 0, tile_width = 0, tile_height = 0;
+    bool seen_width = false, seen_height = false;
     for (uint64_t i = 0; i < count; ++i) {
         size_t entry = (size_t) ifd + count_size + (size_t) i * entry_size;
         if (!b.has(entry, entry_size))
             break;
         uint64_t tag = get(entry, 2), value = 0;
+        if ((tag == 322 || tag == 323) && tiff_integer(b, get, entry, big, value)) {
+            uint64_t &tile = tag == 322 ? tile_width : tile_height;
+            tile = value > tile ? value : tile;
+            continue;
+        }
         if (tag != 256 && tag != 257)
             continue;
-        if (!tiff_integer(b, get, entry, big, value))
-            return sized(false, 0, 0);
+        bool &seen = tag == 256 ? seen_width : seen_height;
+        bool first = !seen;
+        seen = true;
+        if (!tiff_integer(b, get, entry, big, value)) {
+            if (first)
+                return sized(false, 0, 0);
+            continue;
+        }
         uint64_t &size = tag == 256 ? width : height;
         size = value > size ? value : size;
     }
-    return sized(true, width, height);
+    // The decoder holds one whole tile at a time, however small the image:
+    // a side of a tile longer than the image's counts in its place.
+    if (!width || !height)
+        return sized(false, 0, 0);
+    return sized(true, tile_width > width ? tile_width : width,
+                 tile_height > height ? tile_height : height);
+}
+
+/// White space, as the decoders' text headers count it.
+inline bool blank_byte(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 /// Skips white space and "#" comments of a text header; false at its end.
@@ -224,7 +268,7 @@ inline bool skip_blanks(const bytes &b, size_t &pos) {
         if (c == '#') {
             while (pos < b.n && b.p[pos] != '\n' && b.p[pos] != '\r')
                 ++pos;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        } else if (blank_byte(c)) {
             ++pos;
         } else {
             return true;
@@ -247,36 +291,82 @@ inline bool decimal(const bytes &b, size_t &pos, uint64_t &value) {
     return pos > start;
 }
 
-/// P1 to P6 and PF/Pf: width and height follow the signature as text.
+/// A decimal number that may carry a plus sign, as the decoder's number
+/// scan reads it ("+20000"); a minus sign gives no size.
+inline bool plus_decimal(const bytes &b, size_t &pos, uint64_t &value) {
+    if (pos < b.n && b.p[pos] == '+')
+        ++pos;
+    return decimal(b, pos, value);
+}
+
+/// P1 to P6: width and height follow the signature as text. The decoder
+/// takes the byte after a number's digits as its end, whatever it is.
 inline image_header any_map(const bytes &b) {
     size_t pos = 2;
     uint64_t width = 0, height = 0;
-    bool ok = skip_blanks(b, pos) && decimal(b, pos, width) && skip_blanks(b, pos) &&
-              decimal(b, pos, height);
+    bool ok = skip_blanks(b, pos) && decimal(b, pos, width) && ++pos &&
+              skip_blanks(b, pos) && decimal(b, pos, height);
     return sized(ok, width, height);
 }
 
-/// P7: "WIDTH n" and "HEIGHT n" lines, indented or not, before "ENDHDR";
-/// a size given twice counts with its larger value.
+/// One number of a float map's header as the decoder reads it: the word up
+/// to the next blank (at most 2048 bytes, the blank consumed), read as a
+/// number with an optional plus sign; a minus sign gives no size.
+inline bool float_map_number(const bytes &b, size_t &pos, uint64_t &value) {
+    constexpr size_t longest = 2048;
+    size_t end = pos;
+    while (end < b.n && end - pos < longest && !blank_byte(b.p[end]))
+        ++end;
+    if (end == b.n)
+        return false;  // the decoder runs out of data
+    size_t at = pos;
+    pos = end - pos < longest ? end + 1 : end;
+    if (b.p[at] == '+')
+        ++at;
+    return decimal(bytes{b.p, end}, at, value);
+}
+
+/// PF/Pf: a line break, then width and height as words.
+inline image_header float_map(const bytes &b) {
+    size_t pos = 3;
+    uint64_t width = 0, height = 0;
+    bool ok = b.has(2, 1) && b.p[2] == '\n' && float_map_number(b, pos, width) &&
+              float_map_number(b, pos, height);
+    return sized(ok, width, height);
+}
+
+/// P7: "WIDTH n" and "HEIGHT n" fields before "ENDHDR", read as the decoder
+/// reads them: fields and values after any blanks (blank lines, carriage
+/// returns and vertical tabs too), "#" comments to the end of their line.
+/// A size given twice counts with its larger value.
 inline image_header arbitrary_map(const bytes &b) {
     uint64_t width = 0, height = 0;
     size_t pos = 3;
+    auto line_end = [&](size_t at) { return at < b.n && (b.p[at] == '\n' || b.p[at] == '\r'); };
     while (pos < b.n) {
-        while (pos < b.n && (b.p[pos] == ' ' || b.p[pos] == '\t'))
+        while (pos < b.n && blank_byte(b.p[pos]))
             ++pos;
-        if (b.starts(pos, "ENDHDR"))
-            return sized(true, width, height);
-        if (b.starts(pos, "WIDTH") || b.starts(pos, "HEIGHT")) {
-            bool is_width = b.p[pos] == 'W';
-            size_t at = pos + (is_width ? 5 : 6);
-            uint64_t value = 0;
-            uint64_t &size = is_width ? width : height;
-            if (skip_blanks(b, at) && decimal(b, at, value) && value > size)
-                size = value;
+        size_t word = pos;
+        while (pos < b.n && !blank_byte(b.p[pos]))
+            ++pos;
+        if (b.starts(word, "#")) {
+            while (pos < b.n && !line_end(pos))
+                ++pos;
+            continue;
         }
-        while (pos < b.n && b.p[pos] != '\n')
+        if (pos - word == 6 && b.starts(word, "ENDHDR"))
+            return sized(true, width, height);
+        bool is_width = pos - word == 5 && b.starts(word, "WIDTH");
+        bool is_height = pos - word == 6 && b.starts(word, "HEIGHT");
+        if (!line_end(pos))  // the value follows after any blanks
+            while (pos < b.n && blank_byte(b.p[pos]))
+                ++pos;
+        uint64_t value = 0;
+        uint64_t &size = is_width ? width : height;
+        if ((is_width || is_height) && decimal(b, pos, value) && value > size)
+            size = value;
+        while (pos < b.n && !line_end(pos))
             ++pos;
-        ++pos;
     }
     return sized(false, 0, 0);
 }
@@ -301,11 +391,11 @@ inline image_header radiance(const bytes &b) {
                 break;
             bool y_first = b.p[at + 1] == 'Y';
             at += 2;
-            if (!skip_blanks(b, at) || !decimal(b, at, first) || !skip_blanks(b, at) ||
+            if (!skip_blanks(b, at) || !plus_decimal(b, at, first) || !skip_blanks(b, at) ||
                 !b.has(at, 2))
                 break;
             at += 2;
-            if (!skip_blanks(b, at) || !decimal(b, at, second))
+            if (!skip_blanks(b, at) || !plus_decimal(b, at, second))
                 break;
             return y_first ? sized(true, second, first) : sized(true, first, second);
         }
@@ -337,10 +427,12 @@ inline size_t find_box(const bytes &b, size_t pos, size_t end, const char *type,
         } else if (size == 0) {
             size = end - pos;
         }
-        if (size < header || size > end - pos)
-            return 0;
+        // The sought box counts even when its length is wrong: the decoder
+        // reads a code stream box to the end of the file.
         if (b.starts(pos + 4, type))
             return pos + header;
+        if (size < header || size > end - pos)
+            return 0;
         // Boxes that hold others; "meta" starts with a version and flags.
         static const char *containers[] = {"jp2h", "meta", "iprp", "ipco"};
         for (const char *c : containers)
@@ -354,10 +446,17 @@ inline size_t find_box(const bytes &b, size_t pos, size_t end, const char *type,
     return 0;
 }
 
+/// JP2: the decoder sizes the image by its code stream's SIZ segment, and
+/// the header box states a size too; the larger counts, and a file whose
+/// code stream gives no size has none.
 inline image_header jp2(const bytes &b) {
+    size_t stream = find_box(b, 0, b.n, "jp2c");
+    image_header h = stream ? j2k_stream(b, stream) : sized(false, 0, 0);
     size_t ihdr = find_box(b, 0, b.n, "ihdr");
-    bool ok = ihdr && b.has(ihdr, 8);
-    return sized(ok, ok ? b.be(ihdr + 4, 4) : 0, ok ? b.be(ihdr, 4) : 0);
+    if (h.status != image_header::readable || !ihdr || !b.has(ihdr, 8))
+        return h;
+    uint64_t w = b.be(ihdr + 4, 4), hh = b.be(ihdr, 4);
+    return w * hh > h.pixels() ? sized(true, w, hh) : h;
 }
 
 /// AVIF: the largest image spatial extent ("ispe") that it declares.
@@ -395,25 +494,43 @@ inline bool avif_brand(const bytes &b) {
     return false;
 }
 
-inline bool blank_at(const bytes &b, size_t pos) {
-    if (!b.has(pos, 1))
-        return false;
-    unsigned char c = b.p[pos];
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool blank_at(const bytes &b, size_t pos) { return b.has(pos, 1) && blank_byte(b.p[pos]); }
 
 }  // namespace header_detail
 
 /// The format and size that the first bytes of an encoded image file tell.
+/// The signatures are tried in the decoder's own order, so that a file
+/// that two formats could claim is read as the decoder reads it.
 inline image_header read_image_header(const unsigned char *data, size_t size) {
     using namespace header_detail;
     bytes b{data, size};
-    if (b.starts(0, "\x89PNG\r\n\x1a\n"))
-        return png(b);
+    if (b.starts(0, "BM"))
+        return bmp(b);
+    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a"))
+        return gif(b);
+    if (avif_brand(b))
+        return avif(b);
+    if (b.starts(0, "#?RADIANCE") || b.starts(0, "#?RGBE"))
+        return radiance(b);
     if (b.has(0, 3) && b.be(0, 3) == 0xFFD8FF)
         return jpeg(b);
     if (b.starts(0, "RIFF") && b.starts(8, "WEBP"))
         return webp(b);
+    // A bare WebP stream has no signature of its own: the decoder takes a
+    // file for one when it reads a size from it.
+    if (image_header bare = webp(b); bare.status == image_header::readable)
+        return bare;
+    if (b.has(0, 4) && b.be(0, 4) == 0x59A66A95)
+        return sun_raster(b);
+    if (b.has(0, 3) && b.p[0] == 'P' && blank_at(b, 2)) {
+        unsigned char c = b.p[1];
+        if (c >= '1' && c <= '6')
+            return any_map(b);
+        if (c == 'F' || c == 'f')
+            return float_map(b);
+        if (c == '7')
+            return arbitrary_map(b);
+    }
     if (b.starts(0, "II*") || b.starts(0, "II+") || b.starts(0, "MM")) {
         bool tiff_sig = b.has(0, 4) && ((b.p[0] == 'I' && b.p[3] == 0) ||
                                         (b.p[0] == 'M' && b.p[2] == 0 &&
@@ -421,31 +538,46 @@ inline image_header read_image_header(const unsigned char *data, size_t size) {
         if (tiff_sig)
             return tiff(b);
     }
-    if (b.starts(0, "BM"))
-        return bmp(b);
-    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a"))
-        return gif(b);
-    if (b.has(0, 2) && b.p[0] == 'P') {
-        unsigned char c = b.p[1];
-        if (c >= '1' && c <= '6' && blank_at(b, 2))
-            return any_map(b);
-        if ((c == 'F' || c == 'f') && blank_at(b, 2))
-            return any_map(b);
-        if (c == '7' && blank_at(b, 2))
-            return arbitrary_map(b);
-    }
-    if (b.has(0, 4) && b.be(0, 4) == 0x59A66A95)
-        return sun_raster(b);
-    if (b.starts(0, "#?RADIANCE") || b.starts(0, "#?RGBE"))
-        return radiance(b);
-    if (b.has(0, 4) && b.be(0, 4) == 0xFF4FFF51)
-        return j2k_stream(b, 0);
+    if (b.starts(0, "\x89PNG\r\n\x1a\n"))
+        return png(b);
     // The JP2 signature box, which starts with NUL bytes.
     if (b.has(0, 12) && memcmp(b.p, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12) == 0)
         return jp2(b);
-    if (avif_brand(b))
-        return avif(b);
+    if (b.has(0, 4) && b.be(0, 4) == 0xFF4FFF51)
+        return j2k_stream(b, 0);
     return image_header{};
+}
+
+/// Whether an image of this size is within the pixel limit.
+inline bool within_pixel_limit(uint64_t width, uint64_t height) {
+    return width <= max_image_pixels && height <= max_image_pixels &&
+           width * height <= max_image_pixels;
+}
+
+/// What the guard makes of an encoded image file before a pixel of it is
+/// decoded. Only a file whose header gives a size within the limit may be
+/// decoded: the reader finds a size wherever the decoder finds one, so a
+/// file with no size that it trusts is one the decoder would misjudge or
+/// refuse, and the library never pays a decode to find out.
+struct image_guard {
+    enum outcome { no_image, no_size, too_large, decodable };
+    outcome verdict = no_image;
+    uint64_t width = 0, height = 0;
+};
+
+inline image_guard guard_image_file(const unsigned char *data, size_t size) {
+    image_header header = read_image_header(data, size);
+    image_guard g;
+    g.width = header.width;
+    g.height = header.height;
+    if (header.status == image_header::not_an_image)
+        g.verdict = image_guard::no_image;
+    else if (header.status == image_header::damaged)
+        g.verdict = image_guard::no_size;
+    else
+        g.verdict = within_pixel_limit(header.width, header.height) ? image_guard::decodable
+                                                                    : image_guard::too_large;
+    return g;
 }
 
 }  // namespace vantry

@@ -204,6 +204,20 @@ def _check_format_holds(image: np.ndarray, fmt: str) -> None:
         )
 
 
+_guard: Any = None
+
+
+def _image_guard() -> Any:
+    """The pixel guard of the image-directory helpers (`data._ferrick`),
+    looked up on first use: that module imports this one as it loads."""
+    global _guard
+    if _guard is None:
+        from halvorn.vantry.data._ferrick import _guard_image_file
+
+        _guard = _guard_image_file
+    return _guard
+
+
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     """Decode a payload's image file into an array, its channels and depth kept.
 
@@ -211,7 +225,9 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     channel). Raises TypeError when
     `payload` is not a dictionary, and `VantryError` when it holds no
     base64 text under "data_base64", the text is not base64, or the bytes
-    are no image the decoder can read.
+    are no image the decoder can read. The header is read first and nothing
+    is decoded when it gives no size or more pixels than the library's limit
+    (`VantryValidationError`).
     """
     if not isinstance(payload, dict):
         raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
@@ -222,6 +238,10 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
         data = base64.b64decode(text)
     except Exception as e:
         raise VantryError("Invalid base64 image payload.") from e
+    # The library's one pixel guard reads the header first: a small file
+    # that claims a huge picture, or gives no size, is never decoded.
+    if _image_guard()(data) is None:
+        raise VantryError("Image payload does not hold a decodable image.")
     try:
         image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
     except cv2.error as e:
