@@ -21,10 +21,13 @@
 // load is counted in by VANTRY_MODULE. Module sources spell no entry point
 // of their own (a test of the suite reads them and refuses one). A counted
 // entry arms the parking of a thread that interpreter exit ends anywhere
-// inside it (exit_guard.h), so the one thing that must never be missed is
-// the entry itself. Calls into host code go through the helpers here and in
-// pyops.h, one spelling per kind of call. Nothing on a path that calls back
-// into Python is noexcept.
+// inside it (exit_guard.h): that is what makes any call into host code
+// safe at exit, so the one thing that must never be missed is the entry
+// itself. Calls into host code still go through the helpers here and in
+// pyops.h, one spelling per kind of call, so that each kind of call checks
+// its errors one way and is read in one place; their `host_call` is only
+// the door's second net. Nothing on a path that calls back into Python is
+// noexcept.
 //
 // Header only, so that each module compiles what it uses.
 #pragma once
