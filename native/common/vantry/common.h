@@ -229,10 +229,14 @@ inline void run_load(nb::module_ &m, void (*body)(nb::module_ &)) {
 /// sub-interpreter's load runs no code of the library and makes nothing.
 inline PyObject *refuse_sub_interpreter_load(PyObject *spec, PyModuleDef *) {
     PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (name) {
-        PyErr_Format(PyExc_ImportError, "%S: loads only in the main interpreter", name);
-        Py_DECREF(name);
+    if (!name) {
+        PyErr_Clear();  // the importer is told of the refusal, named or not
+        PyErr_SetString(PyExc_ImportError,
+                        "halvorn.vantry: loads only in the main interpreter");
+        return nullptr;
     }
+    PyErr_Format(PyExc_ImportError, "%S: loads only in the main interpreter", name);
+    Py_DECREF(name);
     return nullptr;
 }
 
