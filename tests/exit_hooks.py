@@ -342,7 +342,7 @@ HOOKS = [
       (ENGINE, "patch(Session, 'is_expired')",
        "engine = Brannock(poll_interval_seconds=0.01)", "engine.register_workflow(workflow)",
        "a = start()"),
-      "armed.append(1); engine.start(); slow(5)"),
+      "armed.append(1); engine.start(); slow()"),
     h("uuid", "a request reads its session's identifier",
       (ENGINE, "slow_reads(Session, 'uuid')"), "armed.append(1); start()"),
     h("current_step", "a submit reads the session's current step",
@@ -453,7 +453,7 @@ HOOKS = [
     h("_poll_interval_seconds", "the expiry thread reads its interval",
       (ENGINE, "class E(Brannock):\n    pass", "slow_reads(E, '_poll_interval_seconds')",
        "engine = E(poll_interval_seconds=0.01)"),
-      "armed.append(1); engine.start(); slow(5)"),
+      "armed.append(1); engine.start(); slow()"),
 
     # -- facts, stores and views -------------------------------------------
     h("check", "a typed read calls the key's own check",
@@ -1063,10 +1063,10 @@ HOOKS = [
       "armed.append(1); engine.start()"),
     h("is_set", "the expiry thread asks the host's stop event",
       (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('is_set')"),
-      "armed.append(1); engine.start(); slow(5)"),
+      "armed.append(1); engine.start(); slow()"),
     h("wait", "the expiry thread waits on the host's stop event",
       (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('wait')"),
-      "armed.append(1); engine.start(); slow(5)"),
+      "armed.append(1); engine.start(); slow()"),
     h("set", "stopping the expiry thread sets the host's stop event",
       (ENGINE, "engine = Brannock(poll_interval_seconds=0.01)", "engine._stop_event = SlowEvent('set')",
        "engine.start()"),
@@ -1512,7 +1512,7 @@ HOOKS = [
               return 0.01
       engine = Brannock(poll_interval_seconds=0.01)
       engine._poll_interval_seconds = Interval()
-      """), "armed.append(1); engine.start(); slow(5)"),
+      """), "armed.append(1); engine.start(); slow()"),
     h("__sub__", "a rollback checks the store's overridden checkpoint index",
       """
       from datetime import datetime

@@ -2,7 +2,7 @@
 module a second time or in a sub-interpreter, and a native getter that asks
 itself again."""
 
-import errno
+import importlib.util
 import os
 import re
 import shutil
@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from exit_hooks import HOOKS, NOT_HOOKS, PRELUDE, PROTOCOLS, SAFE_CALLS, UNREACHABLE
+from harness import HANG_GUARD, RUNS, SANITIZED, run, run_many, unclean
 
 # Daemon threads keep calling into native code, each through a Python
 # callback that the native code runs, while the main thread exits.
@@ -91,21 +92,6 @@ VARIANTS = {
 }
 
 
-def run(script, *args, timeout=60):
-    # Many threads start children at once; now and then the start itself
-    # fails (EFAULT from the child before it runs anything), which says
-    # nothing about the script: that start is tried again.
-    for attempt in range(3):
-        try:
-            return subprocess.run(
-                [sys.executable, *args, "-c", script], capture_output=True, text=True,
-                timeout=timeout,
-            )
-        except OSError as e:
-            if e.errno != errno.EFAULT or attempt == 2:
-                raise
-
-
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_exit_with_daemon_threads_in_native_code_is_clean(variant):
     setup, call = VARIANTS[variant]
@@ -155,28 +141,29 @@ def test_native_calls_from_other_threads_are_refused_once_exit_begins():
 # begun: the thread must be parked where it is, and the process exit cleanly.
 # Each hook of the inventory (exit_hooks.py) runs many times, at once.
 
-# The sanitizer job runs fewer, as each run is slower there; the hooks run
-# their full count under CI and a few times each otherwise.
-SANITIZED = "ASAN_OPTIONS" in os.environ
-RUNS = 5 if SANITIZED else 20
+# The hooks run their full count under CI and a few times each otherwise.
 HOOK_RUNS = RUNS if os.environ.get("CI") else (2 if SANITIZED else 3)
 
+# The slow hook lasts until the finalizing interpreter ends its thread, however
+# long the main thread takes to get there on a busy machine; the cap is only
+# a hang guard.
 OUTLAST = """
 import sys, threading, time
 started = threading.Event()
-def slow(seconds=2.0):
+def slow():
     # Host code that waits in pieces, as a step waits on I/O: each piece
-    # gives the interpreter lock back and takes it again.
+    # gives the interpreter lock back and takes it again, and taking it
+    # back once the interpreter is finalizing ends the thread.
     started.set()
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    end = time.monotonic() + {cap}
+    while not sys.is_finalizing() and time.monotonic() < end:
         time.sleep(0.02)
 {prelude}
 {setup}
 def worker():
     {call}
 threading.Thread(target=worker, daemon=True).start()
-if not started.wait(20):
+if not started.wait({cap}):
     sys.exit("the call never reached the host's code")
 sys.exit(0)
 """
@@ -184,19 +171,9 @@ sys.exit(0)
 CASES = {f"{h.hook}: {h.where}": h for h in HOOKS}
 
 
-def run_many(script, runs, *args):
-    # The runs mostly wait, so many go at once.
-    with ThreadPoolExecutor(max_workers=16) as pool:
-        return list(pool.map(lambda _: run(script, *args), range(runs)))
-
-
-def unclean(results):
-    return [(r.returncode, r.stderr[-600:]) for r in results if r.returncode or r.stderr]
-
-
 def outlast_script(case):
     hook = CASES[case]
-    return OUTLAST.format(prelude=PRELUDE, setup=hook.setup, call=hook.call)
+    return OUTLAST.format(prelude=PRELUDE, setup=hook.setup, call=hook.call, cap=HANG_GUARD // 2)
 
 
 @pytest.fixture(scope="module")
@@ -261,40 +238,56 @@ def test_the_hook_inventory_names_every_hook_the_native_sources_reach():
 
 
 # Saving images writes the files without the interpreter lock. A slow disk
-# is stood in for by a write() that waits before it writes.
+# is stood in for by a write() that waits until the interpreter is
+# finalizing (with a cap, as a hang guard), and the parking of the thread
+# is seen by standing in for pause(), where a parked thread waits for good.
 SLOW_WRITE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <unistd.h>
+volatile int vantry_test_parked = 0;
 ssize_t write(int fd, const void *buf, size_t n) {
     static ssize_t (*real)(int, const void *, size_t);
     if (!real)
         real = (ssize_t (*)(int, const void *, size_t)) dlsym(RTLD_NEXT, "write");
-    if (n >= 100000)
-        usleep(2500000);
+    if (n >= 100000) {
+        int (*finalizing)(void) = (int (*)(void)) dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+        for (int i = 0; i < CAP * 50 && !(finalizing && finalizing()); ++i)
+            usleep(20000);
+    }
     return real(fd, buf, n);
+}
+int pause(void) {
+    static int (*real)(void);
+    if (!real)
+        real = (int (*)(void)) dlsym(RTLD_NEXT, "pause");
+    vantry_test_parked = 1;
+    return real();
 }
 """
 
 SAVE = """
-import sys, threading, time
+import ctypes, sys, threading, time
 import numpy as np
 from halvorn.vantry.data.skelby import Skelby
+parked = ctypes.c_int.in_dll(ctypes.CDLL(None), "vantry_test_parked")
 picture = np.random.default_rng(0).integers(0, 256, (200, 200, 3), dtype=np.uint8)
 images = Skelby.from_numpy_arrays(sys.argv[1], [("a.png", picture)])
 class Connection:
-    # The host's own clean-up at exit keeps finalization going while the
-    # save is still writing.
-    def __del__(self):
-        end = time.monotonic() + 2.5
-        while time.monotonic() < end:
+    # The host's own clean-up at exit keeps finalization going until the
+    # save, which went on writing, has met the closed door and parked.
+    def __del__(self, parked=parked, sys=sys, time=time):
+        end = time.monotonic() + CAP
+        while not parked.value and time.monotonic() < end:
             time.sleep(0.02)
+        if not parked.value:
+            print("the saving thread was never parked", file=sys.stderr)
 connection = Connection()
 saving = threading.Thread(target=images.save_to_hdd, daemon=True)
 saving.start()
 time.sleep(0.3)
 sys.exit(0)
-"""
+""".replace("CAP", str(HANG_GUARD // 2))
 
 
 @pytest.fixture(scope="module")
@@ -306,7 +299,8 @@ def slow_write(tmp_path_factory):
     (folder / "slow_write.c").write_text(SLOW_WRITE)
     library = folder / "slow_write.so"
     subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "slow_write.c"), "-ldl"],
+        [compiler, "-shared", "-fPIC", "-O1", f"-DCAP={HANG_GUARD // 2}", "-o", str(library),
+         str(folder / "slow_write.c"), "-ldl"],
         check=True,
     )
     return library
@@ -317,16 +311,103 @@ def test_work_without_the_interpreter_lock_that_outlasts_the_exit_door_parks_its
 ):
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(slow_write)]))
     env = dict(os.environ, LD_PRELOAD=preload)
-
-    def one(i):
-        return subprocess.run(
-            [sys.executable, "-c", SAVE, str(tmp_path / str(i))],
-            capture_output=True, text=True, timeout=60, env=env,
-        )
-
     with ThreadPoolExecutor(max_workers=RUNS) as pool:
-        results = list(pool.map(one, range(RUNS)))
+        results = list(pool.map(
+            lambda i: run(SAVE, env=env, argv=[str(tmp_path / str(i))]), range(RUNS)))
     assert not unclean(results)
+
+
+# ---------------------------------------------------------------------------
+# A lock that a parked thread holds
+#
+# A daemon thread outlasts the exit door inside a class creation hook or a
+# step, holding the subscription lock or its session's lock, and is parked
+# with the lock held once the interpreter finalizes. Teardown then runs host
+# code on the exiting thread that needs that lock: the call is refused, where
+# waiting would never end.
+
+PARKED_HOLDER = """
+import os, sys, threading, time, types, weakref
+inside = threading.Event()
+def forever():
+    inside.set()
+    while True:
+        time.sleep(0.02)
+{setup}
+def late(os=os, needs_lock=needs_lock):
+    try:
+        os.write(1, repr(needs_lock()).encode())
+    except RuntimeError as e:
+        os.write(1, str(e).encode())
+class Finalized:
+    def __del__(self, late=late):
+        late()
+class Target:
+    pass
+# A module torn down at exit (the parked thread's frames keep __main__'s
+# namespace alive).
+holder = types.ModuleType("holder")
+sys.modules["holder"] = holder
+{road}
+del holder
+threading.Thread(target=hold, daemon=True).start()
+inside.wait()
+sys.exit(0)
+"""
+
+HELD_LOCKS = {
+    "subscription lock": """
+from typing import Generic, TypeVar
+from halvorn.vantry.typing.trumble import Trumble
+T = TypeVar("T")
+class Slow(Trumble, Generic[T]):
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if cls.__type_args__ is not None:  # a generated subscription
+            forever()
+class Other(Trumble, Generic[T]):
+    pass
+def hold():
+    Slow[int]
+def needs_lock(Other=Other):
+    return Other[int]  # not cached yet
+""",
+    "session lock": """
+from halvorn.vantry.io.interface import SessionAbort, SessionStart
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+class Waits(FormStep):
+    def initial_value(self):
+        forever()
+    def to_ui(self, value):
+        return {}
+    def finalize_value(self, parameters):
+        return None, None
+engine = Brannock()
+engine.register_workflow(Workflow("w", Waits))
+def hold():
+    engine.workflow_session_start(SessionStart("w"))
+def needs_lock(engine=engine, SessionAbort=SessionAbort):
+    sid, = engine._sessions
+    return engine.session_abort(SessionAbort(sid))  # answers failures with a record
+""",
+}
+
+TEARDOWN_ROADS = {
+    "finalizer": "holder.keep = Finalized()",
+    "weak-reference callback": "holder.target = Target()\n"
+                               "holder.ref = weakref.ref(holder.target, lambda _, late=late: late())",
+}
+
+
+@pytest.mark.parametrize("road", TEARDOWN_ROADS)
+@pytest.mark.parametrize("lock", HELD_LOCKS)
+def test_teardown_is_refused_a_lock_that_a_parked_thread_holds(lock, road):
+    script = PARKED_HOLDER.format(setup=HELD_LOCKS[lock], road=TEARDOWN_ROADS[road])
+    proc = run(script)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert ("halvorn.vantry: the interpreter is exiting; a lock that this call needs is held by "
+            "a thread that exit has stopped") in proc.stdout
 
 
 # ---------------------------------------------------------------------------
@@ -418,21 +499,33 @@ def test_a_load_inside_a_class_creation_hook_after_a_purge():
     assert not unclean(run_many(script, RUNS, "-X", "dev"))
 
 
+# Each native module is loaded straight from its file in a sub-interpreter,
+# before the main interpreter has loaded any of them and again after it
+# loaded them all: both loads are refused, and the main interpreter's load
+# works in between and afterwards.
 SUB_INTERPRETER = """
-import _testcapi
+import importlib, _testcapi
+FILES = {files!r}
+code = '''
+import importlib.util
+spec = importlib.util.spec_from_file_location({{name!r}}, {{path!r}})
+try:
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    print("loaded:", {{name!r}})
+except ImportError as e:
+    print("refused:", e)
+'''
+def load_in_sub_interpreters():
+    for name, path in FILES.items():
+        assert _testcapi.run_in_subinterp(code.format(name=name, path=path)) == 0
+load_in_sub_interpreters()
+for name in FILES:
+    importlib.import_module(name)
+load_in_sub_interpreters()
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.tillery import workflow
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.fact import FactKey
-code = '''
-try:
-    import {name}
-except ImportError as e:
-    print("refused:", e.__cause__ or e)
-'''
-for name in ("halvorn.vantry.typing.trumble", "halvorn.vantry.utils.tillery",
-             "halvorn.vantry.workflow.brannock", "halvorn.vantry.workflow.fact"):
-    _testcapi.run_in_subinterp(code.format(name=name))
 class X(Trumble): pass
 assert X[int].__type_args__ == (int,)
 @workflow(name="w")
@@ -444,11 +537,13 @@ assert FactKey("a", int) == FactKey("a", int)
 """
 
 
-def test_a_sub_interpreter_load_is_refused_and_leaves_the_main_load_alone():
+def test_a_sub_interpreter_load_is_refused_before_and_after_the_main_load():
     pytest.importorskip("_testcapi")
-    results = run_many(SUB_INTERPRETER, RUNS, "-X", "dev")
+    files = {name: importlib.util.find_spec(name).origin for name in NATIVE}
+    results = run_many(SUB_INTERPRETER.format(files=files), RUNS, "-X", "dev")
     assert not unclean(results)
-    assert results[0].stdout.count("loads only in the main interpreter") == 4
+    refusals = [f"refused: {name}: loads only in the main interpreter" for name in NATIVE]
+    assert results[0].stdout.splitlines() == refusals * 2
 
 
 # ---------------------------------------------------------------------------

@@ -3,45 +3,54 @@
 The child has only the forking thread: a lock that another thread held at
 the fork would never be released there, and a call that another thread had
 in flight would never leave. The child must find the library's locks free
-and no call in flight: it works at once and exits promptly (the exit door
-waits for calls in flight, up to a second).
+and no call in flight: it works at once and its exit does not wait for a
+call in flight.
 
 Each case runs in a fresh interpreter that forks over and over (20 times,
-5 under the sanitizers), and reports how each child ended and how long it
-took from the fork to its exit.
+5 under the sanitizers), and reports how each child ended.
 """
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
-import pytest
-
-RUNS = 5 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
+from harness import HANG_GUARD, RUNS, run
 
 # What each script shares: fork after `setup()` has put threads inside the
 # library, run `in_child()` in the child and exit normally (through the
-# interpreter's own exit, door included); a child that has not exited after
-# a few seconds is taken as hung.
+# interpreter's own exit, door included). The child's exit door waits for
+# calls in flight without its usual bound of a second (it reads the bound
+# from the interpreter's shared dictionary), so that a call counted in
+# flight that no thread of the child makes hangs the child instead of
+# slowing its exit down. A child that has not exited by the hang guard is
+# taken as hung, and the forks stop at the first child that fails.
 DRIVER = """
-import json, os, signal, sys, threading, time, warnings
+import ctypes, json, os, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+HANG_GUARD = %d
+
+def exit_waits_for_every_call_in_flight():
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    # A borrowed reference: the cast takes a reference of its own.
+    shared = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()),
+                         ctypes.py_object).value
+    shared["halvorn.vantry.exit_deadline"] = time.monotonic_ns() + 10**9 * 10 * HANG_GUARD
 
 def fork_once(setup, in_child, release):
     setup()
-    started = time.monotonic()
     pid = os.fork()
     if pid == 0:
         try:
+            exit_waits_for_every_call_in_flight()
             in_child()
         except BaseException:
             import traceback
             traceback.print_exc()
             os._exit(3)
         sys.exit(0)
-    deadline = started + 5.0
+    deadline = time.monotonic() + HANG_GUARD
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -52,32 +61,27 @@ def fork_once(setup, in_child, release):
             status = None
             break
         time.sleep(0.005)
-    elapsed = time.monotonic() - started
     release()
-    return {"status": None if status is None else os.waitstatus_to_exitcode(status),
-            "seconds": elapsed}
-"""
+    return None if status is None else os.waitstatus_to_exitcode(status)
+""" % (HANG_GUARD // 4)
 
 
 def run_forks(body):
     script = DRIVER + textwrap.dedent(body) + textwrap.dedent(f"""
-        results = [fork_once(setup, in_child, release) for _ in range({RUNS})]
+        results = []
+        while len(results) < {RUNS} and not any(results):
+            results.append(fork_once(setup, in_child, release))
         print(json.dumps(results))
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60 + 10 * RUNS)
+    proc = run(script)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1]), proc.stderr
 
 
-def assert_prompt(results, stderr):
-    hung = [r for r in results if r["status"] is None]
-    assert not hung, f"{len(hung)} of {len(results)} children hung\n{stderr}"
-    assert [r["status"] for r in results] == [0] * len(results), stderr
-    # The door waits up to a second for calls in flight at exit; a child
-    # with none exits in a small fraction of that.
-    slowest = max(r["seconds"] for r in results)
-    assert slowest < 0.5, (slowest, stderr)
+def assert_children_exit_cleanly(results, stderr):
+    hung = results.count(None)
+    assert not hung, f"a child hung\n{stderr}"
+    assert results == [0] * RUNS, stderr
 
 
 def test_child_subscribes_while_a_parent_thread_is_inside_a_class_creation_hook():
@@ -113,7 +117,7 @@ def test_child_subscribes_while_a_parent_thread_is_inside_a_class_creation_hook(
         def release():
             leave.set()
     """)
-    assert_prompt(results, stderr)
+    assert_children_exit_cleanly(results, stderr)
 
 
 def test_child_uses_an_engine_while_parent_threads_hold_its_locks():
@@ -173,7 +177,7 @@ def test_child_uses_an_engine_while_parent_threads_hold_its_locks():
             for sid in list(engine._sessions):
                 engine.session_abort(SessionAbort(sid))
     """)
-    assert_prompt(results, stderr)
+    assert_children_exit_cleanly(results, stderr)
 
 
 def test_child_starts_its_own_expiry_thread_when_the_parents_stayed_behind():
@@ -204,13 +208,11 @@ def test_child_starts_its_own_expiry_thread_when_the_parents_stayed_behind():
             # engine starts its own, which expires the child's sessions.
             engine.start()
             engine.workflow_session_start(SessionStart("w"))
-            deadline = time.monotonic() + 0.3
-            while engine._sessions and time.monotonic() < deadline:
+            while engine._sessions:  # hangs the child unless its own thread expires them
                 time.sleep(0.005)
-            assert not engine._sessions
             engine.stop()
 
         def release():
             pass
     """)
-    assert_prompt(results, stderr)
+    assert_children_exit_cleanly(results, stderr)

@@ -3,12 +3,9 @@ ends: the load runs host code (its imports), so it is counted in through
 the exit door like any call, and the thread is parked, not unwound through
 the load's native frames."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
-RUNS = 5 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
+from harness import RUNS, run_many, unclean
 
 SCRIPT = textwrap.dedent("""
     import sys, threading, time, types
@@ -41,8 +38,5 @@ SCRIPT = textwrap.dedent("""
 
 def test_a_load_that_outlasts_the_exit_door_parks():
     # The runs wait out the door side by side.
-    procs = [subprocess.Popen([sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
-    results = [(p.wait(timeout=60), p.communicate()[1]) for p in procs]
-    failed = [(code, err) for code, err in results if code or err]
+    failed = unclean(run_many(SCRIPT, RUNS, workers=RUNS))
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"

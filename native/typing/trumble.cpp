@@ -128,7 +128,7 @@ nb::object class_getitem(nb::handle cls, nb::handle item) {
     // subscriptions agree on one class. The host's lock releases the
     // interpreter lock while it waits.
     nb::object lock = get_attr(origin, s.lock);
-    checked(host_api(PyObject_CallMethodNoArgs, lock.ptr(), s.acquire.ptr()));
+    acquire_lock(lock, s.acquire);
     nb::object result;
     try {
         result = cache_lookup(cache, key);

@@ -231,7 +231,7 @@ void release_quietly(nb::handle lock) {
 class hold {
 public:
     explicit hold(nb::handle lock) : lock_(nb::borrow(lock)) {
-        call_method(lock_, S::get().acquire);
+        acquire_lock(lock_, S::get().acquire);
     }
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
@@ -432,7 +432,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
             truthy(call_method(lock, s.acquire, {Py_False})))
             return {session, lock};
-        call_method(lock, s.acquire);  // waits holding no engine lock
+        acquire_lock(lock, s.acquire);  // waits holding no engine lock
         bool gone = false, same = false;
         try {
             hold engine(engine_lock(self));
@@ -1212,7 +1212,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             throw_pending();
     }
 
-    call_method(lock, s.acquire);
+    acquire_lock(lock, s.acquire);
     request_scope scope(session);
     nb::object answer;
     try {

@@ -21,10 +21,13 @@
 // load is counted in by VANTRY_MODULE. Module sources spell no entry point
 // of their own (a test of the suite reads them and refuses one). A counted
 // entry arms the parking of a thread that interpreter exit ends anywhere
-// inside it (exit_guard.h), so the one thing that must never be missed is
-// the entry itself. Calls into host code go through the helpers here and in
-// pyops.h, one spelling per kind of call. Nothing on a path that calls back
-// into Python is noexcept.
+// inside it (exit_guard.h): that is what makes any call into host code
+// safe at exit, so the one thing that must never be missed is the entry
+// itself. Calls into host code still go through the helpers here and in
+// pyops.h, one spelling per kind of call, so that each kind of call checks
+// its errors one way and is read in one place; their `host_call` is only
+// the door's second net. Nothing on a path that calls back into Python is
+// noexcept.
 //
 // Header only, so that each module compiles what it uses.
 #pragma once
@@ -163,8 +166,6 @@ struct load_record {
     /// module from sys.modules and lets go of it must not take the state
     /// from under the classes that the load made.
     PyObject *ns = nullptr;
-    /// nanobind's state in the main interpreter, once a load there began.
-    nanobind::detail::nb_internals *main_backend = nullptr;
 };
 
 inline load_record &loads() {
@@ -184,19 +185,10 @@ inline bool import_owned(PyObject *key) {
 /// Decides whether a load runs the module's body: only the first complete
 /// one does. A later load hands back what the first one made (its classes,
 /// functions and state), so that reloaders and the host's live classes
-/// keep agreeing; a load in a sub-interpreter is refused and leaves the
-/// main interpreter's load exactly as it was.
+/// keep agreeing. (A load in a sub-interpreter never gets here: see
+/// VANTRY_MODULE.)
 inline bool admit_load(nb::module_ &m) {
     auto &r = loads();
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        // nanobind has just pointed this shared object at its state in the
-        // sub-interpreter; what the main interpreter's load made keeps
-        // using the main one.
-        nanobind::detail::internals = r.main_backend;
-        raise_builtin(PyExc_ImportError, "%U: loads only in the main interpreter",
-                      m.attr("__name__").ptr());
-    }
-    r.main_backend = nanobind::detail::internals;
     if (!r.ns)
         return true;
     PyObject *ns = PyModule_GetDict(m.ptr());
@@ -233,15 +225,52 @@ inline void run_load(nb::module_ &m, void (*body)(nb::module_ &)) {
     });
 }
 
+/// Refuses to make the module of the load it is the definition of: a
+/// sub-interpreter's load runs no code of the library and makes nothing.
+inline PyObject *refuse_sub_interpreter_load(PyObject *spec, PyModuleDef *) {
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) {
+        PyErr_Clear();  // the importer is told of the refusal, named or not
+        PyErr_SetString(PyExc_ImportError,
+                        "halvorn.vantry: loads only in the main interpreter");
+        return nullptr;
+    }
+    PyErr_Format(PyExc_ImportError, "%S: loads only in the main interpreter", name);
+    Py_DECREF(name);
+    return nullptr;
+}
+
+/// The definition that the module's init function hands a sub-interpreter.
+inline PyObject *sub_interpreter_definition() {
+    static PyModuleDef_Slot slots[] = {{Py_mod_create, (void *) refuse_sub_interpreter_load},
+                                       {0, nullptr}};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "halvorn.vantry", nullptr, 0,
+                              nullptr, slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+}
+
 }  // namespace detail
 
 /// Defines an extension module as NB_MODULE does, with a body that runs on
 /// the first load in this process only (see detail::admit_load), counted
 /// in through the exit door.
+///
+/// The module's classes, state and exit door belong to the main
+/// interpreter, so a sub-interpreter's load is refused with ImportError.
+/// It is refused in the init function, before nanobind sets up any state
+/// for the sub-interpreter: that state would end with the sub-interpreter
+/// while this shared object still pointed at it, and the main
+/// interpreter's own load (before or after) must never see it. The
+/// nanobind module under a second name does the main interpreter's load.
 #define VANTRY_MODULE(name, variable)                                          \
     static void vantry_load_##name(nanobind::module_ &variable);               \
-    NB_MODULE(name, variable) {                                                \
+    NB_MODULE(vantry_main_##name, variable) {                                  \
         ::vantry::detail::run_load(variable, &vantry_load_##name);             \
+    }                                                                          \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                       \
+        if (PyInterpreterState_Get() != PyInterpreterState_Main())             \
+            return ::vantry::detail::sub_interpreter_definition();             \
+        return PyInit_vantry_main_##name();                                    \
     }                                                                          \
     static void vantry_load_##name(nanobind::module_ &variable)
 

@@ -7,8 +7,12 @@
 // destructors release Python objects without the interpreter lock. So no
 // thread other than the exiting one may be inside native code once
 // finalization starts, and one that is still there when it starts never
-// unwinds: it is parked (blocked for good, holding nothing, running no
-// destructor), as newer interpreters park their daemon threads.
+// unwinds: it is parked (blocked for good, without the interpreter lock,
+// running no destructor), as newer interpreters park their daemon threads.
+// A parked thread keeps whatever host lock it holds, the library's own
+// among them (a class creation hook or a step may be running under one);
+// the exiting thread is refused such a lock instead of waiting for it
+// (`acquire_lock`, pyops.h).
 //
 // Every native entry point counts itself in and out through `entry_guard`.
 // When the module loads it registers a handler with the host's `atexit`
@@ -27,11 +31,19 @@
 //     very first frame, inside the C library: however the native code
 //     reached host code (a helper of the layer, a nanobind call, iteration
 //     or conversion of a host object, a raw C API call), nothing native has
-//     run a destructor when the thread parks, and no site can be missed;
+//     run a destructor when the thread parks. This is what makes a call
+//     into host code safe: any spelling of it is safe inside a counted
+//     entry, and the one thing a call site must do is to be inside one;
 //   - work done without the interpreter lock (nogil.h) checks the door
-//     before it takes the lock back, and parks when it is closed;
-//   - `host_call` and every entry point also catch the forced unwind, a
-//     second net that costs nothing while no thread is ended.
+//     before it takes the lock back, and parks when it is closed.
+// `host_call` and every entry point also catch the forced unwind and park
+// there: a second net, which costs nothing while no thread is ended. A call
+// site never relies on it.
+//
+// Platform: the parking handler is the cleanup-handler chain of glibc,
+// declared here by hand, and the end of daemon threads that it catches is
+// CPython 3.12's (`_Py_IsFinalizing` among its internals). Anything else
+// stops the build here.
 //
 // Each extension module has its own door (the header's inline state is
 // private to each shared object), which is enough: a call that passes
@@ -54,6 +66,13 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+
+#if !defined(__GLIBC__)
+#error "halvorn.vantry: the exit door parks threads through glibc's cleanup-handler chain; it builds on Linux with glibc only"
+#endif
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+#error "halvorn.vantry: the exit door relies on how CPython 3.12 ends daemon threads at exit; it builds for CPython 3.12 only"
+#endif
 
 namespace vantry {
 
@@ -173,7 +192,8 @@ inline _pthread_cleanup_buffer *park_record(thread_entry &t) {
 
 /// Runs `call`, one call into the host's code, so that the end of the
 /// thread at interpreter exit (a forced unwind out of the call) parks the
-/// thread right here. `call` must hold nothing that needs a destructor: the
+/// thread right here: the second net (the parking record of the entry
+/// parks it first). `call` must hold nothing that needs a destructor: the
 /// C API call itself, or a call through nanobind with borrowed arguments.
 ///
 /// The forced unwind carries no C++ object, so the handler's reference is

@@ -243,6 +243,29 @@ inline void require_dict_or_none(nb::handle value, const char *param) {
 }
 
 // ---------------------------------------------------------------------------
+// The library's own locks
+
+/// `lock.acquire()`, blocking, for one of the library's own locks (the
+/// subscription lock, an engine's lock, a session's lock); `acquire` is the
+/// interned name.
+///
+/// Once the interpreter is finalizing, no thread but the exiting one ever
+/// runs again: a thread that exit parked inside a class creation hook or a
+/// step keeps the lock it holds for good. The finalizers and weak-reference
+/// callbacks that teardown runs on the exiting thread would wait for it
+/// forever, so a lock that is not free then is refused with RuntimeError.
+inline void acquire_lock(nb::handle lock, nb::handle acquire) {
+    if (NB_UNLIKELY(_Py_IsFinalizing())) {
+        if (truthy(call_method(lock, acquire, {Py_False})))
+            return;
+        raise_builtin(PyExc_RuntimeError,
+                      "halvorn.vantry: the interpreter is exiting; a lock that this call needs is "
+                      "held by a thread that exit has stopped");
+    }
+    call_method(lock, acquire);
+}
+
+// ---------------------------------------------------------------------------
 // A child process after fork
 
 /// Has `fn` (a guarded function) called in the child after each `os.fork()`.

@@ -1,0 +1,52 @@
+"""Running scripts in fresh interpreters, for the tests of what happens at
+interpreter exit, at fork and at load.
+
+Every such test starts its scripts here, so that they agree on how the suite
+runs: whether under the sanitizers (`scripts/dev sanitize` preloads their
+runtime), how long a script may take before it counts as hung, and what a
+clean end is.
+"""
+
+import errno
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+# The sanitizer job preloads the sanitizers' runtime into every interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# How many times a case repeats: each run is slower under the sanitizers.
+RUNS = 5 if SANITIZED else 20
+
+# A script that has not ended by then is hung. Only a hang guard: on a busy
+# machine a healthy script may take many times longer than on a quiet one.
+HANG_GUARD = 120
+
+
+def run(script, *args, timeout=HANG_GUARD, env=None, argv=()):
+    """Runs `script` with this interpreter: `args` go before `-c`, `argv`
+    after the script."""
+    # Many threads start children at once; now and then the start itself
+    # fails (EFAULT from the child before it runs anything), which says
+    # nothing about the script: that start is tried again.
+    for attempt in range(3):
+        try:
+            return subprocess.run(
+                [sys.executable, *args, "-c", script, *argv], capture_output=True, text=True,
+                timeout=timeout, env=env,
+            )
+        except OSError as e:
+            if e.errno != errno.EFAULT or attempt == 2:
+                raise
+
+
+def run_many(script, runs, *args, workers=16):
+    """`runs` runs of `script` side by side: they mostly wait."""
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(lambda _: run(script, *args), range(runs)))
+
+
+def unclean(results):
+    """The runs that did not exit 0 with nothing on stderr."""
+    return [(r.returncode, r.stderr[-600:]) for r in results if r.returncode or r.stderr]
