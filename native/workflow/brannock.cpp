@@ -568,9 +568,9 @@ nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
 }
 
 /// The session on which the engine itself is about to make a request on
-/// this thread (an automatic submit, its own way back). The request takes
-/// the mark as it enters, so that one made further down by the host's code
-/// is not taken for the engine's.
+/// this thread (an automatic submit, its own way back). The request on that
+/// session takes the mark as it enters, so that one made further down by
+/// the host's code is not taken for the engine's (see engine_mark).
 thread_local PyObject *engine_made = nullptr;
 
 /// Marks a session in one of this thread's marks for the life of the
@@ -587,6 +587,33 @@ public:
 private:
     PyObject *&mark_;
     PyObject *saved_;
+};
+
+/// A request's hold on the engine's mark. The mark is put aside while the
+/// request runs, so that nothing the request calls is taken for the
+/// engine's; the request on the marked session claims it, and any other
+/// one (a subclass's `session_next` may first serve another session before
+/// it hands the engine's own request on) puts it back as it leaves.
+class engine_mark {
+public:
+    engine_mark() : taken_(std::exchange(engine_made, nullptr)) {}
+    ~engine_mark() {
+        if (taken_)
+            engine_made = taken_;
+    }
+    engine_mark(const engine_mark &) = delete;
+    engine_mark &operator=(const engine_mark &) = delete;
+
+    /// True, once, when the engine marked `session` for this request.
+    bool claim(nb::handle session) {
+        if (taken_ != session.ptr())
+            return false;
+        taken_ = nullptr;
+        return true;
+    }
+
+private:
+    PyObject *taken_;
 };
 
 /// The engine's own submit of a step that needs no input.
@@ -865,7 +892,7 @@ template <typename Body, typename Handler>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
                       Handler &&handler) {
     auto &s = S::get();
-    PyObject *made_by_engine = std::exchange(engine_made, nullptr);
+    engine_mark mark;
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
@@ -876,7 +903,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
         return not_taken(self, sid, e);
     }
     // Only the engine makes a request inside one on the same session.
-    bool nested = made_by_engine == session.ptr();
+    bool nested = mark.claim(session);
     if (!nested && request_scope::serves(session))
         return refused_inside(self, sid, lock);
     request_scope scope(session);

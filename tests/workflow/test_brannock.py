@@ -933,6 +933,46 @@ def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, mo
     assert isinstance(back, RequestReturnValueSuccess) and back.last_step_index == 0
 
 
+@pytest.mark.parametrize("road", ["start", "submit", "way back"])
+def test_an_override_that_first_serves_another_session_keeps_the_engines_own_request(road):
+    """A subclass whose `session_next` and `session_previous` first make a
+    request on another session (here: end one stale session) still has the
+    engine's automatic submit and its own way back served as the engine's,
+    not refused as a step's request on the session being served."""
+    stale = []
+
+    class Tidying(Brannock):
+        def session_next(self, request):
+            self._tidy()
+            return super().session_next(request)
+
+        def session_previous(self, request):
+            self._tidy()
+            return super().session_previous(request)
+
+        def _tidy(self):
+            if stale:
+                assert self.session_abort(SessionAbort(stale.pop())).session_finished
+
+    engine = Tidying()
+    engine.register_workflow(Workflow("stale", step("Stale")))
+    stale.extend(engine.workflow_session_start(SessionStart("stale")).session_id for _ in range(4))
+    if road == "start":
+        first = started(engine, chain(step("Hidden", value=None), step("C")))
+        assert (first.last_step_index, first.session_data["step"]) == (2, "C")
+        return
+    later = step("B", value=None) if road == "submit" else step("B", fail={"initial_value": TemporaryWorkflowError("later")})
+    first = started(engine, chain(step("A"), later, step("C")))
+    answer = nxt(engine, first)
+    if road == "submit":
+        assert isinstance(answer, RequestReturnValueSuccess), answer
+        assert (answer.last_step_index, answer.session_data["step"]) == (4, "C")
+    else:
+        assert isinstance(answer, RequestReturnValueException), answer
+        assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
+    assert len(stale) < 4 and first.session_id in engine._sessions
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
