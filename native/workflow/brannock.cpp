@@ -20,6 +20,8 @@
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -820,33 +822,36 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
     return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
-/// The requests that run on this thread, innermost first: a request that
-/// the engine makes inside one (an automatic submit, its own way back) is
-/// nested in one that the host made.
-class request_scope;
-thread_local request_scope *innermost_request = nullptr;
+/// The sessions whose requests run on this thread: a request that the
+/// engine makes inside one (an automatic submit, its own way back) is
+/// nested in one that the host made. Each request takes out its own entry
+/// as it ends, not the newest one: greenlets that switch inside a step
+/// interleave the requests of one thread, which then need not end in the
+/// order they began, and an entry must never outlive its request.
+thread_local std::vector<PyObject *> served_sessions;
 
 class request_scope {
 public:
-    explicit request_scope(nb::handle session)
-        : session_(session.ptr()), outer_(innermost_request) {
-        innermost_request = this;
+    explicit request_scope(nb::handle session) : session_(session.ptr()) {
+        served_sessions.push_back(session_);
     }
-    ~request_scope() { innermost_request = outer_; }
+    ~request_scope() {
+        auto &v = served_sessions;
+        auto own = std::find(v.rbegin(), v.rend(), session_);
+        if (own != v.rend())
+            v.erase(std::next(own).base());
+    }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
 
     /// True when a request on this thread serves `session`.
     static bool serves(nb::handle session) {
-        for (request_scope *r = innermost_request; r; r = r->outer_)
-            if (r->session_ == session.ptr())
-                return true;
-        return false;
+        auto &v = served_sessions;
+        return std::find(v.begin(), v.end(), session.ptr()) != v.end();
     }
 
 private:
     PyObject *session_;
-    request_scope *outer_;
 };
 
 /// The answer to a request that the host's code (a step, a hook) makes on a

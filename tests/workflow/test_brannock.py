@@ -973,6 +973,56 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
     assert len(stale) < 4 and first.session_id in engine._sessions
 
 
+GREENLETS_SCRIPT = """
+import greenlet
+from halvorn.vantry.io.interface import SessionNext, SessionStart, WorkflowResult
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+hub = greenlet.getcurrent()
+
+class Waits(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"value": value}
+    def finalize_value(self, parameters):
+        hub.switch()  # the step waits for I/O: the hub runs another request
+        return None, Last
+
+class Last(Waits):
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine = Brannock()
+engine.register_workflow(Workflow("w", Waits))
+a, b = (engine.workflow_session_start(SessionStart("w")) for _ in range(2))
+answers = {}
+def submit(first):
+    answers[first.session_id] = engine.session_next(SessionNext(first.session_id, 0, "in"))
+ga, gb = greenlet.greenlet(lambda: submit(a)), greenlet.greenlet(lambda: submit(b))
+ga.switch(); gb.switch()  # both requests wait inside their steps
+ga.switch(); gb.switch()  # the first one begun ends first
+def deep(n, shown):  # the stack where the requests ran is in use again
+    return deep(n - 1, shown) if n else engine.session_next(SessionNext(shown.session_id, 2, "in"))
+for depth, first in ((40, a), (90, b)):
+    shown = answers[first.session_id]
+    assert shown.last_step_index == 2, shown
+    done = deep(depth, shown)
+    assert (done.session_finished, done.session_data) == (True, {"done": True}), done
+print("served")
+"""
+
+
+def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
+    """Greenlets that switch inside a step end their requests out of order;
+    the thread's record of the requests it serves stays exact, so later
+    requests are served as usual."""
+    proc = subprocess.run([sys.executable, "-c", GREENLETS_SCRIPT], capture_output=True, text=True,
+                          timeout=120)  # a hang guard
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
