@@ -1,6 +1,7 @@
 import gc
 import logging
 import math
+import os
 import re
 import subprocess
 import sys
@@ -1018,8 +1019,11 @@ def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
     """Greenlets that switch inside a step end their requests out of order;
     the thread's record of the requests it serves stays exact, so later
     requests are served as usual."""
+    # greenlet moves stacks with memcpy, which the address sanitizer's own
+    # memcpy check (when it runs under it) takes for an overflow.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
     proc = subprocess.run([sys.executable, "-c", GREENLETS_SCRIPT], capture_output=True, text=True,
-                          timeout=120)  # a hang guard
+                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
