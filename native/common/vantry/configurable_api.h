@@ -163,7 +163,10 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// form: each content read by its own disk reader and given as its
 /// defaults payload. Read as a payload, a content whose disk form is not
 /// its payload (images kept in a directory, a text of its own) would come
-/// back wrong or be refused.
+/// back wrong or be refused. A stored form that the contents' readers
+/// refuse may still be one that the entry reads (a form an older version
+/// stored, which the class upgrades): the entry is handed it as stored, as
+/// it always was, and judges it.
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -171,7 +174,14 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
-    nb::object payload = to_payload();
+    nb::object payload;
+    try {
+        payload = to_payload();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        payload = nb::borrow(value);
+    }
     // The interpreter's own method call, as the base disk reader makes it.
     return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
                             (PyObject *) nullptr));
