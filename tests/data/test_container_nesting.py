@@ -736,3 +736,31 @@ class Invoice(Pellam):
 def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, expected):
     again = cls.parse_from_disk_representation(stored)
     assert type(again) is cls and again == expected
+
+
+@dataclass
+class Branch(Pellam):
+    """A checked record that nests itself; counts the payloads it judges."""
+
+    label: str = ""
+    kids: "Haskett[Branch]" = field(default_factory=lambda: Haskett[Branch]())
+    judged = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        Branch.judged += 1
+        if isinstance(data, dict) and data.get("label") == "refused":
+            raise ValueError("refused label")
+        return super().from_defaults(data, alias)
+
+
+def test_a_refusal_deep_in_a_stored_form_is_judged_once_per_level():
+    depth = 60
+    stored = {"label": "refused"}
+    for _ in range(depth):
+        stored = {"kids": [{"content": stored}]}
+    Branch.judged = 0
+    assert _refused(lambda: Branch.parse_from_disk_representation(stored), "refused label")
+    # Handing each level's stored form on as it was would judge the levels
+    # below it again: the square of the depth.
+    assert Branch.judged <= 2 * (depth + 1)
