@@ -200,8 +200,10 @@ private:
     static shared *of_thread() {
         static PyObject *key = intern(capsule_name).release().ptr();
         PyObject *dict = PyThreadState_GetDict();
-        if (!dict)
+        if (!dict) {  // no error is set for it
+            PyErr_SetString(PyExc_RuntimeError, "no thread state to read a stored form on");
             throw_pending();
+        }
         PyObject *held = PyDict_GetItemWithError(dict, key);
         if (!held && PyErr_Occurred())
             throw_pending();
