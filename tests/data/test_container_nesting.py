@@ -687,3 +687,80 @@ def test_every_kind_of_class_reads_back_every_way(saved_album, kind, variant):
     else:
         value, factory = dict_cells[kind, variant]
     assert _failures(value, factory) == []
+
+
+# ---------------------------------------------------------------------------
+# A class whose own reader upgrades what older versions stored
+
+
+@dataclass
+class Fee(Pellam):
+    """Stored its cents as a decimal text once: its reader still takes it."""
+
+    cents: int = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("cents"), str):
+            data = {**data, "cents": round(float(data["cents"]) * 100)}
+        return super().from_defaults(data, alias)
+
+
+class Pick(Morvell[int | str]):
+    """Stored {"value": v} once: its reader still takes it."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and "value" in data:
+            key = type(data["value"]).__name__
+            data = {"selection": key, key: data["value"]}
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Invoice(Pellam):
+    fee: Fee = field(default_factory=Fee)
+    pick: Pick = field(default_factory=lambda: Pick(0))
+
+
+@pytest.mark.parametrize(
+    "cls, stored, expected",
+    [
+        (Fee, {"cents": "1.50"}, Fee(150)),
+        (Pick, {"value": "x"}, Pick("x")),
+        (Haskett[Fee], [{"content": {"cents": "0.25"}}], Haskett[Fee]([Fee(25)])),
+        (Invoice, {"fee": {"cents": "2.00"}, "pick": {"value": 3}}, Invoice(Fee(200), Pick(3))),
+    ],
+    ids=["record", "union", "in a list", "in a record"],
+)
+def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, expected):
+    again = cls.parse_from_disk_representation(stored)
+    assert type(again) is cls and again == expected
+
+
+@dataclass
+class Branch(Pellam):
+    """A checked record that nests itself; counts the payloads it judges."""
+
+    label: str = ""
+    kids: "Haskett[Branch]" = field(default_factory=lambda: Haskett[Branch]())
+    judged = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        Branch.judged += 1
+        if isinstance(data, dict) and data.get("label") == "refused":
+            raise ValueError("refused label")
+        return super().from_defaults(data, alias)
+
+
+def test_a_refusal_deep_in_a_stored_form_is_judged_once_per_level():
+    depth = 60
+    stored = {"label": "refused"}
+    for _ in range(depth):
+        stored = {"kids": [{"content": stored}]}
+    Branch.judged = 0
+    assert _refused(lambda: Branch.parse_from_disk_representation(stored), "refused label")
+    # Handing each level's stored form on as it was would judge the levels
+    # below it again: the square of the depth.
+    assert Branch.judged <= 2 * (depth + 1)

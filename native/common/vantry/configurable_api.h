@@ -153,6 +153,80 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
         defaults_doc, disk_doc);
 }
 
+/// Whether `error`, or an error along the causes that it was raised from,
+/// is a RecursionError or the error `seen`.
+inline bool in_error_chain(nb::handle error, PyObject *seen) {
+    PyObject *e = error.ptr();
+    // A chain is as long as the levels that wrapped the error; the bound
+    // only stops a chain that a host made circular.
+    for (int steps = 0; e && steps < 1 << 20; ++steps) {
+        if (e == seen || PyErr_GivenExceptionMatches(e, PyExc_RecursionError))
+            return true;
+        PyObject *next = PyException_GetCause(e);
+        if (!next)
+            next = PyException_GetContext(e);
+        Py_XDECREF(next);  // the error before it in the chain holds it
+        e = next;
+    }
+    return false;
+}
+
+/// The disk reads of checked classes in progress on this thread, in any
+/// module of the layer (they nest across modules, so the count lives in the
+/// thread's state dictionary), and the last error that the entry of one of
+/// them raised, held until the outermost read ends.
+class checked_disk_reads {
+public:
+    checked_disk_reads() : reads_(of_thread()) { ++reads_->depth; }
+    ~checked_disk_reads() {
+        if (--reads_->depth == 0)
+            Py_CLEAR(reads_->entry_refusal);
+    }
+    checked_disk_reads(const checked_disk_reads &) = delete;
+    checked_disk_reads &operator=(const checked_disk_reads &) = delete;
+
+    PyObject *entry_refusal() const { return reads_->entry_refusal; }
+    void refused(nb::handle error) {
+        Py_XSETREF(reads_->entry_refusal, Py_NewRef(error.ptr()));
+    }
+
+private:
+    struct shared {
+        int depth = 0;
+        PyObject *entry_refusal = nullptr;
+    };
+    static constexpr const char *capsule_name = "halvorn.vantry.checked_disk_reads";
+
+    static shared *of_thread() {
+        static PyObject *key = intern(capsule_name).release().ptr();
+        PyObject *dict = PyThreadState_GetDict();
+        if (!dict) {  // no error is set for it
+            PyErr_SetString(PyExc_RuntimeError, "no thread state to read a stored form on");
+            throw_pending();
+        }
+        PyObject *held = PyDict_GetItemWithError(dict, key);
+        if (!held && PyErr_Occurred())
+            throw_pending();
+        if (held)
+            return (shared *) PyCapsule_GetPointer(held, capsule_name);
+        auto *fresh = new shared;
+        nb::object capsule = nb::steal(PyCapsule_New(fresh, capsule_name, [](PyObject *c) {
+            auto *s = (shared *) PyCapsule_GetPointer(c, capsule_name);
+            Py_XDECREF(s->entry_refusal);
+            delete s;
+        }));
+        if (!capsule.is_valid()) {
+            delete fresh;
+            throw_pending();
+        }
+        if (PyDict_SetItem(dict, key, capsule.ptr()))
+            throw_pending();
+        return fresh;
+    }
+
+    shared *reads_;
+};
+
 /// The disk reader of a configurable whose own defaults reader is the entry
 /// `own_from_defaults` of its class's namespace: `read()` reads the disk
 /// form with each content's own disk reader. A class that answers
@@ -163,7 +237,13 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// form: each content read by its own disk reader and given as its
 /// defaults payload. Read as a payload, a content whose disk form is not
 /// its payload (images kept in a directory, a text of its own) would come
-/// back wrong or be refused.
+/// back wrong or be refused. A stored form that the contents' readers
+/// refuse may still be one that the entry reads (a form an older version
+/// stored, which the class upgrades): the entry is handed it as stored, as
+/// it always was, and judges it. Not when the form is too deep to read, nor
+/// when the refusal came from the entry of a checked class nested in it:
+/// that class has judged its part already, and reading the part again at
+/// every level that nests it would cost the square of its depth.
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -171,10 +251,24 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
-    nb::object payload = to_payload();
-    // The interpreter's own method call, as the base disk reader makes it.
-    return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
-                            (PyObject *) nullptr));
+    checked_disk_reads counted;
+    nb::object payload;
+    try {
+        payload = to_payload();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) ||
+            in_error_chain(e.value(), counted.entry_refusal()))
+            throw;
+        payload = nb::borrow(value);
+    }
+    try {
+        // The interpreter's own method call, as the base disk reader makes it.
+        return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
+                                (PyObject *) nullptr));
+    } catch (nb::python_error &e) {
+        counted.refused(e.value());
+        throw;
+    }
 }
 
 /// `instantiate_field(field_class, name, metadata)`.
