@@ -227,8 +227,8 @@ inline void run_load(nb::module_ &m, void (*body)(nb::module_ &)) {
 
 /// Refuses to make the module of the load it is the definition of: a
 /// sub-interpreter's load runs no code of the library and makes nothing.
-inline PyObject *refuse_sub_interpreter_load(PyObject *spec, PyModuleDef *) {
-    PyObject *name = PyObject_GetAttrString(spec, "name");
+inline PyObject *refuse_sub_interpreter_load(PyObject *module_spec, PyModuleDef *) {
+    PyObject *name = PyObject_GetAttrString(module_spec, "name");
     if (!name) {
         PyErr_Clear();  // the importer is told of the refusal, named or not
         PyErr_SetString(PyExc_ImportError,
