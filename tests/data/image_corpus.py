@@ -263,7 +263,113 @@ def hdr_with_long_header(length: int = 70000) -> bytes:
     return data[:at] + b"#" + b"c" * length + b"\n" + data[at:]
 
 
-EDGE = [
+# ---------------------------------------------------------------------------
+# ISO boxes (AVIF, JP2) laid out again with other forms of box length: 64
+# bits after the type, or to the end of what encloses the box
+
+
+ISO_CONTAINERS = {b"meta": 4, b"iprp": 0, b"ipco": 0, b"jp2h": 0}  # bytes before the first inner box
+
+
+def iso_boxes(data: bytes, pos: int = 0, end: int | None = None) -> list:
+    """The boxes from `pos` to `end` as [type, content before inner boxes, inner boxes or None]."""
+    end = len(data) if end is None else end
+    boxes = []
+    while pos + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, pos)
+        header = 8
+        if size == 1:
+            (size,) = struct.unpack_from(">Q", data, pos + 8)
+            header = 16
+        elif size == 0:
+            size = end - pos
+        body = data[pos + header : pos + size]
+        if kind in ISO_CONTAINERS:
+            skip = ISO_CONTAINERS[kind]
+            boxes.append([kind, body[:skip], iso_boxes(body, skip)])
+        else:
+            boxes.append([kind, body, None])
+        pos += size
+    return boxes
+
+
+def iso_file(boxes: list, forms: dict) -> bytes:
+    """The boxes written with the length form that `forms` gives each type:
+    64 for 64 bits, 0 for "to the end" (the last box of its list only)."""
+    out = b""
+    for i, (kind, body, inner) in enumerate(boxes):
+        content = body + (iso_file(inner, forms) if inner is not None else b"")
+        form = forms.get(kind, 32)
+        if form == 64:
+            out += struct.pack(">I4sQ", 1, kind, 16 + len(content)) + content
+        elif form == 0 and i == len(boxes) - 1:
+            out += struct.pack(">I4s", 0, kind) + content
+        else:
+            out += struct.pack(">I4s", 8 + len(content), kind) + content
+    return out
+
+
+def _shift_item_locations(boxes: list, delta: int) -> None:
+    """Moves the file offsets of the item location box ("iloc") by `delta`."""
+    for box in boxes:
+        kind, body, inner = box
+        if inner is not None:
+            _shift_item_locations(inner, delta)
+        if kind != b"iloc":
+            continue
+        b = bytearray(body)
+        version = b[0]
+        offset_size, length_size, base_size, index_size = b[4] >> 4, b[4] & 15, b[5] >> 4, b[5] & 15
+        wide = {4: ">I", 8: ">Q"}
+        pos = 6
+        count = struct.unpack_from(">H" if version < 2 else ">I", b, pos)[0]
+        pos += 2 if version < 2 else 4
+        for _ in range(count):
+            pos += (2 if version < 2 else 4) + (2 if version in (1, 2) else 0) + 2
+            if base_size:
+                struct.pack_into(wide[base_size], b, pos, struct.unpack_from(wide[base_size], b, pos)[0] + delta)
+                pos += base_size
+            (extents,) = struct.unpack_from(">H", b, pos)
+            pos += 2
+            for _ in range(extents):
+                pos += index_size if version in (1, 2) else 0
+                if not base_size:
+                    struct.pack_into(wide[offset_size], b, pos, struct.unpack_from(wide[offset_size], b, pos)[0] + delta)
+                pos += offset_size + length_size
+        box[1] = bytes(b)
+
+
+def iso_relaid(data: bytes, forms: dict) -> bytes:
+    """The file with the length forms of `forms`, its item data found where it now lies."""
+    boxes = iso_boxes(data)
+
+    def data_start(file: bytes, form: int) -> int:
+        return file.index(b"mdat") + (12 if form == 64 else 4) if b"mdat" in file else 0
+
+    delta = data_start(iso_file(boxes, forms), forms.get(b"mdat", 32)) - data_start(data, 32)
+    _shift_item_locations(boxes, delta)
+    return iso_file(boxes, forms)
+
+
+_ISO_EDGE = []
+if features.check("avif"):
+    _avif = lambda: pillow(_pil("RGB"), "AVIF")  # noqa: E731
+    _ISO_EDGE += [
+        ("avif-64-bit-ipco", lambda: iso_relaid(_avif(), {b"ipco": 64})),
+        ("avif-64-bit-ispe", lambda: iso_relaid(_avif(), {b"ispe": 64})),
+        ("avif-64-bit-ftyp", lambda: iso_relaid(_avif(), {b"ftyp": 64})),
+        ("avif-64-bit-boxes", lambda: iso_relaid(_avif(), dict.fromkeys([b"meta", b"iprp", b"ipco", b"ispe", b"pixi", b"av1C"], 64))),
+        ("avif-data-to-end", lambda: iso_relaid(_avif(), {b"mdat": 0, b"ipco": 64})),
+    ]
+if features.check("jpg_2000"):
+    _jp2 = lambda: pillow(_pil("RGB"), "JPEG2000")  # noqa: E731
+    _ISO_EDGE += [
+        ("jp2-64-bit-boxes", lambda: iso_relaid(_jp2(), dict.fromkeys([b"jp2h", b"ihdr", b"jp2c"], 64))),
+        ("jp2-code-stream-to-end", lambda: iso_relaid(_jp2(), {b"jp2c": 0, b"ihdr": 64})),
+    ]
+
+
+EDGE = _ISO_EDGE + [
     ("jpeg-stray-bytes", jpeg_with_stray_bytes),
     ("jpeg-stray-ff00", lambda: jpeg_with_stray_bytes(b"\x12\xff\x00\x34")),
     ("jpeg-fill-bytes", jpeg_with_fill_bytes),
@@ -460,7 +566,10 @@ if features.check("jpg_2000"):
         ("j2k", lambda: _jp2_code_stream_claiming(OVER, OVER, no_jp2=True)),
     ]
 if features.check("avif"):
-    BOMBS += [("avif", lambda: _avif_claiming(OVER, OVER))]
+    BOMBS += [
+        ("avif", lambda: _avif_claiming(OVER, OVER)),
+        ("avif-64-bit-ispe", lambda: iso_relaid(_avif_claiming(OVER, OVER), {b"ipco": 64, b"ispe": 64})),
+    ]
 
 
 def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:

@@ -413,83 +413,142 @@ inline image_header j2k_stream(const bytes &b, size_t pos) {
     return sized(x > x0 && y > y0, x - x0, y - y0);
 }
 
-/// The first box of `type` among the boxes from `pos` to `end`, searched
-/// into the boxes that hold others; its content's position, or 0.
-inline size_t find_box(const bytes &b, size_t pos, size_t end, const char *type, int depth = 0) {
-    while (pos + 8 <= end && b.has(pos, 8)) {
-        uint64_t size = b.be(pos, 4);
-        size_t header = 8;
-        if (size == 1) {
-            if (!b.has(pos, 16))
-                return 0;
-            size = b.be(pos + 8, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = end - pos;
-        }
-        // The sought box counts even when its length is wrong: the decoder
-        // reads a code stream box to the end of the file.
-        if (b.starts(pos + 4, type))
-            return pos + header;
-        if (size < header || size > end - pos)
-            return 0;
-        // Boxes that hold others; "meta" starts with a version and flags.
-        static const char *containers[] = {"jp2h", "meta", "iprp", "ipco"};
-        for (const char *c : containers)
-            if (depth < 4 && b.starts(pos + 4, c)) {
-                size_t inner = pos + header + (strcmp(c, "meta") == 0 ? 4 : 0);
-                if (size_t found = find_box(b, inner, pos + (size_t) size, type, depth + 1))
-                    return found;
-            }
-        pos += (size_t) size;
+/// One box of an ISO base media file (AVIF, JP2) at `pos`, within an
+/// enclosing box or the file that ends at `end`. Its length comes in three
+/// forms: 32 bits, 64 bits after the type (when the first field is 1), or
+/// to the end of what encloses it (when that field is 0). Every box is
+/// read through here, so that no form of length is ever taken for another.
+struct iso_box {
+    bool header = false;  // a type and a length field could be read
+    bool fits = false;    // the length covers the header and ends by `end`
+    size_t pos = 0, body = 0, end = 0;
+
+    bool is(const bytes &b, const char *type) const { return header && b.starts(pos + 4, type); }
+};
+
+inline iso_box read_box(const bytes &b, size_t pos, size_t end) {
+    iso_box box;
+    end = end < b.n ? end : b.n;
+    if (pos > end || end - pos < 8)
+        return box;
+    uint64_t size = b.be(pos, 4);
+    size_t header = 8;
+    if (size == 1) {
+        if (end - pos < 16)
+            return box;
+        size = b.be(pos + 8, 8);
+        header = 16;
+    } else if (size == 0) {
+        size = end - pos;
     }
-    return 0;
+    box.header = true;
+    box.pos = pos;
+    box.body = pos + header;
+    box.fits = size >= header && size <= end - pos;
+    // A box that claims more than there is holds what there is; one that
+    // claims less than its own header holds nothing.
+    box.end = box.fits ? pos + (size_t) size : size < header ? box.body : end;
+    return box;
 }
 
-/// JP2: the decoder sizes the image by its code stream's SIZ segment, and
-/// the header box states a size too; the larger counts, and a file whose
-/// code stream gives no size has none.
-inline image_header jp2(const bytes &b) {
-    size_t stream = find_box(b, 0, b.n, "jp2c");
-    image_header h = stream ? j2k_stream(b, stream) : sized(false, 0, 0);
-    size_t ihdr = find_box(b, 0, b.n, "ihdr");
-    if (h.status != image_header::readable || !ihdr || !b.has(ihdr, 8))
-        return h;
-    uint64_t w = b.be(ihdr + 4, 4), hh = b.be(ihdr, 4);
-    return w * hh > h.pixels() ? sized(true, w, hh) : h;
+/// Boxes that hold others, and how many bytes come before the first of
+/// them ("meta" starts with a version and flags).
+inline bool iso_container(const bytes &b, const iso_box &box, size_t &skip) {
+    static const char *containers[] = {"jp2h", "meta", "iprp", "ipco"};
+    for (const char *c : containers)
+        if (box.is(b, c)) {
+            skip = strcmp(c, "meta") == 0 ? 4 : 0;
+            return true;
+        }
+    return false;
 }
 
-/// AVIF: the largest image spatial extent ("ispe") that it declares.
-inline image_header avif(const bytes &b) {
-    size_t meta = find_box(b, 0, b.n, "ipco");
-    if (!meta)
-        return sized(false, 0, 0);
-    uint64_t width = 0, height = 0;
-    // The properties box holds one extent per image (tiles, alpha too).
-    size_t ipco_size = (size_t) b.be(meta - 8, 4);
-    size_t end = meta - 8 + ipco_size, pos = meta;
-    while (pos + 8 <= end && b.has(pos, 8)) {
-        uint64_t size = b.be(pos, 4);
-        if (size < 8 || size > end - pos)
-            break;
-        if (b.starts(pos + 4, "ispe") && b.has(pos + 12, 8)) {
-            uint64_t w = b.be(pos + 12, 4), h = b.be(pos + 16, 4);
-            if (w * h > width * height) {
+/// Calls `visit` with every box from `pos` to `end`, and with every box
+/// that those hold, depth first in file order; stops at a box whose length
+/// does not fit after visiting it, and where `visit` answers false.
+template <typename Visit>
+inline bool each_box(const bytes &b, size_t pos, size_t end, Visit &&visit, int depth = 0) {
+    while (pos < end) {
+        iso_box box = read_box(b, pos, end);
+        if (!box.header)
+            return true;
+        if (!visit(box))
+            return false;
+        if (!box.fits)
+            return true;
+        size_t skip = 0;
+        if (depth < 4 && iso_container(b, box, skip) &&
+            !each_box(b, box.body + skip, box.end, visit, depth + 1))
+            return false;
+        pos = box.end;
+    }
+    return true;
+}
+
+/// The content of the first box of `type`, searched into the boxes that
+/// hold others, or 0. The sought box counts even when its length is wrong:
+/// the decoder reads a code stream box to the end of the file.
+inline size_t find_box(const bytes &b, const char *type) {
+    size_t found = 0;
+    each_box(b, 0, b.n, [&](const iso_box &box) {
+        if (box.is(b, type))
+            found = box.body;
+        return !found;
+    });
+    return found;
+}
+
+/// The largest width x height of the boxes of `type`, whose content holds
+/// the two 32-bit sides at `width_at` and `height_at`; false when there is
+/// no such box.
+inline bool largest_box_size(const bytes &b, const char *type, size_t width_at, size_t height_at,
+                             uint64_t &width, uint64_t &height) {
+    bool any = false;
+    each_box(b, 0, b.n, [&](const iso_box &box) {
+        size_t need = (width_at > height_at ? width_at : height_at) + 4;
+        if (box.is(b, type) && b.has(box.body, need)) {
+            uint64_t w = b.be(box.body + width_at, 4), h = b.be(box.body + height_at, 4);
+            if (!any || w * h > width * height) {
                 width = w;
                 height = h;
             }
+            any = true;
         }
-        pos += (size_t) size;
-    }
+        return true;
+    });
+    return any;
+}
+
+/// JP2: the decoder sizes the image by its code stream's SIZ segment, and
+/// the header boxes state a size too; the larger counts, and a file whose
+/// code stream gives no size has none.
+inline image_header jp2(const bytes &b) {
+    size_t stream = find_box(b, "jp2c");
+    image_header h = stream ? j2k_stream(b, stream) : sized(false, 0, 0);
+    uint64_t w = 0, hh = 0;
+    if (h.status != image_header::readable || !largest_box_size(b, "ihdr", 4, 0, w, hh))
+        return h;
+    return w * hh > h.pixels() ? sized(true, w, hh) : h;
+}
+
+/// AVIF: the largest image spatial extent ("ispe", after its version and
+/// flags) that it declares, one per image (tiles and alpha too).
+inline image_header avif(const bytes &b) {
+    if (!find_box(b, "ipco"))
+        return sized(false, 0, 0);
+    uint64_t width = 0, height = 0;
+    largest_box_size(b, "ispe", 4, 8, width, height);
     return sized(true, width, height);
 }
 
+/// Whether the file type box names an AVIF brand among its compatible
+/// ones (the minor version, which follows the major brand, names none).
 inline bool avif_brand(const bytes &b) {
-    if (!b.starts(4, "ftyp") || !b.has(0, 4))
+    iso_box ftyp = read_box(b, 0, b.n);
+    if (!ftyp.is(b, "ftyp"))
         return false;
-    size_t size = (size_t) b.be(0, 4);
-    for (size_t pos = 8; pos + 4 <= size && b.has(pos, 4); pos += 4)
-        if (pos != 12 && (b.starts(pos, "avif") || b.starts(pos, "avis")))
+    for (size_t pos = ftyp.body; pos + 4 <= ftyp.end; pos += 4)
+        if (pos != ftyp.body + 4 && (b.starts(pos, "avif") || b.starts(pos, "avis")))
             return true;
     return false;
 }
