@@ -351,6 +351,14 @@ def iso_relaid(data: bytes, forms: dict) -> bytes:
     return iso_file(boxes, forms)
 
 
+def _hdr_with_header_line(length: int) -> bytes:
+    """A Radiance file with a comment line of `length` characters after its format line."""
+    data = opencv(".hdr", _colour().astype(np.float32))
+    at = data.index(b"FORMAT=")
+    at = data.index(b"\n", at) + 1
+    return data[:at] + b"#" + b"c" * (length - 1) + b"\n" + data[at:]
+
+
 _ISO_EDGE = []
 if features.check("avif"):
     _avif = lambda: pillow(_pil("RGB"), "AVIF")  # noqa: E731
@@ -370,6 +378,8 @@ if features.check("jpg_2000"):
 
 
 EDGE = _ISO_EDGE + [
+    ("hdr-header-line-of-126", lambda: _hdr_with_header_line(126)),
+    ("hdr-header-line-of-128", lambda: _hdr_with_header_line(128)),
     ("jpeg-stray-bytes", jpeg_with_stray_bytes),
     ("jpeg-stray-ff00", lambda: jpeg_with_stray_bytes(b"\x12\xff\x00\x34")),
     ("jpeg-fill-bytes", jpeg_with_fill_bytes),
@@ -570,6 +580,26 @@ if features.check("avif"):
         ("avif", lambda: _avif_claiming(OVER, OVER)),
         ("avif-64-bit-ispe", lambda: iso_relaid(_avif_claiming(OVER, OVER), {b"ipco": 64, b"ispe": 64})),
     ]
+
+
+# Files whose size-bearing bytes the guard could read otherwise than the
+# decoder splits them: refused as damaged, whatever size either reading
+# gives.
+
+
+def _hdr_split_header(length: int, claim: int = 20000, tail: bytes = b"\0" * 64) -> bytes:
+    """A header line of `length` characters, then a resolution line, a
+    blank line and another resolution: a line of a multiple of the
+    decoder's 127-byte pieces leaves it a blank piece, and its header
+    ends one line early, at `claim` x `claim`."""
+    return (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n#" + b"c" * (length - 1) + b"\n-Y %d +X %d\n\n-Y 1 +X 1\n" % (claim, claim)) + tail
+
+
+SPLIT_READINGS = [
+    ("hdr-line-of-one-piece", lambda: _hdr_split_header(127)),
+    ("hdr-line-of-two-pieces", lambda: _hdr_split_header(254)),
+    ("hdr-resolution-across-pieces", lambda: _hdr_with_resolution(b"-Y 1 +X" + b" " * 119 + b"40000")),
+]
 
 
 def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:

@@ -11,7 +11,7 @@ import cv2
 import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
-from image_corpus import BOMBS, CORPUS
+from image_corpus import BOMBS, CORPUS, SPLIT_READINGS
 from image_guard_probe import DECODER_CAP
 from pydantic import ValidationError
 
@@ -683,6 +683,23 @@ def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_
     assert files_in(tmp_path) == {}
     (tmp_path / "bomb").write_bytes(data)
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+
+
+_REFUSED_UNREAD = [(name, make, "damaged image file: its header gives no image size") for name, make in SPLIT_READINGS]
+
+
+@pytest.mark.parametrize("make, refusal", [row[1:] for row in _REFUSED_UNREAD], ids=[row[0] for row in _REFUSED_UNREAD])
+def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road(tmp_path, make, refusal):
+    """A header that the guard and the decoder could split apart: refused at
+    save, left unloaded, and no region's image is decoded from it."""
+    data = make()
+    with pytest.raises(VantryValidationError, match=refusal):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(data)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryValidationError, match=refusal):
+        build_numpy_array_from_image_payload(payload_of(data))
 
 
 def _probe(*args: str, decoder_cap: int | None = None) -> dict:

@@ -376,29 +376,56 @@ inline image_header sun_raster(const bytes &b) {
     return sized(ok, ok ? b.be(4, 4) : 0, ok ? b.be(8, 4) : 0);
 }
 
+/// The decoder reads a Radiance header in pieces of at most this many
+/// bytes: a line (its line break counted) longer than that comes in more
+/// than one piece.
+constexpr size_t radiance_piece = 127;
+
+/// The resolution line of a Radiance file at `pos`, read as the decoder
+/// reads it: from one piece of the header. A size whose digits run to the
+/// end of a piece could go on in the next, and gives none.
+inline image_header radiance_resolution(const bytes &whole, size_t pos) {
+    size_t end = pos;
+    while (end < whole.n && end - pos < radiance_piece && whole.p[end] != '\n')
+        ++end;
+    bool cut = end - pos == radiance_piece;
+    bytes b{whole.p, end};  // the piece, and nothing after it
+    auto spaces = [&](size_t &at) {
+        while (at < b.n && blank_byte(b.p[at]))
+            ++at;
+        return at < b.n;
+    };
+    size_t at = pos;
+    uint64_t first = 0, second = 0;
+    if (!b.has(at, 3) || (b.p[at] != '-' && b.p[at] != '+'))
+        return sized(false, 0, 0);
+    bool y_first = b.p[at + 1] == 'Y';
+    at += 2;
+    if (!spaces(at) || !plus_decimal(b, at, first) || !spaces(at) || !b.has(at, 2))
+        return sized(false, 0, 0);
+    at += 2;
+    if (!spaces(at) || !plus_decimal(b, at, second) || (cut && at == b.n))
+        return sized(false, 0, 0);
+    return y_first ? sized(true, second, first) : sized(true, first, second);
+}
+
 /// Radiance: header lines up to a blank one, then "-Y h +X w" (either sign,
-/// either order).
+/// either order). The decoder takes a piece that is a line break alone for
+/// the blank line, so a line of a multiple of its piece's length, which it
+/// reads as such a line and then a blank one, ends its header where a
+/// whole-line reading goes on: two readings of one header, and the file is
+/// refused. The resolution is read within the one piece that the decoder
+/// reads it from.
 inline image_header radiance(const bytes &b) {
     size_t pos = 0;
     while (pos < b.n) {
         size_t end = pos;
         while (end < b.n && b.p[end] != '\n')
             ++end;
-        if (end == pos) {  // the blank line: the resolution comes next
-            size_t at = pos + 1;
-            uint64_t first = 0, second = 0;
-            if (!b.has(at, 3) || (b.p[at] != '-' && b.p[at] != '+'))
-                break;
-            bool y_first = b.p[at + 1] == 'Y';
-            at += 2;
-            if (!skip_blanks(b, at) || !plus_decimal(b, at, first) || !skip_blanks(b, at) ||
-                !b.has(at, 2))
-                break;
-            at += 2;
-            if (!skip_blanks(b, at) || !plus_decimal(b, at, second))
-                break;
-            return y_first ? sized(true, second, first) : sized(true, first, second);
-        }
+        if (end == pos)
+            return radiance_resolution(b, pos + 1);
+        if ((end - pos) % radiance_piece == 0)
+            break;
         pos = end + 1;
     }
     return sized(false, 0, 0);
