@@ -479,6 +479,13 @@ image_guard guard_bytes(nb::handle bytes) {
         raise_error(s.validation_error,
                     format("%U holds a damaged image file: its header gives no image size.",
                            subject.ptr()));
+    if (g.verdict == image_guard::too_many_scans)
+        raise_error(s.validation_error,
+                    format("%U holds an image of %llu x %llu pixels whose scans walk %llu pixels, "
+                           "more than the %llu that loading reads.",
+                           subject.ptr(), (unsigned long long) g.width,
+                           (unsigned long long) g.height, (unsigned long long) g.scan_pixels,
+                           (unsigned long long) max_scan_pixels));
     raise_error(s.validation_error,
                 format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
                        "reads.",

@@ -602,6 +602,26 @@ SPLIT_READINGS = [
 ]
 
 
+# Progressive JPEG files whose scans walk the frame more often than an
+# encoder's scans do: the decoder walks every block of the frame for each
+# scan, however little data the scan holds.
+
+
+def progressive_jpeg(width: int, height: int, mode: str = "L", empty_scans: int = 0, **options) -> bytes:
+    """A flat progressive JPEG of Pillow's, then `empty_scans` scans of no data
+    (10 bytes each: AC coefficients of the first component) before its end."""
+    image = Image.new(mode, (width, height), 128 if mode == "L" else (128, 128, 128))
+    data = pillow(image, "JPEG", progressive=True, **options)
+    scan = b"\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x00"
+    return data[:-2] + scan * empty_scans + data[-2:]
+
+
+SCAN_BOMBS = [
+    ("jpeg-8000-empty-scans", lambda: progressive_jpeg(4000, 4000, empty_scans=8000)),
+    ("jpeg-colour-800-empty-scans", lambda: progressive_jpeg(4000, 4000, "RGB", empty_scans=800)),
+]
+
+
 def _tiff_claiming(width: int, height: int, size_type: int = 4) -> bytes:
     """A grey TIFF whose size tags claim `width` x `height`, with a strip of
     a few bytes only."""

@@ -11,12 +11,13 @@ import cv2
 import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
-from image_corpus import BOMBS, CORPUS, SPLIT_READINGS
+from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import (
+    _guard_image_file,
     _load_payload_from_file,
     _payload_to_bytes,
     all_image_sequence_items_loaded,
@@ -685,13 +686,16 @@ def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
 
 
-_REFUSED_UNREAD = [(name, make, "damaged image file: its header gives no image size") for name, make in SPLIT_READINGS]
+_REFUSED_UNREAD = [(name, make, "damaged image file: its header gives no image size") for name, make in SPLIT_READINGS] + [
+    (name, make, r"whose scans walk \d+ pixels, more than the 5726623040 that loading reads") for name, make in SCAN_BOMBS
+]
 
 
 @pytest.mark.parametrize("make, refusal", [row[1:] for row in _REFUSED_UNREAD], ids=[row[0] for row in _REFUSED_UNREAD])
 def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road(tmp_path, make, refusal):
-    """A header that the guard and the decoder could split apart: refused at
-    save, left unloaded, and no region's image is decoded from it."""
+    """A header that the guard and the decoder could split apart, or scans
+    that walk the frame thousands of times: refused at save, left unloaded,
+    and no region's image is decoded from it."""
     data = make()
     with pytest.raises(VantryValidationError, match=refusal):
         save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
@@ -700,6 +704,28 @@ def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
     with pytest.raises(VantryValidationError, match=refusal):
         build_numpy_array_from_image_payload(payload_of(data))
+
+
+# The largest square within the pixel limit, on whole blocks of 32.
+_AT_THE_LIMIT = 13376
+
+
+@pytest.mark.parametrize(
+    "mode, options",
+    [("L", {}), ("RGB", {}), ("RGB", {"subsampling": 0}), ("RGB", {"optimize": True}), ("CMYK", {})],
+    ids=["grey", "colour", "colour-444", "optimized", "cmyk"],
+)
+def test_an_encoders_progressive_scans_pass_the_guard_at_the_pixel_limit(mode, options):
+    """The scans of a real encoder's progressive file stay within the
+    guard's budget even for a frame at the pixel limit (the frame size is
+    written into a small file; only the guard reads it)."""
+    data = bytearray(progressive_jpeg(32, 24, mode, **options))
+    at = data.index(b"\xff\xc2")
+    data[at + 5 : at + 9] = _AT_THE_LIMIT.to_bytes(2, "big") * 2
+    assert data.count(b"\xff\xda") >= 6
+    assert _guard_image_file(bytes(data)) == (_AT_THE_LIMIT, _AT_THE_LIMIT)
+    # A few more scans than that are refused only when the frame is that large.
+    assert _guard_image_file(progressive_jpeg(32, 24, mode, empty_scans=400, **options)) == (32, 24)
 
 
 def _probe(*args: str, decoder_cap: int | None = None) -> dict:

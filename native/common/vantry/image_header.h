@@ -11,9 +11,12 @@
 // empty segments, signed numbers, bare streams), and where a format can
 // give a size more than once (a repeated tag, several frames, a header
 // box and a code stream) the largest counts, so that a size is never
-// under-estimated. A file whose size it cannot read is not decoded at all
-// (`guard_image_file`). Reading a header costs its own length, so the
-// size of an image is known, and a bomb refused, before a single pixel is
+// under-estimated. Where its reading could split the bytes otherwise than
+// the decoder's (a line longer than the decoder's buffer, say), it gives
+// no size. A file whose size it cannot read is not decoded at all
+// (`guard_image_file`). Reading a header costs at most one pass over the
+// file, so the size of an image, and the work of a file that the decoder
+// reads in scans, are known, and a bomb refused, before a single pixel is
 // decoded.
 //
 // Pure C++: safe to run with the interpreter lock released.
@@ -29,11 +32,23 @@ namespace vantry {
 /// common image libraries put against decompression bombs.
 constexpr uint64_t max_image_pixels = 178956970;
 
+/// A file whose scans walk more pixels than this, all scans together, is
+/// refused unread as well: the decoder walks the whole frame for every
+/// scan, however little data the scan holds, so a small progressive file
+/// of thousands of empty scans costs minutes. Encoders write around ten
+/// scans of up to three components; this is 32 single-component scans of
+/// an image at the pixel limit, about a second of the decoder's time.
+constexpr uint64_t max_scan_pixels = 32 * max_image_pixels;
+
 struct image_header {
     /// `damaged`: an image signature, but no size that the reader trusts.
     enum kind { not_an_image, damaged, readable };
     kind status = not_an_image;
     uint64_t width = 0, height = 0;
+    /// For a format that decodes in scans (JPEG): the pixels that all its
+    /// scans walk together, each scan the whole frame, however little data
+    /// it holds.
+    uint64_t scan_pixels = 0;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -87,16 +102,27 @@ inline bool jpeg_frame(unsigned char marker) {
            marker != 0xCC;
 }
 
+/// The pixels that one scan of `components` components walks in a frame of
+/// this size: each component's blocks, counted at the full frame's size
+/// and rounded up to whole blocks of the largest sampling, as no component
+/// has more.
+inline uint64_t jpeg_scan_pixels(uint64_t width, uint64_t height, uint64_t components) {
+    auto padded = [](uint64_t side) { return (side + 31) / 32 * 32; };
+    return components * padded(width) * padded(height);
+}
+
 /// The largest frame size of the start-of-frame segments before the first
-/// scan. Markers are found as the decoder finds them: bytes other than
-/// 0xFF before a marker (padding that cameras write) and fill bytes are
-/// passed over, so a frame that the decoder reads is never missed.
+/// scan, and the pixels that the decoder's scans walk. Markers are found
+/// as the decoder finds them: bytes other than 0xFF before a marker
+/// (padding that cameras write, and a scan's coded data) and fill bytes
+/// are passed over, so a frame that the decoder reads is never missed.
 inline image_header jpeg(const bytes &b) {
-    uint64_t width = 0, height = 0;
+    uint64_t width = 0, height = 0, scan_pixels = 0;
+    bool scanned = false;
     size_t pos = 2;
     for (;;) {
-        while (pos < b.n && b.p[pos] != 0xFF)
-            ++pos;
+        const void *mark = pos < b.n ? memchr(b.p + pos, 0xFF, b.n - pos) : nullptr;
+        pos = mark ? (size_t) ((const unsigned char *) mark - b.p) : b.n;
         while (pos < b.n && b.p[pos] == 0xFF)
             ++pos;
         if (pos >= b.n)
@@ -104,10 +130,20 @@ inline image_header jpeg(const bytes &b) {
         unsigned char marker = b.p[pos++];
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
             continue;  // no segment follows
-        if (marker == 0xDA || marker == 0xD9 || !b.has(pos, 2))
-            break;  // scan data, the end, or a cut file
+        if (marker == 0xD9 || !b.has(pos, 2))
+            break;  // the end, or a cut file
         size_t length = (size_t) b.be(pos, 2);
-        if (jpeg_frame(marker)) {
+        if (marker == 0xDA) {
+            // The decoder walks every block of the scan's components
+            // whatever data the scan holds: a progressive file of many
+            // scans costs their number times the frame.
+            if (!scanned && !(width && height))
+                break;
+            scanned = true;
+            uint64_t components = b.has(pos + 2, 1) ? b.p[pos + 2] : 1;
+            components = components < 1 ? 1 : components > 4 ? 4 : components;
+            scan_pixels += jpeg_scan_pixels(width, height, components);
+        } else if (jpeg_frame(marker) && !scanned) {
             // The decoder reads the frame size where it stands, whatever
             // the segment's length field says.
             if (!b.has(pos + 3, 4))
@@ -122,7 +158,9 @@ inline image_header jpeg(const bytes &b) {
         // the length field, and so does the search.
         pos += length < 2 ? 2 : length;
     }
-    return sized(true, width, height);
+    image_header h = sized(true, width, height);
+    h.scan_pixels = scan_pixels;
+    return h;
 }
 
 inline image_header bmp(const bytes &b) {
@@ -646,9 +684,9 @@ inline bool within_pixel_limit(uint64_t width, uint64_t height) {
 /// file with no size that it trusts is one the decoder would misjudge or
 /// refuse, and the library never pays a decode to find out.
 struct image_guard {
-    enum outcome { no_image, no_size, too_large, decodable };
+    enum outcome { no_image, no_size, too_large, too_many_scans, decodable };
     outcome verdict = no_image;
-    uint64_t width = 0, height = 0;
+    uint64_t width = 0, height = 0, scan_pixels = 0;
 };
 
 inline image_guard guard_image_file(const unsigned char *data, size_t size) {
@@ -656,13 +694,17 @@ inline image_guard guard_image_file(const unsigned char *data, size_t size) {
     image_guard g;
     g.width = header.width;
     g.height = header.height;
+    g.scan_pixels = header.scan_pixels;
     if (header.status == image_header::not_an_image)
         g.verdict = image_guard::no_image;
     else if (header.status == image_header::damaged)
         g.verdict = image_guard::no_size;
+    else if (!within_pixel_limit(header.width, header.height))
+        g.verdict = image_guard::too_large;
+    else if (header.scan_pixels > max_scan_pixels)
+        g.verdict = image_guard::too_many_scans;
     else
-        g.verdict = within_pixel_limit(header.width, header.height) ? image_guard::decodable
-                                                                    : image_guard::too_large;
+        g.verdict = image_guard::decodable;
     return g;
 }
 
