@@ -1041,8 +1041,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    does not decode as an image.");
     def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
                  "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
-                 "Only the header is read. Every decode of an image file or payload that the\n"
-                 "library makes passes this guard first.\n\n"
+                 "Only the header is read, and a JPEG file's markers, whose scans the decoder\n"
+                 "walks the whole frame for each. Every decode of an image file or payload\n"
+                 "that the library makes passes this guard first.\n\n"
                  "Args:\n"
                  "    data: The encoded image file (bytes).\n\n"
                  "Returns:\n"
@@ -1050,7 +1051,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "    the bytes begin with no known image signature.\n\n"
                  "Raises:\n"
                  "    VantryValidationError: If the header gives no size, or more pixels than\n"
-                 "        the limit.");
+                 "        the limit, or the scans walk more pixels together than 32 times the\n"
+                 "        limit.");
     def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
                  nb::arg("directory_path"), nb::arg("items"),
                  nb::arg("clear_files").none() = false,

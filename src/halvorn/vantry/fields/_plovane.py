@@ -226,8 +226,9 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     `payload` is not a dictionary, and `VantryError` when it holds no
     base64 text under "data_base64", the text is not base64, or the bytes
     are no image the decoder can read. The header is read first and nothing
-    is decoded when it gives no size or more pixels than the library's limit
-    (`VantryValidationError`).
+    is decoded when it gives no size, more pixels than the library's limit,
+    or (a progressive JPEG) scans that walk more than 32 times that limit
+    together (`VantryValidationError`).
     """
     if not isinstance(payload, dict):
         raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
