@@ -283,6 +283,8 @@ def iso_boxes(data: bytes, pos: int = 0, end: int | None = None) -> list:
             header = 16
         elif size == 0:
             size = end - pos
+        if not header <= size <= end - pos:
+            raise ValueError(f"a box at {pos} of {size} bytes")
         body = data[pos + header : pos + size]
         if kind in ISO_CONTAINERS:
             skip = ISO_CONTAINERS[kind]
@@ -341,7 +343,12 @@ def _shift_item_locations(boxes: list, delta: int) -> None:
 
 def iso_relaid(data: bytes, forms: dict) -> bytes:
     """The file with the length forms of `forms`, its item data found where it now lies."""
-    boxes = iso_boxes(data)
+    return iso_relaid_boxes(data, iso_boxes(data), forms)
+
+
+def iso_relaid_boxes(data: bytes, boxes: list, forms: dict) -> bytes:
+    """`boxes`, read from `data` and changed, written with the length forms of
+    `forms`, their item data found where it now lies."""
 
     def data_start(file: bytes, form: int) -> int:
         return file.index(b"mdat") + (12 if form == 64 else 4) if b"mdat" in file else 0

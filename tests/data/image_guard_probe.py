@@ -1,9 +1,16 @@
 """Child-process probes of the pixel guard, run by test__ferrick.py.
 
     python image_guard_probe.py mutants SEED COUNT
-        Mutates the headers of the corpus files (seeded), asks the guard and
+        Mutates the headers of the corpus files (seeded): bytes and fields,
+        and whole structures (long lines, repeated and conflicting size
+        records, box length forms, segments before the frame); asks the guard and
         the decoder about each mutant, and prints as JSON every mutant that
         the decoder sizes beyond what the guard said beforehand.
+
+    python image_guard_probe.py cuts
+        Cuts every corpus file at every position of its header (and at a
+        stride after it), and prints as JSON every cut that the decoder
+        sizes beyond what the guard said beforehand.
 
     python image_guard_probe.py memory
         Saves and loads every file of the bomb table, and asks for the
@@ -25,7 +32,8 @@ import tempfile
 import cv2
 import numpy as np
 
-from image_corpus import BOMBS, CORPUS
+import image_corpus
+from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import _guard_image_file, load_image_sequence_from_hdd, save_image_sequence_to_hdd
@@ -159,14 +167,115 @@ def tiff_entry(data: bytes, rng: random.Random) -> tuple[bytes, str]:
     return bytes(out), f"tag at {at} repeated"
 
 
+# Structure-aware mutations: whole structures inserted, given again with
+# another size, or laid out in another legal form, wherever a second
+# reading of the file could split its bytes otherwise than the decoder.
+
+PIECE = 127  # the Radiance decoder reads its header in pieces of this many bytes
+LINE_LENGTHS = [PIECE, 2 * PIECE, 3 * PIECE, PIECE - 1, PIECE + 1, 2 * PIECE + 1, 70, 2048, 5000]
+OTHER_SIZES = [1, 16, 48, 64, 100]
+
+
+def _line_starts(data: bytes) -> list[int]:
+    return [i + 1 for i in range(min(len(data), HEADER)) if data[i] == 0x0A]
+
+
+def long_line(data: bytes, rng: random.Random) -> tuple[bytes, str]:
+    """A comment line of a multiple of the decoder's piece, or near one, or long, at a line start."""
+    starts = _line_starts(data)
+    if not starts:
+        return insert(data, rng)
+    at, length = rng.choice(starts), rng.choice(LINE_LENGTHS)
+    return data[:at] + b"#" + b"c" * (length - 1) + b"\n" + data[at:], f"line of {length} at {at}"
+
+
+def size_record(data: bytes, rng: random.Random) -> tuple[bytes, str]:
+    """A size record of another size at a line start, after a long line or not,
+    with enough zero pixels at the end for the decoder to fill it."""
+    starts = _line_starts(data)
+    if not starts:
+        return insert(data, rng)
+    at, width, height = rng.choice(starts), rng.choice(OTHER_SIZES), rng.choice(OTHER_SIZES)
+    record = b"-Y %d +X %d\n" % (height, width) if data[:2] == b"#?" else b"WIDTH %d\nHEIGHT %d\n" % (width, height)
+    length = rng.choice([0, PIECE, 2 * PIECE, PIECE + 1])
+    line = b"#" + b"c" * (length - 1) + b"\n" if length else b""
+    return data[:at] + line + record + data[at:] + bytes(4 * width * height), f"{record!r} after a line of {length} at {at}"
+
+
+def jpeg_extra_segment(data: bytes, rng: random.Random) -> tuple[bytes, str]:
+    """A comment, an application segment or a frame of another size before the frame."""
+    frames = [i for i in range(2, len(data) - 9) if data[i] == 0xFF and 0xC0 <= data[i + 1] <= 0xCF and data[i + 1] not in (0xC4, 0xC8, 0xCC)]
+    if not frames:
+        return jpeg_segment(data, rng)
+    at = frames[0]
+    kind = rng.randrange(3)
+    if kind == 2:
+        (length,) = struct.unpack_from(">H", data, at + 2)
+        frame = bytearray(data[at : at + 2 + length].ljust(9, b"\0"))
+        size = rng.choice(OTHER_SIZES + [0xFFFF])
+        struct.pack_into(">HH", frame, 5, size, rng.choice(OTHER_SIZES + [0xFFFF]))
+        segment, what = bytes(frame), "frame"
+    else:
+        body = bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 2, 14, 300])))
+        segment = bytes([0xFF, 0xFE if kind == 0 else 0xE0 + rng.randrange(16)]) + struct.pack(">H", len(body) + 2) + body
+        what = "comment" if kind == 0 else "application segment"
+    return data[:at] + segment + data[at:], f"{what} before the frame"
+
+
+def _iso_types(boxes: list) -> list:
+    return [t for t, _, inner in boxes for t in [t] + (_iso_types(inner) if inner is not None else [])]
+
+
+def iso_structure(data: bytes, rng: random.Random) -> tuple[bytes, str]:
+    """The boxes laid out with other length forms (64 bits, to the end), or a
+    size box ("ispe", "ihdr") given again with another size, anywhere in its list."""
+    try:
+        return _iso_structure(data, rng)
+    except (struct.error, ValueError, IndexError, KeyError):  # a box that an earlier mutation broke
+        return set_byte(data, rng)
+
+
+def _iso_structure(data: bytes, rng: random.Random) -> tuple[bytes, str]:
+    boxes = image_corpus.iso_boxes(data)
+    types = sorted(set(_iso_types(boxes)))
+    if not types:
+        return set_byte(data, rng)
+    if rng.random() < 0.5:
+        forms = {t: 64 for t in rng.sample(types, rng.randint(1, len(types)))}
+        forms.update({t: 0 for t in (b"mdat", b"jp2c") if rng.random() < 0.3})
+        return image_corpus.iso_relaid(data, forms), f"box lengths {forms}"
+
+    def again(boxes: list) -> bool:
+        for box in boxes:
+            if box[2] is not None and again(box[2]):
+                return True
+            if box[0] in (b"ispe", b"ihdr") and len(box[1]) >= 12:
+                body = bytearray(box[1])
+                at = 4 if box[0] == b"ispe" else 0
+                struct.pack_into(">II", body, at, rng.choice(OTHER_SIZES), rng.choice(OTHER_SIZES))
+                boxes.insert(rng.randrange(len(boxes) + 1), [box[0], bytes(body), None])
+                return True
+        return False
+
+    if not again(boxes):
+        return set_byte(data, rng)
+    return image_corpus.iso_relaid_boxes(data, boxes, {}), "size box given again"
+
+
 GENERIC = [set_byte, set_field, insert, delete, truncate, repeat, swap_text]
 
 
 def mutations_for(data: bytes) -> list:
     if data[:3] == b"\xff\xd8\xff":
-        return GENERIC + [jpeg_segment] * 4
+        return GENERIC + [jpeg_segment] * 4 + [jpeg_extra_segment] * 3
     if data[:2] in (b"II", b"MM"):
         return GENERIC + [tiff_entry] * 4
+    if data[:2] == b"#?":
+        return GENERIC + [long_line] * 3 + [size_record] * 4
+    if data[:1] == b"P":
+        return GENERIC + [long_line] * 2 + [size_record] * 2
+    if data[4:8] in (b"ftyp", b"jP  "):
+        return GENERIC + [iso_structure] * 6
     return GENERIC
 
 
@@ -200,8 +309,9 @@ def agrees(guard, decoded) -> bool:
         return True
     if isinstance(guard, str):
         # A refusal for more pixels than the limit stands for a size larger
-        # than anything under the decoder's cap.
-        return "more than the" in guard
+        # than anything under the decoder's cap; a header that the guard
+        # could read otherwise than the decoder is refused as damaged.
+        return "more than the" in guard or "damaged" in guard
     width, height = guard
     if decoded == "over the cap":
         return width * height > DECODER_CAP
@@ -230,6 +340,27 @@ def mutants(seed: int, count: int) -> dict:
     return {"mutants": count, "files": len(files), "decoded": decoded, "wrong": wrong}
 
 
+def cuts() -> dict:
+    """Every file cut at every position of its first 1024 bytes, and at
+    every 61st after: the guard gave each cut that the decoder decodes at
+    least the size that it decodes."""
+    wrong, tried, decoded = [], 0, 0
+    for name, make in CORPUS:
+        data = make()
+        if decoder_says(data) is None:
+            continue
+        for at in range(1, len(data)):
+            if at >= 1024 and at % 61:
+                continue
+            cut = data[:at]
+            tried += 1
+            guard, size = guard_says(cut), decoder_says(cut)
+            decoded += size is not None
+            if not agrees(guard, size):
+                wrong.append({"file": name, "cut at": at, "guard": guard, "decoder": size})
+    return {"cuts": tried, "decoded": decoded, "wrong": wrong}
+
+
 def peak_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -253,7 +384,7 @@ def save_and_load(directory: str, data: bytes) -> None:
 
 
 def memory() -> dict:
-    rows = [(name, make()) for name, make in BOMBS]
+    rows = [(name, make()) for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS]
     with tempfile.TemporaryDirectory() as directory:
         # The first call of each road loads the codecs; the baseline follows.
         for _, data in CORPUS[:20]:
@@ -271,6 +402,8 @@ def memory() -> dict:
 if __name__ == "__main__":
     if sys.argv[1] == "mutants":
         result = mutants(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "cuts":
+        result = cuts()
     else:
         result = memory()
     print(json.dumps(result))

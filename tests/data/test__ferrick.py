@@ -745,10 +745,19 @@ def _probe(*args: str, decoder_cap: int | None = None) -> dict:
 
 def test_guard_gives_every_size_that_the_decoder_reads_before_decoding():
     """Seeded mutations of the corpus headers (segment lengths and markers,
-    tag types and counts, header lines, signs, truncations, repeats): each
+    tag types and counts, header lines, signs, truncations, repeats) and of
+    their structures (long lines and comments, size records given again
+    with another size, box length forms, segments before the frame): each
     mutant that the decoder decodes got that size, or a larger one, from the
-    guard beforehand, so no file is decoded beyond what the guard allowed."""
-    result = _probe("mutants", "2026", "4000", decoder_cap=DECODER_CAP)
+    guard beforehand, or was refused, so no file is decoded beyond what the
+    guard allowed."""
+    result = _probe("mutants", "2026", "6000", decoder_cap=DECODER_CAP)
+    assert result["decoded"] > 0
+    assert result["wrong"] == [], result["wrong"][:5]
+
+
+def test_guard_gives_every_size_that_the_decoder_reads_from_a_cut_file():
+    result = _probe("cuts", decoder_cap=DECODER_CAP)
     assert result["decoded"] > 0
     assert result["wrong"] == [], result["wrong"][:5]
 

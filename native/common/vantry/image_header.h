@@ -563,9 +563,11 @@ inline size_t find_box(const bytes &b, const char *type) {
     return found;
 }
 
-/// The largest width x height of the boxes of `type`, whose content holds
-/// the two 32-bit sides at `width_at` and `height_at`; false when there is
-/// no such box.
+/// The longest width and the longest height that the boxes of `type` give,
+/// whose content holds the two 32-bit sides at `width_at` and `height_at`;
+/// false when there is no such box. Each side counts on its own: which
+/// box the decoder takes for the image depends on the order of the others
+/// (an item's properties are numbered), so no one box can stand for it.
 inline bool largest_box_size(const bytes &b, const char *type, size_t width_at, size_t height_at,
                              uint64_t &width, uint64_t &height) {
     bool any = false;
@@ -573,10 +575,8 @@ inline bool largest_box_size(const bytes &b, const char *type, size_t width_at, 
         size_t need = (width_at > height_at ? width_at : height_at) + 4;
         if (box.is(b, type) && b.has(box.body, need)) {
             uint64_t w = b.be(box.body + width_at, 4), h = b.be(box.body + height_at, 4);
-            if (!any || w * h > width * height) {
-                width = w;
-                height = h;
-            }
+            width = w > width ? w : width;
+            height = h > height ? h : height;
             any = true;
         }
         return true;
@@ -585,19 +585,20 @@ inline bool largest_box_size(const bytes &b, const char *type, size_t width_at, 
 }
 
 /// JP2: the decoder sizes the image by its code stream's SIZ segment, and
-/// the header boxes state a size too; the larger counts, and a file whose
-/// code stream gives no size has none.
+/// the header boxes state a size too; the longer of each side counts, and
+/// a file whose code stream gives no size has none.
 inline image_header jp2(const bytes &b) {
     size_t stream = find_box(b, "jp2c");
     image_header h = stream ? j2k_stream(b, stream) : sized(false, 0, 0);
     uint64_t w = 0, hh = 0;
     if (h.status != image_header::readable || !largest_box_size(b, "ihdr", 4, 0, w, hh))
         return h;
-    return w * hh > h.pixels() ? sized(true, w, hh) : h;
+    return sized(true, w > h.width ? w : h.width, hh > h.height ? hh : h.height);
 }
 
-/// AVIF: the largest image spatial extent ("ispe", after its version and
-/// flags) that it declares, one per image (tiles and alpha too).
+/// AVIF: the longest sides of the image spatial extents ("ispe", after
+/// their version and flags) that it declares, one per image (tiles and
+/// alpha too).
 inline image_header avif(const bytes &b) {
     if (!find_box(b, "ipco"))
         return sized(false, 0, 0);
