@@ -2,6 +2,7 @@ import base64
 import inspect
 import json
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -11,8 +12,9 @@ import cv2
 import numpy as np
 import pytest
 from conftest import make_picture, png_bytes
-from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, progressive_jpeg
+from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
+from PIL import Image, features
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
@@ -726,6 +728,19 @@ def test_an_encoders_progressive_scans_pass_the_guard_at_the_pixel_limit(mode, o
     assert _guard_image_file(bytes(data)) == (_AT_THE_LIMIT, _AT_THE_LIMIT)
     # A few more scans than that are refused only when the frame is that large.
     assert _guard_image_file(progressive_jpeg(32, 24, mode, empty_scans=400, **options)) == (32, 24)
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_avif_extent_smaller_than_its_frame_gives_the_frame(mode):
+    """The AV1 decoder sizes its frame by the stream's sequence header, not
+    by the extent box: an extent that claims less is no size to trust."""
+    data = bytearray(pillow(Image.new(mode, (640, 480)), "AVIF", speed=10))
+    for at in [i for i in range(len(data)) if data.startswith(b"ispe", i)]:
+        struct.pack_into(">II", data, at + 8, 32, 24)
+    decoded = cv2.imdecode(np.frombuffer(bytes(data), dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded is not None  # read in full, then cut to the extent
+    assert _guard_image_file(bytes(data)) == (640, 480)
 
 
 def _probe(*args: str, decoder_cap: int | None = None) -> dict:

@@ -584,6 +584,201 @@ inline bool largest_box_size(const bytes &b, const char *type, size_t width_at, 
     return any;
 }
 
+/// Bits of a byte range, most significant first; `ok` turns false when a
+/// read runs past the range's end.
+struct bit_reader {
+    const bytes &b;
+    size_t pos, end;
+    uint64_t bit = 0;
+    bool ok = true;
+
+    uint64_t get(int count) {
+        uint64_t v = 0;
+        for (int i = 0; i < count; ++i, ++bit) {
+            size_t at = pos + (size_t) (bit / 8);
+            if (at >= end) {
+                ok = false;
+                return 0;
+            }
+            v = (v << 1) | ((b.p[at] >> (7 - bit % 8)) & 1);
+        }
+        return v;
+    }
+};
+
+/// The largest frame that an AV1 sequence header (its payload from `pos`
+/// to `end`) allows: the decoder sizes its frames within it.
+inline bool av1_sequence_size(const bytes &b, size_t pos, size_t end, uint64_t &width,
+                              uint64_t &height) {
+    bit_reader r{b, pos, end};
+    r.get(3);  // profile
+    r.get(1);  // still picture
+    if (r.get(1)) {  // a reduced still picture header: one level
+        r.get(5);
+    } else {
+        bool decoder_model = false;
+        uint64_t delay_bits = 0;
+        if (r.get(1)) {  // timing info
+            r.get(64);
+            if (r.get(1)) {  // equal picture interval: an unsigned Exp-Golomb number
+                int zeros = 0;
+                while (r.ok && !r.get(1))
+                    ++zeros;
+                if (zeros < 32)
+                    r.get(zeros);
+            }
+            if ((decoder_model = r.get(1))) {
+                delay_bits = r.get(5) + 1;
+                r.get(32 + 5 + 5);
+            }
+        }
+        bool display_delay = r.get(1);
+        uint64_t points = r.get(5) + 1;
+        for (uint64_t i = 0; i < points && r.ok; ++i) {
+            r.get(12);
+            if (r.get(5) > 7)
+                r.get(1);  // tier
+            if (decoder_model && r.get(1))
+                r.get((int) (2 * delay_bits + 1));
+            if (display_delay && r.get(1))
+                r.get(4);
+        }
+    }
+    int width_bits = (int) r.get(4) + 1, height_bits = (int) r.get(4) + 1;
+    width = r.get(width_bits) + 1;
+    height = r.get(height_bits) + 1;
+    return r.ok;
+}
+
+/// An unsigned LEB128 number of AV1 (at most 8 bytes).
+inline bool leb128(const bytes &b, size_t &pos, size_t end, uint64_t &value) {
+    value = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (pos >= end)
+            return false;
+        unsigned char c = b.p[pos++];
+        value |= uint64_t(c & 0x7F) << (7 * i);
+        if (!(c & 0x80))
+            return true;
+    }
+    return false;
+}
+
+/// The longest sides of the frames that the sequence headers among the
+/// AV1 units from `pos` to `end` allow (a later one resizes the frames
+/// after it); false when they hold none, or one that does not read.
+inline bool av1_stream_size(const bytes &b, size_t pos, size_t end, uint64_t &width,
+                            uint64_t &height) {
+    end = end < b.n ? end : b.n;
+    bool any = false;
+    while (pos < end) {
+        unsigned char header = b.p[pos++];
+        if (header & 0x04)  // an extension byte
+            ++pos;
+        uint64_t size = end > pos ? end - pos : 0;
+        if ((header & 0x02) && !leb128(b, pos, end, size))
+            return false;
+        if (pos > end || size > end - pos)
+            return false;
+        if (((header >> 3) & 0x0F) == 1) {
+            uint64_t w = 0, h = 0;
+            if (!av1_sequence_size(b, pos, pos + (size_t) size, w, h))
+                return false;
+            width = w > width ? w : width;
+            height = h > height ? h : height;
+            any = true;
+        }
+        pos += (size_t) size;
+    }
+    return any;
+}
+
+/// The AV1 items of an AVIF: their numbers, from the item information
+/// box's entries of type "av01".
+inline void av1_items(const bytes &b, uint32_t *ids, size_t &count, size_t room) {
+    count = 0;
+    each_box(b, 0, b.n, [&](const iso_box &iinf) {
+        if (!iinf.is(b, "iinf") || !b.has(iinf.body, 1))
+            return true;
+        size_t first = iinf.body + (b.p[iinf.body] == 0 ? 6 : 8);
+        each_box(b, first, iinf.end, [&](const iso_box &infe) {
+            if (!infe.is(b, "infe") || !b.has(infe.body, 1) || b.p[infe.body] < 2)
+                return true;
+            bool wide = b.p[infe.body] >= 3;
+            size_t type = infe.body + 4 + (wide ? 4 : 2) + 2;
+            if (b.starts(type, "av01") && count < room)
+                ids[count++] = (uint32_t) b.be(infe.body + 4, wide ? 4 : 2);
+            return true;
+        });
+        return true;
+    });
+}
+
+/// The longest sides of the frames that the AV1 items' sequence headers
+/// allow, found by the item location box ("iloc"). False when an AV1 item
+/// lies where the reader cannot follow it (in more than one piece, or
+/// built otherwise than from the file's bytes) or holds no sequence header
+/// that reads: the decoder would size that item by bytes unread.
+inline bool av1_items_size(const bytes &b, uint64_t &width, uint64_t &height) {
+    uint32_t ids[64];
+    size_t id_count = 0;
+    av1_items(b, ids, id_count, 64);
+    if (id_count == 64)
+        return false;
+    size_t found = 0;
+    bool readable = true;
+    each_box(b, 0, b.n, [&](const iso_box &iloc) {
+        if (!iloc.is(b, "iloc") || !b.has(iloc.body, 8))
+            return true;
+        size_t pos = iloc.body, end = iloc.end;
+        unsigned version = b.p[pos];
+        size_t offset_size = b.p[pos + 4] >> 4, length_size = b.p[pos + 4] & 15;
+        size_t base_size = b.p[pos + 5] >> 4, index_size = version ? b.p[pos + 5] & 15 : 0;
+        size_t id_size = version < 2 ? 2 : 4;
+        pos += 6;
+        auto field = [&](size_t len, uint64_t &v) {
+            if (len > 8 || pos > end || end - pos < len)
+                return false;
+            v = b.be(pos, len);
+            pos += len;
+            return true;
+        };
+        uint64_t items = 0;
+        if (!field(id_size, items))
+            return readable = false;
+        for (uint64_t i = 0; i < items; ++i) {
+            uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
+            if (!field(id_size, id) || (version && !field(2, method)) || !field(2, reference) ||
+                !field(base_size, base) || !field(2, extents))
+                return readable = false;
+            bool av1 = false;
+            for (size_t k = 0; k < id_count; ++k)
+                av1 = av1 || ids[k] == id;
+            if (av1 && (extents != 1 || (method & 0x0F) || reference))
+                return readable = false;
+            for (uint64_t e = 0; e < extents; ++e) {
+                uint64_t index = 0, offset = 0, length = 0;
+                if (!field(index_size, index) || !field(offset_size, offset) ||
+                    !field(length_size, length))
+                    return readable = false;
+                if (!av1)
+                    continue;
+                uint64_t start = base + offset;
+                uint64_t stop = length ? start + length : b.n;
+                uint64_t w = 0, h = 0;
+                if (start > b.n || stop < start ||
+                    !av1_stream_size(b, (size_t) start, (size_t) (stop < b.n ? stop : b.n), w, h))
+                    return readable = false;
+                width = w > width ? w : width;
+                height = h > height ? h : height;
+                ++found;
+            }
+        }
+        return true;
+    });
+    return readable && found >= id_count;
+}
+
 /// JP2: the decoder sizes the image by its code stream's SIZ segment, and
 /// the header boxes state a size too; the longer of each side counts, and
 /// a file whose code stream gives no size has none.
@@ -604,7 +799,12 @@ inline image_header avif(const bytes &b) {
         return sized(false, 0, 0);
     uint64_t width = 0, height = 0;
     largest_box_size(b, "ispe", 4, 8, width, height);
-    return sized(true, width, height);
+    // The AV1 decoder sizes its frame by the stream's sequence header,
+    // whatever the extent says: a second size, and the larger side counts.
+    uint64_t w = 0, h = 0;
+    if (!av1_items_size(b, w, h))
+        return sized(false, 0, 0);
+    return sized(true, w > width ? w : width, h > height ? h : height);
 }
 
 /// Whether the file type box names an AVIF brand among its compatible
