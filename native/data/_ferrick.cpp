@@ -45,11 +45,13 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
 #include <climits>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,54 +570,154 @@ struct pending_file {
     mode_t mode = 0;
 };
 
-/// A temporary name in the directory, unlikely to meet anything of a user's.
+/// Temporary names in the directory, unlikely to meet anything of a user's.
+/// A save draws a random token and creates, before any image, its lock
+/// file "<prefix><token><suffix>", whose lock it holds until every image is
+/// in place; each image goes to "<prefix><token>-<index><suffix>" first.
 constexpr char temp_prefix[] = ".~vantry-";
 constexpr char temp_suffix[] = ".tmp";
 
-std::string temp_name_for(size_t index) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s%ld-%016llx-%zu%s", temp_prefix, (long) getpid(),
-             (unsigned long long) random(), index, temp_suffix);
-    return buf;
-}
-
-/// Whether a directory entry is the temporary file of a save, this one's
-/// or another's still in flight.
+/// Whether a directory entry is named as a temporary file of a save.
 bool is_temp_name(const std::string &name) {
     size_t prefix = sizeof temp_prefix - 1, suffix = sizeof temp_suffix - 1;
     return name.size() > prefix + suffix && name.compare(0, prefix, temp_prefix) == 0 &&
            name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
 }
 
-/// Whether a save's temporary file was left by a process that no longer
-/// exists on this machine (a save killed part-way): nothing will ever
-/// rename or remove it. The temporary files of a live process, this one
-/// included, may belong to a save still in flight.
-bool is_stale_temp_name(const std::string &name) {
-    if (!is_temp_name(name))
-        return false;
-    const char *digits = name.c_str() + sizeof temp_prefix - 1;
-    char *end = nullptr;
-    errno = 0;
-    long pid = strtol(digits, &end, 10);
-    if (errno || end == digits || *end != '-' || pid <= 0 || pid > INT_MAX || pid == (long) getpid())
-        return false;
-    return kill((pid_t) pid, 0) != 0 && errno == ESRCH;
+/// The name of the lock file of the save that a temporary name belongs to
+/// (the lock file's own name for a lock file).
+std::string lock_name_of(const std::string &temp_name) {
+    size_t start = sizeof temp_prefix - 1, end = temp_name.size() - (sizeof temp_suffix - 1);
+    size_t dash = temp_name.find('-', start);
+    return std::string(temp_prefix) + temp_name.substr(start, std::min(dash, end) - start) +
+           temp_suffix;
 }
 
-/// Writes one file under a fresh temporary name; the errno on failure.
-int write_temp_file(int dirfd, pending_file &file, size_t index) {
+/// Whether `fd` is the file that `name` names in the directory now.
+bool names_file(int dirfd, const std::string &name, int fd) {
+    struct stat by_name, by_fd;
+    return fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+/// Takes the lock of an open file without waiting; true when taken. The
+/// lock belongs to the open file, so the kernel keeps it for a live save
+/// whatever its thread, process, PID namespace or (on a network file
+/// system) machine, and drops it when the save's process dies.
+/// `unsupported` tells a file system that keeps no such locks.
+bool try_lock(int fd, bool &unsupported) {
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    unsupported = r != 0 && errno != EWOULDBLOCK;
+    return r == 0;
+}
+
+int create_exclusive(int dirfd, const std::string &name) {
+    int fd;
+    do
+        fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+/// The lock file of one save: created and locked before the save's first
+/// temporary file, removed after its last one is renamed or removed.
+struct save_lock {
+    std::string token, name;
     int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        file.temp_name = temp_name_for(index);
-        do
-            fd = openat(dirfd, file.temp_name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST)
-            break;
+
+    std::string temp_name(size_t index) const {
+        return std::string(temp_prefix) + token + "-" + std::to_string(index) + temp_suffix;
     }
+
+    /// Creates and locks a lock file of a fresh token; the errno on failure.
+    /// Between the creation and the lock a clearing save may lock the new
+    /// file first and remove it; the token is then given up for another.
+    int acquire(int dirfd) {
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            token = random_token();
+            name = std::string(temp_prefix) + token + temp_suffix;
+            fd = create_exclusive(dirfd, name);
+            if (fd < 0) {
+                err = errno;
+                if (err == EEXIST)
+                    continue;
+                break;
+            }
+            bool unsupported = false;
+            // Where the file system keeps no locks the save goes on: clearing
+            // saves there leave every temporary alone, none can be judged.
+            if ((try_lock(fd, unsupported) || unsupported) && names_file(dirfd, name, fd))
+                return 0;
+            close(fd);  // a clearing save holds it and removes it
+            fd = -1;
+            err = EEXIST;
+        }
+        name.clear();
+        return err;
+    }
+
+    /// Removes the lock file, then lets its lock go.
+    void release(int dirfd) {
+        if (fd < 0)
+            return;
+        unlinkat(dirfd, name.c_str(), 0);
+        close(fd);
+        fd = -1;
+    }
+
+private:
+    /// Drawn from the kernel at each call: a generator's state would be
+    /// copied into a forked child, which would then draw the parent's names.
+    static std::string random_token() {
+        unsigned long long random = 0;
+        if (getrandom(&random, sizeof random, 0) != (ssize_t) sizeof random) {
+            std::random_device device;
+            random = ((unsigned long long) device() << 32) ^ device();
+        }
+        char buf[24];
+        snprintf(buf, sizeof buf, "%016llx", random);
+        return buf;
+    }
+};
+
+/// Removes a temporary file that no save can finish any more: one whose
+/// save's lock file is gone, or can be locked at once, so that no live
+/// save holds it. The lock is held while the name is removed, so a save
+/// that created its lock file but has not locked it yet finds the name
+/// gone and starts anew. A temporary whose lock file cannot be opened or
+/// locked here stays: it cannot be judged.
+void remove_if_abandoned(int dirfd, const std::string &name) {
+    std::string lock_name = lock_name_of(name);
+    int fd;
+    do
+        fd = openat(dirfd, lock_name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    // A save removes its lock file only after its last temporary file.
+    if (fd < 0) {
+        if (errno == ENOENT)
+            unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    descriptor lock(fd);
+    struct stat st;
+    bool unsupported = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !try_lock(fd, unsupported) ||
+        !names_file(dirfd, lock_name, fd))
+        return;
+    unlinkat(dirfd, name.c_str(), 0);
+}
+
+/// Writes one file under its temporary name; the errno on failure.
+int write_temp_file(int dirfd, const save_lock &lock, pending_file &file, size_t index) {
+    file.temp_name = lock.temp_name(index);
+    int fd = create_exclusive(dirfd, file.temp_name);
     if (fd < 0) {
         int err = errno;
         file.temp_name.clear();
@@ -744,18 +846,22 @@ std::vector<std::string> list_directory(int dirfd, nb::handle directory_path) {
 }
 
 /// Removes each listed regular file directly in the directory (a link to
-/// one included, the link itself) that this save did not just write and
-/// that is no temporary file of a save that may still be running. A file
+/// one included, the link itself) that this save did not just write; a
+/// temporary file of a save only when no live save holds it. A file
 /// that is gone already counts as removed: another save may have cleared
 /// it first.
 void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<std::string> &names,
                        const std::unordered_set<std::string> &keep) {
     for (const auto &name : names) {
-        if (keep.count(name) || (is_temp_name(name) && !is_stale_temp_name(name)))
+        if (keep.count(name))
             continue;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
             continue;
+        if (is_temp_name(name)) {
+            remove_if_abandoned(dirfd, name);
+            continue;
+        }
         if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
             int err = errno;
             nb::object text = checked(
@@ -804,11 +910,18 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     check_targets(dir.fd(), directory_path, files);
 
     // Every file goes to a temporary name first; a failure removes them all
-    // and leaves the directory as it was.
+    // and leaves the directory as it was. The save's lock file marks its
+    // temporaries as in flight from before the first is created until the
+    // last is renamed, so that no clearing save removes them meanwhile.
+    save_lock lock;
     size_t failed = files.size();
     int err = without_gil([&] {
+        if (files.empty())
+            return 0;
+        if (int e = lock.acquire(dir.fd()))
+            return e;
         for (size_t i = 0; i < files.size(); ++i)
-            if (int e = write_temp_file(dir.fd(), files[i], i)) {
+            if (int e = write_temp_file(dir.fd(), lock, files[i], i)) {
                 failed = i;
                 return e;
             }
@@ -816,6 +929,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     });
     if (err) {
         remove_temp_files(dir.fd(), files);
+        lock.release(dir.fd());
+        if (failed == files.size())
+            raise_os_error(err, directory_path);
         if (err == ENAMETOOLONG)
             refuse_name(files[failed].name,
                         "it is longer than the file system allows for a file name.");
@@ -825,10 +941,12 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         if (renameat(dir.fd(), file.temp_name.c_str(), dir.fd(), file.fs_name.c_str()) != 0) {
             err = errno;
             remove_temp_files(dir.fd(), files);
+            lock.release(dir.fd());
             raise_os_error(err, joined_path(directory_path, file.name));
         }
         file.temp_name.clear();
     }
+    lock.release(dir.fd());
     if (clear) {
         for (const auto &file : files)
             kept.insert(file.fs_name);
