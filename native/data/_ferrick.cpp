@@ -75,6 +75,7 @@ struct state {
     nb::object sequence_default = import_from(plovane, "ImageSequenceDefault");
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
+    nb::object encoded_here_before = import_from(plovane, "_encoded_here_before");
     nb::object image_payload = import_from(wistane, "ImagePayload");
     nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
 
@@ -763,6 +764,26 @@ void check_image_bytes(nb::handle name, const std::string &data) {
         refuse_image(name, g);
 }
 
+/// Refuses file bytes that the decoder does not read back as an image of at
+/// most the pixel limit, as loading would find them: a photo cut short by
+/// the network, say, whose header is whole. Bytes that this library encoded
+/// itself are decodable by construction and are not decoded again.
+void check_image_decodes(nb::handle name, const std::string &data) {
+    auto &s = S::get();
+    nb::object view = checked(
+        PyMemoryView_FromMemory(const_cast<char *>(data.data()), (Py_ssize_t) data.size(), PyBUF_READ));
+    if (truthy(invoke(s.encoded_here_before, {view})))
+        return;
+    nb::object size = decoded_size(view);
+    if (!size.is_valid())
+        raise_error(s.validation_error,
+                    format("Image payload of %R holds an image file that the decoder cannot read: "
+                           "it is damaged or cut short.",
+                           name.ptr()));
+    if (auto [width, height] = width_height(size); !within_pixel_limit(width, height))
+        refuse_image(name, image_guard{image_guard::too_large, width, height});
+}
+
 /// Every payload and name of the items that hold an image, decoded and
 /// checked before anything on disk changes.
 std::vector<pending_file> files_to_write(nb::handle items) {
@@ -789,6 +810,7 @@ std::vector<pending_file> files_to_write(nb::handle items) {
                                name.ptr()));
         std::string data = payload_bytes(payload);
         check_image_bytes(name, data);
+        check_image_decodes(name, data);
         files.push_back({name, std::move(fs_name), std::move(data), {}});
     }
     return files;
@@ -1180,7 +1202,10 @@ VANTRY_MODULE(_ferrick, m) {
                  "    None.\n\n"
                  "Raises:\n"
                  "    VantryError: If `directory_path` is blank, two loaded items share a name,\n"
-                 "        or a payload holds no valid base64 image.\n"
+                 "        or a payload holds no image that loading would read back: not base64,\n"
+                 "        no image file, one that the decoder cannot read (damaged or cut short),\n"
+                 "        or more pixels than the limit (VantryValidationError). Files that this\n"
+                 "        library encoded itself are known to decode; others are decoded once.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"

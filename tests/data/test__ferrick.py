@@ -622,6 +622,39 @@ def test_payload_without_a_loadable_image_replaces_nothing(tmp_path, text, pictu
 
 
 
+@pytest.mark.parametrize("ext", [".png", ".jpg", ".webp", ".tiff"])
+def test_photo_cut_short_is_refused_at_save_or_loads_back(tmp_path, ext):
+    """An upload cut short, its header whole: a save either refuses it and
+    changes nothing, or writes a file that loads back as an image."""
+    data = _encoded(ext, make_picture(96, 128))
+    before = {"x": data, "stray": b"stray"}
+    cuts = sorted({len(data) * k // 64 for k in range(1, 64)} | {len(data) - 1})
+    refused = []
+    for n in cuts:
+        for name, content in before.items():
+            (tmp_path / name).write_bytes(content)
+        try:
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data[:n])}], clear_files=True)
+        except VantryError:
+            assert files_in(tmp_path) == before
+            refused.append(n)
+            continue
+        (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
+        assert "image" in loaded, f"cut at {n} of {len(data)} was saved but does not load"
+    assert len(data) // 2 in refused
+
+
+def test_library_payload_changed_after_encoding_is_checked_like_any_other(tmp_path):
+    payload = build_image_payload_from_numpy_array(make_picture(96, 128))
+    data = base64.b64decode(payload["data_base64"])
+    cut = {**payload, "data_base64": base64.b64encode(data[: len(data) // 2]).decode()}
+    with pytest.raises(VantryError, match="cannot read"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": cut}])
+    assert files_in(tmp_path) == {}
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload}])
+    assert files_in(tmp_path) == {"x": data}
+
+
 _FORMATS = [
     (".png", make_picture()),
     (".jpg", make_picture()),
