@@ -46,6 +46,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include <dirent.h>
@@ -87,6 +88,10 @@ struct state {
     nb::object cv2_error = cv2.attr("error");
     nb::object frombuffer = np.attr("frombuffer");
     nb::object uint8 = np.attr("uint8");
+
+    /// The pixel limit in force: the guard's own, or a lower one that the
+    /// host set for its process. Read by every guard call, on any thread.
+    std::atomic<uint64_t> pixel_limit{max_image_pixels};
 
     nb::str name = intern("name");
     nb::str image = intern("image");
@@ -457,9 +462,18 @@ nb::object decoded_size(nb::handle bytes) {
     return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
-/// The guard's verdict on file bytes.
+/// Whether an image of this size is within the pixel limit in force.
+bool within_limit(uint64_t width, uint64_t height) {
+    uint64_t limit = S::get().pixel_limit.load(std::memory_order_relaxed);
+    return width <= limit && height <= limit && width * height <= limit;
+}
+
+/// The guard's verdict on file bytes, under the pixel limit in force.
 image_guard guard_bytes(const char *data, size_t size) {
-    return guard_image_file((const unsigned char *) data, size);
+    image_guard g = guard_image_file((const unsigned char *) data, size);
+    if (g.verdict == image_guard::decodable && !within_limit(g.width, g.height))
+        g.verdict = image_guard::too_large;
+    return g;
 }
 
 image_guard guard_bytes(nb::handle bytes) {
@@ -486,7 +500,7 @@ image_guard guard_bytes(nb::handle bytes) {
                 format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
                        "reads.",
                        subject.ptr(), (unsigned long long) g.width, (unsigned long long) g.height,
-                       (unsigned long long) max_image_pixels));
+                       (unsigned long long) S::get().pixel_limit.load(std::memory_order_relaxed)));
 }
 
 /// The width and height of a decoded (height, width) pair.
@@ -513,7 +527,7 @@ nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name
     nb::object size = decoded_size(data);
     if (!size.is_valid())
         return nb::none();
-    if (auto [width, height] = width_height(size); !within_pixel_limit(width, height))
+    if (auto [width, height] = width_height(size); !within_limit(width, height))
         return nb::none();
     nb::dict payload;
     payload[s.data_base64] = base64_text(data);
@@ -534,6 +548,24 @@ nb::object guard_image_file_bytes(nb::bytes data) {
         refuse_image(nb::handle(), g);
     return nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
 }
+
+void set_max_image_pixels(nb::handle pixels) {
+    if (!PyLong_Check(pixels.ptr()) || PyBool_Check(pixels.ptr()))
+        raise_builtin(PyExc_TypeError, "pixels must be an integer, got %R",
+                      (PyObject *) Py_TYPE(pixels.ptr()));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(pixels.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred())
+        throw_pending();
+    // Only lower: above the guard's own limit a small file could claim
+    // pictures of many GB, and the decoder's cap is no guard of its own.
+    if (overflow || value < 1 || (unsigned long long) value > max_image_pixels)
+        raise_builtin(PyExc_ValueError, "pixels must lie between 1 and %llu, got %R",
+                      (unsigned long long) max_image_pixels, pixels.ptr());
+    S::get().pixel_limit.store((uint64_t) value, std::memory_order_relaxed);
+}
+
+uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
 
 nb::object load_payload_from_file(nb::handle path) {
     nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
@@ -780,7 +812,7 @@ void check_image_decodes(nb::handle name, const std::string &data) {
                     format("Image payload of %R holds an image file that the decoder cannot read: "
                            "it is damaged or cut short.",
                            name.ptr()));
-    if (auto [width, height] = width_height(size); !within_pixel_limit(width, height))
+    if (auto [width, height] = width_height(size); !within_limit(width, height))
         refuse_image(name, image_guard{image_guard::too_large, width, height});
 }
 
@@ -1083,6 +1115,15 @@ bool all_image_sequence_items_loaded(nb::list items) {
     return true;
 }
 
+/// What the help of every loading call says about the pixel limit; the
+/// figures are those of bench/load_image_memory.py.
+#define PIXEL_LIMIT_NOTE                                                                        \
+    "The pixel limit: an image file whose header claims more pixels than the limit\n"          \
+    "(178956970 unless the host lowered it with set_max_image_pixels) is refused unread,\n"    \
+    "and stays unloaded. It bounds pixels, not memory: within it, a file of a few hundred\n"   \
+    "bytes can claim a flat picture that the decoder fills whole, at up to about 34 bytes\n"   \
+    "per pixel (AVIF; README.md gives each format's figure)."
+
 }  // namespace
 
 VANTRY_MODULE(_ferrick, m) {
@@ -1101,7 +1142,10 @@ VANTRY_MODULE(_ferrick, m) {
               "    serialize_image_sequence_to_disk: the disk representation of a sequence.\n"
               "    save_image_sequence_to_hdd, load_image_sequence_from_hdd: write the images into\n"
               "        the image directory and read them back.\n"
-              "    all_image_sequence_items_loaded: whether every item holds its image.";
+              "    all_image_sequence_items_loaded: whether every item holds its image.\n"
+              "    max_image_pixels, set_max_image_pixels: the pixel limit of every image that the\n"
+              "        library decodes, and how a host lowers it for its process.\n\n"
+              PIXEL_LIMIT_NOTE;
     // The module's own names, as its source binds them when it loads.
     m.attr("base64") = s.base64;
     m.attr("mimetypes") = s.mimetypes;
@@ -1171,7 +1215,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "Returns:\n"
                  "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
                  "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
-                 "    does not decode as an image.");
+                 "    does not decode as an image within the pixel limit.\n\n"
+                 PIXEL_LIMIT_NOTE);
     def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
                  "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
                  "Only the header is read. Every decode of an image file or payload that the\n"
@@ -1183,7 +1228,27 @@ VANTRY_MODULE(_ferrick, m) {
                  "    the bytes begin with no known image signature.\n\n"
                  "Raises:\n"
                  "    VantryValidationError: If the header gives no size, or more pixels than\n"
-                 "        the limit.");
+                 "        the limit.\n\n"
+                 PIXEL_LIMIT_NOTE);
+    def_function(m, "max_image_pixels", &get_max_image_pixels,
+                 "The pixel limit in force for every image that the library decodes.\n\n"
+                 "Returns:\n"
+                 "    int: 178956970, or the lower limit that set_max_image_pixels set.");
+    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels"),
+                 "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
+                 "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
+                 "an image whose header claims more pixels; images saved before stay on disk. The\n"
+                 "limit bounds the memory of one decode to about 34 bytes per pixel at worst\n"
+                 "(see README.md): a host that can spare 550 MB for a decode sets 16000000. It\n"
+                 "takes effect at once, for every thread.\n\n"
+                 "Args:\n"
+                 "    pixels: The new limit, an integer from 1 to 178956970 (the library's own\n"
+                 "        limit, which cannot be raised).\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `pixels` is not an integer.\n"
+                 "    ValueError: If `pixels` is below 1 or above 178956970.");
     def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
                  nb::arg("directory_path"), nb::arg("items"),
                  nb::arg("clear_files").none() = false,
@@ -1220,7 +1285,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "    items: The items, whose \"name\" entries name the files.\n\n"
                  "Returns:\n"
                  "    list: New items, same length and order: {\"name\": name} plus \"image\" when\n"
-                 "    the file reads and decodes as an image.\n\n"
+                 "    the file reads and decodes as an image within the pixel limit.\n\n"
+                 PIXEL_LIMIT_NOTE "\n\n"
                  "Raises:\n"
                  "    KeyError: If an item has no \"name\".\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"

@@ -28,8 +28,10 @@ from halvorn.vantry.data._ferrick import (
     all_image_sequence_items_loaded,
     build_image_sequence_items_from_numpy_arrays,
     load_image_sequence_from_hdd,
+    max_image_pixels,
     save_image_sequence_to_hdd,
     serialize_image_sequence_to_disk,
+    set_max_image_pixels,
     validate_and_normalize_image_sequence_items,
 )
 from halvorn.vantry.fields._plovane import ImageSequenceItemDefault, build_numpy_array_from_image_payload
@@ -722,6 +724,43 @@ def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_
     assert files_in(tmp_path) == {}
     (tmp_path / "bomb").write_bytes(data)
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+
+
+@pytest.fixture
+def pixel_limit():
+    """The pixel limit, set back to what it was after the test: it holds
+    for the whole process."""
+    before = max_image_pixels()
+    yield set_max_image_pixels
+    set_max_image_pixels(before)
+
+
+def test_a_host_lowers_the_pixel_limit_for_every_road(tmp_path, pixel_limit):
+    data = png_bytes(make_picture(48, 64))  # 3072 pixels
+    (tmp_path / "kept").write_bytes(data)
+    assert max_image_pixels() == 178956970
+    pixel_limit(3071)
+    assert max_image_pixels() == 3071
+    with pytest.raises(VantryValidationError, match="64 x 48 pixels, more than the 3071"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "new", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"kept": data}
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "kept"}]) == [{"name": "kept"}]
+    with pytest.raises(VantryValidationError):
+        build_numpy_array_from_image_payload(payload_of(data))
+    pixel_limit(3072)
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "new", "image": payload_of(data)}])
+    assert [sorted(item) for item in load_image_sequence_from_hdd(str(tmp_path), [{"name": "kept"}, {"name": "new"}])] == [["image", "name"]] * 2
+    assert build_numpy_array_from_image_payload(payload_of(data)).shape == (48, 64, 3)
+
+
+@pytest.mark.parametrize(
+    "pixels, error",
+    [(0, ValueError), (-1, ValueError), (178956971, ValueError), (2**70, ValueError), (True, TypeError), (1e6, TypeError), ("1000", TypeError), (None, TypeError)],
+)
+def test_the_pixel_limit_is_only_lowered(pixel_limit, pixels, error):
+    with pytest.raises(error):
+        pixel_limit(pixels)
+    assert max_image_pixels() == 178956970
 
 
 def _probe(*args: str, decoder_cap: int | None = None) -> dict:
