@@ -13,13 +13,17 @@
 // encoding, never as text: two texts that encode alike name one file.
 //
 // Saving loses nothing on failure: every payload and name is checked first
-// (a payload must hold an image file that loading can read), each image is
-// written to a temporary file of the directory, given the mode of the file
-// it replaces and renamed into place (replacing a link rather than writing
-// through it), and stale files are cleared only once every new file is in
-// place. The directory is listed for clearing before anything is replaced,
-// and the clearing removes only what was there then and is no image or
-// temporary file of a save.
+// (a payload must hold an image file that loading can read: the guard reads
+// its header, and the decoder reads the files that the library did not
+// encode itself), each image is written to a temporary file of the
+// directory, given the mode of the file it replaces and renamed into place
+// (replacing a link rather than writing through it), and stale files are
+// cleared only once every new file is in place. The directory is listed for
+// clearing before anything is replaced, and the clearing removes only what
+// was there then and is no image of this save, nor a temporary file of a
+// save still in flight: each save holds a lock on a lock file of its own
+// while its temporary files exist, and the kernel drops the lock when the
+// save's process ends however it ends.
 //
 // Loading reads regular files only, so that a pipe or a device under an
 // image's name cannot stall the process. The file bytes are read and turned
