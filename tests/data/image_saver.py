@@ -53,8 +53,12 @@ def save_until(directory: str, stop: Callable[[], bool]) -> dict:
 def _run_as(pid: int) -> None:
     """Forks the rest of the run into a process of `pid` in this namespace;
     the parent returns only as the child's exit."""
-    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-        f.write(str(pid - 1))
+    try:
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+    except OSError:  # a read-only /proc/sys, as some containers have
+        print("cannot choose a pid", flush=True)
+        sys.exit(0)
     child = os.fork()
     if child:
         _, status = os.waitpid(child, 0)

@@ -947,7 +947,10 @@ def test_clearing_never_breaks_a_save_in_flight(tmp_path, picture_file_bytes, wh
             command = _pid_namespace_command() + command + [str(_unused_pid())]
         child = subprocess.Popen(command, cwd=Path(__file__).parent, stdout=subprocess.PIPE, text=True)
         try:
-            assert child.stdout.readline() == "started\n"
+            started = child.stdout.readline()
+            if started == "cannot choose a pid\n":
+                pytest.skip("this system lets no process choose its pid in a new namespace")
+            assert started == "started\n"
             survived = _clear_while_in_flight(directory, picture_file_bytes, lambda: child.poll() is None)
         finally:
             stop_file.touch()
