@@ -16,7 +16,7 @@ import cv2
 import numpy as np
 from run import Case
 
-from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
 from halvorn.vantry.data.skelby import Skelby
 from halvorn.vantry.fields.wistane import (
     build_image_payload_from_numpy_array,
@@ -77,6 +77,30 @@ def peer_load() -> None:
         assert decoded.shape[1] == WIDTH
 
 
+# Uploads: files that this library did not encode, so that a save decodes
+# each once to know that it will load (its own encodings it knows already).
+UPLOADS = [
+    {"name": f"upload_{i:03d}.png", "image": {"data_base64": base64.b64encode(cv2.imencode(".png", _picture(COUNT + i))[1]).decode("ascii")}}
+    for i in range(COUNT)
+]
+UPLOADS_DIR = str(_ROOT / "uploads")
+PEER_UPLOADS_DIR = _ROOT / "peer-uploads"
+PEER_UPLOADS_DIR.mkdir()
+
+
+def ours_save_uploads() -> None:
+    save_image_sequence_to_hdd(UPLOADS_DIR, UPLOADS)
+
+
+def peer_save_uploads() -> None:
+    for item in UPLOADS:
+        data = base64.b64decode(item["image"]["data_base64"])
+        decoded = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+        assert decoded is not None
+        with open(PEER_UPLOADS_DIR / item["name"], "wb") as f:
+            f.write(data)
+
+
 PICTURE = IMAGES[0][1]
 
 
@@ -113,6 +137,15 @@ CASES = [
         ours=ours_load,
         peer=peer_load,
         peer_name="file read + cv2 imdecode loop",
+        target=1.2,
+        number=1,
+        repeat=7,
+    ),
+    Case(
+        name=f"image directory save, {COUNT} PNG uploads",
+        ours=ours_save_uploads,
+        peer=peer_save_uploads,
+        peer_name="b64decode + cv2 imdecode + file write loop",
         target=1.2,
         number=1,
         repeat=7,

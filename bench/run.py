@@ -2,9 +2,9 @@
 
 Every `bench/bench_*.py` module offers `CASES`, a list of `Case`. For each
 case the runner prints our time, the peer's time, their ratio and the target
-ratio. Figures that are no ratio against a peer (throughput under threads)
-come from `bench/load_*.py` scripts, whose `main()` prints them and returns
-non-zero when a target is missed. Run: `scripts/dev bench [name-substring ...]`.
+ratio. Figures that are no ratio against a peer (throughput under threads,
+memory per pixel) come from `bench/load_*.py` scripts, whose `main()` prints
+them and returns non-zero when a target is missed. Run: `scripts/dev bench [name-substring ...]`.
 """
 
 from __future__ import annotations

@@ -13,13 +13,17 @@
 // encoding, never as text: two texts that encode alike name one file.
 //
 // Saving loses nothing on failure: every payload and name is checked first
-// (a payload must hold an image file that loading can read), each image is
-// written to a temporary file of the directory, given the mode of the file
-// it replaces and renamed into place (replacing a link rather than writing
-// through it), and stale files are cleared only once every new file is in
-// place. The directory is listed for clearing before anything is replaced,
-// and the clearing removes only what was there then and is no image or
-// temporary file of a save.
+// (a payload must hold an image file that loading can read: the guard reads
+// its header, and the decoder reads the files that the library did not
+// encode itself), each image is written to a temporary file of the
+// directory, given the mode of the file it replaces and renamed into place
+// (replacing a link rather than writing through it), and stale files are
+// cleared only once every new file is in place. The directory is listed for
+// clearing before anything is replaced, and the clearing removes only what
+// was there then and is no image of this save, nor a temporary file of a
+// save still in flight: each save holds a lock on a lock file of its own
+// while its temporary files exist, and the kernel drops the lock when the
+// save's process ends however it ends.
 //
 // Loading reads regular files only, so that a pipe or a device under an
 // image's name cannot stall the process. The file bytes are read and turned
@@ -45,11 +49,14 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +80,7 @@ struct state {
     nb::object sequence_default = import_from(plovane, "ImageSequenceDefault");
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
+    nb::object encoded_here_before = import_from(plovane, "_encoded_here_before");
     nb::object image_payload = import_from(wistane, "ImagePayload");
     nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
 
@@ -84,6 +92,10 @@ struct state {
     nb::object cv2_error = cv2.attr("error");
     nb::object frombuffer = np.attr("frombuffer");
     nb::object uint8 = np.attr("uint8");
+
+    /// The pixel limit in force: the guard's own, or a lower one that the
+    /// host set for its process. Read by every guard call, on any thread.
+    std::atomic<uint64_t> pixel_limit{max_image_pixels};
 
     nb::str name = intern("name");
     nb::str image = intern("image");
@@ -454,9 +466,18 @@ nb::object decoded_size(nb::handle bytes) {
     return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
-/// The guard's verdict on file bytes.
+/// Whether an image of this size is within the pixel limit in force.
+bool within_limit(uint64_t width, uint64_t height) {
+    uint64_t limit = S::get().pixel_limit.load(std::memory_order_relaxed);
+    return width <= limit && height <= limit && width * height <= limit;
+}
+
+/// The guard's verdict on file bytes, under the pixel limit in force.
 image_guard guard_bytes(const char *data, size_t size) {
-    return guard_image_file((const unsigned char *) data, size);
+    image_guard g = guard_image_file((const unsigned char *) data, size);
+    if (g.verdict == image_guard::decodable && !within_limit(g.width, g.height))
+        g.verdict = image_guard::too_large;
+    return g;
 }
 
 image_guard guard_bytes(nb::handle bytes) {
@@ -490,7 +511,7 @@ image_guard guard_bytes(nb::handle bytes) {
                 format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
                        "reads.",
                        subject.ptr(), (unsigned long long) g.width, (unsigned long long) g.height,
-                       (unsigned long long) max_image_pixels));
+                       (unsigned long long) S::get().pixel_limit.load(std::memory_order_relaxed)));
 }
 
 /// The width and height of a decoded (height, width) pair.
@@ -517,7 +538,7 @@ nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name
     nb::object size = decoded_size(data);
     if (!size.is_valid())
         return nb::none();
-    if (auto [width, height] = width_height(size); !within_pixel_limit(width, height))
+    if (auto [width, height] = width_height(size); !within_limit(width, height))
         return nb::none();
     nb::dict payload;
     payload[s.data_base64] = base64_text(data);
@@ -538,6 +559,24 @@ nb::object guard_image_file_bytes(nb::bytes data) {
         refuse_image(nb::handle(), g);
     return nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
 }
+
+void set_max_image_pixels(nb::handle pixels) {
+    if (!PyLong_Check(pixels.ptr()) || PyBool_Check(pixels.ptr()))
+        raise_builtin(PyExc_TypeError, "pixels must be an integer, got %R",
+                      (PyObject *) Py_TYPE(pixels.ptr()));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(pixels.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred())
+        throw_pending();
+    // Only lower: above the guard's own limit a small file could claim
+    // pictures of many GB, and the decoder's cap is no guard of its own.
+    if (overflow || value < 1 || (unsigned long long) value > max_image_pixels)
+        raise_builtin(PyExc_ValueError, "pixels must lie between 1 and %llu, got %R",
+                      (unsigned long long) max_image_pixels, pixels.ptr());
+    S::get().pixel_limit.store((uint64_t) value, std::memory_order_relaxed);
+}
+
+uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
 
 nb::object load_payload_from_file(nb::handle path) {
     nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
@@ -575,54 +614,154 @@ struct pending_file {
     mode_t mode = 0;
 };
 
-/// A temporary name in the directory, unlikely to meet anything of a user's.
+/// Temporary names in the directory, unlikely to meet anything of a user's.
+/// A save draws a random token and creates, before any image, its lock
+/// file "<prefix><token><suffix>", whose lock it holds until every image is
+/// in place; each image goes to "<prefix><token>-<index><suffix>" first.
 constexpr char temp_prefix[] = ".~vantry-";
 constexpr char temp_suffix[] = ".tmp";
 
-std::string temp_name_for(size_t index) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s%ld-%016llx-%zu%s", temp_prefix, (long) getpid(),
-             (unsigned long long) random(), index, temp_suffix);
-    return buf;
-}
-
-/// Whether a directory entry is the temporary file of a save, this one's
-/// or another's still in flight.
+/// Whether a directory entry is named as a temporary file of a save.
 bool is_temp_name(const std::string &name) {
     size_t prefix = sizeof temp_prefix - 1, suffix = sizeof temp_suffix - 1;
     return name.size() > prefix + suffix && name.compare(0, prefix, temp_prefix) == 0 &&
            name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
 }
 
-/// Whether a save's temporary file was left by a process that no longer
-/// exists on this machine (a save killed part-way): nothing will ever
-/// rename or remove it. The temporary files of a live process, this one
-/// included, may belong to a save still in flight.
-bool is_stale_temp_name(const std::string &name) {
-    if (!is_temp_name(name))
-        return false;
-    const char *digits = name.c_str() + sizeof temp_prefix - 1;
-    char *end = nullptr;
-    errno = 0;
-    long pid = strtol(digits, &end, 10);
-    if (errno || end == digits || *end != '-' || pid <= 0 || pid > INT_MAX || pid == (long) getpid())
-        return false;
-    return kill((pid_t) pid, 0) != 0 && errno == ESRCH;
+/// The name of the lock file of the save that a temporary name belongs to
+/// (the lock file's own name for a lock file).
+std::string lock_name_of(const std::string &temp_name) {
+    size_t start = sizeof temp_prefix - 1, end = temp_name.size() - (sizeof temp_suffix - 1);
+    size_t dash = temp_name.find('-', start);
+    return std::string(temp_prefix) + temp_name.substr(start, std::min(dash, end) - start) +
+           temp_suffix;
 }
 
-/// Writes one file under a fresh temporary name; the errno on failure.
-int write_temp_file(int dirfd, pending_file &file, size_t index) {
+/// Whether `fd` is the file that `name` names in the directory now.
+bool names_file(int dirfd, const std::string &name, int fd) {
+    struct stat by_name, by_fd;
+    return fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+/// Takes the lock of an open file without waiting; true when taken. The
+/// lock belongs to the open file, so the kernel keeps it for a live save
+/// whatever its thread, process, PID namespace or (on a network file
+/// system) machine, and drops it when the save's process dies.
+/// `unsupported` tells a file system that keeps no such locks.
+bool try_lock(int fd, bool &unsupported) {
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    unsupported = r != 0 && errno != EWOULDBLOCK;
+    return r == 0;
+}
+
+int create_exclusive(int dirfd, const std::string &name) {
+    int fd;
+    do
+        fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+/// The lock file of one save: created and locked before the save's first
+/// temporary file, removed after its last one is renamed or removed.
+struct save_lock {
+    std::string token, name;
     int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        file.temp_name = temp_name_for(index);
-        do
-            fd = openat(dirfd, file.temp_name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST)
-            break;
+
+    std::string temp_name(size_t index) const {
+        return std::string(temp_prefix) + token + "-" + std::to_string(index) + temp_suffix;
     }
+
+    /// Creates and locks a lock file of a fresh token; the errno on failure.
+    /// Between the creation and the lock a clearing save may lock the new
+    /// file first and remove it; the token is then given up for another.
+    int acquire(int dirfd) {
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            token = random_token();
+            name = std::string(temp_prefix) + token + temp_suffix;
+            fd = create_exclusive(dirfd, name);
+            if (fd < 0) {
+                err = errno;
+                if (err == EEXIST)
+                    continue;
+                break;
+            }
+            bool unsupported = false;
+            // Where the file system keeps no locks the save goes on: clearing
+            // saves there leave every temporary alone, none can be judged.
+            if ((try_lock(fd, unsupported) || unsupported) && names_file(dirfd, name, fd))
+                return 0;
+            close(fd);  // a clearing save holds it and removes it
+            fd = -1;
+            err = EEXIST;
+        }
+        name.clear();
+        return err;
+    }
+
+    /// Removes the lock file, then lets its lock go.
+    void release(int dirfd) {
+        if (fd < 0)
+            return;
+        unlinkat(dirfd, name.c_str(), 0);
+        close(fd);
+        fd = -1;
+    }
+
+private:
+    /// Drawn from the kernel at each call: a generator's state would be
+    /// copied into a forked child, which would then draw the parent's names.
+    static std::string random_token() {
+        unsigned long long random = 0;
+        if (getrandom(&random, sizeof random, 0) != (ssize_t) sizeof random) {
+            std::random_device device;
+            random = ((unsigned long long) device() << 32) ^ device();
+        }
+        char buf[24];
+        snprintf(buf, sizeof buf, "%016llx", random);
+        return buf;
+    }
+};
+
+/// Removes a temporary file that no save can finish any more: one whose
+/// save's lock file is gone, or can be locked at once, so that no live
+/// save holds it. The lock is held while the name is removed, so a save
+/// that created its lock file but has not locked it yet finds the name
+/// gone and starts anew. A temporary whose lock file cannot be opened or
+/// locked here stays: it cannot be judged.
+void remove_if_abandoned(int dirfd, const std::string &name) {
+    std::string lock_name = lock_name_of(name);
+    int fd;
+    do
+        fd = openat(dirfd, lock_name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    // A save removes its lock file only after its last temporary file.
+    if (fd < 0) {
+        if (errno == ENOENT)
+            unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    descriptor lock(fd);
+    struct stat st;
+    bool unsupported = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !try_lock(fd, unsupported) ||
+        !names_file(dirfd, lock_name, fd))
+        return;
+    unlinkat(dirfd, name.c_str(), 0);
+}
+
+/// Writes one file under its temporary name; the errno on failure.
+int write_temp_file(int dirfd, const save_lock &lock, pending_file &file, size_t index) {
+    file.temp_name = lock.temp_name(index);
+    int fd = create_exclusive(dirfd, file.temp_name);
     if (fd < 0) {
         int err = errno;
         file.temp_name.clear();
@@ -668,6 +807,26 @@ void check_image_bytes(nb::handle name, const std::string &data) {
         refuse_image(name, g);
 }
 
+/// Refuses file bytes that the decoder does not read back as an image of at
+/// most the pixel limit, as loading would find them: a photo cut short by
+/// the network, say, whose header is whole. Bytes that this library encoded
+/// itself are decodable by construction and are not decoded again.
+void check_image_decodes(nb::handle name, const std::string &data) {
+    auto &s = S::get();
+    nb::object view = checked(
+        PyMemoryView_FromMemory(const_cast<char *>(data.data()), (Py_ssize_t) data.size(), PyBUF_READ));
+    if (truthy(invoke(s.encoded_here_before, {view})))
+        return;
+    nb::object size = decoded_size(view);
+    if (!size.is_valid())
+        raise_error(s.validation_error,
+                    format("Image payload of %R holds an image file that the decoder cannot read: "
+                           "it is damaged or cut short.",
+                           name.ptr()));
+    if (auto [width, height] = width_height(size); !within_limit(width, height))
+        refuse_image(name, image_guard{image_guard::too_large, width, height});
+}
+
 /// Every payload and name of the items that hold an image, decoded and
 /// checked before anything on disk changes.
 std::vector<pending_file> files_to_write(nb::handle items) {
@@ -694,6 +853,7 @@ std::vector<pending_file> files_to_write(nb::handle items) {
                                name.ptr()));
         std::string data = payload_bytes(payload);
         check_image_bytes(name, data);
+        check_image_decodes(name, data);
         files.push_back({name, std::move(fs_name), std::move(data), {}});
     }
     return files;
@@ -751,18 +911,22 @@ std::vector<std::string> list_directory(int dirfd, nb::handle directory_path) {
 }
 
 /// Removes each listed regular file directly in the directory (a link to
-/// one included, the link itself) that this save did not just write and
-/// that is no temporary file of a save that may still be running. A file
+/// one included, the link itself) that this save did not just write; a
+/// temporary file of a save only when no live save holds it. A file
 /// that is gone already counts as removed: another save may have cleared
 /// it first.
 void clear_other_files(int dirfd, nb::handle directory_path, const std::vector<std::string> &names,
                        const std::unordered_set<std::string> &keep) {
     for (const auto &name : names) {
-        if (keep.count(name) || (is_temp_name(name) && !is_stale_temp_name(name)))
+        if (keep.count(name))
             continue;
         struct stat st;
         if (fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
             continue;
+        if (is_temp_name(name)) {
+            remove_if_abandoned(dirfd, name);
+            continue;
+        }
         if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
             int err = errno;
             nb::object text = checked(
@@ -811,11 +975,18 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     check_targets(dir.fd(), directory_path, files);
 
     // Every file goes to a temporary name first; a failure removes them all
-    // and leaves the directory as it was.
+    // and leaves the directory as it was. The save's lock file marks its
+    // temporaries as in flight from before the first is created until the
+    // last is renamed, so that no clearing save removes them meanwhile.
+    save_lock lock;
     size_t failed = files.size();
     int err = without_gil([&] {
+        if (files.empty())
+            return 0;
+        if (int e = lock.acquire(dir.fd()))
+            return e;
         for (size_t i = 0; i < files.size(); ++i)
-            if (int e = write_temp_file(dir.fd(), files[i], i)) {
+            if (int e = write_temp_file(dir.fd(), lock, files[i], i)) {
                 failed = i;
                 return e;
             }
@@ -823,6 +994,9 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
     });
     if (err) {
         remove_temp_files(dir.fd(), files);
+        lock.release(dir.fd());
+        if (failed == files.size())
+            raise_os_error(err, directory_path);
         if (err == ENAMETOOLONG)
             refuse_name(files[failed].name,
                         "it is longer than the file system allows for a file name.");
@@ -832,10 +1006,12 @@ void save_image_sequence_to_hdd(nb::str directory_path, nb::list items, nb::hand
         if (renameat(dir.fd(), file.temp_name.c_str(), dir.fd(), file.fs_name.c_str()) != 0) {
             err = errno;
             remove_temp_files(dir.fd(), files);
+            lock.release(dir.fd());
             raise_os_error(err, joined_path(directory_path, file.name));
         }
         file.temp_name.clear();
     }
+    lock.release(dir.fd());
     if (clear) {
         for (const auto &file : files)
             kept.insert(file.fs_name);
@@ -950,6 +1126,15 @@ bool all_image_sequence_items_loaded(nb::list items) {
     return true;
 }
 
+/// What the help of every loading call says about the pixel limit; the
+/// figures are those of bench/load_image_memory.py.
+#define PIXEL_LIMIT_NOTE                                                                        \
+    "The pixel limit: an image file whose header claims more pixels than the limit\n"          \
+    "(178956970 unless the host lowered it with set_max_image_pixels) is refused unread,\n"    \
+    "and stays unloaded. It bounds pixels, not memory: within it, a file of a few hundred\n"   \
+    "bytes can claim a flat picture that the decoder fills whole, at up to about 34 bytes\n"   \
+    "per pixel (AVIF; README.md gives each format's figure)."
+
 }  // namespace
 
 VANTRY_MODULE(_ferrick, m) {
@@ -968,7 +1153,10 @@ VANTRY_MODULE(_ferrick, m) {
               "    serialize_image_sequence_to_disk: the disk representation of a sequence.\n"
               "    save_image_sequence_to_hdd, load_image_sequence_from_hdd: write the images into\n"
               "        the image directory and read them back.\n"
-              "    all_image_sequence_items_loaded: whether every item holds its image.";
+              "    all_image_sequence_items_loaded: whether every item holds its image.\n"
+              "    max_image_pixels, set_max_image_pixels: the pixel limit of every image that the\n"
+              "        library decodes, and how a host lowers it for its process.\n\n"
+              PIXEL_LIMIT_NOTE;
     // The module's own names, as its source binds them when it loads.
     m.attr("base64") = s.base64;
     m.attr("mimetypes") = s.mimetypes;
@@ -1038,7 +1226,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "Returns:\n"
                  "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
                  "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
-                 "    does not decode as an image.");
+                 "    does not decode as an image within the pixel limit.\n\n"
+                 PIXEL_LIMIT_NOTE);
     def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
                  "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
                  "Only the header is read, and a JPEG file's markers, whose scans the decoder\n"
@@ -1052,7 +1241,27 @@ VANTRY_MODULE(_ferrick, m) {
                  "Raises:\n"
                  "    VantryValidationError: If the header gives no size, or more pixels than\n"
                  "        the limit, or the scans walk more pixels together than 32 times the\n"
-                 "        limit.");
+                 "        limit.\n\n"
+                 PIXEL_LIMIT_NOTE);
+    def_function(m, "max_image_pixels", &get_max_image_pixels,
+                 "The pixel limit in force for every image that the library decodes.\n\n"
+                 "Returns:\n"
+                 "    int: 178956970, or the lower limit that set_max_image_pixels set.");
+    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels"),
+                 "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
+                 "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
+                 "an image whose header claims more pixels; images saved before stay on disk. The\n"
+                 "limit bounds the memory of one decode to about 34 bytes per pixel at worst\n"
+                 "(see README.md): a host that can spare 550 MB for a decode sets 16000000. It\n"
+                 "takes effect at once, for every thread.\n\n"
+                 "Args:\n"
+                 "    pixels: The new limit, an integer from 1 to 178956970 (the library's own\n"
+                 "        limit, which cannot be raised).\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `pixels` is not an integer.\n"
+                 "    ValueError: If `pixels` is below 1 or above 178956970.");
     def_function(m, "save_image_sequence_to_hdd", &save_image_sequence_to_hdd,
                  nb::arg("directory_path"), nb::arg("items"),
                  nb::arg("clear_files").none() = false,
@@ -1071,7 +1280,10 @@ VANTRY_MODULE(_ferrick, m) {
                  "    None.\n\n"
                  "Raises:\n"
                  "    VantryError: If `directory_path` is blank, two loaded items share a name,\n"
-                 "        or a payload holds no valid base64 image.\n"
+                 "        or a payload holds no image that loading would read back: not base64,\n"
+                 "        no image file, one that the decoder cannot read (damaged or cut short),\n"
+                 "        or more pixels than the limit (VantryValidationError). Files that this\n"
+                 "        library encoded itself are known to decode; others are decoded once.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"
@@ -1086,7 +1298,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "    items: The items, whose \"name\" entries name the files.\n\n"
                  "Returns:\n"
                  "    list: New items, same length and order: {\"name\": name} plus \"image\" when\n"
-                 "    the file reads and decodes as an image.\n\n"
+                 "    the file reads and decodes as an image within the pixel limit.\n\n"
+                 PIXEL_LIMIT_NOTE "\n\n"
                  "Raises:\n"
                  "    KeyError: If an item has no \"name\".\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"

@@ -310,7 +310,9 @@ constexpr const char *active_array_doc =
     "The active image as an image array (numpy) in OpenCV's channel order (BGR or BGRA, or\n"
     "one grey channel), or None when there is no active image.\n\n"
     "The header is read first: an image whose header gives no size, or more pixels than\n"
-    "the library's limit, is refused before a pixel is decoded.\n\n"
+    "the library's limit (178956970, or lower where the host set it with\n"
+    "`data._ferrick.set_max_image_pixels`), is refused before a pixel is decoded. Within\n"
+    "it, decoding may take up to about 34 bytes per pixel (see README.md).\n\n"
     "Raises:\n"
     "    VantryError: If the active image holds no decodable base64 image.\n"
     "    VantryValidationError: If its header gives no size or more pixels than the limit.";

@@ -1,19 +1,25 @@
 import base64
+import fcntl
 import inspect
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
+from typing import Callable
 
 import cv2
 import numpy as np
 import pytest
+import image_saver
 from conftest import make_picture, png_bytes
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
+from image_saver import TEMP_PREFIX
 from PIL import Image, features
 from pydantic import ValidationError
 
@@ -25,8 +31,10 @@ from halvorn.vantry.data._ferrick import (
     all_image_sequence_items_loaded,
     build_image_sequence_items_from_numpy_arrays,
     load_image_sequence_from_hdd,
+    max_image_pixels,
     save_image_sequence_to_hdd,
     serialize_image_sequence_to_disk,
+    set_max_image_pixels,
     validate_and_normalize_image_sequence_items,
 )
 from halvorn.vantry.fields._plovane import ImageSequenceItemDefault, build_numpy_array_from_image_payload
@@ -619,6 +627,39 @@ def test_payload_without_a_loadable_image_replaces_nothing(tmp_path, text, pictu
 
 
 
+@pytest.mark.parametrize("ext", [".png", ".jpg", ".webp", ".tiff"])
+def test_photo_cut_short_is_refused_at_save_or_loads_back(tmp_path, ext):
+    """An upload cut short, its header whole: a save either refuses it and
+    changes nothing, or writes a file that loads back as an image."""
+    data = _encoded(ext, make_picture(96, 128))
+    before = {"x": data, "stray": b"stray"}
+    cuts = sorted({len(data) * k // 64 for k in range(1, 64)} | {len(data) - 1})
+    refused = []
+    for n in cuts:
+        for name, content in before.items():
+            (tmp_path / name).write_bytes(content)
+        try:
+            save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data[:n])}], clear_files=True)
+        except VantryError:
+            assert files_in(tmp_path) == before
+            refused.append(n)
+            continue
+        (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}])
+        assert "image" in loaded, f"cut at {n} of {len(data)} was saved but does not load"
+    assert len(data) // 2 in refused
+
+
+def test_library_payload_changed_after_encoding_is_checked_like_any_other(tmp_path):
+    payload = build_image_payload_from_numpy_array(make_picture(96, 128))
+    data = base64.b64decode(payload["data_base64"])
+    cut = {**payload, "data_base64": base64.b64encode(data[: len(data) // 2]).decode()}
+    with pytest.raises(VantryError, match="cannot read"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": cut}])
+    assert files_in(tmp_path) == {}
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload}])
+    assert files_in(tmp_path) == {"x": data}
+
+
 _FORMATS = [
     (".png", make_picture()),
     (".jpg", make_picture()),
@@ -743,6 +784,43 @@ def test_avif_extent_smaller_than_its_frame_gives_the_frame(mode):
     assert _guard_image_file(bytes(data)) == (640, 480)
 
 
+@pytest.fixture
+def pixel_limit():
+    """The pixel limit, set back to what it was after the test: it holds
+    for the whole process."""
+    before = max_image_pixels()
+    yield set_max_image_pixels
+    set_max_image_pixels(before)
+
+
+def test_a_host_lowers_the_pixel_limit_for_every_road(tmp_path, pixel_limit):
+    data = png_bytes(make_picture(48, 64))  # 3072 pixels
+    (tmp_path / "kept").write_bytes(data)
+    assert max_image_pixels() == 178956970
+    pixel_limit(3071)
+    assert max_image_pixels() == 3071
+    with pytest.raises(VantryValidationError, match="64 x 48 pixels, more than the 3071"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "new", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"kept": data}
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "kept"}]) == [{"name": "kept"}]
+    with pytest.raises(VantryValidationError):
+        build_numpy_array_from_image_payload(payload_of(data))
+    pixel_limit(3072)
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "new", "image": payload_of(data)}])
+    assert [sorted(item) for item in load_image_sequence_from_hdd(str(tmp_path), [{"name": "kept"}, {"name": "new"}])] == [["image", "name"]] * 2
+    assert build_numpy_array_from_image_payload(payload_of(data)).shape == (48, 64, 3)
+
+
+@pytest.mark.parametrize(
+    "pixels, error",
+    [(0, ValueError), (-1, ValueError), (178956971, ValueError), (2**70, ValueError), (True, TypeError), (1e6, TypeError), ("1000", TypeError), (None, TypeError)],
+)
+def test_the_pixel_limit_is_only_lowered(pixel_limit, pixels, error):
+    with pytest.raises(error):
+        pixel_limit(pixels)
+    assert max_image_pixels() == 178956970
+
+
 def _probe(*args: str, decoder_cap: int | None = None) -> dict:
     """Runs the guard probe in a child; with `decoder_cap`, the decoder
     there refuses more pixels than that itself."""
@@ -783,19 +861,6 @@ def test_small_files_claiming_too_many_pixels_cost_no_memory():
     result = _probe("memory")
     over = {name: kib // 1024 for name, kib in result["peaks_kib"].items() if kib >= 50 * 1024}
     assert over == {}, f"peak MiB over the baseline: {over}"
-
-
-def test_clearing_removes_temporary_files_of_saves_whose_process_is_gone(tmp_path, picture_file_bytes):
-    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    dead_pid = int(gone.stdout)
-    stale = tmp_path / f".~vantry-{dead_pid}-0123456789abcdef-0.tmp"
-    live = [tmp_path / f".~vantry-{pid}-0123456789abcdef-1.tmp" for pid in (1, os.getpid())]
-    for path in [stale, *live]:
-        path.write_bytes(b"part of an image")
-    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}])
-    assert stale.exists()  # only a clearing save removes anything
-    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}], clear_files=True)
-    assert files_in(tmp_path) == {"a": picture_file_bytes, **{p.name: b"part of an image" for p in live}}
 
 
 # ---------------------------------------------------------------------------
@@ -857,12 +922,128 @@ def test_concurrent_clearing_saves_of_one_album_all_succeed(tmp_path):
     assert files_in(tmp_path) == {f"{i}.png": img(bytes([i])) for i in range(3)}
 
 
-def test_clearing_skips_temporary_files_of_other_saves(tmp_path, picture_file_bytes):
-    in_flight = tmp_path / ".~vantry-1-0123456789abcdef-0.tmp"
-    in_flight.write_bytes(b"another save's image")
-    (tmp_path / "stale").write_bytes(b"stale")
-    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a", "image": payload_of(picture_file_bytes)}], clear_files=True)
-    assert files_in(tmp_path) == {"a": picture_file_bytes, in_flight.name: b"another save's image"}
+# ---------------------------------------------------------------------------
+# Temporary files of other saves: a clearing save removes only those that no
+# live save holds, whoever and wherever the saver is
+
+
+# How long a child may take before it counts as hung: only a hang guard.
+HANG_GUARD = 120
+
+
+def _lock_file_of(name: str) -> str:
+    token = name[len(TEMP_PREFIX) :].split("-")[0].removesuffix(".tmp")
+    return f"{TEMP_PREFIX}{token}.tmp"
+
+
+def test_clearing_keeps_temporary_files_whose_save_holds_its_lock(tmp_path, picture_file_bytes):
+    """The lock file of a save on another machine, say: the clearing save
+    sees only that its lock is held."""
+    lock = tmp_path / ".~vantry-0123456789abcdef.tmp"
+    in_flight = tmp_path / ".~vantry-0123456789abcdef-0.tmp"
+    abandoned = [tmp_path / ".~vantry-fedcba9876543210.tmp", tmp_path / ".~vantry-fedcba9876543210-3.tmp",
+                 tmp_path / ".~vantry-4242-0123456789abcdef-0.tmp"]  # no lock file at all
+    for path in [lock, in_flight, *abandoned]:
+        path.write_bytes(b"part of an image")
+    mine = {"name": "a", "image": payload_of(picture_file_bytes)}
+    with open(lock, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        save_image_sequence_to_hdd(str(tmp_path), [mine])
+        assert all(p.exists() for p in abandoned)  # only a clearing save removes anything
+        save_image_sequence_to_hdd(str(tmp_path), [mine], clear_files=True)
+        assert files_in(tmp_path) == {"a": picture_file_bytes, lock.name: b"part of an image", in_flight.name: b"part of an image"}
+    save_image_sequence_to_hdd(str(tmp_path), [mine], clear_files=True)
+    assert files_in(tmp_path) == {"a": picture_file_bytes}
+
+
+def _clear_while_in_flight(directory: Path, picture: bytes, running: Callable[[], bool]) -> int:
+    """Clearing saves, each begun while another save's temporary files are
+    in the directory; the count of those after which some of the files
+    remained: that save was still in flight when the clearing save judged
+    them. Stops at three, or when the saver stops."""
+    mine = [{"name": "mine", "image": payload_of(picture)}]
+    survived, attempts = 0, 0
+    hung = time.monotonic() + HANG_GUARD
+    while survived < 3 and attempts < 2000 and running() and time.monotonic() < hung:
+        before = {n for n in image_saver.temporaries(str(directory)) if n != _lock_file_of(n)}
+        if before:
+            save_image_sequence_to_hdd(str(directory), mine, clear_files=True)
+            attempts += 1
+            survived += bool(before & image_saver.temporaries(str(directory)))
+    return survived
+
+
+def _unused_pid() -> int:
+    """A pid that no process of this namespace has."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    for pid in range(pid_max - 1, 300, -1):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return pid
+        except PermissionError:
+            pass
+    pytest.skip("no free pid")
+
+
+def _pid_namespace_command() -> list[str]:
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("a new PID namespace needs root and unshare")
+    if subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True).returncode:
+        pytest.skip("this system refuses a new PID namespace")
+    return ["unshare", "--pid", "--fork"]
+
+
+@pytest.mark.parametrize("where", ["thread", "process", "pid-namespace"])
+def test_clearing_never_breaks_a_save_in_flight(tmp_path, picture_file_bytes, where):
+    directory, stop_file = tmp_path / "images", tmp_path / "stop"
+    directory.mkdir()
+    if where == "thread":
+        result: dict = {}
+        saver = threading.Thread(target=lambda: result.update(image_saver.save_until(str(directory), stop_file.exists)))
+        saver.start()
+        try:
+            survived = _clear_while_in_flight(directory, picture_file_bytes, saver.is_alive)
+        finally:
+            stop_file.touch()
+            saver.join()
+    else:
+        command = [sys.executable, str(Path(__file__).with_name("image_saver.py")), str(directory), str(stop_file)]
+        if where == "pid-namespace":
+            command = _pid_namespace_command() + command + [str(_unused_pid())]
+        child = subprocess.Popen(command, cwd=Path(__file__).parent, stdout=subprocess.PIPE, text=True)
+        try:
+            started = child.stdout.readline()
+            if started == "cannot choose a pid\n":
+                pytest.skip("this system lets no process choose its pid in a new namespace")
+            assert started == "started\n"
+            survived = _clear_while_in_flight(directory, picture_file_bytes, lambda: child.poll() is None)
+        finally:
+            stop_file.touch()
+            out, _ = child.communicate(timeout=HANG_GUARD)
+        assert child.returncode == 0
+        result = json.loads(out)
+    assert result["saves"] > 0 and result["errors"] == []
+    assert survived == 3, "no save was caught in flight"
+
+
+def test_clearing_removes_temporary_files_of_a_killed_save(tmp_path, picture_file_bytes):
+    directory = tmp_path / "images"
+    directory.mkdir()
+    saver = Path(__file__).with_name("image_saver.py")
+    left: set = set()
+    while not left - {_lock_file_of(n) for n in left}:
+        child = subprocess.Popen([sys.executable, str(saver), str(directory), str(tmp_path / "never")],
+                                 cwd=Path(__file__).parent, stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "started\n"
+        while not image_saver.temporaries(str(directory)):
+            assert child.poll() is None
+        child.kill()
+        child.communicate(timeout=HANG_GUARD)
+        left = image_saver.temporaries(str(directory))
+    save_image_sequence_to_hdd(str(directory), [{"name": "a", "image": payload_of(picture_file_bytes)}], clear_files=True)
+    assert files_in(directory) == {"a": picture_file_bytes}
 
 
 def _as_unprivileged(body) -> None:

@@ -21,7 +21,9 @@ it must name exactly one entry directly inside that directory.
 from __future__ import annotations
 
 import base64
+import hashlib
 import os
+from collections import OrderedDict
 from typing import Any, Literal, TypedDict
 
 import cv2
@@ -168,6 +170,7 @@ def build_image_payload_from_numpy_array(
     ok, encoded = cv2.imencode(extension, image, params)
     if not ok:
         raise VantryError(f"The image could not be encoded as {fmt}.")
+    _note_encoded_here(encoded)
     height, width = image.shape[:2]
     return {
         "data_base64": base64.b64encode(encoded).decode("ascii"),
@@ -175,6 +178,38 @@ def build_image_payload_from_numpy_array(
         "width": int(width),
         "height": int(height),
     }
+
+
+# Digests of the image files that this library encoded itself, the most
+# recent last. Such a file is decodable by construction, so a save need not
+# decode it again to know that it will load: it looks the digest up (a hash
+# of the bytes costs a small part of a decode) and decodes the files of
+# other origin only. A digest is compared, never a name or an identity, so
+# a payload changed after encoding is decoded like any other; the table is
+# bounded, and a file that fell out of it is simply decoded.
+_ENCODED_HERE_KEPT = 4096
+_encoded_here: OrderedDict[bytes, None] = OrderedDict()
+
+
+def _image_digest(data: Any) -> bytes:
+    return hashlib.sha256(data).digest()
+
+
+def _note_encoded_here(data: Any) -> None:
+    digest = _image_digest(data)
+    _encoded_here.pop(digest, None)  # to the end again
+    _encoded_here[digest] = None
+    while len(_encoded_here) > _ENCODED_HERE_KEPT:
+        try:
+            _encoded_here.popitem(last=False)
+        except KeyError:  # another thread emptied it meanwhile
+            break
+
+
+def _encoded_here_before(data: Any) -> bool:
+    """Whether this library encoded exactly these image file bytes, as far
+    as its table of recent encodings remembers."""
+    return _image_digest(data) in _encoded_here
 
 
 def _in_native_byte_order(image: np.ndarray) -> np.ndarray:
@@ -228,7 +263,9 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     are no image the decoder can read. The header is read first and nothing
     is decoded when it gives no size, more pixels than the library's limit,
     or (a progressive JPEG) scans that walk more than 32 times that limit
-    together (`VantryValidationError`).
+    together (`VantryValidationError`). The limit is 178956970, or lower
+    where the host set it with `data._ferrick.set_max_image_pixels`. Within
+    it, decoding may take up to about 34 bytes per pixel (see README.md).
     """
     if not isinstance(payload, dict):
         raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
