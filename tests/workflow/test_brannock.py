@@ -1027,6 +1027,246 @@ def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+def run_child(script, *argv):
+    """Runs `script` in a fresh interpreter, with a generous hang guard.
+    greenlet moves stacks with memcpy, which the address sanitizer's own
+    memcpy check (when it runs under it) takes for an overflow."""
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    return subprocess.run([sys.executable, "-c", script, *argv], capture_output=True, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)
+
+
+CIRCLE_SCRIPT = """
+import sys, threading
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+n = int(sys.argv[1])
+engine = Brannock()
+all_inside = threading.Barrier(n)
+inner = {}
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"value": value}
+    def finalize_value(self, i):  # once every step is inside, each aborts the next session
+        all_inside.wait()
+        inner[i] = engine.session_abort(SessionAbort(ring[(i + 1) % n]))
+        return None, Last
+
+class Last(Ask):
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine.register_workflow(Workflow("w", Ask))
+ring = [engine.workflow_session_start(SessionStart("w")).session_id for _ in range(n)]
+outer = {}
+def submit(i):
+    outer[i] = engine.session_next(SessionNext(ring[i], 0, i))
+threads = [threading.Thread(target=submit, args=(i,)) for i in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+(closing,) = [i for i, a in inner.items() if isinstance(a, RequestReturnValueException)]
+refused = inner[closing]
+assert refused.fatal is False and "waiting would never end" in refused.exception, refused
+assert all(a.session_finished for i, a in inner.items() if i != closing), inner
+assert all(a.last_step_index == 2 for a in outer.values()), outer
+# Only the session whose abort was refused is left, where its own request took it.
+kept = ring[(closing + 1) % n]
+assert list(engine._sessions) == [kept], engine._sessions
+assert engine.session_next(SessionNext(kept, 2, None)).session_finished
+assert all("Unknown session" in engine.session_abort(SessionAbort(sid)).exception for sid in ring)
+print("served")
+"""
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n):
+    """The steps of n sessions, each inside its request on its own thread,
+    abort the next session of a ring: the request that would close the
+    circle is answered at once (not fatal), the others go on in turn, and
+    every session is served afterwards."""
+    proc = run_child(CIRCLE_SCRIPT, str(n))
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
+CALLERS_SCRIPT = """
+import sys
+mode, case = sys.argv[1], sys.argv[2]
+if mode == "gevent":  # as a gevent web server runs
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+
+    spawn, pause, join_all = gevent.spawn, lambda: gevent.sleep(0), gevent.joinall
+    kill = lambda g: g.kill()
+
+    def run_until(flag):
+        while not state.get(flag):
+            gevent.sleep(0)
+else:  # plain greenlets, with a round-robin hub of their own
+    import greenlet
+
+    hub, ready = greenlet.getcurrent(), []
+
+    def spawn(fn, *args):
+        g = greenlet.greenlet(lambda: fn(*args), parent=hub)
+        ready.append(g)
+        return g
+
+    def pause():
+        ready.append(greenlet.getcurrent())
+        hub.switch()
+
+    def join_all(greenlets):
+        while ready:
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+    def run_until(flag):
+        while not state.get(flag):
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+    def kill(g):
+        if not g.dead:
+            g.throw(greenlet.GreenletExit)
+
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.exception import TemporaryWorkflowError
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+state = {"inside": 0, "most": 0}
+
+def wait_until(flag):
+    while not state.get(flag):
+        pause()
+
+class Step(FormStep):
+    value = 1
+    def initial_value(self):
+        return self.value
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+class Waits(Step):  # waits for I/O inside its step until `flag` is set
+    flag = None
+    def finalize_value(self, parameters):
+        state["inside"] += 1
+        state["most"] = max(state["most"], state["inside"])
+        state[type(self).__name__ + " inside"] = True
+        try:
+            if self.flag:
+                wait_until(self.flag)
+            else:
+                pause(); pause()
+        finally:
+            state["inside"] -= 1
+        return None, Step
+
+class Audited(Brannock):
+    \"\"\"Writes an audit record, which yields to other greenlets, before it
+    serves a request the engine makes itself.\"\"\"
+    def session_next(self, request):
+        self._audit(request)
+        return super().session_next(request)
+    def session_previous(self, request):
+        self._audit(request)
+        return super().session_previous(request)
+    def _audit(self, request):
+        if request.parameters is None:
+            state["yielding"] = True
+            wait_until("Y inside")
+
+engine = Audited()
+
+def start(name, first):
+    engine.register_workflow(Workflow(name, first))
+    return engine.workflow_session_start(SessionStart(name))
+
+def submit(key, shown, parameters="in"):
+    state[key] = engine.session_next(SessionNext(shown.session_id, shown.last_step_index, parameters))
+    state[key + " done"] = True
+
+if case in ("submit", "way back"):
+    # Another greenlet's request begins, and waits inside its step, while
+    # the engine's own request yields in the subclass before `super()`.
+    shown = type("Shown", (Step,), {})
+    later = (type("Hidden", (Step,), {"value": None, "finalize_value": lambda self, p: (None, shown)})
+             if case == "submit" else
+             type("Later", (Step,), {"initial_value": lambda self: (_ for _ in ()).throw(TemporaryWorkflowError("later"))}))
+    x = start("x", type("A", (Step,), {"finalize_value": lambda self, p: (None, later)}))
+    y = start("y", type("Y", (Waits,), {"flag": "x done"}))
+    gx = spawn(submit, "x", x)
+    gy = spawn(lambda: (wait_until("yielding"), submit("y", y)))
+    join_all([gx, gy])
+    if case == "submit":
+        assert isinstance(state["x"], RequestReturnValueSuccess), state["x"]
+        assert (state["x"].last_step_index, state["x"].session_data) == (4, {"step": "Shown"}), state["x"]
+    else:
+        answer = state["x"]
+        assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0), answer
+    assert state["y"].last_step_index == 2, state["y"]
+elif case == "interleaved":
+    shown = [start(name, type("W" + name, (Waits,), {})) for name in "abc"]
+    join_all([spawn(submit, name, s) for name, s in zip("abc", shown)])
+    assert all(state[name].last_step_index == 2 for name in "abc"), state
+elif case == "double":
+    # The same answer sent twice: never both inside the session at once.
+    x = start("x", Waits)
+    join_all([spawn(submit, "first", x), spawn(submit, "second", x)])
+    assert state["most"] == 1, state
+    first, second = state["first"], state["second"]
+    assert first.last_step_index == 2, first
+    if mode == "gevent":  # served one after the other
+        assert second.session_finished, second
+    else:  # a greenlet of the holder's thread cannot wait for it
+        assert (second.fatal, second.last_step_index) == (False, None), second
+        assert "cannot wait for it" in second.exception, second
+elif case == "kill":
+    # A client disconnects while its request waits inside a step, and
+    # another while its request waits for the session.
+    x = start("x", type("K", (Waits,), {"flag": "never"}))
+    holder = spawn(submit, "holder", x)
+    waiter = spawn(submit, "waiter", x)
+    run_until("K inside")
+    kill(waiter)
+    kill(holder)
+    join_all([holder, waiter])
+    assert "holder" not in state, state
+    if mode == "gevent":  # the waiter was killed in its wait (without gevent it was refused)
+        assert "waiter" not in state, state
+    assert engine._sessions[x.session_id][1].acquire(blocking=False)
+    engine._sessions[x.session_id][1].release()
+    assert isinstance(engine.session_abort(SessionAbort(x.session_id)), RequestReturnValueSuccess)
+print("served")
+"""
+
+
+@pytest.mark.parametrize("case", ["submit", "way back", "interleaved", "double", "kill"])
+@pytest.mark.parametrize("mode", ["gevent", "greenlet"])
+def test_requests_follow_the_greenlet_that_makes_them(mode, case):
+    """What the engine knows of a request (the sessions its caller serves,
+    whether it is the engine's own) belongs to the greenlet that makes it,
+    under gevent's patching and with plain greenlets: a subclass that yields
+    before `super()` keeps the engine's own submit and way back, requests on
+    one thread never share a session, and a killed greenlet leaves its
+    session free."""
+    proc = run_child(CALLERS_SCRIPT, mode, case)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
