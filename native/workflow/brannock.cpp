@@ -625,7 +625,8 @@ void release_session_quietly(nb::handle lock, nb::handle me) {
 /// nested in the one that the host made. Each request takes out its own
 /// entry as it ends, not the newest one: greenlets that switch inside a
 /// step interleave requests, which then need not end in the order they
-/// began.
+/// began. An end (finish, clean-up, expiry) counts as a request on its
+/// session, so that its hooks cannot end the session a second time.
 class request_scope {
 public:
     request_scope(nb::handle me, nb::handle session) : me_(me.ptr()), session_(session.ptr()) {
@@ -775,6 +776,10 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto [session, lock] = unpack_pair(pair);
     std::optional<nb::python_error> failed;
     try {
+        // The end is served as a request on the session: a request on it
+        // from a hook or a step's clean-up is refused, and the session
+        // ends once.
+        request_scope ending(me, session);
         if (finish) {
             call_method(session, s.on_finish);
             call_method(self, s.cleanup_steps, {session});
@@ -1052,10 +1057,11 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, 
 }
 
 /// The answer to a request that the host's code (a step, a hook) makes on a
-/// session from inside a request that its caller is serving on it. Served,
-/// it would change the session under the outer request, which would then
-/// answer for a session that no longer stands where its answer says; so it
-/// is refused, and the outer request goes on as if it had not been made.
+/// session from inside a request that its caller is serving on it, or from
+/// inside the session's end. Served, it would change the session under the
+/// outer request, which would then answer for a session that no longer
+/// stands where its answer says (or end it twice); so it is refused, and
+/// the outer request goes on as if it had not been made.
 nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, nb::handle me) {
     auto &s = S::get();
     release_session(lock, me);
@@ -1623,6 +1629,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
                               elapsed(session).ptr()));
             try {
+                request_scope scope(me, session);
                 call_method(self, s.cleanup_steps, {session});
                 call_method(session, s.on_cleanup);
                 s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
@@ -1913,7 +1920,7 @@ nb::object make_brannock(nb::module_ &m) {
                     "`RequestReturnValue`. `start()` runs a background thread that ends idle\n"
                     "sessions; `stop()` ends it and every session. Any thread may call it.\n\n"
                     "A step or hook may make requests on other sessions, but a request on the\n"
-                    "session whose request it runs in is refused with an error answer\n"
+                    "session whose request (or end) it runs in is refused with an error answer\n"
                     "(`fatal` false) and changes nothing: that request goes on as if it had not\n"
                     "been made. Requests that wait for one another's sessions never hang: the\n"
                     "request whose wait would close the circle is refused the same way at once,\n"

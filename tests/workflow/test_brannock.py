@@ -1267,6 +1267,41 @@ def test_requests_follow_the_greenlet_that_makes_them(mode, case):
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+@pytest.mark.parametrize("kind", ["abort", "previous"])
+@pytest.mark.parametrize("end", ["expiry", "shutdown", "removal"])
+def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monkeypatch, end, kind):
+    """A step's clean-up that asks to end its session, or go back on it,
+    while the session is expiring, shut down or removed with its workflow:
+    refused as a request inside its own request is; each end heard once."""
+    heard, inner, cleaned = [], [], []
+
+    class Counting(Brannock):
+        def _cleanup_steps(self, session):
+            heard.append(session.uuid)
+            super()._cleanup_steps(session)
+
+    def cleanup(self, _, produced):
+        if not inner:
+            inner.append(inner_requests(engine, {"shown": shown})[kind]())
+
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: cleaned.append(self.uuid))
+    engine = Counting(poll_interval_seconds=0.005 if end == "expiry" else 3600)
+    first = chain(step("A", cleanup=cleanup), step("B"))
+    engine.register_workflow(Workflow("w", first, session_timeout=0.02 if end == "expiry" else None))
+    shown = nxt(engine, engine.workflow_session_start(SessionStart("w")))
+    engine.start()
+    if end == "shutdown":
+        engine.stop()
+    elif end == "removal":
+        engine.remove_workflow("w")
+    assert wait_for(lambda: shown.session_id not in engine._sessions)
+    engine.stop()
+    (refused,) = inner
+    assert (refused.fatal, refused.last_step_index) == (False, None), refused
+    assert "a request on it from inside that request is refused" in refused.exception
+    assert heard == cleaned == [shown.session_id]
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
