@@ -466,15 +466,22 @@ bool is_host_rlock(nb::handle lock) {
 
 constexpr std::size_t none_found = static_cast<std::size_t>(-1);
 
-/// The calling context's token, made on its first use.
+/// The calling context's token, made on its first use. A token holds the
+/// thread it was made on: a greenlet or a task stays on its thread, so a
+/// context that another thread runs in is a copy handed to a worker (as
+/// `asyncio.to_thread` hands one), which is a caller of its own and gets a
+/// token of its own.
 nb::object current_caller() {
     auto &s = S::get();
     PyObject *token = nullptr;
     if (PyContextVar_Get(s.caller_var.ptr(), nullptr, &token) < 0)
         throw_pending();
-    if (token)
-        return nb::steal(token);
-    nb::object fresh = checked(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
+    nb::object held = nb::steal(token);
+    unsigned long here = PyThread_get_thread_ident();
+    if (held.is_valid() && PyLong_AsUnsignedLong(PyTuple_GET_ITEM(held.ptr(), 0)) == here)
+        return held;
+    nb::object thread = checked(PyLong_FromUnsignedLong(here));
+    nb::object fresh = checked(PyTuple_Pack(1, thread.ptr()));
     checked(PyContextVar_Set(s.caller_var.ptr(), fresh.ptr()));
     return fresh;
 }

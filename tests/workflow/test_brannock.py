@@ -1037,12 +1037,12 @@ def run_child(script, *argv):
 
 
 CIRCLE_SCRIPT = """
-import sys, threading
+import contextvars, sys, threading
 from halvorn.vantry.io.interface import *
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.session import FormStep, Workflow
 
-n = int(sys.argv[1])
+n, copied = int(sys.argv[1]), sys.argv[2] == "copied"
 engine = Brannock()
 all_inside = threading.Barrier(n)
 inner = {}
@@ -1066,7 +1066,13 @@ ring = [engine.workflow_session_start(SessionStart("w")).session_id for _ in ran
 outer = {}
 def submit(i):
     outer[i] = engine.session_next(SessionNext(ring[i], 0, i))
-threads = [threading.Thread(target=submit, args=(i,)) for i in range(n)]
+if copied:  # each thread runs in a copy of this context, as asyncio.to_thread runs them
+    engine.session_abort(SessionAbort(engine.workflow_session_start(SessionStart("w")).session_id))
+    contexts = [contextvars.copy_context() for _ in range(n)]
+    target = lambda i: contexts[i].run(submit, i)
+else:
+    target = submit
+threads = [threading.Thread(target=target, args=(i,)) for i in range(n)]
 for t in threads:
     t.start()
 for t in threads:
@@ -1086,13 +1092,15 @@ print("served")
 """
 
 
+@pytest.mark.parametrize("context", ["own", "copied"])
 @pytest.mark.parametrize("n", [2, 3])
-def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n):
+def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n, context):
     """The steps of n sessions, each inside its request on its own thread,
     abort the next session of a ring: the request that would close the
     circle is answered at once (not fatal), the others go on in turn, and
-    every session is served afterwards."""
-    proc = run_child(CIRCLE_SCRIPT, str(n))
+    every session is served afterwards; also when the threads run in copies
+    of one context that has made requests."""
+    proc = run_child(CIRCLE_SCRIPT, str(n), context)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
