@@ -1105,8 +1105,24 @@ def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n, context):
 
 
 CALLERS_SCRIPT = """
-import sys
+import os, sys
 mode, case = sys.argv[1], sys.argv[2]
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    # greenlet switches stacks without telling the address sanitizer, whose
+    # shadow of the stack then still marks the frames that ran there before
+    # the switch: the shadow of the stack's top 16 MiB is cleared at each
+    # switch, before anything instrumented runs.
+    import ctypes, greenlet
+
+    unpoison = ctypes.CDLL(None).__asan_unpoison_memory_region
+    unpoison.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    (top,) = [int(line.split()[0].split("-")[1], 16) for line in open("/proc/self/maps")
+              if line.rstrip().endswith("[stack]")]
+
+    def settle(*_):
+        unpoison(top - (16 << 20), 16 << 20)
+
+    greenlet.settrace(settle)
 if mode == "gevent":  # as a gevent web server runs
     from gevent import monkey
     monkey.patch_all()
