@@ -9,9 +9,15 @@
 // host subclass or a test may replace any one of them.
 //
 // Locks are the host's `threading` locks: their blocking acquire releases
-// the interpreter lock while it waits. Lock order is session lock first,
-// engine lock second; the engine lock is held only around single table
-// operations and never while waiting for a session lock.
+// the interpreter lock while it waits (and, under gevent's patching, lets
+// the other greenlets run). Lock order is session lock first, engine lock
+// second; the engine lock is held only around single table operations and
+// never while waiting for a session lock. A session lock counts a thread
+// (or a patched greenlet) as its holder, while the engine serves callers:
+// threads, greenlets and tasks, each with a context of its own. So the
+// engine keeps which caller holds which session lock, and which one each
+// caller waits for, itself (see Callers), and refuses a wait that could
+// never end instead of making it.
 //
 // Only the host's `Exception` family is answered with records; anything
 // else (interruptions, exit requests) travels on after the locks taken are
@@ -21,6 +27,7 @@
 #include <vantry/records.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -33,6 +40,24 @@ namespace {
 constexpr const char *interface = "halvorn.vantry.io.interface";
 constexpr const char *wf_exceptions = "halvorn.vantry.workflow.exception";
 constexpr const char *session_module = "halvorn.vantry.workflow.session";
+
+/// A session lock as the engine's callers hold it. The lock's own idea of
+/// its holder is a thread (or, under gevent's patching, a greenlet); a
+/// caller is what the engine serves, and several may share a thread.
+struct claim {
+    nb::object lock;
+    nb::object holder;  // the caller's token
+    Py_ssize_t count;   // the holds taken through the engine
+};
+
+/// A request that the engine itself makes inside one it serves (an
+/// automatic submit, its own way back), known by the very record it built.
+struct own_request {
+    nb::object request;
+    nb::object session;
+    bool way_back;
+    bool claimed;
+};
 
 struct state {
     nb::object rlock = import_from("threading", "RLock");
@@ -84,6 +109,15 @@ struct state {
     // that it goes with the session whichever road removes it.
     nb::object hidden_steps = import_from("weakref", "WeakKeyDictionary")();
     nb::object empty_tuple = nb::tuple();
+    // The calling context's token: each thread, greenlet and asyncio task
+    // has a context of its own, so the token follows the caller.
+    nb::object caller_var = checked(PyContextVar_New("halvorn.vantry.workflow.brannock.caller", nullptr));
+
+    // What the engine knows of its callers while they use it (see Callers).
+    std::vector<claim> claims;
+    std::vector<std::pair<nb::object, PyObject *>> waits;   // (caller, session lock)
+    std::vector<std::pair<nb::object, PyObject *>> served;  // (caller, session)
+    std::vector<own_request> own_requests;
 
     // Instance fields.
     nb::str workflows = intern("_workflows");
@@ -417,7 +451,260 @@ bool is_host_rlock(nb::handle lock) {
     return Py_TYPE(lock.ptr()) == (PyTypeObject *) S::get().rlock_type.ptr();
 }
 
-std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid) {
+// ---------------------------------------------------------------------------
+// Callers
+//
+// A caller is one line of execution: a thread, a greenlet, an asyncio task.
+// Greenlets share their thread, so nothing about a request is kept per
+// thread: each caller is known by a token that a context variable holds,
+// and what the engine knows of its callers (which caller holds a session
+// lock, which lock a caller waits for, which sessions it serves) is kept
+// against the tokens for as long as it lasts. These records are read and
+// changed with the interpreter lock held and no host code run in between,
+// so that a check and the change it allows are one step for every other
+// caller.
+
+constexpr std::size_t none_found = static_cast<std::size_t>(-1);
+
+/// The calling context's token, made on its first use. A token holds the
+/// thread it was made on: a greenlet or a task stays on its thread, so a
+/// context that another thread runs in is a copy handed to a worker (as
+/// `asyncio.to_thread` hands one), which is a caller of its own and gets a
+/// token of its own.
+nb::object current_caller() {
+    auto &s = S::get();
+    PyObject *token = nullptr;
+    if (PyContextVar_Get(s.caller_var.ptr(), nullptr, &token) < 0)
+        throw_pending();
+    nb::object held = nb::steal(token);
+    unsigned long here = PyThread_get_thread_ident();
+    if (held.is_valid() && PyLong_AsUnsignedLong(PyTuple_GET_ITEM(held.ptr(), 0)) == here)
+        return held;
+    nb::object thread = checked(PyLong_FromUnsignedLong(here));
+    nb::object fresh = checked(PyTuple_Pack(1, thread.ptr()));
+    checked(PyContextVar_Set(s.caller_var.ptr(), fresh.ptr()));
+    return fresh;
+}
+
+std::size_t claim_index(PyObject *lock) {
+    auto &claims = S::get().claims;
+    for (std::size_t i = 0; i < claims.size(); ++i)
+        if (claims[i].lock.ptr() == lock)
+            return i;
+    return none_found;
+}
+
+/// True when the engine gave `lock` to a caller other than `me`.
+bool held_by_other(nb::handle lock, nb::handle me) {
+    std::size_t i = claim_index(lock.ptr());
+    return i != none_found && !S::get().claims[i].holder.is(me);
+}
+
+/// Records one more hold of `lock`, which `me` has just taken. A claim of
+/// another caller that is still standing is one whose holder gave the lock
+/// back without the engine (a host that took it through
+/// `_acquire_live_session` releases it itself): the lock was free.
+void add_claim(nb::handle lock, nb::handle me) {
+    auto &claims = S::get().claims;
+    std::size_t i = claim_index(lock.ptr());
+    if (i == none_found) {
+        claims.push_back({nb::borrow(lock), nb::borrow(me), 1});
+        return;
+    }
+    if (claims[i].holder.is(me)) {
+        ++claims[i].count;
+        return;
+    }
+    nb::object gone = std::exchange(claims[i].holder, nb::borrow(me));
+    claims[i].count = 1;
+}
+
+/// Takes back one hold of `lock` by `me`; the last one ends the claim.
+void drop_claim(nb::handle lock, nb::handle me) {
+    auto &claims = S::get().claims;
+    std::size_t i = claim_index(lock.ptr());
+    if (i == none_found || !claims[i].holder.is(me) || --claims[i].count > 0)
+        return;
+    // Taken out of the table before the references go, which may run host code.
+    claim gone = std::move(claims[i]);
+    if (i + 1 != claims.size())
+        claims[i] = std::move(claims.back());
+    claims.pop_back();
+}
+
+/// The session lock that `caller` waits for, or none.
+PyObject *waited_for(PyObject *caller) {
+    for (const auto &[who, lock] : S::get().waits)
+        if (who.ptr() == caller)
+            return lock;
+    return nullptr;
+}
+
+/// A caller's wait for a session lock, on record while it lasts.
+class waiting {
+public:
+    waiting(nb::handle me, nb::handle lock) : me_(me.ptr()) {
+        S::get().waits.emplace_back(nb::borrow(me), lock.ptr());
+    }
+    ~waiting() {
+        auto &waits = S::get().waits;
+        auto own = std::find_if(waits.rbegin(), waits.rend(),
+                                [&](const auto &w) { return w.first.ptr() == me_; });
+        if (own == waits.rend())
+            return;
+        auto gone = std::move(*own);
+        waits.erase(std::next(own).base());
+    }
+    waiting(const waiting &) = delete;
+    waiting &operator=(const waiting &) = delete;
+
+private:
+    PyObject *me_;
+};
+
+/// True when `me` waiting for `lock` would close a circle: the lock's
+/// holder waits, directly or through the holders of the locks it waits
+/// for, for a lock that `me` holds, so that no wait in it would ever end.
+/// Each wait is checked as it begins, so a circle never forms without the
+/// caller that closes it; the walk is bounded all the same.
+bool closes_circle(nb::handle me, nb::handle lock) {
+    auto &s = S::get();
+    PyObject *at = lock.ptr();
+    for (std::size_t step = 0; at && step <= s.claims.size(); ++step) {
+        std::size_t i = claim_index(at);
+        if (i == none_found)
+            return false;
+        PyObject *holder = s.claims[i].holder.ptr();
+        if (holder == me.ptr())
+            return true;
+        at = waited_for(holder);
+    }
+    return false;
+}
+
+/// Whether `lock`, by its own account, is held where this caller runs: by
+/// this thread, or by this greenlet for a lock that gevent has patched.
+bool owned_here(nb::handle lock) {
+    nb::object owned = optional_attr(lock, S::get().is_owned);
+    return owned.is_valid() && truthy(invoke(owned, {}));
+}
+
+/// Takes a session lock for `me`, waiting while another caller holds it.
+/// A wait that could never end is refused with a temporary error instead:
+/// one for a holder that waits, directly or through others, for a lock
+/// that `me` holds, and one for a holder that the lock counts as this very
+/// thread (greenlets without gevent's cooperative locks), which cannot run
+/// while the thread waits.
+void take_session_lock(nb::handle me, nb::handle lock, nb::handle sid) {
+    auto &s = S::get();
+    if (held_by_other(lock, me) && owned_here(lock))
+        raise_error(s.temporary_error,
+                    format("Session %S is serving another request where this one runs, which "
+                           "cannot wait for it; try again.",
+                           sid.ptr()));
+    // No host code from the check to the record of the wait.
+    if (held_by_other(lock, me) && closes_circle(me, lock))
+        raise_error(s.temporary_error,
+                    format("Session %S is held by a request that waits for a session that this "
+                           "request holds; waiting would never end, try again.",
+                           sid.ptr()));
+    {
+        waiting wait(me, lock);
+        acquire_lock(lock, s.acquire);
+    }
+    add_claim(lock, me);
+}
+
+/// Gives back one hold of a session lock that `me` took through the engine.
+void release_session(nb::handle lock, nb::handle me) {
+    drop_claim(lock, me);
+    call_method(lock, S::get().release);
+}
+
+/// `release_session` on the way out of an error: the error in flight wins.
+void release_session_quietly(nb::handle lock, nb::handle me) {
+    drop_claim(lock, me);
+    release_quietly(lock);
+}
+
+/// The sessions whose requests a caller is serving: a request that the
+/// engine makes inside one (an automatic submit, its own way back) is
+/// nested in the one that the host made. Each request takes out its own
+/// entry as it ends, not the newest one: greenlets that switch inside a
+/// step interleave requests, which then need not end in the order they
+/// began. An end (finish, clean-up, expiry) counts as a request on its
+/// session, so that its hooks cannot end the session a second time.
+class request_scope {
+public:
+    request_scope(nb::handle me, nb::handle session) : me_(me.ptr()), session_(session.ptr()) {
+        S::get().served.emplace_back(nb::borrow(me), session_);
+    }
+    ~request_scope() {
+        auto &served = S::get().served;
+        auto own = std::find_if(served.rbegin(), served.rend(), [&](const auto &entry) {
+            return entry.first.ptr() == me_ && entry.second == session_;
+        });
+        if (own == served.rend())
+            return;
+        auto gone = std::move(*own);
+        served.erase(std::next(own).base());
+    }
+    request_scope(const request_scope &) = delete;
+    request_scope &operator=(const request_scope &) = delete;
+
+    /// True when `me` is serving a request on `session`.
+    static bool serves(nb::handle me, nb::handle session) {
+        for (const auto &[who, served] : S::get().served)
+            if (who.is(me) && served == session.ptr())
+                return true;
+        return false;
+    }
+
+private:
+    PyObject *me_;
+    PyObject *session_;
+};
+
+/// Marks a request that the engine built for its session while the engine
+/// makes it. The mark travels with the record, not with the thread: a
+/// subclass's request override may switch to another greenlet, or first
+/// serve another session, before it hands the record on.
+class own_request_scope {
+public:
+    own_request_scope(nb::handle request, nb::handle session, bool way_back)
+        : request_(request.ptr()) {
+        S::get().own_requests.push_back({nb::borrow(request), nb::borrow(session), way_back, false});
+    }
+    ~own_request_scope() {
+        auto &own = S::get().own_requests;
+        auto mine = std::find_if(own.rbegin(), own.rend(),
+                                 [&](const own_request &r) { return r.request.ptr() == request_; });
+        if (mine == own.rend())
+            return;
+        own_request gone = std::move(*mine);
+        own.erase(std::next(mine).base());
+    }
+    own_request_scope(const own_request_scope &) = delete;
+    own_request_scope &operator=(const own_request_scope &) = delete;
+
+    /// When `request` is one the engine built for `session` and not yet
+    /// served: takes it, once, and tells whether it is the engine's own way
+    /// back.
+    static std::optional<bool> claim(nb::handle request, nb::handle session) {
+        for (own_request &r : S::get().own_requests)
+            if (r.request.is(request) && r.session.is(session) && !r.claimed) {
+                r.claimed = true;
+                return r.way_back;
+            }
+        return std::nullopt;
+    }
+
+private:
+    PyObject *request_;
+};
+
+std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid,
+                                                    nb::handle me) {
     auto &s = S::get();
     for (;;) {
         nb::object session, lock, engine_lock_obj = engine_lock(self);
@@ -431,10 +718,14 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         // A free lock of the host's own type, taken right after the look-up
         // with both locks being host locks: no other thread can have run
         // since the look-up, so the entry is still the one that was read.
-        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) &&
-            truthy(call_method(lock, s.acquire, {Py_False})))
+        // A lock that another caller holds may still give in here, to
+        // another greenlet of its thread: that one goes the long way.
+        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) && !held_by_other(lock, me) &&
+            truthy(call_method(lock, s.acquire, {Py_False}))) {
+            add_claim(lock, me);
             return {session, lock};
-        acquire_lock(lock, s.acquire);  // waits holding no engine lock
+        }
+        take_session_lock(me, lock, sid);  // waits holding no engine lock
         bool gone = false, same = false;
         try {
             hold engine(engine_lock(self));
@@ -446,12 +737,12 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
                 same = current.is(session) && current_lock.is(lock);
             }
         } catch (...) {
-            release_quietly(lock);
+            release_session_quietly(lock, me);
             throw;
         }
         if (same)
             return {session, lock};
-        call_method(lock, s.release);
+        release_session(lock, me);
         if (gone)
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
@@ -459,7 +750,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
 }
 
 nb::object acquire_live_session(nb::handle self, nb::handle sid) {
-    auto [session, lock] = take_live_session(self, sid);
+    auto [session, lock] = take_live_session(self, sid, current_caller());
     return nb::make_tuple(session, lock);
 }
 
@@ -478,7 +769,7 @@ void cleanup_steps(nb::handle self, nb::handle session) {
 void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
-    nb::object pair;
+    nb::object pair, me = current_caller();
     try {
         pair = call_method(self, s.acquire_live_session, {sid});
     } catch (nb::python_error &e) {
@@ -492,6 +783,10 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto [session, lock] = unpack_pair(pair);
     std::optional<nb::python_error> failed;
     try {
+        // The end is served as a request on the session: a request on it
+        // from a hook or a step's clean-up is refused, and the session
+        // ends once.
+        request_scope ending(me, session);
         if (finish) {
             call_method(session, s.on_finish);
             call_method(self, s.cleanup_steps, {session});
@@ -508,10 +803,10 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         table_remove(self, sid);
         forget_session(session);
     } catch (...) {
-        release_quietly(lock);
+        release_session_quietly(lock, me);
         throw;
     }
-    call_method(lock, s.release);
+    release_session(lock, me);
     if (failed)
         throw std::move(*failed);
 }
@@ -569,61 +864,12 @@ nb::object initial_value(nb::handle session, nb::handle step, bool &closed) {
     return value;
 }
 
-/// The session on which the engine itself is about to make a request on
-/// this thread (an automatic submit, its own way back). The request on that
-/// session takes the mark as it enters, so that one made further down by
-/// the host's code is not taken for the engine's (see engine_mark).
-thread_local PyObject *engine_made = nullptr;
-
-/// Marks a session in one of this thread's marks for the life of the
-/// scope, and puts the earlier mark back after.
-class mark_scope {
-public:
-    mark_scope(PyObject *&mark, nb::handle session) : mark_(mark), saved_(mark) {
-        mark = session.ptr();
-    }
-    ~mark_scope() { mark_ = saved_; }
-    mark_scope(const mark_scope &) = delete;
-    mark_scope &operator=(const mark_scope &) = delete;
-
-private:
-    PyObject *&mark_;
-    PyObject *saved_;
-};
-
-/// A request's hold on the engine's mark. The mark is put aside while the
-/// request runs, so that nothing the request calls is taken for the
-/// engine's; the request on the marked session claims it, and any other
-/// one (a subclass's `session_next` may first serve another session before
-/// it hands the engine's own request on) puts it back as it leaves.
-class engine_mark {
-public:
-    engine_mark() : taken_(std::exchange(engine_made, nullptr)) {}
-    ~engine_mark() {
-        if (taken_)
-            engine_made = taken_;
-    }
-    engine_mark(const engine_mark &) = delete;
-    engine_mark &operator=(const engine_mark &) = delete;
-
-    /// True, once, when the engine marked `session` for this request.
-    bool claim(nb::handle session) {
-        if (taken_ != session.ptr())
-            return false;
-        taken_ = nullptr;
-        return true;
-    }
-
-private:
-    PyObject *taken_;
-};
-
 /// The engine's own submit of a step that needs no input.
 nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
     auto &s = S::get();
     nb::object request =
         invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    mark_scope own(engine_made, session);
+    own_request_scope own(request, session, false);
     return call_method(self, s.next_request, {request});
 }
 
@@ -767,25 +1013,20 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
     }
 }
 
-/// The session whose way back the engine itself is making on this thread,
-/// after a temporary failure of a submit: that way back must reach a step
-/// the user has seen, so a refused revert does not stop it.
-thread_local PyObject *own_way_back = nullptr;
-
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
 /// The final clause of a request: mark the session active, then give the
 /// request's hold back; the release happens also when the touch fails.
-void final_clause(nb::handle session, nb::handle lock) {
+void final_clause(nb::handle session, nb::handle lock, nb::handle me) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (...) {
-        release_quietly(lock);
+        release_session_quietly(lock, me);
         throw;
     }
-    call_method(lock, s.release);
+    release_session(lock, me);
 }
 
 /// The answer to a request whose session could not be taken. An identifier
@@ -804,7 +1045,7 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
 /// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
 /// whose class and instance keep the engine's own operation, the operation
 /// is run without the method call.
-std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) {
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, nb::handle me) {
     auto &s = S::get();
     if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
         _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
@@ -817,53 +1058,22 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid) 
             overridden = found != nullptr;
         }
         if (!overridden)
-            return take_live_session(self, sid);
+            return take_live_session(self, sid, me);
     }
     return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
-/// The sessions whose requests run on this thread: a request that the
-/// engine makes inside one (an automatic submit, its own way back) is
-/// nested in one that the host made. Each request takes out its own entry
-/// as it ends, not the newest one: greenlets that switch inside a step
-/// interleave the requests of one thread, which then need not end in the
-/// order they began, and an entry must never outlive its request.
-thread_local std::vector<PyObject *> served_sessions;
-
-class request_scope {
-public:
-    explicit request_scope(nb::handle session) : session_(session.ptr()) {
-        served_sessions.push_back(session_);
-    }
-    ~request_scope() {
-        auto &v = served_sessions;
-        auto own = std::find(v.rbegin(), v.rend(), session_);
-        if (own != v.rend())
-            v.erase(std::next(own).base());
-    }
-    request_scope(const request_scope &) = delete;
-    request_scope &operator=(const request_scope &) = delete;
-
-    /// True when a request on this thread serves `session`.
-    static bool serves(nb::handle session) {
-        auto &v = served_sessions;
-        return std::find(v.begin(), v.end(), session.ptr()) != v.end();
-    }
-
-private:
-    PyObject *session_;
-};
-
 /// The answer to a request that the host's code (a step, a hook) makes on a
-/// session from inside a request that this thread is serving on it. Served,
-/// it would change the session under the outer request, which would then
-/// answer for a session that no longer stands where its answer says; so it
-/// is refused, and the outer request goes on as if it had not been made.
-nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock) {
+/// session from inside a request that its caller is serving on it, or from
+/// inside the session's end. Served, it would change the session under the
+/// outer request, which would then answer for a session that no longer
+/// stands where its answer says (or end it twice); so it is refused, and
+/// the outer request goes on as if it had not been made.
+nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, nb::handle me) {
     auto &s = S::get();
-    call_method(lock, s.release);
+    release_session(lock, me);
     nb::object e = invoke(s.implementation_error,
-                          {format("Session %S is serving a request on this thread; a request on "
+                          {format("Session %S is serving a request of this caller; a request on "
                                   "it from inside that request is refused.",
                                   sid.ptr())});
     return failure(sid, nb::none(), serialized(self, e), false);
@@ -873,17 +1083,18 @@ nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock) {
 /// next, so a touch refused for now does not throw it away: the session
 /// stands where the answer says, and the host's own request marks it
 /// active again at its end.
-nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::object answer) {
+nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::handle me,
+                               nb::object answer) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (nb::python_error &e) {
-        release_quietly(lock);
+        release_session_quietly(lock, me);
         if (!e.matches(s.temporary_error) || !answer.is_valid())
             throw;
         return answer;
     }
-    call_method(lock, s.release);
+    release_session(lock, me);
     return answer;
 }
 
@@ -892,26 +1103,30 @@ nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::object a
 /// touch refused for now before `body` is answered as `body`'s own refusal
 /// would be, so that the request around it can take the session back to
 /// the step that the user saw; on the engine's own way back it is passed
-/// over.
+/// over, and `own_way_back`, when given, says which one this is.
 template <typename Body, typename Handler>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
-                      Handler &&handler) {
+                      Handler &&handler, bool *own_way_back = nullptr) {
     auto &s = S::get();
-    engine_mark mark;
+    nb::object me = current_caller();
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
-        std::tie(session, lock) = take_session(self, sid);
+        std::tie(session, lock) = take_session(self, sid, me);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
             throw;
         return not_taken(self, sid, e);
     }
     // Only the engine makes a request inside one on the same session.
-    bool nested = mark.claim(session);
-    if (!nested && request_scope::serves(session))
-        return refused_inside(self, sid, lock);
-    request_scope scope(session);
+    std::optional<bool> own = own_request_scope::claim(request, session);
+    bool serving = request_scope::serves(me, session);
+    bool nested = own && serving, way_back = nested && *own;
+    if (!nested && serving)
+        return refused_inside(self, sid, lock, me);
+    if (own_way_back)
+        *own_way_back = way_back;
+    request_scope scope(me, session);
     nb::object answer;
     try {
         try {
@@ -921,7 +1136,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
                 throw;
             // The engine's own way back must reach a step the user saw: a
             // refused touch does not stop it.
-            if (own_way_back != session.ptr())
+            if (!way_back)
                 answer = handler(session, sid, e);
         }
         if (!answer.is_valid()) {
@@ -935,12 +1150,12 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
             }
         }
     } catch (...) {
-        final_clause(session, lock);
+        final_clause(session, lock, me);
         throw;
     }
     if (nested)
-        return nested_final_clause(session, lock, std::move(answer));
-    final_clause(session, lock);
+        return nested_final_clause(session, lock, me, std::move(answer));
+    final_clause(session, lock, me);
     return answer;
 }
 
@@ -974,8 +1189,7 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::pyth
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
     {
-        mark_scope own(own_way_back, session);
-        mark_scope made(engine_made, session);
+        own_request_scope own(request, session, true);
         pr = call_method(self, s.previous_request, {request});
     }
     if (is_instance(pr, s.error_record)) {
@@ -1124,7 +1338,7 @@ nb::object session_next(nb::handle self, nb::handle request) {
 
 nb::object session_previous(nb::handle self, nb::handle request) {
     auto &s = S::get();
-    bool unsound = false;
+    bool unsound = false, own = false;
     return on_session(
         self, request, "Previous in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle) -> nb::object {
@@ -1136,7 +1350,6 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             // so there a refusal is reported once the way back is made.
             std::vector<undone> done;
             std::optional<nb::python_error> refused;
-            bool own = own_way_back == session.ptr();
             try {
                 go_back_to_shown(session, done, own ? &refused : nullptr);
             } catch (nb::python_error &e) {
@@ -1168,7 +1381,8 @@ nb::object session_previous(nb::handle self, nb::handle request) {
                 return temporary_answer(self, session, sid, exception);
             }
             return failed_answer(self, session, e);
-        });
+        },
+        &own);
 }
 
 nb::object session_abort(nb::handle self, nb::handle request) {
@@ -1244,8 +1458,10 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             throw_pending();
     }
 
+    nb::object me = current_caller();
     acquire_lock(lock, s.acquire);
-    request_scope scope(session);
+    add_claim(lock, me);
+    request_scope scope(me, session);
     nb::object answer;
     try {
         try {
@@ -1268,10 +1484,10 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             answer = start_failure(self, session, e);
         }
     } catch (...) {
-        release_quietly(lock);
+        release_session_quietly(lock, me);
         throw;
     }
-    call_method(lock, s.release);
+    release_session(lock, me);
     return answer;
 }
 
@@ -1401,8 +1617,10 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
     auto &s = S::get();
     if (!truthy(call_method(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
         return;
+    nb::object me = current_caller();
     if (!truthy(call_method(lock, s.acquire, {Py_False}, s.kw_blocking)))
         return;  // busy: a later pass looks again
+    add_claim(lock, me);
     try {
         bool same = false;
         {
@@ -1418,6 +1636,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
                               elapsed(session).ptr()));
             try {
+                request_scope scope(me, session);
                 call_method(self, s.cleanup_steps, {session});
                 call_method(session, s.on_cleanup);
                 s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
@@ -1432,10 +1651,10 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             }
         }
     } catch (...) {
-        release_quietly(lock);
+        release_session_quietly(lock, me);
         throw;
     }
-    call_method(lock, s.release);
+    release_session(lock, me);
 }
 
 void warn_pass_error(nb::python_error &e) {
@@ -1708,8 +1927,14 @@ nb::object make_brannock(nb::module_ &m) {
                     "`RequestReturnValue`. `start()` runs a background thread that ends idle\n"
                     "sessions; `stop()` ends it and every session. Any thread may call it.\n\n"
                     "A step or hook may make requests on other sessions, but a request on the\n"
-                    "session whose request it runs in is refused with an error answer (`fatal`\n"
-                    "false) and changes nothing: that request goes on as if it had not been made.");
+                    "session whose request (or end) it runs in is refused with an error answer\n"
+                    "(`fatal` false) and changes nothing: that request goes on as if it had not\n"
+                    "been made. Requests that wait for one another's sessions never hang: the\n"
+                    "request whose wait would close the circle is refused the same way at once,\n"
+                    "and the others go on. Threads, greenlets and asyncio tasks are callers of\n"
+                    "their own; two greenlets' requests on one session are served one after the\n"
+                    "other (with gevent's patched locks), or the second is refused for now when\n"
+                    "its thread's locks cannot let the first one run while it waits.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
              nb::arg("debug").none() = false,
              "Create an engine with no workflow and no session.\n\n"
@@ -1793,6 +2018,17 @@ void forget_parent_expiry_thread(nb::handle engine) {
         set_attr(engine, s.thread_handle, nb::none());
 }
 
+/// In a forked child the callers of the threads that did not fork hold no
+/// session lock: their claims go with the locks that were freed for them.
+void forget_freed_claims() {
+    auto &claims = S::get().claims;
+    std::vector<claim> kept, gone;
+    for (claim &c : claims)
+        (is_host_rlock(c.lock) && !truthy(call_method(c.lock, S::get().is_owned)) ? gone : kept)
+            .push_back(std::move(c));
+    claims = std::move(kept);
+}
+
 /// In a forked child, where the threads that held them do not exist: the
 /// engine lock of every live engine and the lock of every session it holds
 /// are free, and no engine counts an expiry thread of the parent's.
@@ -1818,6 +2054,7 @@ void after_fork_in_child() {
                 free_lock_in_child(PyTuple_GET_ITEM(entry, 1));
         }
     }
+    forget_freed_claims();
 }
 
 VANTRY_MODULE(brannock, m) {

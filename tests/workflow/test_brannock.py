@@ -1027,6 +1027,305 @@ def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+def run_child(script, *argv):
+    """Runs `script` in a fresh interpreter, with a generous hang guard.
+    greenlet moves stacks with memcpy, which the address sanitizer's own
+    memcpy check (when it runs under it) takes for an overflow."""
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    return subprocess.run([sys.executable, "-c", script, *argv], capture_output=True, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)
+
+
+CIRCLE_SCRIPT = """
+import contextvars, sys, threading
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+n, copied = int(sys.argv[1]), sys.argv[2] == "copied"
+engine = Brannock()
+all_inside = threading.Barrier(n)
+inner = {}
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"value": value}
+    def finalize_value(self, i):  # once every step is inside, each aborts the next session
+        all_inside.wait()
+        inner[i] = engine.session_abort(SessionAbort(ring[(i + 1) % n]))
+        return None, Last
+
+class Last(Ask):
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine.register_workflow(Workflow("w", Ask))
+ring = [engine.workflow_session_start(SessionStart("w")).session_id for _ in range(n)]
+outer = {}
+def submit(i):
+    outer[i] = engine.session_next(SessionNext(ring[i], 0, i))
+if copied:  # each thread runs in a copy of this context, as asyncio.to_thread runs them
+    engine.session_abort(SessionAbort(engine.workflow_session_start(SessionStart("w")).session_id))
+    contexts = [contextvars.copy_context() for _ in range(n)]
+    target = lambda i: contexts[i].run(submit, i)
+else:
+    target = submit
+threads = [threading.Thread(target=target, args=(i,)) for i in range(n)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+(closing,) = [i for i, a in inner.items() if isinstance(a, RequestReturnValueException)]
+refused = inner[closing]
+assert refused.fatal is False and "waiting would never end" in refused.exception, refused
+assert all(a.session_finished for i, a in inner.items() if i != closing), inner
+assert all(a.last_step_index == 2 for a in outer.values()), outer
+# Only the session whose abort was refused is left, where its own request took it.
+kept = ring[(closing + 1) % n]
+assert list(engine._sessions) == [kept], engine._sessions
+assert engine.session_next(SessionNext(kept, 2, None)).session_finished
+assert all("Unknown session" in engine.session_abort(SessionAbort(sid)).exception for sid in ring)
+print("served")
+"""
+
+
+@pytest.mark.parametrize("context", ["own", "copied"])
+@pytest.mark.parametrize("n", [2, 3])
+def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n, context):
+    """The steps of n sessions, each inside its request on its own thread,
+    abort the next session of a ring: the request that would close the
+    circle is answered at once (not fatal), the others go on in turn, and
+    every session is served afterwards; also when the threads run in copies
+    of one context that has made requests."""
+    proc = run_child(CIRCLE_SCRIPT, str(n), context)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
+CALLERS_SCRIPT = """
+import os, sys
+mode, case = sys.argv[1], sys.argv[2]
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    # greenlet switches stacks without telling the address sanitizer, whose
+    # shadow of the stack then still marks the frames that ran there before
+    # the switch: the shadow of the stack's top 16 MiB is cleared at each
+    # switch, before anything instrumented runs.
+    import ctypes, greenlet
+
+    unpoison = ctypes.CDLL(None).__asan_unpoison_memory_region
+    unpoison.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    (top,) = [int(line.split()[0].split("-")[1], 16) for line in open("/proc/self/maps")
+              if line.rstrip().endswith("[stack]")]
+
+    def settle(*_):
+        unpoison(top - (16 << 20), 16 << 20)
+
+    greenlet.settrace(settle)
+if mode == "gevent":  # as a gevent web server runs
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+
+    spawn, pause, join_all = gevent.spawn, lambda: gevent.sleep(0), gevent.joinall
+    kill = lambda g: g.kill()
+
+    def run_until(flag):
+        while not state.get(flag):
+            gevent.sleep(0)
+else:  # plain greenlets, with a round-robin hub of their own
+    import greenlet
+
+    hub, ready = greenlet.getcurrent(), []
+
+    def spawn(fn, *args):
+        g = greenlet.greenlet(lambda: fn(*args), parent=hub)
+        ready.append(g)
+        return g
+
+    def pause():
+        ready.append(greenlet.getcurrent())
+        hub.switch()
+
+    def join_all(greenlets):
+        while ready:
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+    def run_until(flag):
+        while not state.get(flag):
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+    def kill(g):
+        if not g.dead:
+            g.throw(greenlet.GreenletExit)
+
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.exception import TemporaryWorkflowError
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+state = {"inside": 0, "most": 0}
+
+def wait_until(flag):
+    while not state.get(flag):
+        pause()
+
+class Step(FormStep):
+    value = 1
+    def initial_value(self):
+        return self.value
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+class Waits(Step):  # waits for I/O inside its step until `flag` is set
+    flag = None
+    def finalize_value(self, parameters):
+        state["inside"] += 1
+        state["most"] = max(state["most"], state["inside"])
+        state[type(self).__name__ + " inside"] = True
+        try:
+            if self.flag:
+                wait_until(self.flag)
+            else:
+                pause(); pause()
+        finally:
+            state["inside"] -= 1
+        return None, Step
+
+class Audited(Brannock):
+    \"\"\"Writes an audit record, which yields to other greenlets, before it
+    serves a request the engine makes itself.\"\"\"
+    def session_next(self, request):
+        self._audit(request)
+        return super().session_next(request)
+    def session_previous(self, request):
+        self._audit(request)
+        return super().session_previous(request)
+    def _audit(self, request):
+        if request.parameters is None:
+            state["yielding"] = True
+            wait_until("Y inside")
+
+engine = Audited()
+
+def start(name, first):
+    engine.register_workflow(Workflow(name, first))
+    return engine.workflow_session_start(SessionStart(name))
+
+def submit(key, shown, parameters="in"):
+    state[key] = engine.session_next(SessionNext(shown.session_id, shown.last_step_index, parameters))
+    state[key + " done"] = True
+
+if case in ("submit", "way back"):
+    # Another greenlet's request begins, and waits inside its step, while
+    # the engine's own request yields in the subclass before `super()`.
+    shown = type("Shown", (Step,), {})
+    later = (type("Hidden", (Step,), {"value": None, "finalize_value": lambda self, p: (None, shown)})
+             if case == "submit" else
+             type("Later", (Step,), {"initial_value": lambda self: (_ for _ in ()).throw(TemporaryWorkflowError("later"))}))
+    x = start("x", type("A", (Step,), {"finalize_value": lambda self, p: (None, later)}))
+    y = start("y", type("Y", (Waits,), {"flag": "x done"}))
+    gx = spawn(submit, "x", x)
+    gy = spawn(lambda: (wait_until("yielding"), submit("y", y)))
+    join_all([gx, gy])
+    if case == "submit":
+        assert isinstance(state["x"], RequestReturnValueSuccess), state["x"]
+        assert (state["x"].last_step_index, state["x"].session_data) == (4, {"step": "Shown"}), state["x"]
+    else:
+        answer = state["x"]
+        assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0), answer
+    assert state["y"].last_step_index == 2, state["y"]
+elif case == "interleaved":
+    shown = [start(name, type("W" + name, (Waits,), {})) for name in "abc"]
+    join_all([spawn(submit, name, s) for name, s in zip("abc", shown)])
+    assert all(state[name].last_step_index == 2 for name in "abc"), state
+elif case == "double":
+    # The same answer sent twice: never both inside the session at once.
+    x = start("x", Waits)
+    join_all([spawn(submit, "first", x), spawn(submit, "second", x)])
+    assert state["most"] == 1, state
+    first, second = state["first"], state["second"]
+    assert first.last_step_index == 2, first
+    if mode == "gevent":  # served one after the other
+        assert second.session_finished, second
+    else:  # a greenlet of the holder's thread cannot wait for it
+        assert (second.fatal, second.last_step_index) == (False, None), second
+        assert "cannot wait for it" in second.exception, second
+elif case == "kill":
+    # A client disconnects while its request waits inside a step, and
+    # another while its request waits for the session.
+    x = start("x", type("K", (Waits,), {"flag": "never"}))
+    holder = spawn(submit, "holder", x)
+    waiter = spawn(submit, "waiter", x)
+    run_until("K inside")
+    kill(waiter)
+    kill(holder)
+    join_all([holder, waiter])
+    assert "holder" not in state, state
+    if mode == "gevent":  # the waiter was killed in its wait (without gevent it was refused)
+        assert "waiter" not in state, state
+    assert engine._sessions[x.session_id][1].acquire(blocking=False)
+    engine._sessions[x.session_id][1].release()
+    assert isinstance(engine.session_abort(SessionAbort(x.session_id)), RequestReturnValueSuccess)
+print("served")
+"""
+
+
+@pytest.mark.parametrize("case", ["submit", "way back", "interleaved", "double", "kill"])
+@pytest.mark.parametrize("mode", ["gevent", "greenlet"])
+def test_requests_follow_the_greenlet_that_makes_them(mode, case):
+    """What the engine knows of a request (the sessions its caller serves,
+    whether it is the engine's own) belongs to the greenlet that makes it,
+    under gevent's patching and with plain greenlets: a subclass that yields
+    before `super()` keeps the engine's own submit and way back, requests on
+    one thread never share a session, and a killed greenlet leaves its
+    session free."""
+    proc = run_child(CALLERS_SCRIPT, mode, case)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
+@pytest.mark.parametrize("kind", ["abort", "previous"])
+@pytest.mark.parametrize("end", ["expiry", "shutdown", "removal"])
+def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monkeypatch, end, kind):
+    """A step's clean-up that asks to end its session, or go back on it,
+    while the session is expiring, shut down or removed with its workflow:
+    refused as a request inside its own request is; each end heard once."""
+    heard, inner, cleaned = [], [], []
+
+    class Counting(Brannock):
+        def _cleanup_steps(self, session):
+            heard.append(session.uuid)
+            super()._cleanup_steps(session)
+
+    def cleanup(self, _, produced):
+        if not inner:
+            inner.append(inner_requests(engine, {"shown": shown})[kind]())
+
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: cleaned.append(self.uuid))
+    engine = Counting(poll_interval_seconds=0.005 if end == "expiry" else 3600)
+    first = chain(step("A", cleanup=cleanup), step("B"))
+    engine.register_workflow(Workflow("w", first, session_timeout=0.02 if end == "expiry" else None))
+    shown = nxt(engine, engine.workflow_session_start(SessionStart("w")))
+    engine.start()
+    if end == "shutdown":
+        engine.stop()
+    elif end == "removal":
+        engine.remove_workflow("w")
+    assert wait_for(lambda: shown.session_id not in engine._sessions)
+    engine.stop()
+    (refused,) = inner
+    assert (refused.fatal, refused.last_step_index) == (False, None), refused
+    assert "a request on it from inside that request is refused" in refused.exception
+    assert heard == cleaned == [shown.session_id]
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
