@@ -965,18 +965,58 @@ nb::object joined(nb::handle first, nb::handle second) {
                   second.ptr());
 }
 
-/// Going back one step after a temporary failure of the step that a submit
-/// led to: both that step's checkpoint and the submit's are undone.
-nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::python_error &e) {
+/// True when the session's index is past `mark`, an index that it had
+/// earlier in this request. A session whose indices do not compare is
+/// taken as not past it: the engine then changes nothing.
+bool is_past(nb::handle session, nb::handle mark) {
+    PyObject *index = host_api(PyObject_GetAttr, session.ptr(), S::get().last_step_index.ptr());
+    int past = index ? host_api(PyObject_RichCompareBool, index, mark.ptr(), Py_GT) : -1;
+    Py_XDECREF(index);
+    if (past < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return past;
+}
+
+/// The engine's own way back, made without the request: back over the
+/// failed step and the submit before it, and over steps never shown. A
+/// revert refused on the way does not stop it; the texts of the refusals
+/// join `exception`.
+nb::object way_back_made(nb::handle self, nb::handle session, nb::handle sid,
+                         nb::object exception) {
+    std::vector<undone> done;
+    std::optional<nb::python_error> refused;
+    go_back_to_shown(session, done, &refused);
+    forget_hidden(session, done);
+    if (refused)
+        exception = joined(exception, serialized(self, refused->value()));
+    return temporary_answer(self, session, sid, exception);
+}
+
+/// Going back one step after a temporary failure of `failed`, the step that
+/// a submit led to: both that step's checkpoint and the submit's are undone.
+nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::handle failed,
+                   nb::python_error &e) {
     auto &s = S::get();
     nb::object og = serialized(self, e.value());
     nb::object request =
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
-    {
+    try {
         mark_scope own(own_way_back, session);
         mark_scope made(engine_made, session);
         pr = call_method(self, s.previous_request, {request});
+    } catch (nb::python_error &refusal) {
+        // A subclass's `session_previous` that refuses the engine's own way
+        // back for now would leave the user on a step never shown: the way
+        // back is made all the same, as when a revert refuses.
+        if (!refusal.matches(s.temporary_error))
+            throw;
+        nb::object exception = joined(og, serialized(self, refusal.value()));
+        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+            return way_back_made(self, session, sid, exception);
+        return temporary_answer(self, session, sid, exception);
     }
     if (is_instance(pr, s.error_record)) {
         set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
@@ -1007,17 +1047,24 @@ nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::
 }
 
 /// The answer of the automatic submit of `hidden`, a step that the submit
-/// of `step` led to. When that submit failed and left the session on the
-/// hidden step, the session goes back over it and over the submit of
-/// `step`, to the step that the user saw; a revert refused on the way does
-/// not stop it, and its text joins the answer's.
+/// of `step` led to; `shown_at` is the session's index when `hidden` was
+/// shown. When that submit failed and left the session on the hidden step,
+/// the session goes back over it and over the submit of `step`, to the step
+/// that the user saw; a revert refused on the way does not stop it, and its
+/// text joins the answer's. A failure answered after the session moved on
+/// past the hidden step (a subclass's `session_next` that refuses after
+/// the engine's own submit was made) goes back the whole way.
 nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb::handle hidden,
-                        nb::handle answer) {
+                        nb::handle shown_at, nb::handle answer) {
     auto &s = S::get();
-    if (!is_instance(answer, s.error_record) || !is_live(self, sid, session) ||
-        !get_attr(session, s.current_step).is(hidden))
+    if (!is_instance(answer, s.error_record) || !is_live(self, sid, session))
         return nb::borrow(answer);
     nb::object exception = get_attr(answer, s.exception);
+    if (!get_attr(session, s.current_step).is(hidden)) {
+        if (!is_past(session, shown_at))
+            return nb::borrow(answer);
+        return way_back_made(self, session, sid, exception);
+    }
     std::vector<undone> done;
     std::optional<nb::python_error> refused;
     go_back_one(session, done, &refused);
@@ -1028,6 +1075,26 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
     return temporary_answer(self, session, sid, exception);
 }
 
+/// Rolls back the checkpoints that a submit interrupted by something other
+/// than an error (an interrupt, a generator's or greenlet's exit) closed,
+/// down to `before`, the index the session had when the submit began: the
+/// interruption passes on at once, and the session stands where it stood,
+/// without a step's hook. Whatever the rollback itself raises gives way to
+/// the interruption.
+void undo_interrupted(nb::handle session, nb::handle before) {
+    auto &s = S::get();
+    std::vector<undone> done;
+    try {
+        while (is_past(session, before)) {
+            auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
+            if (!meta.is_none())
+                done.push_back({produced, meta});
+        }
+        forget_hidden(session, done);
+    } catch (nb::python_error &) {
+    }
+}
+
 // Where a submit stands, for the handling of a temporary failure.
 enum class stage {
     before,         // nothing closed yet
@@ -1036,12 +1103,9 @@ enum class stage {
     going_back,     // going back is under way
 };
 
-nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at) {
+nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
+                       nb::handle step, stage &at) {
     auto &s = S::get();
-    nb::object step = get_attr(session, s.current_step);
-    if (step.is_none())
-        raise_error(s.workflow_error, nb::str("Session has no active step."));
     nb::object facts = get_attr(step, s.facts);
     call_method(facts, s.clear);
     warn_index_mismatch(session, request);
@@ -1086,14 +1150,23 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!closed || !e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
-        return go_back(self, session, sid, e);
+        return go_back(self, session, sid, next_step, e);
     }
     at = stage::shown;
     if (value.is_none()) {
         mark_hidden(session, next_step);
-        nb::object answer = auto_submit(self, session, sid);
+        nb::object shown_at = index_of(session), answer;
+        try {
+            answer = auto_submit(self, session, sid);
+        } catch (nb::python_error &e) {
+            // A subclass's `session_next` that refuses the engine's own
+            // submit for now is answered as the engine's own refusal.
+            if (!e.matches(s.temporary_error))
+                throw;
+            answer = failure(uuid_of(session), index_of(session), serialized(self, e.value()), false);
+        }
         at = stage::going_back;
-        return after_hidden(self, session, sid, next_step, answer);
+        return after_hidden(self, session, sid, next_step, shown_at, answer);
     }
     try {
         return shown(session, next_step, value);
@@ -1102,7 +1175,23 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
-        return go_back(self, session, sid, e);
+        return go_back(self, session, sid, next_step, e);
+    }
+}
+
+nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
+                  stage &at) {
+    auto &s = S::get();
+    nb::object step = get_attr(session, s.current_step);
+    if (step.is_none())
+        raise_error(s.workflow_error, nb::str("Session has no active step."));
+    nb::object before = index_of(session);
+    try {
+        return submit_step(self, session, sid, request, step, at);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            undo_interrupted(session, before);
+        throw;
     }
 }
 

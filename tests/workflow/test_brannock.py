@@ -745,6 +745,37 @@ def test_interruptions_travel_on_and_release_the_session(engine):
     assert type(session.current_step).__name__ == "A"
 
 
+class StepExit(BaseException):
+    """Stands for greenlet's GreenletExit, which a killed greenlet raises
+    where it waits: like it, no `Exception`."""
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, GeneratorExit, StepExit])
+@pytest.mark.parametrize(
+    "failing, phase",
+    [("A", "finalize"), ("H", "initial_value"), ("H", "finalize"), ("C", "initial_value"), ("C", "to_ui")],
+)
+def test_an_interrupted_submit_leaves_the_session_as_it_stood(engine, interruption, failing, phase):
+    """The interruption passes on at once; the checkpoints the submit had
+    closed are undone without a step's hook, so going back and a re-sent
+    answer meet the form the user was shown."""
+    a, h, c = step("A", store_as="name"), step("H", value=None, store_as="hidden"), step("C")
+    first = started(engine, chain(a, h, c))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    ({"A": a, "H": h, "C": c}[failing]).fail = {phase: interruption()}
+    with pytest.raises(interruption):
+        nxt(engine, first, "Ada")
+    assert (type(session.current_step).__name__, session.last_step_index) == ("A", 0)
+    assert stored(session) == before
+    assert phases("revert") == [] and phases("cleanup") == []
+    a.fail = h.fail = c.fail = {}
+    shown = nxt(engine, first, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == (4, "C")
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+    assert prev(engine, shown).last_step_index == 0
+
+
 # ---------------------------------------------------------------------------
 # Going back and aborting
 
@@ -974,6 +1005,53 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
     assert len(stale) < 4 and first.session_id in engine._sessions
 
 
+class RefusingOwnRequests(Brannock):
+    """A subclass whose request overrides refuse for now (an audit store
+    that is busy, say) the requests the engine makes itself: `when` is
+    "before" or "after" its call of the engine's own operation."""
+
+    when = "before"
+
+    def session_next(self, request):
+        return self._maybe_refuse(request.parameters is None, super().session_next, request)
+
+    def session_previous(self, request):
+        return self._maybe_refuse(True, super().session_previous, request)
+
+    def _maybe_refuse(self, own, serve, request):
+        if own and self.when == "before":
+            raise TemporaryWorkflowError("audit busy")
+        answer = serve(request)
+        if own and self.when == "after":
+            raise TemporaryWorkflowError("audit busy")
+        return answer
+
+
+@pytest.mark.parametrize(
+    "road, when",
+    [("submit", "before"), ("submit", "after"), ("way back", "before"), ("way back", "after")],
+)
+def test_a_subclass_refusing_the_engines_own_request_leaves_the_user_on_the_step_shown(road, when):
+    engine = RefusingOwnRequests()
+    engine.when = when
+    later = step("B", value=None) if road == "submit" else step(
+        "B", fail={"initial_value": TemporaryWorkflowError("later")})
+    first = started(engine, chain(step("A", store_as="name"), later, step("C")))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    answer = nxt(engine, first, "Ada")
+    assert isinstance(answer, RequestReturnValueException), answer
+    expected = "audit busy" if road == "submit" else (
+        "later. Rolling back one step resulted in another exception: audit busy.")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == (expected, False, 0)
+    assert (type(session.current_step).__name__, stored(session)) == ("A", before)
+    engine.when = None
+    later.fail = {}
+    shown = nxt(engine, answer, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == ((4, "C") if road == "submit" else (2, "B"))
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+
+
 GREENLETS_SCRIPT = """
 import greenlet
 from halvorn.vantry.io.interface import SessionNext, SessionStart, WorkflowResult
@@ -1023,6 +1101,58 @@ def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
     # memcpy check (when it runs under it) takes for an overflow.
     options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
     proc = subprocess.run([sys.executable, "-c", GREENLETS_SCRIPT], capture_output=True, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
+KILLED_GREENLET_SCRIPT = """
+import greenlet
+from halvorn.vantry.io.interface import SessionNext, SessionPrevious, SessionStart, WorkflowResult
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.session import FormStep, UserData, Workflow
+
+hub = greenlet.getcurrent()
+waiting = [True]
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+    def finalize_value(self, parameters):
+        return UserData(parameters, lookup_str="name", ostrel_data_type=str), Fetch
+
+class Fetch(Ask):
+    def initial_value(self):
+        if waiting[0]:
+            hub.switch()  # waits for I/O; the client goes away meanwhile
+        return 2
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine = Brannock()
+engine.register_workflow(Workflow("w", Ask))
+first = engine.workflow_session_start(SessionStart("w"))
+sid = first.session_id
+session = engine._sessions[sid][0]
+request = greenlet.greenlet(lambda: engine.session_next(SessionNext(sid, 0, "Ada")))
+request.switch()
+assert isinstance(request.throw(), greenlet.GreenletExit)  # killed, as on a client disconnect
+assert request.dead
+assert (type(session.current_step).__name__, session.last_step_index) == ("Ask", 0)
+waiting[0] = False
+shown = engine.session_next(SessionNext(sid, 0, "Bob"))
+assert (shown.last_step_index, shown.session_data) == (2, {"step": "Fetch"}), shown
+assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+assert engine.session_previous(SessionPrevious(sid, 2)).last_step_index == 0
+print("served")
+"""
+
+
+def test_a_greenlet_killed_inside_a_submit_leaves_the_session_on_the_form_shown():
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    proc = subprocess.run([sys.executable, "-c", KILLED_GREENLET_SCRIPT], capture_output=True, text=True,
                           env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
