@@ -83,6 +83,9 @@ struct state {
     // the step's identity, the step itself. Held weakly by the session, so
     // that it goes with the session whichever road removes it.
     nb::object hidden_steps = import_from("weakref", "WeakKeyDictionary")();
+    // The sessions whose end the registry left to the request that serves
+    // them: by the session's identity, the session itself.
+    nb::object ending_after = nb::dict();
     nb::object empty_tuple = nb::tuple();
 
     // Instance fields.
@@ -854,6 +857,44 @@ private:
     PyObject *session_;
 };
 
+// ---------------------------------------------------------------------------
+// Ends left to the request
+//
+// The registry ends the sessions of a workflow that it removes or replaces.
+// A step of one of them that asks for that during its own request would
+// have its session ended under the request, which would then answer with a
+// form of a session that is gone. Such an end waits for the request, which
+// makes it as it ends and answers so.
+
+nb::object identity(nb::handle session) { return checked(PyLong_FromVoidPtr(session.ptr())); }
+
+/// True, and the end is left to the request, when a request of this caller
+/// serves `session`.
+bool leave_end_to_request(nb::handle session) {
+    if (!request_scope::serves(session))
+        return false;
+    dict_set(S::get().ending_after, identity(session), session);
+    return true;
+}
+
+/// Forgets an end left to a request that is interrupted: the interruption
+/// passes on without a clean-up, and the session stays.
+void forget_left_end(nb::handle session) {
+    auto &s = S::get();
+    if (PyDict_GET_SIZE(s.ending_after.ptr()) == 0)
+        return;
+    PyObject *key = PyLong_FromVoidPtr(session.ptr());
+    if (!key || PyDict_DelItem(s.ending_after.ptr(), key) < 0)
+        PyErr_Clear();
+    Py_XDECREF(key);
+}
+
+/// Makes the end left to this request, if any, and answers that the session
+/// is gone; a session that ended meanwhile on its own road keeps `answer`.
+/// A start's answer carries no step index.
+nb::object end_left_to_request(nb::handle self, nb::handle session, nb::handle sid,
+                               nb::object answer, bool start);
+
 /// The answer to a request that the host's code (a step, a hook) makes on a
 /// session from inside a request that this thread is serving on it. Served,
 /// it would change the session under the outer request, which would then
@@ -934,7 +975,9 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
                 answer = handler(session, sid, e);
             }
         }
+        answer = end_left_to_request(self, session, sid, std::move(answer), false);
     } catch (...) {
+        forget_left_end(session);
         final_clause(session, lock);
         throw;
     }
@@ -958,6 +1001,21 @@ nb::object failed_answer(nb::handle self, nb::handle session, nb::python_error &
     cleanup_after(self, session, e.value());
     nb::object uuid = uuid_of(session), index = index_of(session);
     return failure(uuid, index, serialized(self, e.value()));
+}
+
+nb::object end_left_to_request(nb::handle self, nb::handle session, nb::handle sid,
+                               nb::object answer, bool start) {
+    auto &s = S::get();
+    if (PyDict_GET_SIZE(s.ending_after.ptr()) == 0 ||
+        !dict_pop(s.ending_after, identity(session)).is_valid() || !is_live(self, sid, session))
+        return answer;
+    nb::object e = invoke(s.runtime_error,
+                          {format("Session %S ended during its request: its workflow was removed "
+                                  "or replaced.",
+                                  sid.ptr())});
+    cleanup_after(self, session, e);
+    nb::object index = start ? nb::none() : index_of(session);
+    return failure(uuid_of(session), index, serialized(self, e));
 }
 
 nb::object joined(nb::handle first, nb::handle second) {
@@ -1356,7 +1414,9 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
                 throw;
             answer = start_failure(self, session, e);
         }
+        answer = end_left_to_request(self, session, uuid_of(session), std::move(answer), true);
     } catch (...) {
+        forget_left_end(session);
         release_quietly(lock);
         throw;
     }
@@ -1378,9 +1438,14 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
 }
 
 /// Cleans up one session of a replaced or removed workflow; a failure is
-/// logged and the caller goes on.
+/// logged and the caller goes on. A session that a request of this caller
+/// serves ends when that request is over.
 void cleanup_one(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
+    if (leave_end_to_request(session)) {
+        s.log.info(format("Session %S ends when its request is over.", uuid_of(session).ptr()));
+        return;
+    }
     try {
         call_method(self, s.session_cleanup, {key});
     } catch (nb::python_error &e) {

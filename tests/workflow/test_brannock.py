@@ -248,6 +248,74 @@ def test_first_registration_cleans_nothing(engine):
     assert len(engine._sessions) == 1
 
 
+REGISTRY_CALLS = {
+    "remove_workflow": lambda engine, workflow: engine.remove_workflow("w"),
+    "remove_workflows": lambda engine, workflow: engine.remove_workflows(["w", "other"]),
+    "register_workflow": lambda engine, workflow: engine.register_workflow(Workflow("w", workflow.first_step)),
+}
+
+
+@pytest.mark.parametrize("call", REGISTRY_CALLS)
+@pytest.mark.parametrize(
+    "road, owner, hook, cleanups",
+    [
+        ("start", "A", "initial_value", ["A"]),
+        ("start", "H", "finalize", ["B", "H", "H"]),  # the automatic submit
+        ("submit", "A", "finalize", ["B", "A", "A"]),
+        ("submit", "B", "initial_value", ["B", "A", "A"]),
+        ("submit", "B", "to_ui", ["B", "A", "A"]),
+        ("previous", "B", "revert", ["A"]),
+    ],
+)
+def test_a_step_that_ends_its_own_workflow_gets_a_true_answer(engine, call, road, owner, hook, cleanups):
+    """The registry ends a session whose step asks for it when the request
+    is over: its answer says the session is gone, and every checkpoint's step
+    is cleaned up once."""
+    a, h, b = step("A", store_as="name"), step("H", value=None), step("B")
+    first_step = chain(h, b) if owner == "H" else chain(a, b)
+    workflow = Workflow("w", first_step)
+    engine.register_workflow(workflow)
+    steps = {"A": a, "H": h, "B": b}
+    armed = [road]
+    method = {"finalize": "finalize_value"}.get(hook, hook)
+    original = getattr(Step, method)
+
+    def ending(self, *args):
+        if armed and armed[0] == current[0] and type(self) is steps[owner]:
+            armed.clear()
+            REGISTRY_CALLS[call](engine, workflow)
+        return original(self, *args)
+
+    setattr(steps[owner], method, ending)
+    current = ["start"]
+    answer = engine.workflow_session_start(SessionStart("w"))
+    if road != "start":
+        current[0] = road
+        answer = nxt(engine, answer, "Ada") if road == "submit" else prev(engine, nxt(engine, answer, "Ada"))
+    assert isinstance(answer, RequestReturnValueException), answer
+    assert "ended during its request: its workflow was removed or replaced" in answer.exception
+    assert answer.fatal and answer.session_id not in engine._sessions
+    assert answer.last_step_index == (None if road == "start" else -1)
+    assert phases("cleanup") == cleanups
+    assert nxt(engine, answer).exception == f"Unknown session {answer.session_id}."
+
+
+@pytest.mark.parametrize("end", ["abort", "finish"])
+def test_a_step_that_ends_its_own_workflow_while_its_session_ends_ends_it_once(engine, end):
+    a = step("A", then=DONE)
+
+    def cleanup(self, _, produced):
+        Step.cleanup(self, _, produced)
+        engine.remove_workflow("w")
+
+    a.cleanup = cleanup
+    first = started(engine, a)
+    answer = engine.session_abort(SessionAbort(first.session_id)) if end == "abort" else nxt(engine, first)
+    assert isinstance(answer, RequestReturnValueSuccess) and answer.session_finished, answer
+    assert phases("cleanup") == ["A"] * (1 if end == "abort" else 2)
+    assert not engine._sessions and not engine.registered_workflow_names
+
+
 def test_remove_workflows_takes_a_set_of_names(engine, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     engine.register_workflow(Workflow("a", step("A")))
