@@ -70,6 +70,12 @@ struct state {
     nb::object form_step = import_from(session_module, "FormStep");
     nb::object workflow_result = import_from(interface, "WorkflowResult");
     nb::object checkpoint_meta = import_from("halvorn.vantry.workflow.quisten", "CheckpointMeta");
+    // How a session takes a workflow's timeout: the registry refuses what
+    // it could not take.
+    nb::object as_timeout = import_from(session_module, "_as_timeout");
+    // The sessions whose failing expiry test has been reported where a host
+    // that has set up no logging sees it: once each, not on every pass.
+    nb::object expiry_reported = import_from("weakref", "WeakSet")();
 
     logger log{"halvorn.vantry.workflow.brannock"};
     nb::object info_level = nb::int_(20);
@@ -128,6 +134,7 @@ struct state {
     nb::str cache = intern("_cache");
     nb::str workflow_name = intern("workflow_name");
     nb::str allow_multiple = intern("allow_multiple_concurrent_sessions");
+    nb::str session_timeout = intern("session_timeout");
     nb::str first_step = intern("first_step");
     nb::str workflow_attr = intern("workflow");
     nb::str uuid = intern("uuid");
@@ -1468,6 +1475,10 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
     {
         hold engine(engine_lock(self));
         nb::object name = get_attr(workflow, s.workflow_name);
+        // A timeout its sessions could not take is refused here, before
+        // anything changes, rather than by every start or expiry pass.
+        if (nb::object timeout = optional_attr(workflow, s.session_timeout); timeout.is_valid())
+            invoke(s.as_timeout, {timeout});
         nb::object workflows = dict_field(self, s.workflows);
         if (dict_get(workflows, name).is_valid()) {
             if (!replace)
@@ -1597,6 +1608,26 @@ void warn_pass_error(nb::python_error &e) {
         format("An exception occurred in workflow cleanup thread: %S", e.value().ptr()));
 }
 
+/// A session's expiry test that fails would fail again on every pass and
+/// keep the session for good; the log alone may go nowhere (the package's
+/// logger has a null handler). So the first failure of each session also
+/// goes to the interpreter's hook for errors that have no caller to reach,
+/// which prints it unless the host routes it elsewhere.
+void report_expiry_failure(nb::handle session, nb::python_error &e) {
+    auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return;
+    int known = host_api(PySequence_Contains, s.expiry_reported.ptr(), session.ptr());
+    if (known != 0) {
+        if (known < 0)
+            PyErr_Clear();
+        return;
+    }
+    call_method(s.expiry_reported, s.add, {session});
+    e.restore();
+    host_api(PyErr_WriteUnraisable, session.ptr());
+}
+
 void expiry_pass(nb::handle self) {
     nb::object snapshot;
     try {
@@ -1611,9 +1642,11 @@ void expiry_pass(nb::handle self) {
     for (nb::handle item : snapshot) {
         if (exit_closing())
             return;
+        nb::object session;
         try {
             nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
-            auto [session, lock] = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
+            nb::object lock;
+            std::tie(session, lock) = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
             expire_one(self, sid, session, lock);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
@@ -1621,6 +1654,8 @@ void expiry_pass(nb::handle self) {
             if (exit_closing())
                 return;  // refused by the closed exit door: nothing to report
             warn_pass_error(e);
+            if (session.is_valid())
+                report_expiry_failure(session, e);
         }
     }
 }

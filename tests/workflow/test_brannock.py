@@ -26,6 +26,7 @@ from halvorn.vantry.io.interface import (
     SessionStart,
     WorkflowResult,
 )
+from halvorn.vantry.utils.tillery import get_workflows, workflow
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.exception import (
     SessionNotFound,
@@ -1399,22 +1400,69 @@ def test_one_failing_session_does_not_stop_the_expiry_of_others(caplog, monkeypa
         if self.uuid == hooked and len(hook_calls) < 3:
             raise OSError("hook")
 
+    unreachable = []
+    monkeypatch.setattr(sys, "unraisablehook", unreachable.append)
     monkeypatch.setattr(Session, "is_expired", is_expired)
     monkeypatch.setattr(Session, "on_cleanup", on_cleanup)
     engine.start()
     try:
         assert wait_for(lambda: fine not in engine._sessions and hooked not in engine._sessions)
+        assert wait_for(lambda: messages(caplog).count("An exception occurred in workflow cleanup thread: clock") > 1)
     finally:
         monkeypatch.setattr(Session, "is_expired", real)
         engine.stop()
     logged = messages(caplog)
-    assert "An exception occurred in workflow cleanup thread: clock" in logged
+    # Beyond the log, which may go nowhere, the failing test is reported
+    # once to the interpreter's hook for errors without a caller.
+    assert [(type(u.exc_value), u.object.uuid) for u in unreachable] == [(LookupError, broken)]
     assert f"Removal of session {hooked} threw exception: OSError('hook')" in logged
     assert logged.count(f"Session {hooked} expired automatically") == 0
     assert any(m.startswith(f"Session {fine} expired automatically (after 0:00:") for m in logged)
     # The broken one is left for the shutdown clean-up.
     assert f"Session {broken} cleaned up because of shutdown" in " ".join(logged)
     assert engine._sessions == {}
+
+
+class Reading:
+    def __init__(self, value):
+        self.value = value
+
+    def serialize_to_disk_representation(self):
+        return {"value": self.value}
+
+
+class Camera:
+    @workflow
+    def capture(self):
+        return UserData(Reading(1), lookup_str="count"), self.capture
+
+
+def test_a_step_function_workflow_given_its_timeout_in_seconds_expires():
+    engine = Brannock(poll_interval_seconds=0.005)
+    (built,) = get_workflows(Camera(), "").values()
+    built.session_timeout = 0.01  # the decorator takes none: set on the built workflow
+    engine.register_workflow(built)
+    sid = engine.workflow_session_start(SessionStart("capture")).session_id
+    engine.start()
+    try:
+        assert wait_for(lambda: sid not in engine._sessions)
+    finally:
+        engine.stop()
+
+
+@pytest.mark.parametrize("timeout, error", [("soon", TypeError), (math.nan, ValueError)])
+def test_registering_a_workflow_whose_timeout_cannot_be_taken_is_refused(engine, timeout, error):
+    class Declared:  # a workflow object of the host's own, not made by Workflow
+        workflow_name, first_step, allow_multiple_concurrent_sessions = "w", Step, True
+        session_timeout = timeout
+
+    first = started(engine, Step)
+    with pytest.raises(error, match="session_timeout must be"):
+        engine.register_workflow(Declared())
+    assert engine.registered_workflow_names == ["w"] and first.session_id in engine._sessions
+    Declared.session_timeout = 5
+    engine.register_workflow(Declared())
+    assert session_of(engine, engine.workflow_session_start(SessionStart("w")).session_id).timeout.seconds == 5
 
 
 @pytest.mark.parametrize("interval", [0, -1, math.nan, math.inf, 1e12, threading.TIMEOUT_MAX])
