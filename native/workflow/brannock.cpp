@@ -120,6 +120,7 @@ struct state {
     nb::str release = intern("release");
     nb::str is_owned = intern("_is_owned");
     nb::str add = intern("add");
+    nb::str contains = intern("__contains__");
     nb::str is_set = intern("is_set");
     nb::str set = intern("set");
     nb::str clear = intern("clear");
@@ -1613,17 +1614,20 @@ void warn_pass_error(nb::python_error &e) {
 /// logger has a null handler). So the first failure of each session also
 /// goes to the interpreter's hook for errors that have no caller to reach,
 /// which prints it unless the host routes it elsewhere.
+/// A report that cannot be made is passed over: the pass goes on.
 void report_expiry_failure(nb::handle session, nb::python_error &e) {
     auto &s = S::get();
     if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
         return;
-    int known = host_api(PySequence_Contains, s.expiry_reported.ptr(), session.ptr());
-    if (known != 0) {
-        if (known < 0)
-            PyErr_Clear();
+    try {
+        if (truthy(call_method(s.expiry_reported, s.contains, {session})))
+            return;
+        call_method(s.expiry_reported, s.add, {session});
+    } catch (nb::python_error &again) {
+        if (!is_ordinary(again))
+            throw;
         return;
     }
-    call_method(s.expiry_reported, s.add, {session});
     e.restore();
     host_api(PyErr_WriteUnraisable, session.ptr());
 }
@@ -1898,7 +1902,12 @@ nb::object make_brannock(nb::module_ &m) {
                     "sessions; `stop()` ends it and every session. Any thread may call it.\n\n"
                     "A step or hook may make requests on other sessions, but a request on the\n"
                     "session whose request it runs in is refused with an error answer (`fatal`\n"
-                    "false) and changes nothing: that request goes on as if it had not been made.");
+                    "false) and changes nothing: that request goes on as if it had not been made.\n"
+                    "A step that removes or replaces its own workflow has its session ended when\n"
+                    "its request is over, and that request answers that the session is gone.\n\n"
+                    "An interruption (KeyboardInterrupt, GeneratorExit, a killed greenlet's\n"
+                    "GreenletExit) passes through a submit at once; the session is left as it\n"
+                    "stood before the submit.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
              nb::arg("debug").none() = false,
              "Create an engine with no workflow and no session.\n\n"
@@ -1922,7 +1931,9 @@ nb::object make_brannock(nb::module_ &m) {
              "        replaced.\n\n"
              "Raises:\n"
              "    WorkflowImplementationError: If the name is taken and `override` is false\n"
-             "        (\"Workflow 'x' already registered.\").");
+             "        (\"Workflow 'x' already registered.\").\n"
+             "    TypeError, ValueError: If the workflow's `session_timeout` is neither None,\n"
+             "        a `timedelta` nor a finite number of seconds; nothing is changed.");
     b.method("remove_workflow", &remove_workflow, nb::arg("workflow_name").none(),
              nb::arg("clear_sessions").none() = true,
              "Removes one workflow definition: `remove_workflows([workflow_name], ...)`.\n\n"
