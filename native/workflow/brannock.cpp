@@ -1085,7 +1085,11 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::hand
         return temporary_answer(self, session, sid, exception);
     }
     if (is_instance(pr, s.error_record)) {
-        set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
+        nb::object exception = joined(og, get_attr(pr, s.exception));
+        // Answered "not now" without the way back being made: made here.
+        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+            return way_back_made(self, session, sid, exception);
+        set_attr(pr, s.exception, exception);
         return pr;
     }
     return temporary_answer(self, session, sid, og);

@@ -1077,7 +1077,8 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
 class RefusingOwnRequests(Brannock):
     """A subclass whose request overrides refuse for now (an audit store
     that is busy, say) the requests the engine makes itself: `when` is
-    "before" or "after" its call of the engine's own operation."""
+    "before" or "after" its call of the engine's own operation, or
+    "answered" with an error answer of its own in place of that call."""
 
     when = "before"
 
@@ -1090,6 +1091,9 @@ class RefusingOwnRequests(Brannock):
     def _maybe_refuse(self, own, serve, request):
         if own and self.when == "before":
             raise TemporaryWorkflowError("audit busy")
+        if own and self.when == "answered":
+            return RequestReturnValueException(
+                session_id=request.session_id, last_step_index=None, exception="audit busy", fatal=False)
         answer = serve(request)
         if own and self.when == "after":
             raise TemporaryWorkflowError("audit busy")
@@ -1098,7 +1102,7 @@ class RefusingOwnRequests(Brannock):
 
 @pytest.mark.parametrize(
     "road, when",
-    [("submit", "before"), ("submit", "after"), ("way back", "before"), ("way back", "after")],
+    [(road, when) for road in ("submit", "way back") for when in ("before", "after", "answered")],
 )
 def test_a_subclass_refusing_the_engines_own_request_leaves_the_user_on_the_step_shown(road, when):
     engine = RefusingOwnRequests()
