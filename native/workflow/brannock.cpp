@@ -1031,18 +1031,18 @@ nb::object joined(nb::handle first, nb::handle second) {
                   second.ptr());
 }
 
-/// True when the session's index is past `mark`, an index that it had
-/// earlier in this request. A session whose indices do not compare is
-/// taken as not past it: the engine then changes nothing.
-bool is_past(nb::handle session, nb::handle mark) {
+/// Compares the session's index with `mark`, an index that it had earlier
+/// in this request, by `op` (Py_GT, Py_LT). A session whose indices do not
+/// compare answers false: the engine then changes nothing.
+bool index_is(nb::handle session, int op, nb::handle mark) {
     PyObject *index = host_api(PyObject_GetAttr, session.ptr(), S::get().last_step_index.ptr());
-    int past = index ? host_api(PyObject_RichCompareBool, index, mark.ptr(), Py_GT) : -1;
+    int holds = index ? host_api(PyObject_RichCompareBool, index, mark.ptr(), op) : -1;
     Py_XDECREF(index);
-    if (past < 0) {
+    if (holds < 0) {
         PyErr_Clear();
         return false;
     }
-    return past;
+    return holds;
 }
 
 /// The engine's own way back, made without the request: back over the
@@ -1131,7 +1131,7 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
         return nb::borrow(answer);
     nb::object exception = get_attr(answer, s.exception);
     if (!get_attr(session, s.current_step).is(hidden)) {
-        if (!is_past(session, shown_at))
+        if (!index_is(session, Py_GT, shown_at))
             return nb::borrow(answer);
         return way_back_made(self, session, sid, exception);
     }
@@ -1155,10 +1155,13 @@ void undo_interrupted(nb::handle session, nb::handle before) {
     auto &s = S::get();
     std::vector<undone> done;
     try {
-        while (is_past(session, before)) {
+        while (index_is(session, Py_GT, before)) {
+            nb::object at = index_of(session);
             auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
             if (!meta.is_none())
                 done.push_back({produced, meta});
+            if (!index_is(session, Py_LT, at))
+                break;  // a rollback that leaves the index in place ends the loop
         }
         forget_hidden(session, done);
     } catch (nb::python_error &) {
