@@ -95,6 +95,12 @@ struct state {
     nb::object form_step = import_from(session_module, "FormStep");
     nb::object workflow_result = import_from(interface, "WorkflowResult");
     nb::object checkpoint_meta = import_from("halvorn.vantry.workflow.quisten", "CheckpointMeta");
+    // How a session takes a workflow's timeout: the registry refuses what
+    // it could not take.
+    nb::object as_timeout = import_from(session_module, "_as_timeout");
+    // The sessions whose failing expiry test has been reported where a host
+    // that has set up no logging sees it: once each, not on every pass.
+    nb::object expiry_reported = import_from("weakref", "WeakSet")();
 
     logger log{"halvorn.vantry.workflow.brannock"};
     nb::object info_level = nb::int_(20);
@@ -108,6 +114,9 @@ struct state {
     // the step's identity, the step itself. Held weakly by the session, so
     // that it goes with the session whichever road removes it.
     nb::object hidden_steps = import_from("weakref", "WeakKeyDictionary")();
+    // The sessions whose end the registry left to the request that serves
+    // them: by the session's identity, the session itself.
+    nb::object ending_after = nb::dict();
     nb::object empty_tuple = nb::tuple();
     // The calling context's token: each thread, greenlet and asyncio task
     // has a context of its own, so the token follows the caller.
@@ -145,6 +154,7 @@ struct state {
     nb::str release = intern("release");
     nb::str is_owned = intern("_is_owned");
     nb::str add = intern("add");
+    nb::str contains = intern("__contains__");
     nb::str is_set = intern("is_set");
     nb::str set = intern("set");
     nb::str clear = intern("clear");
@@ -159,6 +169,7 @@ struct state {
     nb::str cache = intern("_cache");
     nb::str workflow_name = intern("workflow_name");
     nb::str allow_multiple = intern("allow_multiple_concurrent_sessions");
+    nb::str session_timeout = intern("session_timeout");
     nb::str first_step = intern("first_step");
     nb::str workflow_attr = intern("workflow");
     nb::str uuid = intern("uuid");
@@ -326,6 +337,13 @@ void forget_session(nb::handle session) {
     auto &s = S::get();
     if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
         call_method(s.hidden_steps, s.pop, {session, nb::none()});
+    // An end that a step asked for while the session was already ending
+    // (its clean-up removing its own workflow) is made by that end.
+    if (PyDict_GET_SIZE(s.ending_after.ptr()) != 0) {
+        nb::object key = checked(PyLong_FromVoidPtr(session.ptr()));
+        if (PyDict_DelItem(s.ending_after.ptr(), key.ptr()) < 0)
+            PyErr_Clear();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1063,6 +1081,44 @@ std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, 
     return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
 }
 
+// ---------------------------------------------------------------------------
+// Ends left to the request
+//
+// The registry ends the sessions of a workflow that it removes or replaces.
+// A step of one of them that asks for that during its own request would
+// have its session ended under the request, which would then answer with a
+// form of a session that is gone. Such an end waits for the request, which
+// makes it as it ends and answers so.
+
+nb::object identity(nb::handle session) { return checked(PyLong_FromVoidPtr(session.ptr())); }
+
+/// True, and the end is left to the request, when a request of this caller
+/// serves `session`.
+bool leave_end_to_request(nb::handle session) {
+    if (!request_scope::serves(current_caller(), session))
+        return false;
+    dict_set(S::get().ending_after, identity(session), session);
+    return true;
+}
+
+/// Forgets an end left to a request that is interrupted: the interruption
+/// passes on without a clean-up, and the session stays.
+void forget_left_end(nb::handle session) {
+    auto &s = S::get();
+    if (PyDict_GET_SIZE(s.ending_after.ptr()) == 0)
+        return;
+    PyObject *key = PyLong_FromVoidPtr(session.ptr());
+    if (!key || PyDict_DelItem(s.ending_after.ptr(), key) < 0)
+        PyErr_Clear();
+    Py_XDECREF(key);
+}
+
+/// Makes the end left to this request, if any, and answers that the session
+/// is gone; a session that ended meanwhile on its own road keeps `answer`.
+/// A start's answer carries no step index.
+nb::object end_left_to_request(nb::handle self, nb::handle session, nb::handle sid,
+                               nb::object answer, bool start);
+
 /// The answer to a request that the host's code (a step, a hook) makes on a
 /// session from inside a request that its caller is serving on it, or from
 /// inside the session's end. Served, it would change the session under the
@@ -1149,7 +1205,9 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
                 answer = handler(session, sid, e);
             }
         }
+        answer = end_left_to_request(self, session, sid, std::move(answer), false);
     } catch (...) {
+        forget_left_end(session);
         final_clause(session, lock, me);
         throw;
     }
@@ -1175,25 +1233,84 @@ nb::object failed_answer(nb::handle self, nb::handle session, nb::python_error &
     return failure(uuid, index, serialized(self, e.value()));
 }
 
+nb::object end_left_to_request(nb::handle self, nb::handle session, nb::handle sid,
+                               nb::object answer, bool start) {
+    auto &s = S::get();
+    if (PyDict_GET_SIZE(s.ending_after.ptr()) == 0 ||
+        !dict_pop(s.ending_after, identity(session)).is_valid() || !is_live(self, sid, session))
+        return answer;
+    nb::object e = invoke(s.runtime_error,
+                          {format("Session %S ended during its request: its workflow was removed "
+                                  "or replaced.",
+                                  sid.ptr())});
+    cleanup_after(self, session, e);
+    nb::object index = start ? nb::none() : index_of(session);
+    return failure(uuid_of(session), index, serialized(self, e));
+}
+
 nb::object joined(nb::handle first, nb::handle second) {
     return format("%S. Rolling back one step resulted in another exception: %S.", first.ptr(),
                   second.ptr());
 }
 
-/// Going back one step after a temporary failure of the step that a submit
-/// led to: both that step's checkpoint and the submit's are undone.
-nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::python_error &e) {
+/// Compares the session's index with `mark`, an index that it had earlier
+/// in this request, by `op` (Py_GT, Py_LT). A session whose indices do not
+/// compare answers false: the engine then changes nothing.
+bool index_is(nb::handle session, int op, nb::handle mark) {
+    PyObject *index = host_api(PyObject_GetAttr, session.ptr(), S::get().last_step_index.ptr());
+    int holds = index ? host_api(PyObject_RichCompareBool, index, mark.ptr(), op) : -1;
+    Py_XDECREF(index);
+    if (holds < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return holds;
+}
+
+/// The engine's own way back, made without the request: back over the
+/// failed step and the submit before it, and over steps never shown. A
+/// revert refused on the way does not stop it; the texts of the refusals
+/// join `exception`.
+nb::object way_back_made(nb::handle self, nb::handle session, nb::handle sid,
+                         nb::object exception) {
+    std::vector<undone> done;
+    std::optional<nb::python_error> refused;
+    go_back_to_shown(session, done, &refused);
+    forget_hidden(session, done);
+    if (refused)
+        exception = joined(exception, serialized(self, refused->value()));
+    return temporary_answer(self, session, sid, exception);
+}
+
+/// Going back one step after a temporary failure of `failed`, the step that
+/// a submit led to: both that step's checkpoint and the submit's are undone.
+nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::handle failed,
+                   nb::python_error &e) {
     auto &s = S::get();
     nb::object og = serialized(self, e.value());
     nb::object request =
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
-    {
+    try {
         own_request_scope own(request, session, true);
         pr = call_method(self, s.previous_request, {request});
+    } catch (nb::python_error &refusal) {
+        // A subclass's `session_previous` that refuses the engine's own way
+        // back for now would leave the user on a step never shown: the way
+        // back is made all the same, as when a revert refuses.
+        if (!refusal.matches(s.temporary_error))
+            throw;
+        nb::object exception = joined(og, serialized(self, refusal.value()));
+        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+            return way_back_made(self, session, sid, exception);
+        return temporary_answer(self, session, sid, exception);
     }
     if (is_instance(pr, s.error_record)) {
-        set_attr(pr, s.exception, joined(og, get_attr(pr, s.exception)));
+        nb::object exception = joined(og, get_attr(pr, s.exception));
+        // Answered "not now" without the way back being made: made here.
+        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+            return way_back_made(self, session, sid, exception);
+        set_attr(pr, s.exception, exception);
         return pr;
     }
     return temporary_answer(self, session, sid, og);
@@ -1221,17 +1338,24 @@ nb::object undo_submit(nb::handle self, nb::handle session, nb::handle sid, nb::
 }
 
 /// The answer of the automatic submit of `hidden`, a step that the submit
-/// of `step` led to. When that submit failed and left the session on the
-/// hidden step, the session goes back over it and over the submit of
-/// `step`, to the step that the user saw; a revert refused on the way does
-/// not stop it, and its text joins the answer's.
+/// of `step` led to; `shown_at` is the session's index when `hidden` was
+/// shown. When that submit failed and left the session on the hidden step,
+/// the session goes back over it and over the submit of `step`, to the step
+/// that the user saw; a revert refused on the way does not stop it, and its
+/// text joins the answer's. A failure answered after the session moved on
+/// past the hidden step (a subclass's `session_next` that refuses after
+/// the engine's own submit was made) goes back the whole way.
 nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb::handle hidden,
-                        nb::handle answer) {
+                        nb::handle shown_at, nb::handle answer) {
     auto &s = S::get();
-    if (!is_instance(answer, s.error_record) || !is_live(self, sid, session) ||
-        !get_attr(session, s.current_step).is(hidden))
+    if (!is_instance(answer, s.error_record) || !is_live(self, sid, session))
         return nb::borrow(answer);
     nb::object exception = get_attr(answer, s.exception);
+    if (!get_attr(session, s.current_step).is(hidden)) {
+        if (!index_is(session, Py_GT, shown_at))
+            return nb::borrow(answer);
+        return way_back_made(self, session, sid, exception);
+    }
     std::vector<undone> done;
     std::optional<nb::python_error> refused;
     go_back_one(session, done, &refused);
@@ -1242,6 +1366,29 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
     return temporary_answer(self, session, sid, exception);
 }
 
+/// Rolls back the checkpoints that a submit interrupted by something other
+/// than an error (an interrupt, a generator's or greenlet's exit) closed,
+/// down to `before`, the index the session had when the submit began: the
+/// interruption passes on at once, and the session stands where it stood,
+/// without a step's hook. Whatever the rollback itself raises gives way to
+/// the interruption.
+void undo_interrupted(nb::handle session, nb::handle before) {
+    auto &s = S::get();
+    std::vector<undone> done;
+    try {
+        while (index_is(session, Py_GT, before)) {
+            nb::object at = index_of(session);
+            auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
+            if (!meta.is_none())
+                done.push_back({produced, meta});
+            if (!index_is(session, Py_LT, at))
+                break;  // a rollback that leaves the index in place ends the loop
+        }
+        forget_hidden(session, done);
+    } catch (nb::python_error &) {
+    }
+}
+
 // Where a submit stands, for the handling of a temporary failure.
 enum class stage {
     before,         // nothing closed yet
@@ -1250,12 +1397,9 @@ enum class stage {
     going_back,     // going back is under way
 };
 
-nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at) {
+nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
+                       nb::handle step, stage &at) {
     auto &s = S::get();
-    nb::object step = get_attr(session, s.current_step);
-    if (step.is_none())
-        raise_error(s.workflow_error, nb::str("Session has no active step."));
     nb::object facts = get_attr(step, s.facts);
     call_method(facts, s.clear);
     warn_index_mismatch(session, request);
@@ -1300,14 +1444,23 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!closed || !e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
-        return go_back(self, session, sid, e);
+        return go_back(self, session, sid, next_step, e);
     }
     at = stage::shown;
     if (value.is_none()) {
         mark_hidden(session, next_step);
-        nb::object answer = auto_submit(self, session, sid);
+        nb::object shown_at = index_of(session), answer;
+        try {
+            answer = auto_submit(self, session, sid);
+        } catch (nb::python_error &e) {
+            // A subclass's `session_next` that refuses the engine's own
+            // submit for now is answered as the engine's own refusal.
+            if (!e.matches(s.temporary_error))
+                throw;
+            answer = failure(uuid_of(session), index_of(session), serialized(self, e.value()), false);
+        }
         at = stage::going_back;
-        return after_hidden(self, session, sid, next_step, answer);
+        return after_hidden(self, session, sid, next_step, shown_at, answer);
     }
     try {
         return shown(session, next_step, value);
@@ -1316,7 +1469,23 @@ nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handl
         if (!e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
-        return go_back(self, session, sid, e);
+        return go_back(self, session, sid, next_step, e);
+    }
+}
+
+nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
+                  stage &at) {
+    auto &s = S::get();
+    nb::object step = get_attr(session, s.current_step);
+    if (step.is_none())
+        raise_error(s.workflow_error, nb::str("Session has no active step."));
+    nb::object before = index_of(session);
+    try {
+        return submit_step(self, session, sid, request, step, at);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            undo_interrupted(session, before);
+        throw;
     }
 }
 
@@ -1483,7 +1652,9 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
                 throw;
             answer = start_failure(self, session, e);
         }
+        answer = end_left_to_request(self, session, uuid_of(session), std::move(answer), true);
     } catch (...) {
+        forget_left_end(session);
         release_session_quietly(lock, me);
         throw;
     }
@@ -1505,9 +1676,14 @@ bool is_workflow_registered(nb::handle self, nb::handle name) {
 }
 
 /// Cleans up one session of a replaced or removed workflow; a failure is
-/// logged and the caller goes on.
+/// logged and the caller goes on. A session that a request of this caller
+/// serves ends when that request is over.
 void cleanup_one(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
+    if (leave_end_to_request(session)) {
+        s.log.info(format("Session %S ends when its request is over.", uuid_of(session).ptr()));
+        return;
+    }
     try {
         call_method(self, s.session_cleanup, {key});
     } catch (nb::python_error &e) {
@@ -1530,6 +1706,10 @@ void register_workflow(nb::handle self, nb::handle workflow, nb::handle override
     {
         hold engine(engine_lock(self));
         nb::object name = get_attr(workflow, s.workflow_name);
+        // A timeout its sessions could not take is refused here, before
+        // anything changes, rather than by every start or expiry pass.
+        if (nb::object timeout = optional_attr(workflow, s.session_timeout); timeout.is_valid())
+            invoke(s.as_timeout, {timeout});
         nb::object workflows = dict_field(self, s.workflows);
         if (dict_get(workflows, name).is_valid()) {
             if (!replace)
@@ -1662,6 +1842,29 @@ void warn_pass_error(nb::python_error &e) {
         format("An exception occurred in workflow cleanup thread: %S", e.value().ptr()));
 }
 
+/// A session's expiry test that fails would fail again on every pass and
+/// keep the session for good; the log alone may go nowhere (the package's
+/// logger has a null handler). So the first failure of each session also
+/// goes to the interpreter's hook for errors that have no caller to reach,
+/// which prints it unless the host routes it elsewhere.
+/// A report that cannot be made is passed over: the pass goes on.
+void report_expiry_failure(nb::handle session, nb::python_error &e) {
+    auto &s = S::get();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(session.ptr())))
+        return;
+    try {
+        if (truthy(call_method(s.expiry_reported, s.contains, {session})))
+            return;
+        call_method(s.expiry_reported, s.add, {session});
+    } catch (nb::python_error &again) {
+        if (!is_ordinary(again))
+            throw;
+        return;
+    }
+    e.restore();
+    host_api(PyErr_WriteUnraisable, session.ptr());
+}
+
 void expiry_pass(nb::handle self) {
     nb::object snapshot;
     try {
@@ -1676,9 +1879,11 @@ void expiry_pass(nb::handle self) {
     for (nb::handle item : snapshot) {
         if (exit_closing())
             return;
+        nb::object session;
         try {
             nb::handle sid = PyTuple_GET_ITEM(item.ptr(), 0);
-            auto [session, lock] = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
+            nb::object lock;
+            std::tie(session, lock) = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
             expire_one(self, sid, session, lock);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e))
@@ -1686,6 +1891,8 @@ void expiry_pass(nb::handle self) {
             if (exit_closing())
                 return;  // refused by the closed exit door: nothing to report
             warn_pass_error(e);
+            if (session.is_valid())
+                report_expiry_failure(session, e);
         }
     }
 }
@@ -1934,7 +2141,12 @@ nb::object make_brannock(nb::module_ &m) {
                     "and the others go on. Threads, greenlets and asyncio tasks are callers of\n"
                     "their own; two greenlets' requests on one session are served one after the\n"
                     "other (with gevent's patched locks), or the second is refused for now when\n"
-                    "its thread's locks cannot let the first one run while it waits.");
+                    "its thread's locks cannot let the first one run while it waits.\n\n"
+                    "A step that removes or replaces its own workflow has its session ended when\n"
+                    "its request is over, and that request answers that the session is gone.\n\n"
+                    "An interruption (KeyboardInterrupt, GeneratorExit, a killed greenlet's\n"
+                    "GreenletExit) passes through a submit at once; the session is left as it\n"
+                    "stood before the submit.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
              nb::arg("debug").none() = false,
              "Create an engine with no workflow and no session.\n\n"
@@ -1958,7 +2170,9 @@ nb::object make_brannock(nb::module_ &m) {
              "        replaced.\n\n"
              "Raises:\n"
              "    WorkflowImplementationError: If the name is taken and `override` is false\n"
-             "        (\"Workflow 'x' already registered.\").");
+             "        (\"Workflow 'x' already registered.\").\n"
+             "    TypeError, ValueError: If the workflow's `session_timeout` is neither None,\n"
+             "        a `timedelta` nor a finite number of seconds; nothing is changed.");
     b.method("remove_workflow", &remove_workflow, nb::arg("workflow_name").none(),
              nb::arg("clear_sessions").none() = true,
              "Removes one workflow definition: `remove_workflows([workflow_name], ...)`.\n\n"

@@ -26,6 +26,7 @@ from halvorn.vantry.io.interface import (
     SessionStart,
     WorkflowResult,
 )
+from halvorn.vantry.utils.tillery import get_workflows, workflow
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.exception import (
     SessionNotFound,
@@ -246,6 +247,74 @@ def test_first_registration_cleans_nothing(engine):
     assert len(engine._sessions) == 1
     engine.register_workflow(Workflow("w", Step))
     assert len(engine._sessions) == 1
+
+
+REGISTRY_CALLS = {
+    "remove_workflow": lambda engine, workflow: engine.remove_workflow("w"),
+    "remove_workflows": lambda engine, workflow: engine.remove_workflows(["w", "other"]),
+    "register_workflow": lambda engine, workflow: engine.register_workflow(Workflow("w", workflow.first_step)),
+}
+
+
+@pytest.mark.parametrize("call", REGISTRY_CALLS)
+@pytest.mark.parametrize(
+    "road, owner, hook, cleanups",
+    [
+        ("start", "A", "initial_value", ["A"]),
+        ("start", "H", "finalize", ["B", "H", "H"]),  # the automatic submit
+        ("submit", "A", "finalize", ["B", "A", "A"]),
+        ("submit", "B", "initial_value", ["B", "A", "A"]),
+        ("submit", "B", "to_ui", ["B", "A", "A"]),
+        ("previous", "B", "revert", ["A"]),
+    ],
+)
+def test_a_step_that_ends_its_own_workflow_gets_a_true_answer(engine, call, road, owner, hook, cleanups):
+    """The registry ends a session whose step asks for it when the request
+    is over: its answer says the session is gone, and every checkpoint's step
+    is cleaned up once."""
+    a, h, b = step("A", store_as="name"), step("H", value=None), step("B")
+    first_step = chain(h, b) if owner == "H" else chain(a, b)
+    workflow = Workflow("w", first_step)
+    engine.register_workflow(workflow)
+    steps = {"A": a, "H": h, "B": b}
+    armed = [road]
+    method = {"finalize": "finalize_value"}.get(hook, hook)
+    original = getattr(Step, method)
+
+    def ending(self, *args):
+        if armed and armed[0] == current[0] and type(self) is steps[owner]:
+            armed.clear()
+            REGISTRY_CALLS[call](engine, workflow)
+        return original(self, *args)
+
+    setattr(steps[owner], method, ending)
+    current = ["start"]
+    answer = engine.workflow_session_start(SessionStart("w"))
+    if road != "start":
+        current[0] = road
+        answer = nxt(engine, answer, "Ada") if road == "submit" else prev(engine, nxt(engine, answer, "Ada"))
+    assert isinstance(answer, RequestReturnValueException), answer
+    assert "ended during its request: its workflow was removed or replaced" in answer.exception
+    assert answer.fatal and answer.session_id not in engine._sessions
+    assert answer.last_step_index == (None if road == "start" else -1)
+    assert phases("cleanup") == cleanups
+    assert nxt(engine, answer).exception == f"Unknown session {answer.session_id}."
+
+
+@pytest.mark.parametrize("end", ["abort", "finish"])
+def test_a_step_that_ends_its_own_workflow_while_its_session_ends_ends_it_once(engine, end):
+    a = step("A", then=DONE)
+
+    def cleanup(self, _, produced):
+        Step.cleanup(self, _, produced)
+        engine.remove_workflow("w")
+
+    a.cleanup = cleanup
+    first = started(engine, a)
+    answer = engine.session_abort(SessionAbort(first.session_id)) if end == "abort" else nxt(engine, first)
+    assert isinstance(answer, RequestReturnValueSuccess) and answer.session_finished, answer
+    assert phases("cleanup") == ["A"] * (1 if end == "abort" else 2)
+    assert not engine._sessions and not engine.registered_workflow_names
 
 
 def test_remove_workflows_takes_a_set_of_names(engine, caplog):
@@ -745,6 +814,37 @@ def test_interruptions_travel_on_and_release_the_session(engine):
     assert type(session.current_step).__name__ == "A"
 
 
+class StepExit(BaseException):
+    """Stands for greenlet's GreenletExit, which a killed greenlet raises
+    where it waits: like it, no `Exception`."""
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, GeneratorExit, StepExit])
+@pytest.mark.parametrize(
+    "failing, phase",
+    [("A", "finalize"), ("H", "initial_value"), ("H", "finalize"), ("C", "initial_value"), ("C", "to_ui")],
+)
+def test_an_interrupted_submit_leaves_the_session_as_it_stood(engine, interruption, failing, phase):
+    """The interruption passes on at once; the checkpoints the submit had
+    closed are undone without a step's hook, so going back and a re-sent
+    answer meet the form the user was shown."""
+    a, h, c = step("A", store_as="name"), step("H", value=None, store_as="hidden"), step("C")
+    first = started(engine, chain(a, h, c))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    ({"A": a, "H": h, "C": c}[failing]).fail = {phase: interruption()}
+    with pytest.raises(interruption):
+        nxt(engine, first, "Ada")
+    assert (type(session.current_step).__name__, session.last_step_index) == ("A", 0)
+    assert stored(session) == before
+    assert phases("revert") == [] and phases("cleanup") == []
+    a.fail = h.fail = c.fail = {}
+    shown = nxt(engine, first, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == (4, "C")
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+    assert prev(engine, shown).last_step_index == 0
+
+
 # ---------------------------------------------------------------------------
 # Going back and aborting
 
@@ -972,6 +1072,57 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
         assert isinstance(answer, RequestReturnValueException), answer
         assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
     assert len(stale) < 4 and first.session_id in engine._sessions
+
+
+class RefusingOwnRequests(Brannock):
+    """A subclass whose request overrides refuse for now (an audit store
+    that is busy, say) the requests the engine makes itself: `when` is
+    "before" or "after" its call of the engine's own operation, or
+    "answered" with an error answer of its own in place of that call."""
+
+    when = "before"
+
+    def session_next(self, request):
+        return self._maybe_refuse(request.parameters is None, super().session_next, request)
+
+    def session_previous(self, request):
+        return self._maybe_refuse(True, super().session_previous, request)
+
+    def _maybe_refuse(self, own, serve, request):
+        if own and self.when == "before":
+            raise TemporaryWorkflowError("audit busy")
+        if own and self.when == "answered":
+            return RequestReturnValueException(
+                session_id=request.session_id, last_step_index=None, exception="audit busy", fatal=False)
+        answer = serve(request)
+        if own and self.when == "after":
+            raise TemporaryWorkflowError("audit busy")
+        return answer
+
+
+@pytest.mark.parametrize(
+    "road, when",
+    [(road, when) for road in ("submit", "way back") for when in ("before", "after", "answered")],
+)
+def test_a_subclass_refusing_the_engines_own_request_leaves_the_user_on_the_step_shown(road, when):
+    engine = RefusingOwnRequests()
+    engine.when = when
+    later = step("B", value=None) if road == "submit" else step(
+        "B", fail={"initial_value": TemporaryWorkflowError("later")})
+    first = started(engine, chain(step("A", store_as="name"), later, step("C")))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    answer = nxt(engine, first, "Ada")
+    assert isinstance(answer, RequestReturnValueException), answer
+    expected = "audit busy" if road == "submit" else (
+        "later. Rolling back one step resulted in another exception: audit busy.")
+    assert (answer.exception, answer.fatal, answer.last_step_index) == (expected, False, 0)
+    assert (type(session.current_step).__name__, stored(session)) == ("A", before)
+    engine.when = None
+    later.fail = {}
+    shown = nxt(engine, answer, "Bob")
+    assert (shown.last_step_index, shown.session_data["step"]) == ((4, "C") if road == "submit" else (2, "B"))
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
 
 
 GREENLETS_SCRIPT = """
@@ -1326,6 +1477,56 @@ def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monke
     assert heard == cleaned == [shown.session_id]
 
 
+KILLED_GREENLET_SCRIPT = """
+import greenlet
+from halvorn.vantry.io.interface import SessionNext, SessionPrevious, SessionStart, WorkflowResult
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.fact import FactKey
+from halvorn.vantry.workflow.session import FormStep, UserData, Workflow
+
+hub = greenlet.getcurrent()
+waiting = [True]
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+    def finalize_value(self, parameters):
+        return UserData(parameters, lookup_str="name", ostrel_data_type=str), Fetch
+
+class Fetch(Ask):
+    def initial_value(self):
+        if waiting[0]:
+            hub.switch()  # waits for I/O; the client goes away meanwhile
+        return 2
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine = Brannock()
+engine.register_workflow(Workflow("w", Ask))
+first = engine.workflow_session_start(SessionStart("w"))
+sid = first.session_id
+session = engine._sessions[sid][0]
+request = greenlet.greenlet(lambda: engine.session_next(SessionNext(sid, 0, "Ada")))
+request.switch()
+assert isinstance(request.throw(), greenlet.GreenletExit)  # killed, as on a client disconnect
+assert request.dead
+assert (type(session.current_step).__name__, session.last_step_index) == ("Ask", 0)
+waiting[0] = False
+shown = engine.session_next(SessionNext(sid, 0, "Bob"))
+assert (shown.last_step_index, shown.session_data) == (2, {"step": "Fetch"}), shown
+assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+assert engine.session_previous(SessionPrevious(sid, 2)).last_step_index == 0
+print("served")
+"""
+
+
+def test_a_greenlet_killed_inside_a_submit_leaves_the_session_on_the_form_shown():
+    proc = run_child(KILLED_GREENLET_SCRIPT)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
@@ -1500,22 +1701,69 @@ def test_one_failing_session_does_not_stop_the_expiry_of_others(caplog, monkeypa
         if self.uuid == hooked and len(hook_calls) < 3:
             raise OSError("hook")
 
+    unreachable = []
+    monkeypatch.setattr(sys, "unraisablehook", unreachable.append)
     monkeypatch.setattr(Session, "is_expired", is_expired)
     monkeypatch.setattr(Session, "on_cleanup", on_cleanup)
     engine.start()
     try:
         assert wait_for(lambda: fine not in engine._sessions and hooked not in engine._sessions)
+        assert wait_for(lambda: messages(caplog).count("An exception occurred in workflow cleanup thread: clock") > 1)
     finally:
         monkeypatch.setattr(Session, "is_expired", real)
         engine.stop()
     logged = messages(caplog)
-    assert "An exception occurred in workflow cleanup thread: clock" in logged
+    # Beyond the log, which may go nowhere, the failing test is reported
+    # once to the interpreter's hook for errors without a caller.
+    assert [(type(u.exc_value), u.object.uuid) for u in unreachable] == [(LookupError, broken)]
     assert f"Removal of session {hooked} threw exception: OSError('hook')" in logged
     assert logged.count(f"Session {hooked} expired automatically") == 0
     assert any(m.startswith(f"Session {fine} expired automatically (after 0:00:") for m in logged)
     # The broken one is left for the shutdown clean-up.
     assert f"Session {broken} cleaned up because of shutdown" in " ".join(logged)
     assert engine._sessions == {}
+
+
+class Reading:
+    def __init__(self, value):
+        self.value = value
+
+    def serialize_to_disk_representation(self):
+        return {"value": self.value}
+
+
+class Camera:
+    @workflow
+    def capture(self):
+        return UserData(Reading(1), lookup_str="count"), self.capture
+
+
+def test_a_step_function_workflow_given_its_timeout_in_seconds_expires():
+    engine = Brannock(poll_interval_seconds=0.005)
+    (built,) = get_workflows(Camera(), "").values()
+    built.session_timeout = 0.01  # the decorator takes none: set on the built workflow
+    engine.register_workflow(built)
+    sid = engine.workflow_session_start(SessionStart("capture")).session_id
+    engine.start()
+    try:
+        assert wait_for(lambda: sid not in engine._sessions)
+    finally:
+        engine.stop()
+
+
+@pytest.mark.parametrize("timeout, error", [("soon", TypeError), (math.nan, ValueError)])
+def test_registering_a_workflow_whose_timeout_cannot_be_taken_is_refused(engine, timeout, error):
+    class Declared:  # a workflow object of the host's own, not made by Workflow
+        workflow_name, first_step, allow_multiple_concurrent_sessions = "w", Step, True
+        session_timeout = timeout
+
+    first = started(engine, Step)
+    with pytest.raises(error, match="session_timeout must be"):
+        engine.register_workflow(Declared())
+    assert engine.registered_workflow_names == ["w"] and first.session_id in engine._sessions
+    Declared.session_timeout = 5
+    engine.register_workflow(Declared())
+    assert session_of(engine, engine.workflow_session_start(SessionStart("w")).session_id).timeout.seconds == 5
 
 
 @pytest.mark.parametrize("interval", [0, -1, math.nan, math.inf, 1e12, threading.TIMEOUT_MAX])

@@ -1,4 +1,5 @@
 import enum
+import math
 from dataclasses import dataclass
 import uuid
 from datetime import datetime, timedelta
@@ -41,6 +42,50 @@ def test_workflow_fields_and_identity():
     assert Workflow("ask", Ask).allow_multiple_concurrent_sessions is True
     with pytest.raises(TypeError):
         Workflow("ask", Ask, session_timeout="soon")
+
+
+TAKEN = [(2, timedelta(seconds=2)), (2.5, timedelta(seconds=2.5)), (timedelta(minutes=1), timedelta(minutes=1))]
+REFUSED = [("soon", TypeError), (True, TypeError), (math.nan, ValueError), (math.inf, ValueError), (1e20, ValueError)]
+
+
+def _set_timeout(where, value):
+    if where == "constructor":
+        return Workflow("w", Ask, session_timeout=value)
+    w = Workflow("w", Ask)
+    if where == "workflow":
+        w.session_timeout = value
+        return w
+    Session(uuid=uuid.uuid4(), workflow=w).timeout = value
+
+
+@pytest.mark.parametrize("where", ["constructor", "workflow"])
+@pytest.mark.parametrize("value, taken", TAKEN)
+def test_a_timeout_is_taken_in_the_same_forms_wherever_it_is_given(where, value, taken):
+    w = _set_timeout(where, value)
+    assert w.session_timeout == taken
+    session = Session(uuid=uuid.uuid4(), workflow=w)
+    assert session.timeout == taken
+    now = session.last_active
+    assert session.is_expired(now=now + taken + timedelta(seconds=0.1))
+    assert not session.is_expired(now=now + taken - timedelta(seconds=0.1))
+    session.timeout = value
+    assert session.timeout == taken
+
+
+@pytest.mark.parametrize("where", ["constructor", "workflow", "session"])
+@pytest.mark.parametrize("value, error", REFUSED)
+def test_a_timeout_that_cannot_be_taken_is_refused_where_it_is_given(where, value, error):
+    with pytest.raises(error, match="session_timeout must be"):
+        _set_timeout(where, value)
+
+
+def test_a_session_takes_a_timeout_in_seconds_from_any_workflow_object():
+    class Plain:
+        workflow_name, first_step, session_timeout = "w", Ask, 3
+
+    session = Session(uuid=uuid.uuid4(), workflow=Plain())
+    assert session.timeout == timedelta(seconds=3)
+    assert session.is_expired(now=session.last_active + timedelta(seconds=3.1))
 
 
 def test_session_keeps_facts_and_checkpoints():

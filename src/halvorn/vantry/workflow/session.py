@@ -50,26 +50,33 @@ DEFAULT_SESSION_TIMEOUT = timedelta(minutes=30)
 
 
 def _as_timeout(value: timedelta | float | int | None) -> timedelta | None:
+    """A session timeout as the expiry test reads it: a `timedelta`, from
+    one or from seconds; None stays None. Whatever else is refused where it
+    is given, so that the expiry thread never meets it."""
     if value is None or isinstance(value, timedelta):
         return value
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(
             f"session_timeout must be a timedelta or seconds, not {type(value).__name__}"
         )
-    return timedelta(seconds=value)
+    try:
+        return timedelta(seconds=value)
+    except (ValueError, OverflowError):  # NaN, infinite or beyond any date
+        raise ValueError(f"session_timeout must be a finite number of seconds, not {value!r}") from None
 
 
 class Workflow:
     """A registered workflow: its name, its first step class, and whether
     it may run in several sessions at once.
 
-    `session_timeout` (a `timedelta` or seconds) is how long its sessions may
-    stay idle before the engine's expiry thread removes them; None takes
-    `Session.idle_timeout`. Workflows compare by identity.
+    `session_timeout` (a `timedelta` or seconds, given to the constructor or
+    set later) is how long its sessions may stay idle before the engine's
+    expiry thread removes them; None takes `Session.idle_timeout`. It always
+    reads as a `timedelta` or None. Workflows compare by identity.
     """
 
     __slots__ = ("workflow_name", "first_step", "allow_multiple_concurrent_sessions",
-                 "session_timeout")
+                 "_session_timeout")
 
     def __init__(
         self,
@@ -84,12 +91,26 @@ class Workflow:
 
         With `allow_multiple_concurrent_sessions` false the engine refuses
         to start a second session while one runs. Raises TypeError when
-        `session_timeout` is neither none, a `timedelta` nor a number.
+        `session_timeout` is neither none, a `timedelta` nor a number, and
+        ValueError for a number of seconds that is not finite or beyond
+        what a `timedelta` holds.
         """
         self.workflow_name = workflow_name
         self.first_step = first_step
         self.allow_multiple_concurrent_sessions = allow_multiple_concurrent_sessions
-        self.session_timeout = _as_timeout(session_timeout)
+        self.session_timeout = session_timeout
+
+    @property
+    def session_timeout(self) -> timedelta | None:
+        """The idle time before its sessions expire, or None for the
+        session's default."""
+        return self._session_timeout
+
+    @session_timeout.setter
+    def session_timeout(self, value: timedelta | float | None) -> None:
+        # Set in seconds after construction too (a step-function workflow's
+        # builder gives none), it is taken as the constructor takes it.
+        self._session_timeout = _as_timeout(value)
 
     def __repr__(self) -> str:
         return (
@@ -137,8 +158,7 @@ class Session:
         # Seconds since the epoch: a touch happens twice per request, and
         # the clock's float is the cheapest reading of the time.
         self._last_active = self.started_at.timestamp()
-        timeout = getattr(workflow, "session_timeout", None)
-        self.timeout: timedelta = timeout if timeout is not None else self.idle_timeout
+        self.timeout = getattr(workflow, "session_timeout", None)
         self._facts = Quisten()
         self.last_step_index: int = -1
         self.current_step: FormStep | None = None
@@ -147,6 +167,23 @@ class Session:
         return f"<{type(self).__name__} {self.uuid} of {getattr(self.workflow, 'workflow_name', None)!r}>"
 
     # -- activity and expiry -------------------------------------------------
+
+    @property
+    def timeout(self) -> timedelta:
+        """The idle time after which the session expires."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: timedelta | float | None) -> None:
+        # A `timedelta` or seconds, as a workflow takes it; None takes the
+        # class's `idle_timeout`. Refused here, not in the expiry thread.
+        taken = _as_timeout(value)
+        if taken is None:
+            taken = _as_timeout(self.idle_timeout)
+        if taken is None:
+            raise TypeError("idle_timeout must be a timedelta or seconds, not None")
+        self._timeout: timedelta = taken
+        self._timeout_seconds = taken.total_seconds()
 
     @property
     def last_active(self) -> datetime:
@@ -165,7 +202,7 @@ class Session:
         `now` is the current local time; only the engine's expiry thread
         asks. Override it for another expiry rule.
         """
-        return now.timestamp() - self._last_active > self.timeout.total_seconds()
+        return now.timestamp() - self._last_active > self._timeout_seconds
 
     # -- facts and checkpoints -----------------------------------------------
 
