@@ -507,6 +507,26 @@ class Labels(dict):
     pass
 
 
+class Lenient(defaultdict):
+    """A defaultdict subclass whose constructor sets aside a first argument
+    it cannot call."""
+
+    def __init__(self, factory=None, data=None):
+        super().__init__(factory if callable(factory) else None, data or {})
+
+
+class Counted(defaultdict):
+    """A defaultdict subclass that keeps the signature of defaultdict and
+    counts the calls that hand it items."""
+
+    with_items = 0
+
+    def __init__(self, *args, **kwargs):
+        if any(isinstance(arg, dict) for arg in args):
+            Counted.with_items += 1
+        super().__init__(*args, **kwargs)
+
+
 @dataclass
 class Cents(Pellam):
     """A checked price: refuses a negative amount."""
@@ -628,6 +648,8 @@ def _cells(album):
         ("defaultdict", "subclass"): (Bins(list, {"a": [1]}), lambda: Bins(list)),
         ("defaultdict", "__init__"): (PassingBins(list, {"a": [1]}), lambda: PassingBins(list)),
         ("defaultdict", "own signature"): (Tally({"a": 2}), Tally),
+        ("defaultdict", "sets aside a first argument"): (Lenient(list, {"a": [1]}), lambda: Lenient(list)),
+        ("defaultdict", "counts its calls"): (Counted(list, {"a": [1]}), lambda: Counted(list)),
         ("dictionary subclass", "plain"): (Labels(a=1), Labels),
         ("dictionary subclass", "own signature"): (OrderedDict(a=1), OrderedDict),
     }
@@ -725,6 +747,7 @@ CELL_IDS = [
     ("record with its own stored form", "plain"), ("record with its own stored form", "from_defaults"),
     ("record with its own stored form", "__post_init__"),
     ("defaultdict", "plain"), ("defaultdict", "subclass"), ("defaultdict", "__init__"), ("defaultdict", "own signature"),
+    ("defaultdict", "sets aside a first argument"), ("defaultdict", "counts its calls"),
     ("dictionary subclass", "plain"), ("dictionary subclass", "own signature"),
 ]
 
@@ -773,6 +796,15 @@ def test_every_kind_of_class_reads_back_every_way(saved_album, kind, variant):
     else:
         value, factory = dict_cells[kind, variant]
     assert _failures(value, factory, OLD_FORMS.get((kind, variant))) == []
+
+
+def test_a_defaultdict_keeping_the_signature_of_defaultdict_is_built_once_per_read():
+    holder = _holder(Counted, lambda: Counted(list))
+    held = holder(Counted(list, {"a": [1]}))
+    for where, read in _read_paths(holder).items():
+        Counted.with_items = 0
+        assert _same(read(held), held), where
+        assert Counted.with_items == 1, where
 
 
 # ---------------------------------------------------------------------------
