@@ -185,16 +185,21 @@ public:
     /// class then judges its own form as stored again, which costs time
     /// and changes no answer.
     static void record(nb::handle error, nb::handle judged, nb::handle cls = nb::handle()) {
-        PyObject *added = cls.is_valid() ? PyTuple_Pack(1, cls.ptr()) : PyTuple_New(0);
-        PyObject *classes = added && judged.is_valid()
-                                ? PySequence_Concat(judged.ptr(), added)
-                                : Py_XNewRef(added);
-        Py_XDECREF(added);
-        PyObject *dict = classes ? PyObject_GenericGetDict(error.ptr(), nullptr) : nullptr;
-        if (!dict || PyDict_SetItem(dict, key(), classes))
+        Py_ssize_t held = judged.is_valid() ? PyTuple_GET_SIZE(judged.ptr()) : 0;
+        nb::object classes = nb::steal(PyTuple_New(held + (cls.is_valid() ? 1 : 0)));
+        PyObject **slot = classes.is_valid() ? _PyObject_GetDictPtr(error.ptr()) : nullptr;
+        if (slot && !*slot)
+            *slot = PyDict_New();
+        if (!slot || !*slot) {
             PyErr_Clear();
-        Py_XDECREF(dict);
-        Py_XDECREF(classes);
+            return;
+        }
+        for (Py_ssize_t i = 0; i < held; ++i)
+            PyTuple_SET_ITEM(classes.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(judged.ptr(), i)));
+        if (cls.is_valid())
+            PyTuple_SET_ITEM(classes.ptr(), held, Py_NewRef(cls.ptr()));
+        if (PyDict_SetItem(*slot, key(), classes.ptr()))
+            PyErr_Clear();
     }
 
     /// True when `cls` is among the classes `judged`.
