@@ -903,6 +903,30 @@ def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, 
     assert type(again) is cls and again == expected
 
 
+def test_the_refusal_of_a_stored_form_pickles_and_copies_as_the_error_it_is():
+    import copy
+    import pickle
+
+    def local_classes():
+        @dataclass
+        class Local(Pellam):
+            """A checked record of a checked class, neither found by name."""
+
+            price: Cents = field(default_factory=Cents)
+
+            @classmethod
+            def from_defaults(cls, data, alias=None):
+                return super().from_defaults(data, alias)
+
+        return Local
+
+    Local = local_classes()
+    with pytest.raises(Exception) as caught:
+        Local.parse_from_disk_representation({"price": "1.50"})
+    for again in (pickle.loads(pickle.dumps(caught.value)), copy.deepcopy(caught.value)):
+        assert type(again) is type(caught.value) and str(again) == str(caught.value)
+
+
 # Another greenlet of the thread is suspended inside a checked read while
 # this one reads older stored forms, and handles the refusal of an earlier
 # read as it does.

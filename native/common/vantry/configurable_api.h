@@ -198,8 +198,11 @@ public:
             PyTuple_SET_ITEM(classes.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(judged.ptr(), i)));
         if (cls.is_valid())
             PyTuple_SET_ITEM(classes.ptr(), held, Py_NewRef(cls.ptr()));
-        if (PyDict_SetItem(*slot, key(), classes.ptr()))
+        PyObject *type = record_type();
+        PyObject *kept = type ? PyObject_CallOneArg(type, classes.ptr()) : nullptr;
+        if (!kept || PyDict_SetItem(*slot, key(), kept))
             PyErr_Clear();
+        Py_XDECREF(kept);
     }
 
     /// True when `cls` is among the classes `judged`.
@@ -216,6 +219,21 @@ private:
     static PyObject *key() {
         static PyObject *name = intern("_vantry_stored_form_refused_by").release().ptr();
         return name;
+    }
+
+    // A tuple that a pickle or a deep copy of the error turns into an
+    // empty one: the classes mean something only to this read, and a
+    // class that cannot be pickled must not stop the error from being.
+    // Null, with the error set, when it cannot be had.
+    static PyObject *record_type() {
+        try {
+            static PyObject *type =
+                import_from("halvorn.vantry.data.parse", "_JudgedAsStored").release().ptr();
+            return type;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
     }
 
     // Read from the instance dictionary itself: a host's exception class

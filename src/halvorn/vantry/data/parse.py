@@ -146,6 +146,20 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
     return dict.__eq__(built, items) is True
 
 
+class _JudgedAsStored(tuple[type, ...]):
+    """The checked classes that were handed their part of a refused stored
+    form as stored and refused it too, as the disk readers record it on the
+    refusal for the readers further out. It means something only while the
+    refusal travels out of the read that made it: a pickle or a deep copy
+    of the error keeps none of it (and so never fails on a class that
+    cannot be pickled)."""
+
+    __slots__ = ()
+
+    def __reduce__(self) -> tuple[type, tuple[()]]:
+        return (tuple, ())
+
+
 def _reading_class(cls: type, alias: Any) -> type:
     """The class that reads a payload declared as `alias`: for a standard
     alias of a generic configurable (`Haskett[int].typing_alias()`), the
