@@ -2,6 +2,9 @@
 defaults payload and disk representation, each read back to an equal value."""
 
 import json
+import os
+import subprocess
+import sys
 from collections import defaultdict
 from dataclasses import dataclass, field
 
@@ -504,6 +507,98 @@ class Labels(dict):
     pass
 
 
+class Lenient(defaultdict):
+    """A defaultdict subclass whose constructor sets aside a first argument
+    it cannot call."""
+
+    def __init__(self, factory=None, data=None):
+        super().__init__(factory if callable(factory) else None, data or {})
+
+
+class Counted(defaultdict):
+    """A defaultdict subclass that keeps the signature of defaultdict and
+    counts the calls that hand it items."""
+
+    with_items = 0
+
+    def __init__(self, *args, **kwargs):
+        if any(isinstance(arg, dict) for arg in args):
+            Counted.with_items += 1
+        super().__init__(*args, **kwargs)
+
+
+@dataclass
+class Cents(Pellam):
+    """A checked price: refuses a negative amount."""
+
+    cents: int = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("cents"), int) and data["cents"] < 0:
+            raise ValueError("negative price")
+        return super().from_defaults(data, alias)
+
+
+def _price(stored):
+    """A price as its record holds it now, from what older versions stored:
+    a decimal text, "1.50"."""
+    return {"cents": round(float(stored) * 100)} if isinstance(stored, str) else stored
+
+
+@dataclass
+class Lot(Pellam):
+    """Stored its price as a decimal text once: its reader still takes it."""
+
+    price: Cents = field(default_factory=Cents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and "price" in data:
+            data = {**data, "price": _price(data["price"])}
+        return super().from_defaults(data, alias)
+
+
+class Lots(Haskett[Cents]):
+    """Stored its prices as decimal texts once: its reader still takes them."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list):
+            data = [{"content": _price(row["content"])} for row in data]
+        return super().from_defaults(data, alias)
+
+
+class MaybeCents(Wendrel[Cents]):
+    """Stored its price as a decimal text once: its reader still takes it."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and "content" in data:
+            data = {**data, "content": _price(data["content"])}
+        return super().from_defaults(data, alias)
+
+
+class CentsOrCount(Morvell[Cents | int]):
+    """Stored a price as a decimal text once: its reader still takes it."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and "cents" in data:
+            data = {**data, "cents": _price(data["cents"])}
+        return super().from_defaults(data, alias)
+
+
+# What older versions stored for the cells of classes that upgrade it: read
+# back every way as the cell's value.
+OLD_FORMS = {
+    ("record", "upgrades a checked content"): {"price": "1.50"},
+    ("list", "upgrades a checked content"): [{"content": "1.50"}, {"content": "0.05"}],
+    ("optional", "upgrades a checked content"): {"default": True, "content": "1.50"},
+    ("union", "upgrades a checked content"): {"selection": "cents", "cents": "1.50"},
+}
+
+
 def _cells(album):
     """(kind, variant) -> (value, declared default factory of a sub-field
     holding it). `album` is a saved image collection."""
@@ -518,20 +613,24 @@ def _cells(album):
         ("record", "__init__"): checks_init(Entry)(**entry_args),
         ("record", "own signature"): own_signature(Entry, lambda n: (n, price, album))(3),
         ("record", "__post_init__"): checks_post_init(Entry)(**entry_args),
+        ("record", "upgrades a checked content"): Lot(Cents(150)),
         ("list", "plain"): prices([price, Money(5)]),
         ("list", "from_defaults"): checks_from_defaults(prices)([price]),
         ("list", "__init__"): checks_init(prices)([price]),
         ("list", "own signature"): own_signature(prices, lambda rows: (rows or (),))([price]),
+        ("list", "upgrades a checked content"): Lots([Cents(150), Cents(5)]),
         ("optional", "plain"): maybe(price),
         ("optional", "from_defaults"): checks_from_defaults(maybe)(price),
         ("optional", "__init__"): checks_init(maybe)(price),
         ("optional", "own signature"): own_signature(maybe, lambda c: (c,))(price),
         ("optional", "__post_init__"): checks_post_init(maybe)(price),
+        ("optional", "upgrades a checked content"): MaybeCents(Cents(150)),
         ("union", "plain"): pick(price),
         ("union", "from_defaults"): checks_from_defaults(pick)(price),
         ("union", "__init__"): checks_init(pick)(price),
         ("union", "own signature"): own_signature(pick, lambda c: (c,))(price),
         ("union", "__post_init__"): checks_post_init(pick)(7),
+        ("union", "upgrades a checked content"): CentsOrCount(Cents(150)),
         ("untyped dictionary", "plain"): Norrish(a=1, b=[2]),
         ("untyped dictionary", "from_defaults"): checks_from_defaults(Norrish)(a=1),
         ("untyped dictionary", "__init__"): checks_init(Norrish)({"a": 1}),
@@ -549,6 +648,8 @@ def _cells(album):
         ("defaultdict", "subclass"): (Bins(list, {"a": [1]}), lambda: Bins(list)),
         ("defaultdict", "__init__"): (PassingBins(list, {"a": [1]}), lambda: PassingBins(list)),
         ("defaultdict", "own signature"): (Tally({"a": 2}), Tally),
+        ("defaultdict", "sets aside a first argument"): (Lenient(list, {"a": [1]}), lambda: Lenient(list)),
+        ("defaultdict", "counts its calls"): (Counted(list, {"a": [1]}), lambda: Counted(list)),
         ("dictionary subclass", "plain"): (Labels(a=1), Labels),
         ("dictionary subclass", "own signature"): (OrderedDict(a=1), OrderedDict),
     }
@@ -593,9 +694,10 @@ def _same(again, value):
     return album is None or album.all_expected_files_loaded()
 
 
-def _failures(value, factory):
+def _failures(value, factory, old=None):
     """The reads of `value` (alone when it is configurable, and as a
-    record's sub-field) that fail or give another value."""
+    record's sub-field) that fail or give another value; with `old`, what
+    an older version stored for it, that form is read back too."""
     failed = []
     reads = []
     if hasattr(type(value), "from_defaults"):
@@ -603,6 +705,11 @@ def _failures(value, factory):
     holder = _holder(type(value), factory)
     held = holder(value)
     reads += [(f"in a record, {name}", read, held) for name, read in _read_paths(holder).items()]
+    if old is not None:
+        reads += [
+            ("alone, older stored form", lambda v: type(v).parse_from_disk_representation(_json(old)), value),
+            ("in a record, older stored form", lambda v: holder.parse_from_disk_representation({"inner": _json(old)}), held),
+        ]
     for where, read, subject in reads:
         try:
             again = read(subject)
@@ -626,12 +733,13 @@ def saved_album(tmp_path_factory):
 
 CELL_IDS = [
     ("record", "plain"), ("record", "from_defaults"), ("record", "__init__"), ("record", "own signature"),
-    ("record", "__post_init__"),
+    ("record", "__post_init__"), ("record", "upgrades a checked content"),
     ("list", "plain"), ("list", "from_defaults"), ("list", "__init__"), ("list", "own signature"),
+    ("list", "upgrades a checked content"),
     ("optional", "plain"), ("optional", "from_defaults"), ("optional", "__init__"), ("optional", "own signature"),
-    ("optional", "__post_init__"),
+    ("optional", "__post_init__"), ("optional", "upgrades a checked content"),
     ("union", "plain"), ("union", "from_defaults"), ("union", "__init__"), ("union", "own signature"),
-    ("union", "__post_init__"),
+    ("union", "__post_init__"), ("union", "upgrades a checked content"),
     ("untyped dictionary", "plain"), ("untyped dictionary", "from_defaults"), ("untyped dictionary", "__init__"),
     ("untyped dictionary", "own signature"),
     ("enumeration", "plain"), ("enumeration", "from_defaults"),
@@ -639,6 +747,7 @@ CELL_IDS = [
     ("record with its own stored form", "plain"), ("record with its own stored form", "from_defaults"),
     ("record with its own stored form", "__post_init__"),
     ("defaultdict", "plain"), ("defaultdict", "subclass"), ("defaultdict", "__init__"), ("defaultdict", "own signature"),
+    ("defaultdict", "sets aside a first argument"), ("defaultdict", "counts its calls"),
     ("dictionary subclass", "plain"), ("dictionary subclass", "own signature"),
 ]
 
@@ -686,7 +795,16 @@ def test_every_kind_of_class_reads_back_every_way(saved_album, kind, variant):
         factory = lambda: value  # noqa: E731 - the holder's declared default
     else:
         value, factory = dict_cells[kind, variant]
-    assert _failures(value, factory) == []
+    assert _failures(value, factory, OLD_FORMS.get((kind, variant))) == []
+
+
+def test_a_defaultdict_keeping_the_signature_of_defaultdict_is_built_once_per_read():
+    holder = _holder(Counted, lambda: Counted(list))
+    held = holder(Counted(list, {"a": [1]}))
+    for where, read in _read_paths(holder).items():
+        Counted.with_items = 0
+        assert _same(read(held), held), where
+        assert Counted.with_items == 1, where
 
 
 # ---------------------------------------------------------------------------
@@ -723,6 +841,48 @@ class Invoice(Pellam):
     pick: Pick = field(default_factory=lambda: Pick(0))
 
 
+@dataclass
+class Shelf(Pellam):
+    """A checked record holding a checked price; upgrades nothing itself."""
+
+    price: Cents = field(default_factory=Cents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if not isinstance(data, dict):
+            raise ValueError("a shelf is stored as a dict")
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Store(Pellam):
+    """Stored its shelf's price as a decimal text once: its reader still takes it."""
+
+    shelf: Shelf = field(default_factory=Shelf)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("shelf"), dict) and "price" in data["shelf"]:
+            data = {**data, "shelf": {**data["shelf"], "price": _price(data["shelf"]["price"])}}
+        return super().from_defaults(data, alias)
+
+
+def _as_it_is(read):
+    return read()
+
+
+def _while_the_host_handles_a_recursion_error(read):
+    def down():
+        down()
+
+    try:
+        down()
+    except RecursionError:
+        return read()
+
+
+@pytest.mark.parametrize("situation", [_as_it_is, _while_the_host_handles_a_recursion_error],
+                         ids=lambda f: f.__name__.strip("_").replace("_", " "))
 @pytest.mark.parametrize(
     "cls, stored, expected",
     [
@@ -730,12 +890,107 @@ class Invoice(Pellam):
         (Pick, {"value": "x"}, Pick("x")),
         (Haskett[Fee], [{"content": {"cents": "0.25"}}], Haskett[Fee]([Fee(25)])),
         (Invoice, {"fee": {"cents": "2.00"}, "pick": {"value": 3}}, Invoice(Fee(200), Pick(3))),
+        (Lot, {"price": "1.50"}, Lot(Cents(150))),
+        (Lots, [{"content": "1.50"}], Lots([Cents(150)])),
+        (MaybeCents, {"default": True, "content": "1.50"}, MaybeCents(Cents(150))),
+        (Store, {"shelf": {"price": "1.50"}}, Store(Shelf(Cents(150)))),
     ],
-    ids=["record", "union", "in a list", "in a record"],
+    ids=["record", "union", "in a list", "in a record", "record of a checked class", "list of a checked class",
+         "optional checked class", "record of a checked record of a checked class"],
 )
-def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, expected):
-    again = cls.parse_from_disk_representation(stored)
+def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, expected, situation):
+    again = situation(lambda: cls.parse_from_disk_representation(stored))
     assert type(again) is cls and again == expected
+
+
+def test_the_refusal_of_a_stored_form_pickles_and_copies_as_the_error_it_is():
+    import copy
+    import pickle
+
+    def local_classes():
+        @dataclass
+        class Local(Pellam):
+            """A checked record of a checked class, neither found by name."""
+
+            price: Cents = field(default_factory=Cents)
+
+            @classmethod
+            def from_defaults(cls, data, alias=None):
+                return super().from_defaults(data, alias)
+
+        return Local
+
+    Local = local_classes()
+    with pytest.raises(Exception) as caught:
+        Local.parse_from_disk_representation({"price": "1.50"})
+    for again in (pickle.loads(pickle.dumps(caught.value)), copy.deepcopy(caught.value)):
+        assert type(again) is type(caught.value) and str(again) == str(caught.value)
+
+
+# Another greenlet of the thread is suspended inside a checked read while
+# this one reads older stored forms, and handles the refusal of an earlier
+# read as it does.
+GREENLET_SCRIPT = """
+from dataclasses import dataclass, field
+import greenlet
+from halvorn.vantry.data.pellam import Pellam
+from halvorn.vantry.data.wendrel import Wendrel
+
+hub = greenlet.getcurrent()
+
+class Pausing(Wendrel[int]):
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        hub.switch()  # waits for I/O inside its read
+        return super().from_defaults(data, alias)
+
+@dataclass
+class Count(Pellam):
+    n: int = 0
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if data.get("n", 0) < 0:
+            raise ValueError("negative count")
+        return super().from_defaults(data, alias)
+
+def upgraded(data, key):
+    if isinstance(data, dict) and isinstance(data.get(key), str):
+        return {**data, key: {"n": int(data[key])} if key == "count" else int(data[key])}
+    return data
+
+@dataclass
+class Fee(Pellam):
+    n: int = 0
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        return super().from_defaults(upgraded(data, "n"), alias)
+
+@dataclass
+class Tally(Pellam):
+    count: Count = field(default_factory=Count)
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        return super().from_defaults(upgraded(data, "count"), alias)
+
+paused = greenlet.greenlet(lambda: Pausing.parse_from_disk_representation({"default": True, "content": 1}))
+paused.switch()
+try:
+    Count.parse_from_disk_representation({"n": -1})
+except ValueError:
+    print(Fee.parse_from_disk_representation({"n": "3"}))
+    print(Tally.parse_from_disk_representation({"count": "4"}))
+print(paused.switch())
+"""
+
+
+def test_a_read_beside_a_greenlet_suspended_in_a_checked_read():
+    # greenlet moves stacks with memcpy, which the address sanitizer's own
+    # memcpy check (when it runs under it) takes for an overflow.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    proc = subprocess.run([sys.executable, "-c", GREENLET_SCRIPT], capture_output=True, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.split("\n")[:3] == ["Fee(n=3)", "Tally(count=Count(n=4))", "Pausing(content=1)"]
 
 
 @dataclass

@@ -110,10 +110,36 @@ class Tally(defaultdict):
 
 
 class Passing(defaultdict):
-    """A defaultdict class whose constructor passes the arguments on."""
+    """A defaultdict class whose constructor passes the arguments on, and
+    counts the calls that hand it items."""
+
+    with_items = 0
 
     def __init__(self, *args, **kwargs):
+        if any(isinstance(arg, dict) for arg in args):
+            Passing.with_items += 1
         super().__init__(*args, **kwargs)
+
+
+class Lenient(defaultdict):
+    """A defaultdict class whose constructor sets aside a first argument it
+    cannot call."""
+
+    def __init__(self, factory=None, data=None):
+        super().__init__(factory if callable(factory) else None, data or {})
+
+
+class Forgetful(defaultdict):
+    """A defaultdict class whose constructor drops what it is given."""
+
+    def __init__(self, *args):
+        super().__init__(list)
+
+
+def forgetful(**items):
+    value = Forgetful()
+    value.update(items)
+    return value
 
 
 @pytest.mark.parametrize(
@@ -123,14 +149,29 @@ class Passing(defaultdict):
         (Tally, Tally({"a": 2}), int),
         (Passing, Passing(list, {"a": 2}), list),
         (Passing, {"a": 2}, None),
+        (Lenient, Lenient(list, {"a": 2}), list),
+        (Lenient, {"a": 2}, None),
     ],
     ids=["own constructor, plain dict", "own constructor, its value", "passing constructor, its value",
-         "passing constructor, plain dict"],
+         "passing constructor, plain dict", "lenient constructor, its value", "lenient constructor, plain dict"],
 )
 def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, factory):
+    Passing.with_items = 0
     value = from_defaults(data=data, alias=alias)
     assert type(value) is alias and value == {"a": 2} and value.default_factory is factory
     assert value is not data
+    # A constructor that keeps the signature of defaultdict is called once.
+    assert Passing.with_items == (alias is Passing)
+
+
+@pytest.mark.parametrize(
+    "alias, data",
+    [(Forgetful, {"a": 2}), (Forgetful, forgetful(a=2)), (Tally, defaultdict(list, {"a": 2}))],
+    ids=["drops the items", "drops the items of its value", "changes the stored factory"],
+)
+def test_defaultdict_subclass_that_no_constructor_rebuilds_is_refused_by_name(alias, data):
+    with pytest.raises(VantryParseError, match=f"Cannot build .*{alias.__name__} from a dict payload: no way"):
+        from_defaults(data=data, alias=alias)
 
 
 def test_dict_subclass_that_cannot_be_built_is_refused_by_name():

@@ -153,78 +153,102 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
         defaults_doc, disk_doc);
 }
 
-/// Whether `error`, or an error along the causes that it was raised from,
-/// is a RecursionError or the error `seen`.
-inline bool in_error_chain(nb::handle error, PyObject *seen) {
-    PyObject *e = error.ptr();
-    // A chain is as long as the levels that wrapped the error; the bound
-    // only stops a chain that a host made circular.
-    for (int steps = 0; e && steps < 1 << 20; ++steps) {
-        if (e == seen || PyErr_GivenExceptionMatches(e, PyExc_RecursionError))
-            return true;
-        PyObject *next = PyException_GetCause(e);
-        if (!next)
-            next = PyException_GetContext(e);
-        Py_XDECREF(next);  // the error before it in the chain holds it
-        e = next;
-    }
-    return false;
-}
-
-/// The disk reads of checked classes in progress on this thread, in any
-/// module of the layer (they nest across modules, so the count lives in the
-/// thread's state dictionary), and the last error that the entry of one of
-/// them raised, held until the outermost read ends.
-class checked_disk_reads {
+/// What a refusal of a stored form carries about the checked classes that
+/// were handed that form as stored: the classes whose own `from_defaults`
+/// was given its part of the form as stored and refused it too. The record
+/// travels on the refusal itself, in its instance dictionary (so no code of
+/// the host runs to read or write it), and every level adds to what it
+/// found, so the nearest marked error along the causes holds the whole
+/// story. Only causes are followed, which the readers set when they wrap a
+/// sub-field's refusal: an error's context is whatever the host happened
+/// to be handling when it was raised, and says nothing about this read.
+class stored_form_refusal {
 public:
-    checked_disk_reads() : reads_(of_thread()) { ++reads_->depth; }
-    ~checked_disk_reads() {
-        if (--reads_->depth == 0)
-            Py_CLEAR(reads_->entry_refusal);
+    /// The classes recorded on `error` or on the nearest error along its
+    /// causes that holds a record; a null object when none does.
+    static nb::object judged_by(nb::handle error) {
+        PyObject *e = error.ptr();
+        // A chain is as long as the levels that wrapped the error; the
+        // bound only stops a chain that a host made circular.
+        for (int steps = 0; e && steps < 1 << 20; ++steps) {
+            if (nb::object found = record_of(e); found.is_valid())
+                return found;
+            PyObject *next = PyException_GetCause(e);
+            Py_XDECREF(next);  // the error before it in the chain holds it
+            e = next;
+        }
+        return nb::object();
     }
-    checked_disk_reads(const checked_disk_reads &) = delete;
-    checked_disk_reads &operator=(const checked_disk_reads &) = delete;
 
-    PyObject *entry_refusal() const { return reads_->entry_refusal; }
-    void refused(nb::handle error) {
-        Py_XSETREF(reads_->entry_refusal, Py_NewRef(error.ptr()));
+    /// Records on `error` the classes `judged`, and `cls` when it is given.
+    /// An error that cannot hold the record goes on without it: an outer
+    /// class then judges its own form as stored again, which costs time
+    /// and changes no answer.
+    static void record(nb::handle error, nb::handle judged, nb::handle cls = nb::handle()) {
+        Py_ssize_t held = judged.is_valid() ? PyTuple_GET_SIZE(judged.ptr()) : 0;
+        nb::object classes = nb::steal(PyTuple_New(held + (cls.is_valid() ? 1 : 0)));
+        PyObject **slot = classes.is_valid() ? _PyObject_GetDictPtr(error.ptr()) : nullptr;
+        if (slot && !*slot)
+            *slot = PyDict_New();
+        if (!slot || !*slot) {
+            PyErr_Clear();
+            return;
+        }
+        for (Py_ssize_t i = 0; i < held; ++i)
+            PyTuple_SET_ITEM(classes.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(judged.ptr(), i)));
+        if (cls.is_valid())
+            PyTuple_SET_ITEM(classes.ptr(), held, Py_NewRef(cls.ptr()));
+        PyObject *type = record_type();
+        PyObject *kept = type ? PyObject_CallOneArg(type, classes.ptr()) : nullptr;
+        if (!kept || PyDict_SetItem(*slot, key(), kept))
+            PyErr_Clear();
+        Py_XDECREF(kept);
+    }
+
+    /// True when `cls` is among the classes `judged`.
+    static bool among(nb::handle judged, nb::handle cls) {
+        if (!judged.is_valid())
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(judged.ptr()); ++i)
+            if (PyTuple_GET_ITEM(judged.ptr(), i) == cls.ptr())
+                return true;
+        return false;
     }
 
 private:
-    struct shared {
-        int depth = 0;
-        PyObject *entry_refusal = nullptr;
-    };
-    static constexpr const char *capsule_name = "halvorn.vantry.checked_disk_reads";
-
-    static shared *of_thread() {
-        static PyObject *key = intern(capsule_name).release().ptr();
-        PyObject *dict = PyThreadState_GetDict();
-        if (!dict) {  // no error is set for it
-            PyErr_SetString(PyExc_RuntimeError, "no thread state to read a stored form on");
-            throw_pending();
-        }
-        PyObject *held = PyDict_GetItemWithError(dict, key);
-        if (!held && PyErr_Occurred())
-            throw_pending();
-        if (held)
-            return (shared *) PyCapsule_GetPointer(held, capsule_name);
-        auto *fresh = new shared;
-        nb::object capsule = nb::steal(PyCapsule_New(fresh, capsule_name, [](PyObject *c) {
-            auto *s = (shared *) PyCapsule_GetPointer(c, capsule_name);
-            Py_XDECREF(s->entry_refusal);
-            delete s;
-        }));
-        if (!capsule.is_valid()) {
-            delete fresh;
-            throw_pending();
-        }
-        if (PyDict_SetItem(dict, key, capsule.ptr()))
-            throw_pending();
-        return fresh;
+    static PyObject *key() {
+        static PyObject *name = intern("_vantry_stored_form_refused_by").release().ptr();
+        return name;
     }
 
-    shared *reads_;
+    // A tuple that a pickle or a deep copy of the error turns into an
+    // empty one: the classes mean something only to this read, and a
+    // class that cannot be pickled must not stop the error from being.
+    // Null, with the error set, when it cannot be had.
+    static PyObject *record_type() {
+        try {
+            static PyObject *type =
+                import_from("halvorn.vantry.data.parse", "_JudgedAsStored").release().ptr();
+            return type;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+
+    // Read from the instance dictionary itself: a host's exception class
+    // with a `__getattr__` of its own is not asked.
+    static nb::object record_of(PyObject *e) {
+        PyObject **slot = _PyObject_GetDictPtr(e);
+        if (!slot || !*slot)
+            return nb::object();
+        PyObject *found = PyDict_GetItemWithError(*slot, key());
+        if (!found || !PyTuple_Check(found)) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        return nb::borrow(found);
+    }
 };
 
 /// The disk reader of a configurable whose own defaults reader is the entry
@@ -237,13 +261,16 @@ private:
 /// form: each content read by its own disk reader and given as its
 /// defaults payload. Read as a payload, a content whose disk form is not
 /// its payload (images kept in a directory, a text of its own) would come
-/// back wrong or be refused. A stored form that the contents' readers
-/// refuse may still be one that the entry reads (a form an older version
-/// stored, which the class upgrades): the entry is handed it as stored, as
-/// it always was, and judges it. Not when the form is too deep to read, nor
-/// when the refusal came from the entry of a checked class nested in it:
-/// that class has judged its part already, and reading the part again at
-/// every level that nests it would cost the square of its depth.
+/// back wrong or be refused.
+/// A stored form that the contents' readers refuse may still be one that
+/// the entry reads (a form an older version stored, which the class
+/// upgrades, whatever a checked content made of its old part): the entry
+/// is handed it as stored, as it always was, and judges it. Not when the
+/// refusal says that this very class was handed its own part of the form
+/// as stored already, deeper in, and refused it: handing the whole form
+/// again would judge that part once more at every level that nests it, the
+/// square of its depth. A refusal of the form as stored says so, for the
+/// classes further out (see stored_form_refusal).
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -251,22 +278,29 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
-    checked_disk_reads counted;
-    nb::object payload;
+    nb::object payload, judged;
+    bool as_stored = false;
     try {
         payload = to_payload();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) ||
-            in_error_chain(e.value(), counted.entry_refusal()))
+        if (!e.matches(PyExc_Exception))
             throw;
+        judged = stored_form_refusal::judged_by(e.value());
+        if (stored_form_refusal::among(judged, cls)) {
+            // Said at the top too, so the next level out finds it at once.
+            stored_form_refusal::record(e.value(), judged);
+            throw;
+        }
         payload = nb::borrow(value);
+        as_stored = true;
     }
     try {
         // The interpreter's own method call, as the base disk reader makes it.
         return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
                                 (PyObject *) nullptr));
     } catch (nb::python_error &e) {
-        counted.refused(e.value());
+        if (as_stored && e.matches(PyExc_Exception))
+            stored_form_refusal::record(e.value(), judged, cls);
         throw;
     }
 }

@@ -13,6 +13,7 @@ rules in its native fast path; keep the two in step.
 
 from __future__ import annotations
 
+import inspect
 import sys
 from collections import defaultdict
 from enum import Enum
@@ -62,12 +63,8 @@ def _primitive_subclass(cls: type, data: Any) -> Any:
     `OrderedDict`, a text class of the host's), read by the primitive
     class's rules and built as the declared class.
 
-    A class is built through its own constructor, `cls(value)`. A
-    `defaultdict` that keeps the constructor of `defaultdict` takes its
-    default factory first: the payload's own when the payload is a
-    `defaultdict` (a defaults payload holds the value itself), else none,
-    since a plain dictionary (a disk form read back from JSON, say) names
-    no factory."""
+    A class is built through its own constructor, `cls(value)`; a
+    `defaultdict` class as `_defaultdict` says."""
     base = next(p for p in _PRIMITIVES if issubclass(cls, p))
     if isinstance(data, cls) and base is not dict:
         return data
@@ -83,16 +80,84 @@ def _primitive_subclass(cls: type, data: Any) -> Any:
 
 
 def _defaultdict(cls: type, data: Any, value: dict) -> Any:
-    factory = data.default_factory if isinstance(data, defaultdict) else None
-    if cls.__init__ is defaultdict.__init__ and cls.__new__ is defaultdict.__new__:
-        return cls(factory, value)
-    # A constructor of its own may choose the factory itself (a tally's
-    # `__init__(self, data=())`); one that only passes the arguments of
-    # `defaultdict` on refuses a lone mapping, and is given the factory too.
+    """A `defaultdict` class built from the items `value` that `data`
+    stored, with the default factory that `data` names: its own when it is
+    a `defaultdict` (a defaults payload holds the value itself); a plain
+    dictionary (a disk form read back from JSON, say) names none, and the
+    class's constructor may then choose one.
+
+    `defaultdict`'s own way, `cls(factory, value)`, comes first, so a
+    constructor that keeps its signature is called once; a constructor of
+    its own (a tally's `__init__(self, data=())`) is also tried as
+    `cls(value)`, but only where its signature takes the arguments. What a
+    constructor builds is handed back only when it holds exactly the stored
+    items and factory: one that sets aside an argument it cannot use would
+    otherwise come back empty or with another factory, and nothing would
+    say so. When no way keeps them the read is refused."""
+    named = isinstance(data, defaultdict)
+    factory = data.default_factory if named else None
+    ways: list[tuple[Any, ...]] = [(factory, value)]
+    if not (cls.__init__ is defaultdict.__init__ and cls.__new__ is defaultdict.__new__):
+        ways = [args for args in (ways[0], (value,)) if _takes(cls, args)]
+    refusal = None
+    built_wrong = False
+    for args in ways:
+        try:
+            built = cls(*args)
+        except (TypeError, ValueError) as e:
+            refusal = e
+            continue
+        if _keeps(built, cls, value, factory if named else _ANY_FACTORY):
+            return built
+        built_wrong = True
+    if refusal is not None and not built_wrong:
+        raise refusal
+    raise VantryParseError(
+        f"Cannot build {display_class_name(cls)} from a dict payload: no way of building it keeps the stored "
+        "items and default factory."
+    )
+
+
+_ANY_FACTORY = object()
+
+
+def _takes(cls: type, args: tuple[Any, ...]) -> bool:
+    """Whether the signature of `cls` takes `args`; true when it has none
+    to read, and the call answers instead."""
     try:
-        return cls(value)
+        signature = inspect.signature(cls)
+    except (TypeError, ValueError):
+        return True
+    try:
+        signature.bind(*args)
     except TypeError:
-        return cls(factory, value)
+        return False
+    return True
+
+
+def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
+    """Whether `built` is a `cls` holding exactly `items`, with the default
+    factory `factory` (any, for `_ANY_FACTORY`). The items are compared as
+    a dictionary compares them: the class's own equality might not."""
+    if type(built) is not cls:
+        return False
+    if factory is not _ANY_FACTORY and built.default_factory is not factory:
+        return False
+    return dict.__eq__(built, items) is True
+
+
+class _JudgedAsStored(tuple[type, ...]):
+    """The checked classes that were handed their part of a refused stored
+    form as stored and refused it too, as the disk readers record it on the
+    refusal for the readers further out. It means something only while the
+    refusal travels out of the read that made it: a pickle or a deep copy
+    of the error keeps none of it (and so never fails on a class that
+    cannot be pickled)."""
+
+    __slots__ = ()
+
+    def __reduce__(self) -> tuple[type, tuple[()]]:
+        return (tuple, ())
 
 
 def _reading_class(cls: type, alias: Any) -> type:
