@@ -261,12 +261,17 @@ inline PyObject *sub_interpreter_definition() {
 /// for the sub-interpreter: that state would end with the sub-interpreter
 /// while this shared object still pointed at it, and the main
 /// interpreter's own load (before or after) must never see it. The
-/// nanobind module under a second name does the main interpreter's load.
+/// nanobind module under a second name does the main interpreter's load;
+/// nanobind exports its init function, which checks nothing, so it is
+/// hidden again here: a host that loads the file by path under that name
+/// would otherwise get past the check. The file's only way in is
+/// `PyInit_<name>`.
 #define VANTRY_MODULE(name, variable)                                          \
     static void vantry_load_##name(nanobind::module_ &variable);               \
     NB_MODULE(vantry_main_##name, variable) {                                  \
         ::vantry::detail::run_load(variable, &vantry_load_##name);             \
     }                                                                          \
+    __asm__(".hidden PyInit_vantry_main_" #name);                              \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                       \
         if (PyInterpreterState_Get() != PyInterpreterState_Main())             \
             return ::vantry::detail::sub_interpreter_definition();             \
