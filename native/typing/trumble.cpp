@@ -425,6 +425,8 @@ VANTRY_MODULE(trumble, m) {
         "  subclass of X made once and cached, whose `__origin__` is X and whose\n"
         "  `__type_args__` is `(int,)`; instances of it are instances of X. The optional,\n"
         "  list and union configurables and the workflow storage marker `Store` build on it.\n"
+        "  Values of generated classes pickle and copy: a pickle names each generated class\n"
+        "  by its origin and arguments and subscribes again when it loads.\n"
         "- `VantryTypeResolutionError`: raised when a class that must be parametrized is not.";
     // Names the module offers as its own, as its source imports them.
     for (const char *name : {"Any", "cast", "Type"})
