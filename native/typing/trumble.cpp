@@ -241,9 +241,10 @@ nb::object typing_alias(nb::handle cls) {
 // and each argument form that holds one, is a recipe: `func(*args)` gives the
 // class again, and a pickle stores a recipe as that very call, as the host's
 // own generic aliases are stored by their origin and arguments. Loading the
-// pickle runs the calls, so the rebuilding function sees real classes; a
-// shallow copy, which does not copy the reduction's arguments, hands it the
-// recipes themselves, and it resolves them.
+// pickle runs the calls, and a deep copy copies a recipe to its class, so
+// the rebuilding function sees real classes; a shallow copy, which does not
+// copy the reduction's arguments, hands it the recipes themselves, and it
+// resolves them.
 
 nb::object portable(nb::handle x);
 
@@ -409,6 +410,9 @@ nb::object recipe_reduce(nb::handle self) {
     return checked(PyTuple_GetSlice(self.ptr(), 0, 2));
 }
 
+/// A deep copy of a recipe is what it stands for: classes are not copied.
+nb::object recipe_deepcopy(nb::handle self, nb::handle) { return resolved(self); }
+
 /// In a forked child: the subscription lock is free, whoever held it.
 void after_fork_in_child() {
     if (state *s = S::peek())
@@ -493,6 +497,8 @@ VANTRY_MODULE(trumble, m) {
     r.attr("__slots__", nb::tuple());
     r.method("__reduce__", &recipe_reduce,
              "The call that gives the class again, (func, args), for pickle to store.");
+    r.method("__deepcopy__", &recipe_deepcopy, nb::arg("memo"),
+             "The class the recipe stands for: a deep copy copies no class.");
     s.recipe = r.build(nb::make_tuple(nb::handle((PyObject *) &PyTuple_Type)));
     m.attr("_ClassRecipe") = s.recipe;
     def_fast_function(m, &rebuild_def);
