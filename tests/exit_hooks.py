@@ -788,6 +788,18 @@ HOOKS = [
       u = U(typing.Union, (int, str))
       """,
       "armed.append(1); Morvell[u]"),
+    h("__reduce_ex__", "pickling a generic value asks the next class in line for its reduction",
+      """
+      import pickle
+      from halvorn.vantry.typing.trumble import Trumble
+      class Reduced:
+          def __reduce_ex__(self, protocol):
+              _slow_when_armed()
+              return object.__reduce_ex__(self, protocol)
+      class Base(Trumble, Reduced): pass
+      value = Base[int]()
+      """,
+      "armed.append(1); pickle.dumps(value)"),
 
     # -- records and configurable values ------------------------------------
     h("__post_init__", "a record read from a payload runs its __post_init__",
@@ -1627,7 +1639,9 @@ NOT_HOOKS = {
     **_same("read at load from the library's own class, or the name of a method it defines",
             "__class_getitem__"),
     **_same("read at load from the library's own functions, or a namespace key it sets",
-            "__doc__"),
+            "__doc__", "__slots__"),
+    **_same("the name of a method of the library's own class, which pickle or copy calls",
+            "__reduce__", "__deepcopy__"),
     **_same("called at load on the library's own class and on the interpreter's atexit",
             "register"),
     **_same("unions made at load of the library's and the interpreter's own types", "__or__"),

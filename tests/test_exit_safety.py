@@ -499,10 +499,11 @@ def test_a_load_inside_a_class_creation_hook_after_a_purge():
     assert not unclean(run_many(script, RUNS, "-X", "dev"))
 
 
-# Each native module is loaded straight from its file in a sub-interpreter,
-# before the main interpreter has loaded any of them and again after it
-# loaded them all: both loads are refused, and the main interpreter's load
-# works in between and afterwards.
+# Each native module's file is loaded by path in sub-interpreters under
+# each name the file could answer to: the module's own, and that of the
+# nanobind module inside it. The sub-interpreters load before the main
+# interpreter has loaded any of the modules, or after it loaded them all:
+# every such load is refused, and the main interpreter's modules work.
 SUB_INTERPRETER = """
 import importlib, _testcapi
 FILES = {files!r}
@@ -518,10 +519,10 @@ except ImportError as e:
 def load_in_sub_interpreters():
     for name, path in FILES.items():
         assert _testcapi.run_in_subinterp(code.format(name=name, path=path)) == 0
-load_in_sub_interpreters()
-for name in FILES:
-    importlib.import_module(name)
-load_in_sub_interpreters()
+def load_in_main():
+    for name in {native!r}:
+        importlib.import_module(name)
+{steps}
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.tillery import workflow
 from halvorn.vantry.workflow.brannock import Brannock
@@ -534,16 +535,41 @@ assert start.workflow(object()).workflow_name == "w"
 engine = Brannock()
 assert engine.is_workflow_registered("w") is False
 assert FactKey("a", int) == FactKey("a", int)
+import gc; gc.collect()
 """
 
+ORDERS = {
+    "sub-interpreters first": "load_in_sub_interpreters()\nload_in_main()\nload_in_sub_interpreters()",
+    "main interpreter first": "load_in_main()\nload_in_sub_interpreters()",
+}
 
-def test_a_sub_interpreter_load_is_refused_before_and_after_the_main_load():
+
+def _file_names(kind):
+    """The module name that each native file is loaded under: its own, or
+    that of the nanobind module it holds (same package, leaf prefixed)."""
+    names = {}
+    for name in NATIVE:
+        package, _, leaf = name.rpartition(".")
+        names[name if kind == "own name" else f"{package}.vantry_main_{leaf}"] = (
+            importlib.util.find_spec(name).origin
+        )
+    return names
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("kind", ["own name", "nanobind's name"])
+def test_a_sub_interpreter_load_of_a_module_file_is_refused(kind, order):
     pytest.importorskip("_testcapi")
-    files = {name: importlib.util.find_spec(name).origin for name in NATIVE}
-    results = run_many(SUB_INTERPRETER.format(files=files), RUNS, "-X", "dev")
+    files = _file_names(kind)
+    script = SUB_INTERPRETER.format(files=files, native=NATIVE, steps=ORDERS[order])
+    results = run_many(script, RUNS, "-X", "dev")
     assert not unclean(results)
-    refusals = [f"refused: {name}: loads only in the main interpreter" for name in NATIVE]
-    assert results[0].stdout.splitlines() == refusals * 2
+    lines = results[0].stdout.splitlines()
+    assert len(lines) == len(files) * ORDERS[order].count("load_in_sub")
+    assert all(line.startswith("refused:") for line in lines), lines
+    if kind == "own name":
+        refusals = [f"refused: {name}: loads only in the main interpreter" for name in NATIVE]
+        assert lines == refusals * ORDERS[order].count("load_in_sub")
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,16 @@ struct state {
     nb::object rlock = import_from("threading", "RLock");
     nb::object type_resolution_error = import_from(
         "halvorn.vantry.core.exceptions", "VantryTypeResolutionError");
+    // What a pickle of a generated class calls to find it again.
+    nb::object getitem = import_from("operator", "getitem");
+    nb::object or_ = import_from("operator", "or_");
+    nb::object reduce = import_from("functools", "reduce");
+    nb::object union_type = import_from("types", "UnionType");
+    nb::object typing_union = import_from("typing", "Union");
+    // The class of the typing form of a union, `Union[A, B]`.
+    nb::object union_alias_type = nb::borrow(
+        (PyObject *) Py_TYPE(typing_union[nb::make_tuple(nb::handle((PyObject *) &PyLong_Type),
+                                                         nb::handle((PyObject *) &PyUnicode_Type))].ptr()));
 
     nb::str origin = intern("__origin__");
     nb::str type_args = intern("__type_args__");
@@ -31,6 +41,8 @@ struct state {
     nb::str release = intern("release");
     nb::str init = intern("__init__");
     nb::str init_subclass = intern("__init_subclass__");
+    nb::str reduce_ex = intern("__reduce_ex__");
+    nb::str args = intern("__args__");
 
     // The class itself, for super(); created when the module loads.
     nb::object trumble;
@@ -42,6 +54,10 @@ struct state {
     nb::object cache_data;
     // What cached subscriptions of the shared cache found.
     subscription_memo memo;
+    // The stand-in class of a generated class in a pickle, and the module
+    // function that rebuilds a value whose reduction names one.
+    nb::object recipe;
+    nb::object rebuild;
 };
 
 using S = module_state<state>;
@@ -215,6 +231,188 @@ nb::object typing_alias(nb::handle cls) {
     return s.generic_alias(origin, args);
 }
 
+// ---------------------------------------------------------------------------
+// Pickling
+//
+// A generated class has no name that its module answers, so a pickle cannot
+// name it the way it names a class; and the host's pickle stores every class
+// by name, whatever reduction its metaclass would offer. A value of one is
+// reduced instead to its ordinary reduction in which each generated class,
+// and each argument form that holds one, is a recipe: `func(*args)` gives the
+// class again, and a pickle stores a recipe as that very call, as the host's
+// own generic aliases are stored by their origin and arguments. Loading the
+// pickle runs the calls, and a deep copy copies a recipe to its class, so
+// the rebuilding function sees real classes; a shallow copy, which does not
+// copy the reduction's arguments, hands it the recipes themselves, and it
+// resolves them.
+
+nb::object portable(nb::handle x);
+
+/// A new recipe: `func(*args)`.
+nb::object make_recipe(nb::handle func, nb::handle args) {
+    nb::object parts = checked(PyTuple_Pack(2, func.ptr(), args.ptr()));
+    return checked(host_api(PyObject_CallOneArg, S::get().recipe.ptr(), parts.ptr()));
+}
+
+/// `each` applied to every item of the tuple `items`: the same tuple when
+/// every item comes back as it was.
+template <typename Each> nb::object map_items(nb::handle items, Each each) {
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    nb::object out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+        nb::object mapped = each(item);
+        if (!out.is_valid()) {
+            if (mapped.ptr() == item)
+                continue;
+            out = checked(PyTuple_New(n));
+            for (Py_ssize_t j = 0; j < i; ++j)
+                PyTuple_SET_ITEM(out.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), j)));
+        }
+        PyTuple_SET_ITEM(out.ptr(), i, mapped.release().ptr());
+    }
+    return out.is_valid() ? out : nb::borrow(items);
+}
+
+/// The subscription item that gives the generated class of `args`: the one
+/// argument itself, unless it is a tuple, which stands for an argument tuple.
+nb::object subscription_item(nb::handle args) {
+    if (PyTuple_GET_SIZE(args.ptr()) == 1 && !PyTuple_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+        return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    return nb::borrow(args);
+}
+
+/// The recipe of `cls` when the cache made it: subscribing the origin its
+/// namespace names with the arguments it names gives this very class back.
+/// A null object for any other class, which a pickle names as it is.
+nb::object class_recipe(nb::handle cls) {
+    auto &s = S::get();
+    nb::object ns = checked(PyType_GetDict((PyTypeObject *) cls.ptr()));
+    nb::object args = dict_get(ns, s.type_args), origin = dict_get(ns, s.origin);
+    if (!args.is_valid() || !origin.is_valid() || !PyTuple_Check(args.ptr()) ||
+        !PyType_Check(origin.ptr()) || origin.is(cls))
+        return nb::object();
+    nb::object item = subscription_item(args);
+    PyObject *again = host_api(PyObject_GetItem, origin.ptr(), item.ptr());
+    if (!again) {
+        // A subscription that refuses never made this class.
+        nb::python_error refused;
+        if (!is_ordinary(refused))
+            throw refused;
+        return nb::object();
+    }
+    if (nb::steal(again).ptr() != cls.ptr())
+        return nb::object();
+    return make_recipe(s.getitem, nb::make_tuple(origin, portable(item)));
+}
+
+/// `x` as a pickle can store it: a generated class, or a union or argument
+/// tuple holding one, as its recipe; anything else as it is.
+nb::object portable(nb::handle x) {
+    auto &s = S::get();
+    recursion_guard depth(" while naming a generic value's classes");
+    if (PyTuple_CheckExact(x.ptr()))
+        return map_items(x, portable);
+    if (PyType_Check(x.ptr())) {
+        nb::object recipe = class_recipe(x);
+        return recipe.is_valid() ? recipe : nb::borrow(x);
+    }
+    bool union_type = Py_TYPE(x.ptr()) == (PyTypeObject *) s.union_type.ptr();
+    if (!union_type && Py_TYPE(x.ptr()) != (PyTypeObject *) s.union_alias_type.ptr())
+        return nb::borrow(x);
+    nb::object members = get_attr(x, s.args);
+    if (!PyTuple_CheckExact(members.ptr()))
+        return nb::borrow(x);
+    nb::object kept = map_items(members, portable);
+    if (kept.is(members))
+        return nb::borrow(x);
+    if (union_type)
+        return make_recipe(s.reduce, nb::make_tuple(s.or_, kept));
+    return make_recipe(s.getitem, nb::make_tuple(s.typing_union, kept));
+}
+
+/// A recipe's two parts; any other shape is refused.
+void require_recipe_shape(nb::handle recipe) {
+    if (!PyTuple_Check(recipe.ptr()))
+        raise_builtin(PyExc_TypeError, "a class recipe is a pair (func, args), not %.200s",
+                      Py_TYPE(recipe.ptr())->tp_name);
+    if (PyTuple_GET_SIZE(recipe.ptr()) != 2)
+        raise_builtin(PyExc_TypeError, "a class recipe is a pair (func, args), not %zd items",
+                      PyTuple_GET_SIZE(recipe.ptr()));
+}
+
+/// `x` with every recipe in it (itself, or items of tuples) called.
+nb::object resolved(nb::handle x) {
+    auto &s = S::get();
+    if (Py_TYPE(x.ptr()) == (PyTypeObject *) s.recipe.ptr()) {
+        require_recipe_shape(x);
+        nb::object args = resolved(PyTuple_GET_ITEM(x.ptr(), 1));
+        if (!PyTuple_Check(args.ptr()))
+            raise_builtin(PyExc_TypeError, "a class recipe's arguments must be a tuple");
+        return checked(host_api(PyObject_Call, PyTuple_GET_ITEM(x.ptr(), 0), args.ptr(),
+                                (PyObject *) nullptr));
+    }
+    if (PyTuple_CheckExact(x.ptr())) {
+        recursion_guard depth(" while resolving a class recipe");
+        return map_items(x, resolved);
+    }
+    return nb::borrow(x);
+}
+
+/// `__reduce_ex__`: the reduction of the next class in line, with the
+/// generated classes in its callable and arguments given as recipes, and
+/// then called through `_rebuild`. A reduction that names none is handed
+/// back as it is.
+nb::object reduce_ex(nb::handle self, nb::handle protocol) {
+    auto &s = S::get();
+    nb::object next = super_attr(s.trumble, self, s.reduce_ex);
+    nb::object rv = checked(host_api(PyObject_CallOneArg, next.ptr(), protocol.ptr()));
+    if (!PyTuple_CheckExact(rv.ptr()) || PyTuple_GET_SIZE(rv.ptr()) < 2)
+        return rv;
+    nb::handle func = PyTuple_GET_ITEM(rv.ptr(), 0), args = PyTuple_GET_ITEM(rv.ptr(), 1);
+    nb::object kept_func = portable(func);
+    nb::object kept_args = PyTuple_CheckExact(args.ptr()) ? map_items(args, portable)
+                                                          : nb::borrow(args);
+    if (kept_func.is(func) && kept_args.is(args))
+        return rv;
+    Py_ssize_t n = PyTuple_GET_SIZE(rv.ptr());
+    nb::object out = checked(PyTuple_New(n));
+    PyTuple_SET_ITEM(out.ptr(), 0, Py_NewRef(s.rebuild.ptr()));
+    PyTuple_SET_ITEM(out.ptr(), 1, checked(PyTuple_Pack(2, kept_func.ptr(), kept_args.ptr())).release().ptr());
+    for (Py_ssize_t i = 2; i < n; ++i)
+        PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(rv.ptr(), i)));
+    return out;
+}
+
+/// `_rebuild(func, args)`: `func(*args)`, with the recipes in both resolved.
+nb::object rebuild(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2)
+        raise_builtin(PyExc_TypeError, "_rebuild() takes exactly 2 arguments (%zd given)", nargs);
+    nb::object func = resolved(args[0]);
+    nb::object call_args = resolved(args[1]);
+    if (!PyTuple_Check(call_args.ptr()))
+        raise_builtin(PyExc_TypeError, "_rebuild() arguments must be a tuple, not %.200s",
+                      Py_TYPE(call_args.ptr())->tp_name);
+    return checked(host_api(PyObject_Call, func.ptr(), call_args.ptr(), (PyObject *) nullptr));
+}
+
+PyMethodDef rebuild_def = fast_method_def<&rebuild>(
+    "_rebuild",
+    "_rebuild(func, args, /)\n--\n\n"
+    "Rebuild a pickled value of a generated class: `func(*args)`.\n\n"
+    "The value's reduction names each generated class by a recipe (its origin and\n"
+    "arguments); a pickle runs the recipes as it loads, a shallow copy leaves them\n"
+    "to this function, which runs them first.");
+
+/// A recipe's reduction is its call: a pickle stores `func(*args)`.
+nb::object recipe_reduce(nb::handle self) {
+    require_recipe_shape(self);
+    return checked(PyTuple_GetSlice(self.ptr(), 0, 2));
+}
+
+/// A deep copy of a recipe is what it stands for: classes are not copied.
+nb::object recipe_deepcopy(nb::handle self, nb::handle) { return resolved(self); }
+
 /// In a forked child: the subscription lock is free, whoever held it.
 void after_fork_in_child() {
     if (state *s = S::peek())
@@ -231,6 +429,8 @@ VANTRY_MODULE(trumble, m) {
         "  subclass of X made once and cached, whose `__origin__` is X and whose\n"
         "  `__type_args__` is `(int,)`; instances of it are instances of X. The optional,\n"
         "  list and union configurables and the workflow storage marker `Store` build on it.\n"
+        "  Values of generated classes pickle and copy: a pickle names each generated class\n"
+        "  by its origin and arguments and subscribes again when it loads.\n"
         "- `VantryTypeResolutionError`: raised when a class that must be parametrized is not.";
     // Names the module offers as its own, as its source imports them.
     for (const char *name : {"Any", "cast", "Type"})
@@ -280,7 +480,29 @@ VANTRY_MODULE(trumble, m) {
                   "    VantryTypeResolutionError: If the class is not parametrized\n"
                   "        (\"X is not parametrized.\").");
     b.fast_classmethod(&class_getitem_def);
+    b.method("__reduce_ex__", &reduce_ex, nb::arg("protocol"),
+             "The reduction that pickle and copy use, with generated classes named by recipe.\n\n"
+             "A generated class cannot be found by name, so each one in the reduction of the\n"
+             "next class in line (the default reduction, or a subclass's `__reduce__`) is\n"
+             "named by its origin and arguments, as the host's generic aliases are, and the\n"
+             "value is rebuilt through `_rebuild`. A reduction that names none is returned\n"
+             "unchanged.\n\n"
+             "Args:\n"
+             "    protocol: The pickle protocol asked for.");
     s.trumble = b.build(nb::make_tuple());
+
+    class_builder r("_ClassRecipe", m.attr("__name__"),
+                    "A generated class as a pickle stores it: the pair (func, args), where\n"
+                    "`func(*args)` gives the class again. Pickled, it is that call.");
+    r.attr("__slots__", nb::tuple());
+    r.method("__reduce__", &recipe_reduce,
+             "The call that gives the class again, (func, args), for pickle to store.");
+    r.method("__deepcopy__", &recipe_deepcopy, nb::arg("memo"),
+             "The class the recipe stands for: a deep copy copies no class.");
+    s.recipe = r.build(nb::make_tuple(nb::handle((PyObject *) &PyTuple_Type)));
+    m.attr("_ClassRecipe") = s.recipe;
+    def_fast_function(m, &rebuild_def);
+    s.rebuild = m.attr("_rebuild");
     s.cache_obj = s.trumble.attr("_cache");
     s.cache_data = s.cache_obj.attr("data");
     m.attr("Trumble") = s.trumble;

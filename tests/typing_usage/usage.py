@@ -27,7 +27,7 @@ from halvorn.vantry.utils.tillery import ActionWorkflowBuilder, Store, _BoundWor
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.fact import FactKey
 from halvorn.vantry.workflow.quisten import CheckpointMeta, Quisten
-from halvorn.vantry.workflow.session import UserData
+from halvorn.vantry.workflow.session import FormStep, Session, UserData
 
 
 class Shade(Carvell):
@@ -142,3 +142,14 @@ def step_functions() -> None:
     assert_type(Desk().ask, _BoundWorkflowBuilder[Any])
     Desk().ask.workflow(Desk(), "desk")
     Desk().ask.worklfow(Desk(), "desk")  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue, reportUnknownMemberType]
+
+
+class ChooseAlbum(FormStep[Session]):
+    def finalize_value(self, parameters: Any) -> tuple[UserData[Any] | None, Any]:
+        # The value read from the form is of the class it is read as.
+        album = self.from_ui(Skelby, parameters)
+        assert_type(album, Skelby)
+        assert_type(self.from_ui(Haskett[int], parameters), Haskett[int])
+        assert_type(self.from_ui(int, parameters), int)
+        album.all_expected_files_loadd()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue, reportUnknownMemberType]
+        return None, None

@@ -149,6 +149,23 @@ inline nb::str format(const char *fmt, Args... args) {
 }
 
 // ---------------------------------------------------------------------------
+// Recursion
+
+/// Counts one level of native recursion against the interpreter's limit,
+/// so that a value or payload that contains itself, or a record class that
+/// nests itself, ends in RecursionError instead of exhausting the C stack.
+class recursion_guard {
+public:
+    explicit recursion_guard(const char *where) {
+        if (Py_EnterRecursiveCall(where))
+            throw_pending();
+    }
+    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    recursion_guard(const recursion_guard &) = delete;
+    recursion_guard &operator=(const recursion_guard &) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Module state
 
 [[noreturn]] inline void raise_shutdown() {
@@ -261,12 +278,17 @@ inline PyObject *sub_interpreter_definition() {
 /// for the sub-interpreter: that state would end with the sub-interpreter
 /// while this shared object still pointed at it, and the main
 /// interpreter's own load (before or after) must never see it. The
-/// nanobind module under a second name does the main interpreter's load.
+/// nanobind module under a second name does the main interpreter's load;
+/// nanobind exports its init function, which checks nothing, so it is
+/// hidden again here: a host that loads the file by path under that name
+/// would otherwise get past the check. The file's only way in is
+/// `PyInit_<name>`.
 #define VANTRY_MODULE(name, variable)                                          \
     static void vantry_load_##name(nanobind::module_ &variable);               \
     NB_MODULE(vantry_main_##name, variable) {                                  \
         ::vantry::detail::run_load(variable, &vantry_load_##name);             \
     }                                                                          \
+    __asm__(".hidden PyInit_vantry_main_" #name);                              \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void) {                       \
         if (PyInterpreterState_Get() != PyInterpreterState_Main())             \
             return ::vantry::detail::sub_interpreter_definition();             \
@@ -524,6 +546,14 @@ inline void def_function(nb::module_ &m, const char *name, Func &&f,
 /// (a static).
 inline nb::object fast_function(PyMethodDef *def) {
     return checked(PyCFunction_New(def, nullptr));
+}
+
+/// `m.<name>` for a raw fast-call function (see fast_function), which names
+/// `m` as its module: a pickle stores such a function by that name, where
+/// a function that def_function binds cannot be pickled at all.
+inline void def_fast_function(nb::module_ &m, PyMethodDef *def) {
+    nb::object module_name = m.attr("__name__");
+    m.attr(def->ml_name) = checked(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
 }
 
 /// The `exec_body` of `types.new_class`: puts `items` into the namespace

@@ -173,23 +173,6 @@ inline void abstract_method(class_builder &b, const char *class_name, const char
 }
 
 // ---------------------------------------------------------------------------
-// Recursion
-
-/// Counts one level of native recursion against the interpreter's limit,
-/// so that a value or payload that contains itself, or a record class that
-/// nests itself, ends in RecursionError instead of exhausting the C stack.
-class recursion_guard {
-public:
-    explicit recursion_guard(const char *where) {
-        if (Py_EnterRecursiveCall(where))
-            throw_pending();
-    }
-    ~recursion_guard() { Py_LeaveRecursiveCall(); }
-    recursion_guard(const recursion_guard &) = delete;
-    recursion_guard &operator=(const recursion_guard &) = delete;
-};
-
-// ---------------------------------------------------------------------------
 // Record declarations
 
 /// Declares a record field with `dataclasses.field(**options)`:

@@ -44,6 +44,8 @@ if TYPE_CHECKING:
 __all__ = ["Session", "Workflow", "FormStep", "UserData", "SessionT", "DataT", "DEFAULT_SESSION_TIMEOUT"]
 
 DataT = TypeVar("DataT")
+# The class a form step reads its payload as.
+_ValueT = TypeVar("_ValueT")
 
 # A session untouched for this long expires, unless its workflow says otherwise.
 DEFAULT_SESSION_TIMEOUT = timedelta(minutes=30)
@@ -497,7 +499,7 @@ class FormStep(ABC, Generic[SessionT]):
             return dump() if callable(dump) else field
         return value
 
-    def from_ui(self, data_type: Any, payload: Any) -> Any:
+    def from_ui(self, data_type: type[_ValueT], payload: Any) -> _ValueT:
         """A configurable value of `data_type` read from the user's payload:
         a configurable class reads its defaults payload, a plain value type
         (bool, int, float, str, dict or an enumeration) is read by the
