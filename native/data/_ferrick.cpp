@@ -472,11 +472,17 @@ bool within_limit(uint64_t width, uint64_t height) {
     return width <= limit && height <= limit && width * height <= limit;
 }
 
-/// The guard's verdict on file bytes, under the pixel limit in force.
+/// The guard's verdict on file bytes, under the pixel limit in force and
+/// the scan budget that goes with it: a host lowers the limit to bound
+/// what one decode costs, and scans cost as much as pixels do.
 image_guard guard_bytes(const char *data, size_t size) {
     image_guard g = guard_image_file((const unsigned char *) data, size);
-    if (g.verdict == image_guard::decodable && !within_limit(g.width, g.height))
+    if (g.verdict != image_guard::decodable)
+        return g;
+    if (!within_limit(g.width, g.height))
         g.verdict = image_guard::too_large;
+    else if (g.scan_pixels > scan_budget(S::get().pixel_limit.load(std::memory_order_relaxed)))
+        g.verdict = image_guard::too_many_scans;
     return g;
 }
 
@@ -506,7 +512,8 @@ image_guard guard_bytes(nb::handle bytes) {
                            "more than the %llu that loading reads.",
                            subject.ptr(), (unsigned long long) g.width,
                            (unsigned long long) g.height, (unsigned long long) g.scan_pixels,
-                           (unsigned long long) max_scan_pixels));
+                           (unsigned long long) scan_budget(
+                               S::get().pixel_limit.load(std::memory_order_relaxed))));
     raise_error(s.validation_error,
                 format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
                        "reads.",

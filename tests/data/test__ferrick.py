@@ -811,6 +811,24 @@ def test_a_host_lowers_the_pixel_limit_for_every_road(tmp_path, pixel_limit):
     assert build_numpy_array_from_image_payload(payload_of(data)).shape == (48, 64, 3)
 
 
+def test_a_lowered_pixel_limit_lowers_the_scan_budget_with_it(tmp_path, pixel_limit):
+    """Scans may walk 32 times the limit in force, not the library's own:
+    a host that lowers the limit to bound a decode's cost bounds its scans
+    too, while a real encoder's progressive file at that limit still loads."""
+    pixel_limit(1000 * 1000)
+    bomb = progressive_jpeg(1000, 1000, empty_scans=200)
+    refusal = r"whose scans walk \d+ pixels, more than the 32000000 that loading reads"
+    with pytest.raises(VantryValidationError, match=refusal):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "bomb", "image": payload_of(bomb)}])
+    (tmp_path / "bomb").write_bytes(bomb)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+    with pytest.raises(VantryValidationError, match=refusal):
+        build_numpy_array_from_image_payload(payload_of(bomb))
+    real = progressive_jpeg(1000, 1000, "RGB", subsampling=0)
+    assert _guard_image_file(real) == (1000, 1000)
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "real", "image": payload_of(real)}])
+
+
 @pytest.mark.parametrize(
     "pixels, error",
     [(0, ValueError), (-1, ValueError), (178956971, ValueError), (2**70, ValueError), (True, TypeError), (1e6, TypeError), ("1000", TypeError), (None, TypeError)],
