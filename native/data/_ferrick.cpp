@@ -822,7 +822,9 @@ void check_image_decodes(nb::handle name, const std::string &data) {
     auto &s = S::get();
     nb::object view = checked(
         PyMemoryView_FromMemory(const_cast<char *>(data.data()), (Py_ssize_t) data.size(), PyBUF_READ));
-    if (truthy(invoke(s.encoded_here_before, {view})))
+    // A cap that the host put on the decoder itself can refuse what this
+    // library encoded: only without one is such a file known to load.
+    if (!getenv("OPENCV_IO_MAX_IMAGE_PIXELS") && truthy(invoke(s.encoded_here_before, {view})))
         return;
     nb::object size = decoded_size(view);
     if (!size.is_valid())
@@ -1291,7 +1293,8 @@ VANTRY_MODULE(_ferrick, m) {
                  "        no image file, one that the decoder cannot read (damaged or cut short),\n"
                  "        more pixels than the limit, or scans that walk more than 32 times it\n"
                  "        (VantryValidationError). Files that this library encoded itself are\n"
-                 "        known to decode; others are decoded once.\n"
+                 "        known to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder;\n"
+                 "        others are decoded once.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"
