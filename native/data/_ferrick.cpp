@@ -472,11 +472,17 @@ bool within_limit(uint64_t width, uint64_t height) {
     return width <= limit && height <= limit && width * height <= limit;
 }
 
-/// The guard's verdict on file bytes, under the pixel limit in force.
+/// The guard's verdict on file bytes, under the pixel limit in force and
+/// the scan budget that goes with it: a host lowers the limit to bound
+/// what one decode costs, and scans cost as much as pixels do.
 image_guard guard_bytes(const char *data, size_t size) {
     image_guard g = guard_image_file((const unsigned char *) data, size);
-    if (g.verdict == image_guard::decodable && !within_limit(g.width, g.height))
+    if (g.verdict != image_guard::decodable)
+        return g;
+    if (!within_limit(g.width, g.height))
         g.verdict = image_guard::too_large;
+    else if (g.scan_pixels > scan_budget(S::get().pixel_limit.load(std::memory_order_relaxed)))
+        g.verdict = image_guard::too_many_scans;
     return g;
 }
 
@@ -506,7 +512,8 @@ image_guard guard_bytes(nb::handle bytes) {
                            "more than the %llu that loading reads.",
                            subject.ptr(), (unsigned long long) g.width,
                            (unsigned long long) g.height, (unsigned long long) g.scan_pixels,
-                           (unsigned long long) max_scan_pixels));
+                           (unsigned long long) scan_budget(
+                               S::get().pixel_limit.load(std::memory_order_relaxed))));
     raise_error(s.validation_error,
                 format("%U holds an image of %llu x %llu pixels, more than the %llu that loading "
                        "reads.",
@@ -815,7 +822,9 @@ void check_image_decodes(nb::handle name, const std::string &data) {
     auto &s = S::get();
     nb::object view = checked(
         PyMemoryView_FromMemory(const_cast<char *>(data.data()), (Py_ssize_t) data.size(), PyBUF_READ));
-    if (truthy(invoke(s.encoded_here_before, {view})))
+    // A cap that the host put on the decoder itself can refuse what this
+    // library encoded: only without one is such a file known to load.
+    if (!getenv("OPENCV_IO_MAX_IMAGE_PIXELS") && truthy(invoke(s.encoded_here_before, {view})))
         return;
     nb::object size = decoded_size(view);
     if (!size.is_valid())
@@ -1282,8 +1291,10 @@ VANTRY_MODULE(_ferrick, m) {
                  "    VantryError: If `directory_path` is blank, two loaded items share a name,\n"
                  "        or a payload holds no image that loading would read back: not base64,\n"
                  "        no image file, one that the decoder cannot read (damaged or cut short),\n"
-                 "        or more pixels than the limit (VantryValidationError). Files that this\n"
-                 "        library encoded itself are known to decode; others are decoded once.\n"
+                 "        more pixels than the limit, or scans that walk more than 32 times it\n"
+                 "        (VantryValidationError). Files that this library encoded itself are\n"
+                 "        known to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder;\n"
+                 "        others are decoded once.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"

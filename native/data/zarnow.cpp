@@ -315,7 +315,8 @@ constexpr const char *active_array_doc =
     "it, decoding may take up to about 34 bytes per pixel (see README.md).\n\n"
     "Raises:\n"
     "    VantryError: If the active image holds no decodable base64 image.\n"
-    "    VantryValidationError: If its header gives no size or more pixels than the limit.";
+    "    VantryValidationError: If its header gives no size or more pixels than the limit,\n"
+    "        or its scans walk more than 32 times the limit.";
 
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();

@@ -660,6 +660,33 @@ def test_library_payload_changed_after_encoding_is_checked_like_any_other(tmp_pa
     assert files_in(tmp_path) == {"x": data}
 
 
+_UNDER_A_DECODER_CAP = """
+import sys
+from halvorn.vantry.core.exceptions import VantryError
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
+from conftest import make_picture
+payload = build_image_payload_from_numpy_array(make_picture(96, 128))
+try:
+    save_image_sequence_to_hdd(sys.argv[1], [{"name": "x", "image": payload}])
+except VantryError:
+    print("refused")
+else:
+    print(sorted(load_image_sequence_from_hdd(sys.argv[1], [{"name": "x"}])[0]))
+"""
+
+
+def test_library_payload_over_the_decoders_own_cap_is_refused_at_save(tmp_path):
+    """Where the host caps the decoder itself below the image, what this
+    library encoded no longer loads, and the save must not skip its check."""
+    env = {**os.environ, "OPENCV_IO_MAX_IMAGE_PIXELS": str(96 * 128 - 1), "OPENCV_LOG_LEVEL": "SILENT"}
+    done = subprocess.run([sys.executable, "-c", _UNDER_A_DECODER_CAP, str(tmp_path)], cwd=Path(__file__).parent,
+                          env=env, capture_output=True, text=True, timeout=HANG_GUARD)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "refused\n"
+    assert files_in(tmp_path) == {}
+
+
 _FORMATS = [
     (".png", make_picture()),
     (".jpg", make_picture()),
@@ -809,6 +836,24 @@ def test_a_host_lowers_the_pixel_limit_for_every_road(tmp_path, pixel_limit):
     save_image_sequence_to_hdd(str(tmp_path), [{"name": "new", "image": payload_of(data)}])
     assert [sorted(item) for item in load_image_sequence_from_hdd(str(tmp_path), [{"name": "kept"}, {"name": "new"}])] == [["image", "name"]] * 2
     assert build_numpy_array_from_image_payload(payload_of(data)).shape == (48, 64, 3)
+
+
+def test_a_lowered_pixel_limit_lowers_the_scan_budget_with_it(tmp_path, pixel_limit):
+    """Scans may walk 32 times the limit in force, not the library's own:
+    a host that lowers the limit to bound a decode's cost bounds its scans
+    too, while a real encoder's progressive file at that limit still loads."""
+    pixel_limit(1000 * 1000)
+    bomb = progressive_jpeg(1000, 1000, empty_scans=200)
+    refusal = r"whose scans walk \d+ pixels, more than the 32000000 that loading reads"
+    with pytest.raises(VantryValidationError, match=refusal):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "bomb", "image": payload_of(bomb)}])
+    (tmp_path / "bomb").write_bytes(bomb)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "bomb"}]) == [{"name": "bomb"}]
+    with pytest.raises(VantryValidationError, match=refusal):
+        build_numpy_array_from_image_payload(payload_of(bomb))
+    real = progressive_jpeg(1000, 1000, "RGB", subsampling=0)
+    assert _guard_image_file(real) == (1000, 1000)
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "real", "image": payload_of(real)}])
 
 
 @pytest.mark.parametrize(

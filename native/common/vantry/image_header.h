@@ -38,7 +38,9 @@ constexpr uint64_t max_image_pixels = 178956970;
 /// of thousands of empty scans costs minutes. Encoders write around ten
 /// scans of up to three components; this is 32 single-component scans of
 /// an image at the pixel limit, about a second of the decoder's time.
-constexpr uint64_t max_scan_pixels = 32 * max_image_pixels;
+/// A host that lowers the pixel limit lowers this budget with it.
+constexpr uint64_t scan_budget(uint64_t pixel_limit) { return 32 * pixel_limit; }
+constexpr uint64_t max_scan_pixels = scan_budget(max_image_pixels);
 
 struct image_header {
     /// `damaged`: an image signature, but no size that the reader trusts.
