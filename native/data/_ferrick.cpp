@@ -1249,7 +1249,7 @@ VANTRY_MODULE(_ferrick, m) {
                  "    the bytes begin with no known image signature.\n\n"
                  "Raises:\n"
                  "    VantryValidationError: If the header gives no size, or more pixels than\n"
-                 "        the limit, or the scans walk more pixels together than 32 times the\n"
+                 "        the limit, or the scans walk more pixels together than 24 times the\n"
                  "        limit.\n\n"
                  PIXEL_LIMIT_NOTE);
     def_function(m, "max_image_pixels", &get_max_image_pixels,
@@ -1291,7 +1291,7 @@ VANTRY_MODULE(_ferrick, m) {
                  "    VantryError: If `directory_path` is blank, two loaded items share a name,\n"
                  "        or a payload holds no image that loading would read back: not base64,\n"
                  "        no image file, one that the decoder cannot read (damaged or cut short),\n"
-                 "        more pixels than the limit, or scans that walk more than 32 times it\n"
+                 "        more pixels than the limit, or scans that walk more than 24 times it\n"
                  "        (VantryValidationError). Files that this library encoded itself are\n"
                  "        known to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder;\n"
                  "        others are decoded once.\n"

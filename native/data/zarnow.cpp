@@ -316,7 +316,7 @@ constexpr const char *active_array_doc =
     "Raises:\n"
     "    VantryError: If the active image holds no decodable base64 image.\n"
     "    VantryValidationError: If its header gives no size or more pixels than the limit,\n"
-    "        or its scans walk more than 32 times the limit.";
+    "        or its scans walk more than 24 times the limit.";
 
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();

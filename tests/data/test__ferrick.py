@@ -757,7 +757,7 @@ def test_small_files_claiming_too_many_pixels_are_refused_and_stay_unloaded(tmp_
 
 
 _REFUSED_UNREAD = [(name, make, "damaged image file: its header gives no image size") for name, make in SPLIT_READINGS] + [
-    (name, make, r"whose scans walk \d+ pixels, more than the 5726623040 that loading reads") for name, make in SCAN_BOMBS
+    (name, make, r"whose scans walk \d+ pixels, more than the 4294967280 that loading reads") for name, make in SCAN_BOMBS
 ]
 
 
@@ -839,12 +839,12 @@ def test_a_host_lowers_the_pixel_limit_for_every_road(tmp_path, pixel_limit):
 
 
 def test_a_lowered_pixel_limit_lowers_the_scan_budget_with_it(tmp_path, pixel_limit):
-    """Scans may walk 32 times the limit in force, not the library's own:
+    """Scans may walk 24 times the limit in force, not the library's own:
     a host that lowers the limit to bound a decode's cost bounds its scans
     too, while a real encoder's progressive file at that limit still loads."""
     pixel_limit(1000 * 1000)
     bomb = progressive_jpeg(1000, 1000, empty_scans=200)
-    refusal = r"whose scans walk \d+ pixels, more than the 32000000 that loading reads"
+    refusal = r"whose scans walk \d+ pixels, more than the 24000000 that loading reads"
     with pytest.raises(VantryValidationError, match=refusal):
         save_image_sequence_to_hdd(str(tmp_path), [{"name": "bomb", "image": payload_of(bomb)}])
     (tmp_path / "bomb").write_bytes(bomb)

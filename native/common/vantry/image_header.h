@@ -36,10 +36,11 @@ constexpr uint64_t max_image_pixels = 178956970;
 /// refused unread as well: the decoder walks the whole frame for every
 /// scan, however little data the scan holds, so a small progressive file
 /// of thousands of empty scans costs minutes. Encoders write around ten
-/// scans of up to three components; this is 32 single-component scans of
-/// an image at the pixel limit, about a second of the decoder's time.
+/// scans of up to three components (about 14 component scans, 16 for
+/// CMYK); this is 24 single-component scans of an image at the pixel
+/// limit, under a second of the decoder's time (32 took just over one).
 /// A host that lowers the pixel limit lowers this budget with it.
-constexpr uint64_t scan_budget(uint64_t pixel_limit) { return 32 * pixel_limit; }
+constexpr uint64_t scan_budget(uint64_t pixel_limit) { return 24 * pixel_limit; }
 constexpr uint64_t max_scan_pixels = scan_budget(max_image_pixels);
 
 struct image_header {

@@ -262,7 +262,7 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     base64 text under "data_base64", the text is not base64, or the bytes
     are no image the decoder can read. The header is read first and nothing
     is decoded when it gives no size, more pixels than the library's limit,
-    or (a progressive JPEG) scans that walk more than 32 times that limit
+    or (a progressive JPEG) scans that walk more than 24 times that limit
     together (`VantryValidationError`). The limit is 178956970, or lower
     where the host set it with `data._ferrick.set_max_image_pixels`. Within
     it, decoding may take up to about 34 bytes per pixel (see README.md).
