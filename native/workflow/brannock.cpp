@@ -55,6 +55,7 @@ struct claim {
 struct own_request {
     nb::object request;
     nb::object session;
+    nb::object caller;  // the token of the caller that made it
     bool way_back;
     bool claimed;
 };
@@ -691,7 +692,8 @@ class own_request_scope {
 public:
     own_request_scope(nb::handle request, nb::handle session, bool way_back)
         : request_(request.ptr()) {
-        S::get().own_requests.push_back({nb::borrow(request), nb::borrow(session), way_back, false});
+        S::get().own_requests.push_back(
+            {nb::borrow(request), nb::borrow(session), current_caller(), way_back, false});
     }
     ~own_request_scope() {
         auto &own = S::get().own_requests;
@@ -707,17 +709,28 @@ public:
 
     /// When `request` is one the engine built for `session` and not yet
     /// served: takes it, once, and tells whether it is the engine's own way
-    /// back.
-    static std::optional<bool> claim(nb::handle request, nb::handle session) {
-        for (own_request &r : S::get().own_requests)
-            if (r.request.is(request) && r.session.is(session) && !r.claimed) {
-                r.claimed = true;
-                return r.way_back;
-            }
+    /// back. A subclass's override may hand on a record of its own making
+    /// in place of the engine's (a copy with its input cleaned, say): a
+    /// record of the same kind, on the same session, from the caller that
+    /// the engine's record waits for, is that request.
+    static std::optional<bool> claim(nb::handle request, nb::handle session, nb::handle me) {
+        auto &own = S::get().own_requests;
+        for (own_request &r : own)
+            if (r.request.is(request) && r.session.is(session) && !r.claimed)
+                return take(r);
+        for (auto r = own.rbegin(); r != own.rend(); ++r)
+            if (!r->claimed && r->session.is(session) && r->caller.is(me) &&
+                Py_IS_TYPE(request.ptr(), Py_TYPE(r->request.ptr())))
+                return take(*r);
         return std::nullopt;
     }
 
 private:
+    static bool take(own_request &r) {
+        r.claimed = true;
+        return r.way_back;
+    }
+
     PyObject *request_;
 };
 
@@ -1175,7 +1188,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
         return not_taken(self, sid, e);
     }
     // Only the engine makes a request inside one on the same session.
-    std::optional<bool> own = own_request_scope::claim(request, session);
+    std::optional<bool> own = own_request_scope::claim(request, session, me);
     bool serving = request_scope::serves(me, session);
     bool nested = own && serving, way_back = nested && *own;
     if (!nested && serving)

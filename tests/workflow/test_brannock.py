@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pytest
 
@@ -1034,26 +1034,29 @@ def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, mo
     assert isinstance(back, RequestReturnValueSuccess) and back.last_step_index == 0
 
 
+@pytest.mark.parametrize("override", ["tidies", "copies"])
 @pytest.mark.parametrize("road", ["start", "submit", "way back"])
-def test_an_override_that_first_serves_another_session_keeps_the_engines_own_request(road):
+def test_an_override_that_first_serves_another_session_keeps_the_engines_own_request(road, override):
     """A subclass whose `session_next` and `session_previous` first make a
-    request on another session (here: end one stale session) still has the
-    engine's automatic submit and its own way back served as the engine's,
-    not refused as a step's request on the session being served."""
+    request on another session (here: end one stale session), or hand on a
+    copy of the request (its input cleaned, say), still has the engine's
+    automatic submit and its own way back served as the engine's, not
+    refused as a step's request on the session being served."""
     stale = []
 
     class Tidying(Brannock):
         def session_next(self, request):
-            self._tidy()
-            return super().session_next(request)
+            return super().session_next(self._tidy(request))
 
         def session_previous(self, request):
-            self._tidy()
-            return super().session_previous(request)
+            return super().session_previous(self._tidy(request))
 
-        def _tidy(self):
+        def _tidy(self, request):
+            if override == "copies":
+                return replace(request)
             if stale:
                 assert self.session_abort(SessionAbort(stale.pop())).session_finished
+            return request
 
     engine = Tidying()
     engine.register_workflow(Workflow("stale", step("Stale")))
@@ -1071,7 +1074,8 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
     else:
         assert isinstance(answer, RequestReturnValueException), answer
         assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
-    assert len(stale) < 4 and first.session_id in engine._sessions
+    assert first.session_id in engine._sessions
+    assert override == "copies" or len(stale) < 4
 
 
 class RefusingOwnRequests(Brannock):
