@@ -538,17 +538,32 @@ void add_claim(nb::handle lock, nb::handle me) {
     claims[i].count = 1;
 }
 
+void erase_claim(std::size_t i) {
+    auto &claims = S::get().claims;
+    // Taken out of the table before the references go, which may run host code.
+    claim gone = std::move(claims[i]);
+    if (i + 1 != claims.size())
+        claims[i] = std::move(claims.back());
+    claims.pop_back();
+}
+
 /// Takes back one hold of `lock` by `me`; the last one ends the claim.
 void drop_claim(nb::handle lock, nb::handle me) {
     auto &claims = S::get().claims;
     std::size_t i = claim_index(lock.ptr());
     if (i == none_found || !claims[i].holder.is(me) || --claims[i].count > 0)
         return;
-    // Taken out of the table before the references go, which may run host code.
-    claim gone = std::move(claims[i]);
-    if (i + 1 != claims.size())
-        claims[i] = std::move(claims.back());
-    claims.pop_back();
+    erase_claim(i);
+}
+
+/// Ends the claim of the lock of a session that has left the table, which
+/// no request takes through the table again. A host that took the lock
+/// through `_acquire_live_session` gives it back itself, without the
+/// engine: its claim would otherwise keep the lock and the caller for good.
+void forget_claim(nb::handle lock) {
+    std::size_t i = claim_index(lock.ptr());
+    if (i != none_found)
+        erase_claim(i);
 }
 
 /// The session lock that `caller` waits for, or none.
@@ -833,6 +848,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
                           sid.ptr()));
         table_remove(self, sid);
         forget_session(session);
+        forget_claim(lock);
     } catch (...) {
         release_session_quietly(lock, me);
         throw;

@@ -1573,6 +1573,20 @@ def test_acquiring_waits_for_the_holder_and_fails_once_it_is_removed(engine):
         engine._acquire_live_session(sid)
 
 
+def test_a_lock_the_host_took_and_gave_back_goes_with_its_session(engine):
+    """A host that takes a session through `_acquire_live_session` gives the
+    lock back itself; once the session has ended, the engine keeps nothing
+    of that hold: neither the lock nor the caller."""
+    first = started(engine, Step)
+    session, lock = engine._acquire_live_session(first.session_id)
+    lock.release()
+    kept = weakref.ref(lock)
+    del session, lock
+    assert engine.session_abort(SessionAbort(first.session_id)).session_finished
+    gc.collect()
+    assert kept() is None
+
+
 def _try_acquire(engine, sid):
     try:
         pair = engine._acquire_live_session(sid)
