@@ -1036,7 +1036,7 @@ def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, mo
 
 @pytest.mark.parametrize("override", ["tidies", "copies"])
 @pytest.mark.parametrize("road", ["start", "submit", "way back"])
-def test_an_override_that_first_serves_another_session_keeps_the_engines_own_request(road, override):
+def test_an_override_that_serves_another_session_or_copies_the_request_keeps_the_engines_own(road, override):
     """A subclass whose `session_next` and `session_previous` first make a
     request on another session (here: end one stale session), or hand on a
     copy of the request (its input cleaned, say), still has the engine's
