@@ -55,6 +55,7 @@ struct claim {
 struct own_request {
     nb::object request;
     nb::object session;
+    nb::object caller;  // the token of the caller that made it
     bool way_back;
     bool claimed;
 };
@@ -537,17 +538,32 @@ void add_claim(nb::handle lock, nb::handle me) {
     claims[i].count = 1;
 }
 
+void erase_claim(std::size_t i) {
+    auto &claims = S::get().claims;
+    // Taken out of the table before the references go, which may run host code.
+    claim gone = std::move(claims[i]);
+    if (i + 1 != claims.size())
+        claims[i] = std::move(claims.back());
+    claims.pop_back();
+}
+
 /// Takes back one hold of `lock` by `me`; the last one ends the claim.
 void drop_claim(nb::handle lock, nb::handle me) {
     auto &claims = S::get().claims;
     std::size_t i = claim_index(lock.ptr());
     if (i == none_found || !claims[i].holder.is(me) || --claims[i].count > 0)
         return;
-    // Taken out of the table before the references go, which may run host code.
-    claim gone = std::move(claims[i]);
-    if (i + 1 != claims.size())
-        claims[i] = std::move(claims.back());
-    claims.pop_back();
+    erase_claim(i);
+}
+
+/// Ends the claim of the lock of a session that has left the table, which
+/// no request takes through the table again. A host that took the lock
+/// through `_acquire_live_session` gives it back itself, without the
+/// engine: its claim would otherwise keep the lock and the caller for good.
+void forget_claim(nb::handle lock) {
+    std::size_t i = claim_index(lock.ptr());
+    if (i != none_found)
+        erase_claim(i);
 }
 
 /// The session lock that `caller` waits for, or none.
@@ -691,7 +707,8 @@ class own_request_scope {
 public:
     own_request_scope(nb::handle request, nb::handle session, bool way_back)
         : request_(request.ptr()) {
-        S::get().own_requests.push_back({nb::borrow(request), nb::borrow(session), way_back, false});
+        S::get().own_requests.push_back(
+            {nb::borrow(request), nb::borrow(session), current_caller(), way_back, false});
     }
     ~own_request_scope() {
         auto &own = S::get().own_requests;
@@ -707,17 +724,28 @@ public:
 
     /// When `request` is one the engine built for `session` and not yet
     /// served: takes it, once, and tells whether it is the engine's own way
-    /// back.
-    static std::optional<bool> claim(nb::handle request, nb::handle session) {
-        for (own_request &r : S::get().own_requests)
-            if (r.request.is(request) && r.session.is(session) && !r.claimed) {
-                r.claimed = true;
-                return r.way_back;
-            }
+    /// back. A subclass's override may hand on a record of its own making
+    /// in place of the engine's (a copy with its input cleaned, say): a
+    /// record of the same kind, on the same session, from the caller that
+    /// the engine's record waits for, is that request.
+    static std::optional<bool> claim(nb::handle request, nb::handle session, nb::handle me) {
+        auto &own = S::get().own_requests;
+        for (own_request &r : own)
+            if (r.request.is(request) && r.session.is(session) && !r.claimed)
+                return take(r);
+        for (auto r = own.rbegin(); r != own.rend(); ++r)
+            if (!r->claimed && r->session.is(session) && r->caller.is(me) &&
+                Py_IS_TYPE(request.ptr(), Py_TYPE(r->request.ptr())))
+                return take(*r);
         return std::nullopt;
     }
 
 private:
+    static bool take(own_request &r) {
+        r.claimed = true;
+        return r.way_back;
+    }
+
     PyObject *request_;
 };
 
@@ -820,6 +848,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
                           sid.ptr()));
         table_remove(self, sid);
         forget_session(session);
+        forget_claim(lock);
     } catch (...) {
         release_session_quietly(lock, me);
         throw;
@@ -1175,7 +1204,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
         return not_taken(self, sid, e);
     }
     // Only the engine makes a request inside one on the same session.
-    std::optional<bool> own = own_request_scope::claim(request, session);
+    std::optional<bool> own = own_request_scope::claim(request, session, me);
     bool serving = request_scope::serves(me, session);
     bool nested = own && serving, way_back = nested && *own;
     if (!nested && serving)

@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pytest
 
@@ -1034,26 +1034,29 @@ def test_requests_on_other_sessions_and_from_other_threads_are_served(engine, mo
     assert isinstance(back, RequestReturnValueSuccess) and back.last_step_index == 0
 
 
+@pytest.mark.parametrize("override", ["tidies", "copies"])
 @pytest.mark.parametrize("road", ["start", "submit", "way back"])
-def test_an_override_that_first_serves_another_session_keeps_the_engines_own_request(road):
+def test_an_override_that_serves_another_session_or_copies_the_request_keeps_the_engines_own(road, override):
     """A subclass whose `session_next` and `session_previous` first make a
-    request on another session (here: end one stale session) still has the
-    engine's automatic submit and its own way back served as the engine's,
-    not refused as a step's request on the session being served."""
+    request on another session (here: end one stale session), or hand on a
+    copy of the request (its input cleaned, say), still has the engine's
+    automatic submit and its own way back served as the engine's, not
+    refused as a step's request on the session being served."""
     stale = []
 
     class Tidying(Brannock):
         def session_next(self, request):
-            self._tidy()
-            return super().session_next(request)
+            return super().session_next(self._tidy(request))
 
         def session_previous(self, request):
-            self._tidy()
-            return super().session_previous(request)
+            return super().session_previous(self._tidy(request))
 
-        def _tidy(self):
+        def _tidy(self, request):
+            if override == "copies":
+                return replace(request)
             if stale:
                 assert self.session_abort(SessionAbort(stale.pop())).session_finished
+            return request
 
     engine = Tidying()
     engine.register_workflow(Workflow("stale", step("Stale")))
@@ -1071,7 +1074,8 @@ def test_an_override_that_first_serves_another_session_keeps_the_engines_own_req
     else:
         assert isinstance(answer, RequestReturnValueException), answer
         assert (answer.exception, answer.fatal, answer.last_step_index) == ("later", False, 0)
-    assert len(stale) < 4 and first.session_id in engine._sessions
+    assert first.session_id in engine._sessions
+    assert override == "copies" or len(stale) < 4
 
 
 class RefusingOwnRequests(Brannock):
@@ -1567,6 +1571,20 @@ def test_acquiring_waits_for_the_holder_and_fails_once_it_is_removed(engine):
     lock.release()
     with pytest.raises(SessionNotFound, match=f"^Unknown session {sid}.$"):
         engine._acquire_live_session(sid)
+
+
+def test_a_lock_the_host_took_and_gave_back_goes_with_its_session(engine):
+    """A host that takes a session through `_acquire_live_session` gives the
+    lock back itself; once the session has ended, the engine keeps nothing
+    of that hold: neither the lock nor the caller."""
+    first = started(engine, Step)
+    session, lock = engine._acquire_live_session(first.session_id)
+    lock.release()
+    kept = weakref.ref(lock)
+    del session, lock
+    assert engine.session_abort(SessionAbort(first.session_id)).session_finished
+    gc.collect()
+    assert kept() is None
 
 
 def _try_acquire(engine, sid):
