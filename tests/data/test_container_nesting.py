@@ -959,6 +959,26 @@ def test_an_error_object_raised_again_carries_nothing_of_the_read_that_raised_it
     assert type(again) is cls and again == expected
 
 
+def test_a_context_copied_during_a_read_reads_later_as_a_read_of_its_own():
+    import contextvars
+
+    copied = []
+
+    class CopyingLots(StrictLots):
+        @classmethod
+        def from_defaults(cls, data, alias=None):
+            copied.append(contextvars.copy_context())
+            return super().from_defaults(data, alias)
+
+    def two_reads():
+        with pytest.raises(ValueError, match="not a price"):
+            CopyingLots.parse_from_disk_representation([{"content": ["x"]}])
+        return CopyingLots.parse_from_disk_representation([{"content": "1.50"}])
+
+    CopyingLots.parse_from_disk_representation([{"content": "1.50"}])
+    assert copied[0].run(two_reads) == CopyingLots([StrictCents(150)])
+
+
 def test_the_refusal_of_a_stored_form_pickles_and_copies_as_the_error_it_is():
     import copy
     import pickle

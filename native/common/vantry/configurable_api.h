@@ -171,17 +171,20 @@ public:
     /// outermost one names itself by a fresh token for as long as it runs,
     /// and the reads nested in it find that token. The context goes with the
     /// call (into a greenlet's own context, into a copied one), where a
-    /// record kept per thread would be shared by whatever runs on it.
+    /// record kept per thread would be shared by whatever runs on it. The
+    /// token is an empty list while its read runs; the read that made it
+    /// marks it ended, so a context copied in the meantime (a task created
+    /// during the read) never takes a finished read for its own.
     class read {
     public:
         read() {
             PyObject *var = read_var();
             if (!var || PyContextVar_Get(var, Py_None, &token_))
                 throw_pending();
-            if (token_ != Py_None)
+            if (PyList_CheckExact(token_) && PyList_GET_SIZE(token_) == 0)
                 return;
             Py_CLEAR(token_);
-            token_ = PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type);
+            token_ = PyList_New(0);
             if (!token_ || !(reset_ = PyContextVar_Set(var, token_))) {
                 Py_CLEAR(token_);
                 throw_pending();
@@ -191,6 +194,8 @@ public:
             if (reset_) {
                 // Runs while an error may be travelling out: it is kept.
                 PyObject *travelling = PyErr_GetRaisedException();
+                if (PyList_Append(token_, Py_None))
+                    PyErr_Clear();
                 if (PyContextVar_Reset(read_var(), reset_))
                     PyErr_Clear();
                 PyErr_SetRaisedException(travelling);

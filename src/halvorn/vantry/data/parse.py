@@ -165,9 +165,10 @@ class _JudgedAsStored(tuple[object, ...]):
 
 
 # The checked disk read in progress in this context, a token the outermost
-# one sets while it runs: the context travels with the call, into greenlets
-# and copied contexts alike, where a per-thread record would be shared.
-_stored_form_read: ContextVar[object | None] = ContextVar("_stored_form_read", default=None)
+# one sets while it runs (an empty list, which it marks when it ends): the
+# context travels with the call, into greenlets and copied contexts alike,
+# where a per-thread record would be shared.
+_stored_form_read: ContextVar[list[None] | None] = ContextVar("_stored_form_read", default=None)
 
 
 def _reading_class(cls: type, alias: Any) -> type:
