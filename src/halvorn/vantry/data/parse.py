@@ -104,7 +104,9 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     built_wrong = False
     for args in ways:
         try:
-            built = cls(*args)
+            # Items of its own for each call: a constructor that changes
+            # what it is handed must not change what it is compared with.
+            built = cls(*(dict(arg) if arg is value else arg for arg in args))
         except (TypeError, ValueError) as e:
             refusal = e
             continue
