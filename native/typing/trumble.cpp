@@ -345,6 +345,10 @@ void require_recipe_shape(nb::handle recipe) {
 nb::object resolved(nb::handle x) {
     auto &s = S::get();
     if (Py_TYPE(x.ptr()) == (PyTypeObject *) s.recipe.ptr()) {
+        // A recipe may stand for the arguments of another one directly, not
+        // only inside a tuple: each step is counted, or a chain of them that
+        // a host built ends the C stack instead of raising.
+        recursion_guard depth(" while resolving a class recipe");
         require_recipe_shape(x);
         nb::object args = resolved(PyTuple_GET_ITEM(x.ptr(), 1));
         if (!PyTuple_Check(args.ptr()))

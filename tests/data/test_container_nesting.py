@@ -903,6 +903,82 @@ def test_a_class_that_upgrades_an_older_stored_form_still_reads_it(cls, stored, 
     assert type(again) is cls and again == expected
 
 
+NOT_A_PRICE = ValueError("not a price")
+
+
+@dataclass
+class StrictCents(Pellam):
+    """A checked price that refuses any shape but its own with one error
+    object, raised again at each refusal."""
+
+    cents: int = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if not isinstance(data, dict):
+            raise NOT_A_PRICE
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class StrictLot(Pellam):
+    price: StrictCents = field(default_factory=StrictCents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("price"), list):
+            raise NOT_A_PRICE
+        if isinstance(data, dict) and "price" in data:
+            data = {**data, "price": _price(data["price"])}
+        return super().from_defaults(data, alias)
+
+
+class StrictLots(Haskett[StrictCents]):
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list):
+            data = [{"content": _price(row["content"])} for row in data]
+        return super().from_defaults(data, alias)
+
+
+@pytest.mark.parametrize(
+    "cls, refused, stored, expected",
+    [
+        (StrictLot, {"price": ["x"]}, {"price": "1.50"}, StrictLot(StrictCents(150))),
+        (StrictLots, [{"content": ["x"]}], [{"content": "1.50"}], StrictLots([StrictCents(150)])),
+    ],
+    ids=["record", "list"],
+)
+def test_an_error_object_raised_again_carries_nothing_of_the_read_that_raised_it_before(
+        cls, refused, stored, expected):
+    # The first read hands the whole form as stored and is refused with the
+    # shared error; what that read noted on it must not stop the next one.
+    with pytest.raises(Exception):
+        cls.parse_from_disk_representation(refused)
+    again = cls.parse_from_disk_representation(stored)
+    assert type(again) is cls and again == expected
+
+
+def test_a_context_copied_during_a_read_reads_later_as_a_read_of_its_own():
+    import contextvars
+
+    copied = []
+
+    class CopyingLots(StrictLots):
+        @classmethod
+        def from_defaults(cls, data, alias=None):
+            copied.append(contextvars.copy_context())
+            return super().from_defaults(data, alias)
+
+    def two_reads():
+        with pytest.raises(ValueError, match="not a price"):
+            CopyingLots.parse_from_disk_representation([{"content": ["x"]}])
+        return CopyingLots.parse_from_disk_representation([{"content": "1.50"}])
+
+    CopyingLots.parse_from_disk_representation([{"content": "1.50"}])
+    assert copied[0].run(two_reads) == CopyingLots([StrictCents(150)])
+
+
 def test_the_refusal_of_a_stored_form_pickles_and_copies_as_the_error_it_is():
     import copy
     import pickle

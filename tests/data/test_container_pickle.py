@@ -5,6 +5,8 @@ comes back equal, and every value in it of the same class."""
 import copy
 import multiprocessing
 import pickle
+import subprocess
+import sys
 from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Generic, TypeVar, Union
@@ -152,3 +154,21 @@ def test_a_value_copies_as_before(name):
     value = VALUES[name]
     for again in (copy.copy(value), copy.deepcopy(value)):
         assert again is not value and _same(again, READ_AS.get(name, value))
+
+
+def test_a_chain_of_recipes_a_host_built_ends_in_recursion_error():
+    # Each recipe stands for the arguments of the next: rebuilt, the chain
+    # must end in an error of its own, never take the interpreter down.
+    script = """
+from operator import getitem
+from halvorn.vantry.typing.trumble import _ClassRecipe, _rebuild
+recipe = _ClassRecipe((getitem, (list, int)))
+for _ in range(200_000):
+    recipe = _ClassRecipe((getitem, recipe))
+try:
+    _rebuild(recipe, ())
+except RecursionError:
+    print("refused")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_GUARD)
+    assert (done.returncode, done.stdout.strip()) == (0, "refused"), done.stderr[-600:]

@@ -136,6 +136,16 @@ class Forgetful(defaultdict):
         super().__init__(list)
 
 
+class Emptying(defaultdict):
+    """A defaultdict class whose constructor empties the items it is handed
+    before it takes them."""
+
+    def __init__(self, factory=None, data=None):
+        if data is not None:
+            data.clear()
+        super().__init__(factory, data or {})
+
+
 def forgetful(**items):
     value = Forgetful()
     value.update(items)
@@ -166,8 +176,10 @@ def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, 
 
 @pytest.mark.parametrize(
     "alias, data",
-    [(Forgetful, {"a": 2}), (Forgetful, forgetful(a=2)), (Tally, defaultdict(list, {"a": 2}))],
-    ids=["drops the items", "drops the items of its value", "changes the stored factory"],
+    [(Forgetful, {"a": 2}), (Forgetful, forgetful(a=2)), (Tally, defaultdict(list, {"a": 2})),
+     (Emptying, {"a": 2})],
+    ids=["drops the items", "drops the items of its value", "changes the stored factory",
+         "empties the items it is handed"],
 )
 def test_defaultdict_subclass_that_no_constructor_rebuilds_is_refused_by_name(alias, data):
     with pytest.raises(VantryParseError, match=f"Cannot build .*{alias.__name__} from a dict payload: no way"):

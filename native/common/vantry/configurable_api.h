@@ -162,16 +162,68 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// story. Only causes are followed, which the readers set when they wrap a
 /// sub-field's refusal: an error's context is whatever the host happened
 /// to be handling when it was raised, and says nothing about this read.
+/// A record names the read that made it (see `read`): a host may raise one
+/// error object again in a later read, and what an earlier read recorded
+/// on it says nothing about this one.
 class stored_form_refusal {
 public:
-    /// The classes recorded on `error` or on the nearest error along its
-    /// causes that holds a record; a null object when none does.
-    static nb::object judged_by(nb::handle error) {
+    /// The checked disk read in progress in the context of the call: the
+    /// outermost one names itself by a fresh token for as long as it runs,
+    /// and the reads nested in it find that token. The context goes with the
+    /// call (into a greenlet's own context, into a copied one), where a
+    /// record kept per thread would be shared by whatever runs on it. The
+    /// token is an empty list while its read runs; the read that made it
+    /// marks it ended, so a context copied in the meantime (a task created
+    /// during the read) never takes a finished read for its own.
+    class read {
+    public:
+        read() {
+            PyObject *var = read_var();
+            if (!var || PyContextVar_Get(var, Py_None, &token_))
+                throw_pending();
+            if (PyList_CheckExact(token_) && PyList_GET_SIZE(token_) == 0)
+                return;
+            Py_CLEAR(token_);
+            token_ = PyList_New(0);
+            if (!token_ || !(reset_ = PyContextVar_Set(var, token_))) {
+                Py_CLEAR(token_);
+                throw_pending();
+            }
+        }
+        ~read() {
+            if (reset_) {
+                // Runs while an error may be travelling out: it is kept.
+                PyObject *travelling = PyErr_GetRaisedException();
+                if (PyList_Append(token_, Py_None))
+                    PyErr_Clear();
+                if (PyContextVar_Reset(read_var(), reset_))
+                    PyErr_Clear();
+                PyErr_SetRaisedException(travelling);
+                Py_DECREF(reset_);
+            }
+            Py_XDECREF(token_);
+        }
+        read(const read &) = delete;
+        read &operator=(const read &) = delete;
+
+        PyObject *token() const { return token_; }
+
+    private:
+        PyObject *token_ = nullptr;
+        PyObject *reset_ = nullptr;
+    };
+
+    /// The record of this read on `error` or on the nearest error along its
+    /// causes that holds one: the read's token, then the classes; a null
+    /// object when none does.
+    static nb::object judged_by(nb::handle error, const read &now) {
         PyObject *e = error.ptr();
         // A chain is as long as the levels that wrapped the error; the
         // bound only stops a chain that a host made circular.
         for (int steps = 0; e && steps < 1 << 20; ++steps) {
-            if (nb::object found = record_of(e); found.is_valid())
+            nb::object found = record_of(e);
+            if (found.is_valid() && PyTuple_GET_SIZE(found.ptr()) > 0 &&
+                PyTuple_GET_ITEM(found.ptr(), 0) == now.token())
                 return found;
             PyObject *next = PyException_GetCause(e);
             Py_XDECREF(next);  // the error before it in the chain holds it
@@ -180,12 +232,13 @@ public:
         return nb::object();
     }
 
-    /// Records on `error` the classes `judged`, and `cls` when it is given.
-    /// An error that cannot hold the record goes on without it: an outer
-    /// class then judges its own form as stored again, which costs time
-    /// and changes no answer.
-    static void record(nb::handle error, nb::handle judged, nb::handle cls = nb::handle()) {
-        Py_ssize_t held = judged.is_valid() ? PyTuple_GET_SIZE(judged.ptr()) : 0;
+    /// Records on `error`, for the read `now`, the classes of the record
+    /// `judged`, and `cls` when it is given. An error that cannot hold the
+    /// record goes on without it: an outer class then judges its own form as
+    /// stored again, which costs time and changes no answer.
+    static void record(nb::handle error, nb::handle judged, const read &now,
+                       nb::handle cls = nb::handle()) {
+        Py_ssize_t held = judged.is_valid() ? PyTuple_GET_SIZE(judged.ptr()) : 1;
         nb::object classes = nb::steal(PyTuple_New(held + (cls.is_valid() ? 1 : 0)));
         PyObject **slot = classes.is_valid() ? _PyObject_GetDictPtr(error.ptr()) : nullptr;
         if (slot && !*slot)
@@ -194,7 +247,8 @@ public:
             PyErr_Clear();
             return;
         }
-        for (Py_ssize_t i = 0; i < held; ++i)
+        PyTuple_SET_ITEM(classes.ptr(), 0, Py_NewRef(now.token()));
+        for (Py_ssize_t i = 1; i < held; ++i)
             PyTuple_SET_ITEM(classes.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(judged.ptr(), i)));
         if (cls.is_valid())
             PyTuple_SET_ITEM(classes.ptr(), held, Py_NewRef(cls.ptr()));
@@ -205,11 +259,11 @@ public:
         Py_XDECREF(kept);
     }
 
-    /// True when `cls` is among the classes `judged`.
+    /// True when `cls` is among the classes of the record `judged`.
     static bool among(nb::handle judged, nb::handle cls) {
         if (!judged.is_valid())
             return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(judged.ptr()); ++i)
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(judged.ptr()); ++i)
             if (PyTuple_GET_ITEM(judged.ptr(), i) == cls.ptr())
                 return true;
         return false;
@@ -230,6 +284,19 @@ private:
             static PyObject *type =
                 import_from("halvorn.vantry.data.parse", "_JudgedAsStored").release().ptr();
             return type;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+
+    // The context variable that `read` sets; null, with the error set, when
+    // it cannot be had.
+    static PyObject *read_var() {
+        try {
+            static PyObject *var =
+                import_from("halvorn.vantry.data.parse", "_stored_form_read").release().ptr();
+            return var;
         } catch (nb::python_error &e) {
             e.restore();
             return nullptr;
@@ -278,6 +345,7 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
+    stored_form_refusal::read now;
     nb::object payload, judged;
     bool as_stored = false;
     try {
@@ -285,10 +353,10 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        judged = stored_form_refusal::judged_by(e.value());
+        judged = stored_form_refusal::judged_by(e.value(), now);
         if (stored_form_refusal::among(judged, cls)) {
             // Said at the top too, so the next level out finds it at once.
-            stored_form_refusal::record(e.value(), judged);
+            stored_form_refusal::record(e.value(), judged, now);
             throw;
         }
         payload = nb::borrow(value);
@@ -300,7 +368,7 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
                                 (PyObject *) nullptr));
     } catch (nb::python_error &e) {
         if (as_stored && e.matches(PyExc_Exception))
-            stored_form_refusal::record(e.value(), judged, cls);
+            stored_form_refusal::record(e.value(), judged, now, cls);
         throw;
     }
 }

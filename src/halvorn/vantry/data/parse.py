@@ -16,6 +16,7 @@ from __future__ import annotations
 import inspect
 import sys
 from collections import defaultdict
+from contextvars import ContextVar
 from enum import Enum
 from types import GenericAlias, SimpleNamespace
 from typing import Any, get_args, get_origin, get_type_hints
@@ -103,7 +104,9 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     built_wrong = False
     for args in ways:
         try:
-            built = cls(*args)
+            # Items of its own for each call: a constructor that changes
+            # what it is handed must not change what it is compared with.
+            built = cls(*(dict(arg) if arg is value else arg for arg in args))
         except (TypeError, ValueError) as e:
             refusal = e
             continue
@@ -146,18 +149,28 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
     return dict.__eq__(built, items) is True
 
 
-class _JudgedAsStored(tuple[type, ...]):
-    """The checked classes that were handed their part of a refused stored
-    form as stored and refused it too, as the disk readers record it on the
-    refusal for the readers further out. It means something only while the
-    refusal travels out of the read that made it: a pickle or a deep copy
-    of the error keeps none of it (and so never fails on a class that
-    cannot be pickled)."""
+class _JudgedAsStored(tuple[object, ...]):
+    """The read that made it (the value of `_stored_form_read` then),
+    followed by the checked classes that were handed their part of a
+    refused stored form as stored and refused it too, as the disk readers
+    record it on the refusal for the readers further out. It means
+    something only while the refusal travels out of the read that made it:
+    a host may raise one error object again in a later read, which must not
+    take this record for its own; and a pickle or a deep copy of the error
+    keeps none of it (and so never fails on a class that cannot be
+    pickled)."""
 
     __slots__ = ()
 
     def __reduce__(self) -> tuple[type, tuple[()]]:
         return (tuple, ())
+
+
+# The checked disk read in progress in this context, a token the outermost
+# one sets while it runs (an empty list, which it marks when it ends): the
+# context travels with the call, into greenlets and copied contexts alike,
+# where a per-thread record would be shared.
+_stored_form_read: ContextVar[list[None] | None] = ContextVar("_stored_form_read", default=None)
 
 
 def _reading_class(cls: type, alias: Any) -> type:
