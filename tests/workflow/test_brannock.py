@@ -1481,6 +1481,38 @@ def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monke
     assert heard == cleaned == [shown.session_id]
 
 
+@pytest.mark.parametrize("end", ["expiry", "shutdown", "removal"])
+def test_a_step_removing_its_workflow_during_an_end_leaves_nothing_behind(end):
+    """A step's clean-up that removes its own workflow while its session is
+    already ending: that end is the one asked for, heard once, and the
+    engine keeps nothing of the session once it is gone."""
+    heard = []
+
+    class Counting(Brannock):
+        def _cleanup_steps(self, session):
+            heard.append(session.uuid)
+            super()._cleanup_steps(session)
+
+    def cleanup(self, _, produced):
+        engine.remove_workflow("w")
+
+    engine = Counting(poll_interval_seconds=0.005 if end == "expiry" else 3600)
+    first = chain(step("A", cleanup=cleanup), step("B"))
+    engine.register_workflow(Workflow("w", first, session_timeout=0.02 if end == "expiry" else None))
+    shown = nxt(engine, engine.workflow_session_start(SessionStart("w")))
+    session = weakref.ref(engine._sessions[shown.session_id][0])
+    engine.start()
+    if end == "shutdown":
+        engine.stop()
+    elif end == "removal":
+        engine.remove_workflow("w")
+    assert wait_for(lambda: shown.session_id not in engine._sessions)
+    engine.stop()
+    assert heard == [shown.session_id]
+    gc.collect()
+    assert session() is None
+
+
 KILLED_GREENLET_SCRIPT = """
 import greenlet
 from halvorn.vantry.io.interface import SessionNext, SessionPrevious, SessionStart, WorkflowResult
