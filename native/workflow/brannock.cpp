@@ -574,6 +574,18 @@ PyObject *waited_for(PyObject *caller) {
     return nullptr;
 }
 
+/// Takes the newest entry that `mine` picks out of `record`. The entry's
+/// references go only once it has left the record: dropping them may run
+/// host code (a finalizer) that makes a request and reads the record.
+template <typename Entry, typename Pick>
+void take_out_newest(std::vector<Entry> &record, Pick mine) {
+    auto own = std::find_if(record.rbegin(), record.rend(), mine);
+    if (own == record.rend())
+        return;
+    Entry gone = std::move(*own);
+    record.erase(std::next(own).base());
+}
+
 /// A caller's wait for a session lock, on record while it lasts.
 class waiting {
 public:
@@ -581,13 +593,7 @@ public:
         S::get().waits.emplace_back(nb::borrow(me), lock.ptr());
     }
     ~waiting() {
-        auto &waits = S::get().waits;
-        auto own = std::find_if(waits.rbegin(), waits.rend(),
-                                [&](const auto &w) { return w.first.ptr() == me_; });
-        if (own == waits.rend())
-            return;
-        auto gone = std::move(*own);
-        waits.erase(std::next(own).base());
+        take_out_newest(S::get().waits, [&](const auto &w) { return w.first.ptr() == me_; });
     }
     waiting(const waiting &) = delete;
     waiting &operator=(const waiting &) = delete;
@@ -674,14 +680,9 @@ public:
         S::get().served.emplace_back(nb::borrow(me), session_);
     }
     ~request_scope() {
-        auto &served = S::get().served;
-        auto own = std::find_if(served.rbegin(), served.rend(), [&](const auto &entry) {
+        take_out_newest(S::get().served, [&](const auto &entry) {
             return entry.first.ptr() == me_ && entry.second == session_;
         });
-        if (own == served.rend())
-            return;
-        auto gone = std::move(*own);
-        served.erase(std::next(own).base());
     }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
@@ -711,13 +712,8 @@ public:
             {nb::borrow(request), nb::borrow(session), current_caller(), way_back, false});
     }
     ~own_request_scope() {
-        auto &own = S::get().own_requests;
-        auto mine = std::find_if(own.rbegin(), own.rend(),
-                                 [&](const own_request &r) { return r.request.ptr() == request_; });
-        if (mine == own.rend())
-            return;
-        own_request gone = std::move(*mine);
-        own.erase(std::next(mine).base());
+        take_out_newest(S::get().own_requests,
+                        [&](const own_request &r) { return r.request.ptr() == request_; });
     }
     own_request_scope(const own_request_scope &) = delete;
     own_request_scope &operator=(const own_request_scope &) = delete;

@@ -275,32 +275,32 @@ private:
         return name;
     }
 
+    // `name` of the parsing module, imported once into `slot`; null, with
+    // the error set, when it cannot be had (tried again next time).
+    static PyObject *from_parse(PyObject *&slot, const char *name) {
+        if (!slot) {
+            try {
+                slot = import_from("halvorn.vantry.data.parse", name).release().ptr();
+            } catch (nb::python_error &e) {
+                e.restore();
+                return nullptr;
+            }
+        }
+        return slot;
+    }
+
     // A tuple that a pickle or a deep copy of the error turns into an
     // empty one: the classes mean something only to this read, and a
     // class that cannot be pickled must not stop the error from being.
-    // Null, with the error set, when it cannot be had.
     static PyObject *record_type() {
-        try {
-            static PyObject *type =
-                import_from("halvorn.vantry.data.parse", "_JudgedAsStored").release().ptr();
-            return type;
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
+        static PyObject *type = nullptr;
+        return from_parse(type, "_JudgedAsStored");
     }
 
-    // The context variable that `read` sets; null, with the error set, when
-    // it cannot be had.
+    // The context variable that `read` sets.
     static PyObject *read_var() {
-        try {
-            static PyObject *var =
-                import_from("halvorn.vantry.data.parse", "_stored_form_read").release().ptr();
-            return var;
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        }
+        static PyObject *var = nullptr;
+        return from_parse(var, "_stored_form_read");
     }
 
     // Read from the instance dictionary itself: a host's exception class
