@@ -4,6 +4,7 @@ from collections import OrderedDict, defaultdict
 from dataclasses import dataclass, field
 
 import pytest
+from dict_shapes import Counted, Lenient
 
 from halvorn.vantry.core.exceptions import VantryError, VantryParseError, VantrySchemaError
 from halvorn.vantry.data.ostrel import OstrelData
@@ -109,26 +110,6 @@ class Tally(defaultdict):
         super().__init__(int, data)
 
 
-class Passing(defaultdict):
-    """A defaultdict class whose constructor passes the arguments on, and
-    counts the calls that hand it items."""
-
-    with_items = 0
-
-    def __init__(self, *args, **kwargs):
-        if any(isinstance(arg, dict) for arg in args):
-            Passing.with_items += 1
-        super().__init__(*args, **kwargs)
-
-
-class Lenient(defaultdict):
-    """A defaultdict class whose constructor sets aside a first argument it
-    cannot call."""
-
-    def __init__(self, factory=None, data=None):
-        super().__init__(factory if callable(factory) else None, data or {})
-
-
 class Forgetful(defaultdict):
     """A defaultdict class whose constructor drops what it is given."""
 
@@ -157,8 +138,8 @@ def forgetful(**items):
     [
         (Tally, {"a": 2}, int),
         (Tally, Tally({"a": 2}), int),
-        (Passing, Passing(list, {"a": 2}), list),
-        (Passing, {"a": 2}, None),
+        (Counted, Counted(list, {"a": 2}), list),
+        (Counted, {"a": 2}, None),
         (Lenient, Lenient(list, {"a": 2}), list),
         (Lenient, {"a": 2}, None),
     ],
@@ -166,12 +147,12 @@ def forgetful(**items):
          "passing constructor, plain dict", "lenient constructor, its value", "lenient constructor, plain dict"],
 )
 def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, factory):
-    Passing.with_items = 0
+    Counted.with_items = 0
     value = from_defaults(data=data, alias=alias)
     assert type(value) is alias and value == {"a": 2} and value.default_factory is factory
     assert value is not data
     # A constructor that keeps the signature of defaultdict is called once.
-    assert Passing.with_items == (alias is Passing)
+    assert Counted.with_items == (alias is Counted)
 
 
 @pytest.mark.parametrize(
