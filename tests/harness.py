@@ -50,3 +50,28 @@ def run_many(script, runs, *args, workers=16):
 def unclean(results):
     """The runs that did not exit 0 with nothing on stderr."""
     return [(r.returncode, r.stderr[-600:]) for r in results if r.returncode or r.stderr]
+
+
+# greenlet switches stacks without telling the address sanitizer: its memcpy
+# check takes greenlet's stack copies for overflows, and its shadow of the
+# stack still marks the frames that ran there before a switch. Under the
+# sanitizers a greenlet script therefore runs with that check off and clears
+# the shadow of the stack's top 16 MiB at each switch, before anything
+# instrumented runs.
+_GREENLET_PRELUDE = """
+import os as _os
+if "libasan" in _os.environ.get("LD_PRELOAD", ""):
+    import ctypes as _ctypes, greenlet as _greenlet
+
+    _unpoison = _ctypes.CDLL(None).__asan_unpoison_memory_region
+    _unpoison.argtypes = [_ctypes.c_void_p, _ctypes.c_size_t]
+    (_top,) = [int(line.split()[0].split("-")[1], 16) for line in open("/proc/self/maps")
+               if line.rstrip().endswith("[stack]")]
+    _greenlet.settrace(lambda *_: _unpoison(_top - (16 << 20), 16 << 20))
+"""
+
+
+def run_greenlets(script, *argv):
+    """Runs `script`, which switches greenlets, with `argv` after it."""
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    return run(_GREENLET_PRELUDE + script, env=dict(os.environ, ASAN_OPTIONS=options), argv=argv)

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 
 import pytest
 from dict_shapes import Counted, Lenient
+from harness import run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.haskett import Haskett
@@ -1041,11 +1042,7 @@ print(paused.switch())
 
 
 def test_a_read_beside_a_greenlet_suspended_in_a_checked_read():
-    # greenlet moves stacks with memcpy, which the address sanitizer's own
-    # memcpy check (when it runs under it) takes for an overflow.
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
-    proc = subprocess.run([sys.executable, "-c", GREENLET_SCRIPT], capture_output=True, text=True,
-                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
+    proc = run_greenlets(GREENLET_SCRIPT)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.split("\n")[:3] == ["Fee(n=3)", "Tally(count=Count(n=4))", "Pausing(content=1)"]
 

@@ -13,6 +13,7 @@ import weakref
 from dataclasses import dataclass, replace
 
 import pytest
+from harness import run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.pellam import Pellam
@@ -1174,21 +1175,8 @@ def test_requests_that_greenlets_interleave_on_one_thread_end_cleanly():
     """Greenlets that switch inside a step end their requests out of order;
     the thread's record of the requests it serves stays exact, so later
     requests are served as usual."""
-    # greenlet moves stacks with memcpy, which the address sanitizer's own
-    # memcpy check (when it runs under it) takes for an overflow.
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
-    proc = subprocess.run([sys.executable, "-c", GREENLETS_SCRIPT], capture_output=True, text=True,
-                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)  # a hang guard
+    proc = run_greenlets(GREENLETS_SCRIPT)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
-
-
-def run_child(script, *argv):
-    """Runs `script` in a fresh interpreter, with a generous hang guard.
-    greenlet moves stacks with memcpy, which the address sanitizer's own
-    memcpy check (when it runs under it) takes for an overflow."""
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
-    return subprocess.run([sys.executable, "-c", script, *argv], capture_output=True, text=True,
-                          env=dict(os.environ, ASAN_OPTIONS=options), timeout=120)
 
 
 CIRCLE_SCRIPT = """
@@ -1255,29 +1243,13 @@ def test_a_wait_that_would_close_a_circle_of_sessions_is_refused(n, context):
     circle is answered at once (not fatal), the others go on in turn, and
     every session is served afterwards; also when the threads run in copies
     of one context that has made requests."""
-    proc = run_child(CIRCLE_SCRIPT, str(n), context)
+    proc = run_greenlets(CIRCLE_SCRIPT, str(n), context)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
 CALLERS_SCRIPT = """
 import os, sys
 mode, case = sys.argv[1], sys.argv[2]
-if "libasan" in os.environ.get("LD_PRELOAD", ""):
-    # greenlet switches stacks without telling the address sanitizer, whose
-    # shadow of the stack then still marks the frames that ran there before
-    # the switch: the shadow of the stack's top 16 MiB is cleared at each
-    # switch, before anything instrumented runs.
-    import ctypes, greenlet
-
-    unpoison = ctypes.CDLL(None).__asan_unpoison_memory_region
-    unpoison.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    (top,) = [int(line.split()[0].split("-")[1], 16) for line in open("/proc/self/maps")
-              if line.rstrip().endswith("[stack]")]
-
-    def settle(*_):
-        unpoison(top - (16 << 20), 16 << 20)
-
-    greenlet.settrace(settle)
 if mode == "gevent":  # as a gevent web server runs
     from gevent import monkey
     monkey.patch_all()
@@ -1442,7 +1414,7 @@ def test_requests_follow_the_greenlet_that_makes_them(mode, case):
     before `super()` keeps the engine's own submit and way back, requests on
     one thread never share a session, and a killed greenlet leaves its
     session free."""
-    proc = run_child(CALLERS_SCRIPT, mode, case)
+    proc = run_greenlets(CALLERS_SCRIPT, mode, case)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
@@ -1559,7 +1531,7 @@ print("served")
 
 
 def test_a_greenlet_killed_inside_a_submit_leaves_the_session_on_the_form_shown():
-    proc = run_child(KILLED_GREENLET_SCRIPT)
+    proc = run_greenlets(KILLED_GREENLET_SCRIPT)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
