@@ -306,8 +306,56 @@ nb::object class_recipe(nb::handle cls) {
     return make_recipe(s.getitem, nb::make_tuple(origin, portable(item)));
 }
 
-/// `x` as a pickle can store it: a generated class, or a union or argument
-/// tuple holding one, as its recipe; anything else as it is.
+/// True when `x` is an argument form: it names an `__origin__` and a tuple
+/// of `__args__`. Any other object, and one that raises an ordinary error
+/// when asked, is stored as it is.
+bool is_argument_form(nb::handle x) {
+    auto &s = S::get();
+    try {
+        nb::object args = optional_attr(x, s.args);
+        return args.is_valid() && PyTuple_Check(args.ptr()) && optional_attr(x, s.origin).is_valid();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e))
+            throw;
+        return false;
+    }
+}
+
+/// The recipe of an argument form that holds a generated class
+/// (`list[X[int]]`, `Annotated[X[int], ...]`, `type[X[int]]`, a typing
+/// alias): the form's own reduction, which rebuilds it from its origin and
+/// arguments, with each class in it as its recipe. Only where calling that
+/// reduction now gives an equal form of the same class: a form that does
+/// not rebuild itself is stored as it is, and the pickle says so. A null
+/// object when the form holds no generated class.
+nb::object form_recipe(nb::handle x) {
+    static PyObject *reduce_name = intern("__reduce__").release().ptr();
+    PyObject *rv = host_api(PyObject_CallMethodNoArgs, x.ptr(), reduce_name);
+    if (!rv) {
+        nb::python_error refused;
+        if (!is_ordinary(refused))
+            throw refused;
+        return nb::object();
+    }
+    nb::object reduction = nb::steal(rv);
+    if (!PyTuple_CheckExact(rv) || PyTuple_GET_SIZE(rv) != 2 || !PyTuple_CheckExact(PyTuple_GET_ITEM(rv, 1)))
+        return nb::object();
+    nb::handle func = PyTuple_GET_ITEM(rv, 0), args = PyTuple_GET_ITEM(rv, 1);
+    nb::object kept = map_items(args, portable);
+    if (kept.is(args))
+        return nb::object();
+    nb::object again = checked(host_api(PyObject_Call, func.ptr(), args.ptr(), (PyObject *) nullptr));
+    if (Py_TYPE(again.ptr()) != Py_TYPE(x.ptr()))
+        return nb::object();
+    int same = host_api(PyObject_RichCompareBool, again.ptr(), x.ptr(), Py_EQ);
+    if (same < 0)
+        throw_pending();
+    return same ? make_recipe(func, kept) : nb::object();
+}
+
+/// `x` as a pickle can store it: a generated class, or a union, argument
+/// tuple or other argument form holding one, as its recipe; anything else
+/// as it is.
 nb::object portable(nb::handle x) {
     auto &s = S::get();
     recursion_guard depth(" while naming a generic value's classes");
@@ -318,8 +366,12 @@ nb::object portable(nb::handle x) {
         return recipe.is_valid() ? recipe : nb::borrow(x);
     }
     bool union_type = Py_TYPE(x.ptr()) == (PyTypeObject *) s.union_type.ptr();
-    if (!union_type && Py_TYPE(x.ptr()) != (PyTypeObject *) s.union_alias_type.ptr())
-        return nb::borrow(x);
+    if (!union_type && Py_TYPE(x.ptr()) != (PyTypeObject *) s.union_alias_type.ptr()) {
+        if (!is_argument_form(x))
+            return nb::borrow(x);
+        nb::object recipe = form_recipe(x);
+        return recipe.is_valid() ? recipe : nb::borrow(x);
+    }
     nb::object members = get_attr(x, s.args);
     if (!PyTuple_CheckExact(members.ptr()))
         return nb::borrow(x);

@@ -9,7 +9,7 @@ import subprocess
 import sys
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Generic, TypeVar, Union
+from typing import Annotated, Dict, Generic, TypeVar, Union
 
 import pytest
 
@@ -96,6 +96,13 @@ VALUES = {
     "generic base": Box[Leaf](Leaf(8)),
     "generic base, two arguments": Box[int, Haskett[Leaf]](Haskett[Leaf]([Leaf(9)])),
     "generic base, a tuple argument": Box[((int, str),)]("t"),
+    # Argument forms of the host's own that hold a generated class.
+    "generic base, a list alias argument": Box[list[Haskett[int]]]([Haskett[int]([1])]),
+    "generic base, a dict alias argument": Box[dict[str, Wendrel[Leaf]]]({"a": Wendrel[Leaf](Leaf(10))}),
+    "generic base, a tuple alias argument": Box[tuple[Haskett[int], ...]]((Haskett[int]([2]),)),
+    "generic base, an annotated argument": Box[Annotated[Haskett[int], "rows"]](Haskett[int]([3])),
+    "generic base, a class argument": Box[type[Haskett[int]]]("c"),
+    "generic base, a typing alias argument": Box[Dict[str, list[Haskett[Leaf]]]]("d"),
 }
 
 # What a value that reduces itself to another class reads back as.
