@@ -38,6 +38,8 @@ struct state {
     nb::object disk_parse = import_from("halvorn.vantry.data.parse", "from_disk_representation");
     nb::object build_defaults = import_from("halvorn.vantry.data.ostrel", "build_defaults");
     nb::object defaultdict = import_from("collections", "defaultdict");
+    nb::object defaultdict_as_declared =
+        import_from("halvorn.vantry.data.parse", "defaultdict_as_declared");
     nb::object build_field = import_from("halvorn.vantry.data.serialize", "build_field");
     nb::object instantiate_field = import_from("halvorn.vantry.data.serialize", "instantiate_field");
     nb::object vantry_error = import_from(exceptions, "VantryError");
@@ -310,31 +312,55 @@ nb::object parse_field(nb::handle val, nb::handle alias, reading form) {
     return invoke(form == reading::defaults ? s.parse : s.disk_parse, {val, alias}, s.parse_keywords);
 }
 
+/// A sub-field's declared default: its default, or what its default
+/// factory makes; a null object when it declares neither.
+nb::object declared_value(nb::handle f) {
+    auto &s = S::get();
+    nb::object declared = get_attr(f, s.access.rec.default_);
+    if (!declared.is(s.missing))
+        return declared;
+    nb::object make = get_attr(f, s.access.rec.default_factory);
+    return make.is(s.missing) ? nb::object() : make();
+}
+
 /// The default factory that a sub-field's declared default gives: the
 /// factory of a `defaultdict` declared as its default, or made by its
 /// default factory; a null object when it gives none.
 nb::object declared_factory(nb::handle f) {
     auto &s = S::get();
-    nb::object declared = get_attr(f, s.access.rec.default_);
-    if (declared.is(s.missing)) {
-        nb::object make = get_attr(f, s.access.rec.default_factory);
-        if (make.is(s.missing))
-            return nb::object();
-        declared = make();
-    }
-    if (!PyObject_TypeCheck(declared.ptr(), (PyTypeObject *) s.defaultdict.ptr()))
+    nb::object declared = declared_value(f);
+    if (!declared.is_valid() || !PyObject_TypeCheck(declared.ptr(), (PyTypeObject *) s.defaultdict.ptr()))
         return nb::object();
     nb::object factory = get_attr(declared, s.factory_name);
     return factory.is_none() ? nb::object() : factory;
 }
 
+/// True when `alias` is `defaultdict` or a class derived from it and `val`
+/// is no value of it: a stored form that names neither the class nor its
+/// factory (a disk form read back from JSON).
+bool names_no_defaultdict(nb::handle alias, nb::handle val) {
+    auto &s = S::get();
+    if (!PyType_Check(alias.ptr()) ||
+        !PyType_IsSubtype((PyTypeObject *) alias.ptr(), (PyTypeObject *) s.defaultdict.ptr()))
+        return false;
+    return !PyObject_TypeCheck(val.ptr(), (PyTypeObject *) alias.ptr());
+}
+
 /// One sub-field's value from its payload (or disk form). A `defaultdict`
-/// read back without a factory (a stored form names none) takes the one
-/// that the sub-field's declared default gives, so it behaves as the value
-/// that was saved.
+/// class read from a form that names no value of it is read from the
+/// sub-field's declared default where that is a value of the class (its
+/// factory, and the rest of what it holds); one read back without a factory
+/// otherwise takes the one that the declared default gives, so it behaves
+/// as the value that was saved.
 nb::object parse_sub_field(const field_info &f, nb::handle val, reading form) {
     auto &s = S::get();
-    nb::object value = parse_field(val, s.access.field_type(f), form);
+    nb::object alias = s.access.field_type(f);
+    if (names_no_defaultdict(alias, val)) {
+        nb::object declared = declared_value(f.descriptor);
+        if (declared.is_valid() && PyObject_TypeCheck(declared.ptr(), (PyTypeObject *) alias.ptr()))
+            return invoke(s.defaultdict_as_declared, {alias, val, declared});
+    }
+    nb::object value = parse_field(val, alias, form);
     if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) s.defaultdict.ptr()) &&
         get_attr(value, s.factory_name).is_none())
         if (nb::object factory = declared_factory(f.descriptor); factory.is_valid())

@@ -2,6 +2,7 @@
 shared by the parser's tests and the nesting table."""
 
 from collections import defaultdict
+from functools import partial
 
 
 class Lenient(defaultdict):
@@ -22,3 +23,52 @@ class Counted(defaultdict):
         if any(isinstance(arg, dict) for arg in args):
             Counted.with_items += 1
         super().__init__(*args, **kwargs)
+
+
+class PerLambda(defaultdict):
+    """A defaultdict subclass whose factory is a lambda made for each instance."""
+
+    def __init__(self, data=None):
+        super().__init__(lambda: 0, data or {})
+
+
+class PerPartial(defaultdict):
+    """A defaultdict subclass whose factory is a partial made for each instance."""
+
+    def __init__(self, data=None):
+        super().__init__(partial(list), data or {})
+
+
+class PerMethod(defaultdict):
+    """A defaultdict subclass whose factory is a method bound to the instance."""
+
+    def __init__(self, data=None):
+        super().__init__(self.fresh, data or {})
+
+    def fresh(self):
+        return []
+
+
+class ItemsFirst(defaultdict):
+    """A defaultdict subclass whose constructor takes the items first."""
+
+    def __init__(self, scores=None, default=int):
+        super().__init__(default, scores or {})
+
+
+class Touchy(defaultdict):
+    """A defaultdict subclass that raises LookupError when handed a factory
+    where it takes its items."""
+
+    def __init__(self, data=None, note=""):
+        if callable(data):
+            raise LookupError("a factory is no items")
+        super().__init__(list, data or {})
+        self.note = note
+
+
+class Bag(defaultdict):
+    """A defaultdict subclass whose factory is a keyword of its own."""
+
+    def __init__(self, data=(), *, factory=int):
+        super().__init__(factory, data)

@@ -9,7 +9,7 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 
 import pytest
-from dict_shapes import Counted, Lenient
+from dict_shapes import Bag, Counted, ItemsFirst, Lenient, PerLambda, PerMethod, PerPartial, Touchy
 from harness import run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
@@ -632,10 +632,22 @@ def _cells(album):
         ("defaultdict", "own signature"): (Tally({"a": 2}), Tally),
         ("defaultdict", "sets aside a first argument"): (Lenient(list, {"a": [1]}), lambda: Lenient(list)),
         ("defaultdict", "counts its calls"): (Counted(list, {"a": [1]}), lambda: Counted(list)),
+        # A factory made per instance is declared by the field only where its
+        # default is the value itself: a stored form names no factory.
+        ("defaultdict", "factory made per instance: lambda"): _declared_as_itself(PerLambda({"a": 1})),
+        ("defaultdict", "factory made per instance: partial"): _declared_as_itself(PerPartial({"a": [1]})),
+        ("defaultdict", "factory made per instance: bound method"): _declared_as_itself(PerMethod({"a": [1]})),
+        ("defaultdict", "takes the items first"): (ItemsFirst({"a": [1]}, list), lambda: ItemsFirst(default=list)),
+        ("defaultdict", "raises LookupError on the defaultdict shape"): (Touchy({"a": [1]}), Touchy),
+        ("defaultdict", "factory by a keyword"): (Bag({"a": [1]}, factory=list), lambda: Bag(factory=list)),
         ("dictionary subclass", "plain"): (Labels(a=1), Labels),
         ("dictionary subclass", "own signature"): (OrderedDict(a=1), OrderedDict),
     }
     return cells, dict_cells
+
+
+def _declared_as_itself(value):
+    return value, lambda: value
 
 
 def _album_as(cls, album):
@@ -730,6 +742,9 @@ CELL_IDS = [
     ("record with its own stored form", "__post_init__"),
     ("defaultdict", "plain"), ("defaultdict", "subclass"), ("defaultdict", "__init__"), ("defaultdict", "own signature"),
     ("defaultdict", "sets aside a first argument"), ("defaultdict", "counts its calls"),
+    ("defaultdict", "factory made per instance: lambda"), ("defaultdict", "factory made per instance: partial"),
+    ("defaultdict", "factory made per instance: bound method"), ("defaultdict", "takes the items first"),
+    ("defaultdict", "raises LookupError on the defaultdict shape"), ("defaultdict", "factory by a keyword"),
     ("dictionary subclass", "plain"), ("dictionary subclass", "own signature"),
 ]
 

@@ -142,9 +142,11 @@ def forgetful(**items):
         (Counted, {"a": 2}, None),
         (Lenient, Lenient(list, {"a": 2}), list),
         (Lenient, {"a": 2}, None),
+        (Forgetful, forgetful(a=2), list),
     ],
     ids=["own constructor, plain dict", "own constructor, its value", "passing constructor, its value",
-         "passing constructor, plain dict", "lenient constructor, its value", "lenient constructor, plain dict"],
+         "passing constructor, plain dict", "lenient constructor, its value", "lenient constructor, plain dict",
+         "constructor that drops what it is given, its value"],
 )
 def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, factory):
     Counted.with_items = 0
@@ -157,10 +159,8 @@ def test_defaultdict_subclass_is_built_through_its_own_constructor(alias, data, 
 
 @pytest.mark.parametrize(
     "alias, data",
-    [(Forgetful, {"a": 2}), (Forgetful, forgetful(a=2)), (Tally, defaultdict(list, {"a": 2})),
-     (Emptying, {"a": 2})],
-    ids=["drops the items", "drops the items of its value", "changes the stored factory",
-         "empties the items it is handed"],
+    [(Forgetful, {"a": 2}), (Tally, defaultdict(list, {"a": 2})), (Emptying, {"a": 2})],
+    ids=["drops the items", "changes the stored factory", "empties the items it is handed"],
 )
 def test_defaultdict_subclass_that_no_constructor_rebuilds_is_refused_by_name(alias, data):
     with pytest.raises(VantryParseError, match=f"Cannot build .*{alias.__name__} from a dict payload: no way"):

@@ -19,7 +19,7 @@ from collections import defaultdict
 from contextvars import ContextVar
 from enum import Enum
 from types import GenericAlias, SimpleNamespace
-from typing import Any, get_args, get_origin, get_type_hints
+from typing import Any, NoReturn, get_args, get_origin, get_type_hints
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
@@ -70,9 +70,9 @@ def _primitive_subclass(cls: type, data: Any) -> Any:
     if isinstance(data, cls) and base is not dict:
         return data
     value = _primitive(base, data)
+    if issubclass(cls, defaultdict):
+        return _defaultdict(cls, data, value)
     try:
-        if issubclass(cls, defaultdict):
-            return _defaultdict(cls, data, value)
         return cls(value)
     except (TypeError, ValueError) as e:
         raise VantryParseError(
@@ -82,39 +82,115 @@ def _primitive_subclass(cls: type, data: Any) -> Any:
 
 def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     """A `defaultdict` class built from the items `value` that `data`
-    stored, with the default factory that `data` names: its own when it is
-    a `defaultdict` (a defaults payload holds the value itself); a plain
-    dictionary (a disk form read back from JSON, say) names none, and the
-    class's constructor may then choose one.
+    stored, with the default factory that `data` names.
 
-    `defaultdict`'s own way, `cls(factory, value)`, comes first, so a
-    constructor that keeps its signature is called once; a constructor of
-    its own (a tally's `__init__(self, data=())`) is also tried as
-    `cls(value)`, but only where its signature takes the arguments. What a
-    constructor builds is handed back only when it holds exactly the stored
-    items and factory: one that sets aside an argument it cannot use would
-    otherwise come back empty or with another factory, and nothing would
-    say so. When no way keeps them the read is refused."""
+    A defaults payload holds a value of the class itself: the value is read
+    from what that value holds (`_from_held`), never by handing its
+    constructor a shape it may not take. Any other payload (a plain
+    dictionary from a disk form read back from JSON, say) names no value to
+    read from: the class is built through its constructor, once, in the one
+    shape that its signature takes, factory and items or items alone. What
+    is built is handed back only when it holds exactly the stored items and
+    the factory that `data` names (any, where it names none); else the read
+    is refused by the class's name."""
+    if isinstance(data, cls):
+        return _from_held(type(data), data, data.default_factory, value)
     named = isinstance(data, defaultdict)
     factory = data.default_factory if named else None
-    ways: list[tuple[Any, ...]] = [(factory, value)]
-    if not (cls.__init__ is defaultdict.__init__ and cls.__new__ is defaultdict.__new__):
-        ways = [args for args in (ways[0], (value,)) if _takes(cls, args)]
-    refusal = None
-    built_wrong = False
-    for args in ways:
-        try:
-            # Items of its own for each call: a constructor that changes
-            # what it is handed must not change what it is compared with.
-            built = cls(*(dict(arg) if arg is value else arg for arg in args))
-        except (TypeError, ValueError) as e:
-            refusal = e
-            continue
-        if _keeps(built, cls, value, factory if named else _ANY_FACTORY):
-            return built
-        built_wrong = True
-    if refusal is not None and not built_wrong:
-        raise refusal
+    if _keeps_defaultdict_shape(cls) or _takes(cls, (factory, value)):
+        args: tuple[Any, ...] = (factory, value)
+    elif _takes(cls, (value,)):
+        args = (value,)
+    else:
+        _refuse_building(cls)
+    # Items of its own: a constructor that changes what it is handed must
+    # not change what it is compared with.
+    built = _constructed(cls, *(dict(arg) if arg is value else arg for arg in args))
+    return _checked(built, cls, value, factory if named else _ANY_FACTORY)
+
+
+def defaultdict_as_declared(cls: type, data: Any, declared: Any) -> Any:
+    """A `defaultdict` class read from a payload that names no value of it
+    (a stored form read back from JSON names neither the class nor the
+    factory), for a record field whose declared default `declared` is a
+    value of the class: the stored items, with what the declared value
+    holds besides, its default factory first."""
+    value = _primitive(dict, data)
+    if isinstance(data, defaultdict) or not isinstance(declared, cls):
+        return _defaultdict(cls, data, value)
+    return _from_held(cls, declared, declared.default_factory, value)
+
+
+def _from_held(cls: type, held: Any, factory: Any, items: dict) -> Any:
+    """A `cls` holding `items` and `factory`, read from the value `held` of
+    the class. A class that keeps the construction of `defaultdict` (its own
+    `__init__`, or one that hands every argument on) is built through its
+    constructor in that shape, which it takes; any other is made without its
+    constructor, which may take another shape (items first, a keyword
+    factory, a factory it makes for each instance), and is given the items,
+    the factory and the rest of the state that `held` holds, as a copy
+    would."""
+    if _keeps_defaultdict_shape(cls):
+        return _checked(_constructed(cls, factory, dict(items)), cls, items, factory)
+    try:
+        built = defaultdict.__new__(cls)
+        defaultdict.__init__(built, factory, items)
+        state = held.__getstate__()
+        if state:
+            _set_state(built, state)
+    except Exception as e:
+        raise VantryParseError(
+            f"Cannot build {display_class_name(cls)} from a dict payload: its state could not be copied ({e})."
+        ) from e
+    return _checked(built, cls, items, factory)
+
+
+def _set_state(built: Any, state: Any) -> None:
+    """The state of a value, as `copy` gives it to its copy."""
+    setstate = getattr(built, "__setstate__", None)
+    if setstate is not None:
+        setstate(state)
+        return
+    slots = None
+    if isinstance(state, tuple) and len(state) == 2:
+        state, slots = state
+    if state:
+        built.__dict__.update(state)
+    for name, item in (slots or {}).items():
+        setattr(built, name, item)
+
+
+def _keeps_defaultdict_shape(cls: type) -> bool:
+    """Whether `cls` is built as `defaultdict` is: its `__new__` is
+    `defaultdict`'s, and so is its `__init__` or one that takes
+    `(*args, **kwargs)` and so hands them on."""
+    if cls.__new__ is not defaultdict.__new__:
+        return False
+    if cls.__init__ is defaultdict.__init__:
+        return True
+    try:
+        parameters = list(inspect.signature(cls.__init__).parameters.values())[1:]
+    except (TypeError, ValueError):
+        return False
+    return [p.kind for p in parameters] == [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]
+
+
+def _constructed(cls: type, *args: Any) -> Any:
+    try:
+        return cls(*args)
+    except Exception as e:
+        raise VantryParseError(
+            f"Cannot build {display_class_name(cls)} from a dict payload: its constructor refused it ({e})."
+        ) from e
+
+
+def _checked(built: Any, cls: type, items: dict, factory: Any) -> Any:
+    if not _keeps(built, cls, items, factory):
+        _refuse_building(cls)
+    return built
+
+
+def _refuse_building(cls: type) -> NoReturn:
     raise VantryParseError(
         f"Cannot build {display_class_name(cls)} from a dict payload: no way of building it keeps the stored "
         "items and default factory."
