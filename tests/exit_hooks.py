@@ -800,6 +800,20 @@ HOOKS = [
       value = Base[int]()
       """,
       "armed.append(1); pickle.dumps(value)"),
+    h("__reduce__", "pickling asks an argument form holding a generated class for its reduction",
+      """
+      import pickle
+      import types
+      from halvorn.vantry.data.haskett import Haskett
+      from halvorn.vantry.typing.trumble import Trumble
+      class Form(types.GenericAlias):
+          def __reduce__(self):
+              _slow_when_armed()
+              return super().__reduce__()
+      class Base(Trumble): pass
+      value = Base[Form(list, (Haskett[int],))]()
+      """,
+      "armed.append(1); pickle.dumps(value)"),
 
     # -- records and configurable values ------------------------------------
     h("__post_init__", "a record read from a payload runs its __post_init__",
@@ -1641,7 +1655,7 @@ NOT_HOOKS = {
     **_same("read at load from the library's own functions, or a namespace key it sets",
             "__doc__", "__slots__"),
     **_same("the name of a method of the library's own class, which pickle or copy calls",
-            "__reduce__", "__deepcopy__"),
+            "__deepcopy__"),
     **_same("called at load on the library's own class and on the interpreter's atexit",
             "register"),
     **_same("unions made at load of the library's and the interpreter's own types", "__or__"),
