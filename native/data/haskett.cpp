@@ -81,6 +81,21 @@ nb::object row_payload(nb::handle row) {
     return nb::borrow(row);
 }
 
+/// The element type that `alias` (or `cls` itself, for none) declares.
+nb::object element_type(nb::handle cls, nb::handle alias) {
+    auto &s = S::get();
+    nb::handle declared = alias.is_none() ? cls : alias;
+    nb::object owner = attr_or_none(cls, s.origin);
+    if (!truthy(owner))
+        owner = nb::borrow(cls);
+    nb::object inner =
+        invoke(s.resolve_generic_arg, {declared, owner, s.zero, nb::none()}, s.resolve_kw);
+    if (inner.is_none())
+        raise_error(s.type_resolution_error,
+                    format("%U must be parametrised.", display(s, cls).ptr()));
+    return inner;
+}
+
 /// The elements of a list of rows; `form` names which reader each element
 /// goes to.
 nb::object read_elements(nb::handle cls, nb::handle data, nb::handle alias, reading form) {
@@ -97,16 +112,7 @@ nb::object read_elements(nb::handle cls, nb::handle data, nb::handle alias, read
         raise_error(s.parse_error, format("Expected list data for %U, got %U.",
                                           display(s, cls).ptr(), type_repr(data).ptr()));
 
-    nb::handle declared = alias.is_none() ? cls : alias;
-    nb::object owner = attr_or_none(cls, s.origin);
-    if (!truthy(owner))
-        owner = nb::borrow(cls);
-    nb::object inner =
-        invoke(s.resolve_generic_arg, {declared, owner, s.zero, nb::none()}, s.resolve_kw);
-    if (inner.is_none())
-        raise_error(s.type_resolution_error,
-                    format("%U must be parametrised.", display(s, cls).ptr()));
-
+    nb::object inner = element_type(cls, alias);
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     nb::object elements = checked(PyList_New(n));
     if (n) {
@@ -125,12 +131,37 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
 }
 
 /// The defaults payload that a disk form stands for: the rows of its
-/// elements, each read by its own disk reader, as defaults payloads.
-/// Anything but a list is handed on as it is, for the reader to judge.
+/// elements, each read by its own disk reader, as defaults payloads. A row
+/// whose element its reader refuses stays as it was stored, for the
+/// class's own reader to judge (it may upgrade what an older version
+/// stored); so does anything but a list.
 nb::object disk_payload(nb::handle cls, nb::handle value) {
+    auto &s = S::get();
     if (!PyList_Check(value.ptr()))
         return nb::borrow(value);
-    return rows(read_elements(cls, value, nb::none(), reading::disk), S::get().build_defaults);
+    recursion_guard depth(" while reading a container's payload");
+    nb::object items = checked(PyList_GetSlice(value.ptr(), 0, PY_SSIZE_T_MAX));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    nb::object result = checked(PyList_New(n));
+    if (n) {
+        payload_reader element(s, element_type(cls, nb::none()), reading::disk);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle row = PyList_GET_ITEM(items.ptr(), i);
+            nb::object read_back;
+            try {
+                read_back = invoke(s.build_defaults, {element(row_payload(row))});
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                PyList_SET_ITEM(result.ptr(), i, Py_NewRef(row.ptr()));
+                continue;
+            }
+            nb::object out = checked(PyDict_New());
+            dict_set(out, s.content, read_back);
+            PyList_SET_ITEM(result.ptr(), i, out.release().ptr());
+        }
+    }
+    return result;
 }
 
 nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {

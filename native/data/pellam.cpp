@@ -475,8 +475,9 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 
 /// The defaults payload that a disk form stands for: the same entries,
 /// each sub-field's read by its field type's own disk reader and given as
-/// its defaults payload. Anything but a dictionary is handed on as it is,
-/// for the reader to judge.
+/// its defaults payload. A sub-field that its reader refuses stays as it
+/// was stored, for the class's own reader to judge (it may upgrade what an
+/// older version stored); so does anything but a dictionary.
 nb::object disk_payload(nb::handle cls, nb::handle value) {
     auto &s = S::get();
     if (!PyDict_Check(value.ptr()))
@@ -488,15 +489,15 @@ nb::object disk_payload(nb::handle cls, nb::handle value) {
         nb::object val = dict_get(value, f.name);
         if (!val.is_valid())
             continue;
-        nb::object field_value;
+        nb::object read_back;
         try {
-            field_value = parse_sub_field(f, val, reading::disk);
+            read_back = invoke(s.build_defaults, {parse_sub_field(f, val, reading::disk)});
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
-            parse_failure(cls, f.name, val, e);
+            continue;
         }
-        dict_set(payload, f.name, invoke(s.build_defaults, {field_value}));
+        dict_set(payload, f.name, read_back);
     }
     return payload;
 }

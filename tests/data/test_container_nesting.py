@@ -1088,3 +1088,106 @@ def test_a_refusal_deep_in_a_stored_form_is_judged_once_per_level():
     # Handing each level's stored form on as it was would judge the levels
     # below it again: the square of the depth.
     assert Branch.judged <= 2 * (depth + 1)
+
+
+@dataclass
+class Bill(Pellam):
+    """Stored its price as a decimal text once: its reader still takes it.
+    Beside the price it holds an image collection and a deposit whose
+    stored form is a text of its own."""
+
+    price: Cents = field(default_factory=Cents)
+    album: Skelby = field(default_factory=Skelby)
+    deposit: Money = field(default_factory=Money)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and "price" in data:
+            data = {**data, "price": _price(data["price"])}
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Priced(Pellam):
+    price: Cents = field(default_factory=Cents)
+    album: Skelby = field(default_factory=Skelby)
+
+
+class PricedRows(Haskett[Priced]):
+    """Stored its rows' prices as decimal texts once: its reader still takes them."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list):
+            data = [{"content": {**row["content"], "price": _price(row["content"].get("price"))}} for row in data]
+        return super().from_defaults(data, alias)
+
+
+def test_an_upgrading_read_of_an_older_stored_form_keeps_what_its_other_parts_stored(saved_album):
+    # Only the part that its own reader refuses reaches the upgrading reader
+    # as it was stored: the images beside it load from their directory, and
+    # a text stored by its own writer is read by its own reader.
+    bill = Bill(Cents(150), saved_album, Money(2000))
+    stored = _json(bill.serialize_to_disk_representation())
+    assert stored["deposit"] == "20.00"
+    again = Bill.parse_from_disk_representation({**stored, "price": "1.50"})
+    assert again == bill and again.album.all_expected_files_loaded()
+
+    rows = PricedRows([Priced(Cents(5), saved_album), Priced(Cents(150))])
+    stored = _json(rows.serialize_to_disk_representation())
+    stored[1]["content"]["price"] = "1.50"
+    again = PricedRows.parse_from_disk_representation(stored)
+    assert type(again) is PricedRows and again == rows and again[0].album.all_expected_files_loaded()
+
+
+@dataclass
+class Folder(Pellam):
+    """Names its nodes "name" since version 2; older files named them
+    "title", and only the root carried the version, which its reader
+    upgrades the whole tree by."""
+
+    name: str = ""
+    kids: "Haskett[Folder]" = field(default_factory=lambda: Haskett[Folder]())
+    version: int = 2
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("version") == 1:
+            data = _renamed(data)
+        return super().from_defaults(data, alias)
+
+
+def _renamed(node):
+    node = {("name" if key == "title" else key): value for key, value in node.items()}
+    node["kids"] = [{"content": _renamed(row["content"])} for row in node.get("kids", [])]
+    return {**node, "version": 2}
+
+
+def test_a_root_that_upgrades_its_nested_parts_reads_an_older_tree_whose_root_part_is_new():
+    stored = {"name": "root", "version": 1,
+              "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]}
+    expected = Folder("root", Haskett[Folder]([Folder("a", Haskett[Folder]([Folder("g")]))]))
+    assert Folder.from_defaults(stored) == expected
+    assert Folder.parse_from_disk_representation(stored) == expected
+
+
+def _checked_level(below, judged):
+    @dataclass
+    class Level(Pellam):
+        inner: below = field(default_factory=below)
+
+        @classmethod
+        def from_defaults(cls, data, alias=None):
+            judged.append(cls)
+            return super().from_defaults(data, alias)
+
+    return Level
+
+
+def test_a_refusal_deep_in_a_chain_of_checked_classes_judges_each_level_once():
+    judged = []
+    cls, stored = Cents, {"cents": -1}
+    for _ in range(60):
+        cls, stored = _checked_level(cls, judged), {"inner": stored}
+    assert _refused(lambda: cls.parse_from_disk_representation(stored), "negative price")
+    assert len(judged) == len(set(judged)) == 60

@@ -153,168 +153,144 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
         defaults_doc, disk_doc);
 }
 
-/// What a refusal of a stored form carries about the checked classes that
-/// were handed that form as stored: the classes whose own `from_defaults`
-/// was given its part of the form as stored and refused it too. The record
-/// travels on the refusal itself, in its instance dictionary (so no code of
-/// the host runs to read or write it), and every level adds to what it
-/// found, so the nearest marked error along the causes holds the whole
-/// story. Only causes are followed, which the readers set when they wrap a
-/// sub-field's refusal: an error's context is whatever the host happened
-/// to be handling when it was raised, and says nothing about this read.
-/// A record names the read that made it (see `read`): a host may raise one
-/// error object again in a later read, and what an earlier read recorded
-/// on it says nothing about this one.
-class stored_form_refusal {
+/// The checked disk read in progress in the context of the call, and what
+/// it has learned: each stored part that a checked class was handed in its
+/// disk form and refused, named by the class and by the part itself (the
+/// very object, which the record holds while the read runs), with the
+/// refusal. A reader further out hands every part that its own reader
+/// refused on as it was stored; where that very part reaches that class's
+/// `from_defaults` unchanged, the class's refusal is raised again in place
+/// of a second judgement, so each level of a stored form is judged once
+/// however deep it nests (judging it again at every level that nests it
+/// would cost the square of the depth). A part that an upgrading reader
+/// changed is another object, and is judged as what it now is.
+/// The record goes with the context of the call (into a greenlet's own
+/// context, into a copied one), where a record kept per thread would be
+/// shared by whatever runs on it; a refusal carries nothing of it, so an
+/// error object that a host raises again in a later read says nothing
+/// there.
+class stored_form_read {
 public:
-    /// The checked disk read in progress in the context of the call: the
-    /// outermost one names itself by a fresh token for as long as it runs,
-    /// and the reads nested in it find that token. The context goes with the
-    /// call (into a greenlet's own context, into a copied one), where a
-    /// record kept per thread would be shared by whatever runs on it. The
-    /// token is an empty list while its read runs; the read that made it
-    /// marks it ended, so a context copied in the meantime (a task created
-    /// during the read) never takes a finished read for its own.
-    class read {
-    public:
-        read() {
-            PyObject *var = read_var();
-            if (!var || PyContextVar_Get(var, Py_None, &token_))
-                throw_pending();
-            if (PyList_CheckExact(token_) && PyList_GET_SIZE(token_) == 0)
-                return;
+    /// Joins the read in progress in the context, or begins one, named by a
+    /// fresh token: a list that holds the read's record while it runs and
+    /// is emptied when the read that made it ends, so a context copied in
+    /// the meantime (a task created during the read) never takes a finished
+    /// read for its own.
+    stored_form_read() {
+        PyObject *var = read_var();
+        if (!var || PyContextVar_Get(var, Py_None, &token_))
+            throw_pending();
+        if (running(token_))
+            return;
+        Py_CLEAR(token_);
+        PyObject *record = PyDict_New();
+        token_ = record ? PyList_New(1) : nullptr;
+        if (!token_) {
+            Py_XDECREF(record);
+            throw_pending();
+        }
+        PyList_SET_ITEM(token_, 0, record);
+        if (!(reset_ = PyContextVar_Set(var, token_))) {
             Py_CLEAR(token_);
-            token_ = PyList_New(0);
-            if (!token_ || !(reset_ = PyContextVar_Set(var, token_))) {
-                Py_CLEAR(token_);
-                throw_pending();
-            }
+            throw_pending();
         }
-        ~read() {
-            if (reset_) {
-                // Runs while an error may be travelling out: it is kept.
-                PyObject *travelling = PyErr_GetRaisedException();
-                if (PyList_Append(token_, Py_None))
-                    PyErr_Clear();
-                if (PyContextVar_Reset(read_var(), reset_))
-                    PyErr_Clear();
-                PyErr_SetRaisedException(travelling);
-                Py_DECREF(reset_);
-            }
-            Py_XDECREF(token_);
+    }
+    ~stored_form_read() {
+        if (reset_) {
+            // Runs while an error may be travelling out: it is kept.
+            PyObject *travelling = PyErr_GetRaisedException();
+            if (PyList_SetSlice(token_, 0, PyList_GET_SIZE(token_), nullptr))
+                PyErr_Clear();
+            if (PyContextVar_Reset(read_var(), reset_))
+                PyErr_Clear();
+            PyErr_SetRaisedException(travelling);
+            Py_DECREF(reset_);
         }
-        read(const read &) = delete;
-        read &operator=(const read &) = delete;
+        Py_XDECREF(token_);
+    }
+    stored_form_read(const stored_form_read &) = delete;
+    stored_form_read &operator=(const stored_form_read &) = delete;
 
-        PyObject *token() const { return token_; }
-
-    private:
-        PyObject *token_ = nullptr;
-        PyObject *reset_ = nullptr;
-    };
-
-    /// The record of this read on `error` or on the nearest error along its
-    /// causes that holds one: the read's token, then the classes; a null
-    /// object when none does.
-    static nb::object judged_by(nb::handle error, const read &now) {
-        PyObject *e = error.ptr();
-        // A chain is as long as the levels that wrapped the error; the
-        // bound only stops a chain that a host made circular.
-        for (int steps = 0; e && steps < 1 << 20; ++steps) {
-            nb::object found = record_of(e);
-            if (found.is_valid() && PyTuple_GET_SIZE(found.ptr()) > 0 &&
-                PyTuple_GET_ITEM(found.ptr(), 0) == now.token())
-                return found;
-            PyObject *next = PyException_GetCause(e);
-            Py_XDECREF(next);  // the error before it in the chain holds it
-            e = next;
-        }
-        return nb::object();
+    /// The record of the read in progress in the context of the call, or a
+    /// null object when none runs.
+    static nb::object current() {
+        PyObject *var = read_var();
+        PyObject *token = nullptr;
+        if (!var || PyContextVar_Get(var, Py_None, &token))
+            throw_pending();
+        nb::object held = nb::steal(token);
+        return running(token) ? nb::borrow(PyList_GET_ITEM(token, 0)) : nb::object();
     }
 
-    /// Records on `error`, for the read `now`, the classes of the record
-    /// `judged`, and `cls` when it is given. An error that cannot hold the
-    /// record goes on without it: an outer class then judges its own form as
-    /// stored again, which costs time and changes no answer.
-    static void record(nb::handle error, nb::handle judged, const read &now,
-                       nb::handle cls = nb::handle()) {
-        Py_ssize_t held = judged.is_valid() ? PyTuple_GET_SIZE(judged.ptr()) : 1;
-        nb::object classes = nb::steal(PyTuple_New(held + (cls.is_valid() ? 1 : 0)));
-        PyObject **slot = classes.is_valid() ? _PyObject_GetDictPtr(error.ptr()) : nullptr;
-        if (slot && !*slot)
-            *slot = PyDict_New();
-        if (!slot || !*slot) {
-            PyErr_Clear();
+    /// Raises again the refusal that `cls` gave the very object `part`
+    /// earlier in the read whose record is `record`; returns when it gave
+    /// none.
+    static void refuse_again(nb::handle record, nb::handle cls, nb::handle part) {
+        nb::object key = key_of(cls, part);
+        PyObject *found = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred())
+                throw_pending();
             return;
         }
-        PyTuple_SET_ITEM(classes.ptr(), 0, Py_NewRef(now.token()));
-        for (Py_ssize_t i = 1; i < held; ++i)
-            PyTuple_SET_ITEM(classes.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(judged.ptr(), i)));
-        if (cls.is_valid())
-            PyTuple_SET_ITEM(classes.ptr(), held, Py_NewRef(cls.ptr()));
-        PyObject *type = record_type();
-        PyObject *kept = type ? PyObject_CallOneArg(type, classes.ptr()) : nullptr;
-        if (!kept || PyDict_SetItem(*slot, key(), kept))
-            PyErr_Clear();
-        Py_XDECREF(kept);
+        PyErr_SetRaisedException(Py_NewRef(PyTuple_GET_ITEM(found, 1)));
+        throw_pending();
     }
 
-    /// True when `cls` is among the classes of the record `judged`.
-    static bool among(nb::handle judged, nb::handle cls) {
-        if (!judged.is_valid())
-            return false;
-        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(judged.ptr()); ++i)
-            if (PyTuple_GET_ITEM(judged.ptr(), i) == cls.ptr())
-                return true;
-        return false;
+    /// `refuse_again` in this read.
+    void refuse_again(nb::handle cls, nb::handle part) const {
+        refuse_again(record(), cls, part);
+    }
+
+    /// Notes that `cls` refused `part` with `error`. An error that says
+    /// more about where it was raised than about the part (the recursion
+    /// limit, memory) is not noted: the part is judged again where it meets
+    /// the class again.
+    void note(nb::handle cls, nb::handle part, const nb::python_error &error) const {
+        if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError) ||
+            error.matches(PyExc_MemoryError))
+            return;
+        // A note that cannot be made costs a second judgement, no answer.
+        PyObject *id = PyLong_FromVoidPtr(part.ptr());
+        PyObject *key = id ? PyTuple_Pack(2, cls.ptr(), id) : nullptr;
+        PyObject *entry = key ? PyTuple_Pack(2, part.ptr(), error.value().ptr()) : nullptr;
+        if (!entry || PyDict_SetItem(record().ptr(), key, entry))
+            PyErr_Clear();
+        Py_XDECREF(entry);
+        Py_XDECREF(key);
+        Py_XDECREF(id);
     }
 
 private:
-    static PyObject *key() {
-        static PyObject *name = intern("_vantry_stored_form_refused_by").release().ptr();
-        return name;
+    PyObject *token_ = nullptr;
+    PyObject *reset_ = nullptr;
+
+    nb::handle record() const { return PyList_GET_ITEM(token_, 0); }
+
+    static bool running(PyObject *token) {
+        return PyList_CheckExact(token) && PyList_GET_SIZE(token) == 1 &&
+               PyDict_CheckExact(PyList_GET_ITEM(token, 0));
     }
 
-    // `name` of the parsing module, imported once into `slot`; null, with
-    // the error set, when it cannot be had (tried again next time).
-    static PyObject *from_parse(PyObject *&slot, const char *name) {
-        if (!slot) {
+    // (cls, id(part)), as the parsing module spells it too.
+    static nb::object key_of(nb::handle cls, nb::handle part) {
+        nb::object id = checked(PyLong_FromVoidPtr(part.ptr()));
+        return checked(PyTuple_Pack(2, cls.ptr(), id.ptr()));
+    }
+
+    // The context variable of the parsing module, imported once; null,
+    // with the error set, when it cannot be had (tried again next time).
+    static PyObject *read_var() {
+        static PyObject *var = nullptr;
+        if (!var) {
             try {
-                slot = import_from("halvorn.vantry.data.parse", name).release().ptr();
+                var = import_from("halvorn.vantry.data.parse", "_stored_form_read").release().ptr();
             } catch (nb::python_error &e) {
                 e.restore();
                 return nullptr;
             }
         }
-        return slot;
-    }
-
-    // A tuple that a pickle or a deep copy of the error turns into an
-    // empty one: the classes mean something only to this read, and a
-    // class that cannot be pickled must not stop the error from being.
-    static PyObject *record_type() {
-        static PyObject *type = nullptr;
-        return from_parse(type, "_JudgedAsStored");
-    }
-
-    // The context variable that `read` sets.
-    static PyObject *read_var() {
-        static PyObject *var = nullptr;
-        return from_parse(var, "_stored_form_read");
-    }
-
-    // Read from the instance dictionary itself: a host's exception class
-    // with a `__getattr__` of its own is not asked.
-    static nb::object record_of(PyObject *e) {
-        PyObject **slot = _PyObject_GetDictPtr(e);
-        if (!slot || !*slot)
-            return nb::object();
-        PyObject *found = PyDict_GetItemWithError(*slot, key());
-        if (!found || !PyTuple_Check(found)) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        return nb::borrow(found);
+        return var;
     }
 };
 
@@ -326,18 +302,13 @@ private:
 /// every class, so its checks see the stored form too. That entry takes a
 /// defaults payload, so it is handed what `to_payload()` makes of the disk
 /// form: each content read by its own disk reader and given as its
-/// defaults payload. Read as a payload, a content whose disk form is not
-/// its payload (images kept in a directory, a text of its own) would come
-/// back wrong or be refused.
-/// A stored form that the contents' readers refuse may still be one that
-/// the entry reads (a form an older version stored, which the class
-/// upgrades, whatever a checked content made of its old part): the entry
-/// is handed it as stored, as it always was, and judges it. Not when the
-/// refusal says that this very class was handed its own part of the form
-/// as stored already, deeper in, and refused it: handing the whole form
-/// again would judge that part once more at every level that nests it, the
-/// square of its depth. A refusal of the form as stored says so, for the
-/// classes further out (see stored_form_refusal).
+/// defaults payload, so a content whose disk form is not its payload
+/// (images kept in a directory, a text of its own) comes back as stored.
+/// A content that its own reader refuses may still be one that the entry
+/// reads (a form an older version stored, which the class upgrades): it is
+/// handed on as it was stored, and only it. A form that cannot be taken
+/// apart so is handed on whole, as stored. The class's refusal is noted in
+/// the read (see stored_form_read).
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -345,30 +316,22 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
-    stored_form_refusal::read now;
-    nb::object payload, judged;
-    bool as_stored = false;
+    stored_form_read now;
+    now.refuse_again(cls, value);
+    nb::object payload;
     try {
         payload = to_payload();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        judged = stored_form_refusal::judged_by(e.value(), now);
-        if (stored_form_refusal::among(judged, cls)) {
-            // Said at the top too, so the next level out finds it at once.
-            stored_form_refusal::record(e.value(), judged, now);
-            throw;
-        }
         payload = nb::borrow(value);
-        as_stored = true;
     }
     try {
         // The interpreter's own method call, as the base disk reader makes it.
         return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
                                 (PyObject *) nullptr));
     } catch (nb::python_error &e) {
-        if (as_stored && e.matches(PyExc_Exception))
-            stored_form_refusal::record(e.value(), judged, now, cls);
+        now.note(cls, value, e);
         throw;
     }
 }

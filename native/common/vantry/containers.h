@@ -402,6 +402,9 @@ public:
             return;
         if (form == reading::defaults) {
             direct_ = get_attr(alias, api.from_defaults_name);
+            // As the parser does: a stored part refused in the checked
+            // disk read in progress is refused again, not judged again.
+            refused_ = stored_form_read::current();
         } else {
             direct_ = get_attr(alias, api.disk_reader_name);
             alias_free_ = true;
@@ -411,13 +414,15 @@ public:
     nb::object operator()(nb::handle payload) const {
         if (alias_free_)
             return invoke(direct_, {payload});
+        if (refused_.is_valid())
+            stored_form_read::refuse_again(refused_, alias_, payload);
         return invoke(direct_.is_valid() ? direct_ : parser_, {payload, alias_}, api_.parse_kw);
     }
 
 private:
     const container_api &api_;
     nb::handle alias_;
-    nb::object parser_, direct_;
+    nb::object parser_, direct_, refused_;
     bool alias_free_ = false;
 };
 

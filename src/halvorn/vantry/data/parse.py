@@ -225,28 +225,17 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
     return dict.__eq__(built, items) is True
 
 
-class _JudgedAsStored(tuple[object, ...]):
-    """The read that made it (the value of `_stored_form_read` then),
-    followed by the checked classes that were handed their part of a
-    refused stored form as stored and refused it too, as the disk readers
-    record it on the refusal for the readers further out. It means
-    something only while the refusal travels out of the read that made it:
-    a host may raise one error object again in a later read, which must not
-    take this record for its own; and a pickle or a deep copy of the error
-    keeps none of it (and so never fails on a class that cannot be
-    pickled)."""
-
-    __slots__ = ()
-
-    def __reduce__(self) -> tuple[type, tuple[()]]:
-        return (tuple, ())
-
-
-# The checked disk read in progress in this context, a token the outermost
-# one sets while it runs (an empty list, which it marks when it ends): the
-# context travels with the call, into greenlets and copied contexts alike,
-# where a per-thread record would be shared.
-_stored_form_read: ContextVar[list[None] | None] = ContextVar("_stored_form_read", default=None)
+# The checked disk read in progress in this context (see the disk readers):
+# a token that the outermost one sets while it runs, a list holding the
+# read's record, which it empties when it ends. The record maps
+# (class, id(part)) to (part, refusal) for each stored part that a checked
+# class refused in its disk form: the same part handed on unchanged to that
+# class's reader is refused again, not judged again. The context travels
+# with the call, into greenlets and copied contexts alike, where a
+# per-thread record would be shared.
+_stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException]]] | None] = ContextVar(
+    "_stored_form_read", default=None
+)
 
 
 def _reading_class(cls: type, alias: Any) -> type:
@@ -276,7 +265,13 @@ def from_defaults(data: Any, alias: Any) -> Any:
     """
     cls = _declared_class(alias)
     if is_subclass_of(cls, OstrelData):
-        return _reading_class(cls, alias).from_defaults(data=data, alias=alias)
+        reader = _reading_class(cls, alias)
+        read = _stored_form_read.get()
+        if read:
+            refused = read[0].get((reader, id(data)))
+            if refused is not None:
+                raise refused[1]
+        return reader.from_defaults(data=data, alias=alias)
     return _plain(cls, alias, data)
 
 
