@@ -304,11 +304,9 @@ nb::object fast_parse(nb::handle val, nb::handle alias, reading form) {
 }
 
 /// One sub-field's payload (or disk form) through the outside parser of
-/// that form, or its fast path.
+/// that form.
 nb::object parse_field(nb::handle val, nb::handle alias, reading form) {
     auto &s = S::get();
-    if (nb::object parsed = fast_parse(val, alias, form); parsed.is_valid())
-        return parsed;
     return invoke(form == reading::defaults ? s.parse : s.disk_parse, {val, alias}, s.parse_keywords);
 }
 
@@ -346,15 +344,17 @@ bool names_no_defaultdict(nb::handle alias, nb::handle val) {
     return !PyObject_TypeCheck(val.ptr(), (PyTypeObject *) alias.ptr());
 }
 
-/// One sub-field's value from its payload (or disk form). A `defaultdict`
-/// class read from a form that names no value of it is read from the
-/// sub-field's declared default where that is a value of the class (its
-/// factory, and the rest of what it holds); one read back without a factory
-/// otherwise takes the one that the declared default gives, so it behaves
-/// as the value that was saved.
+/// One sub-field's value from its payload (or disk form): the fast path's,
+/// else the outside parser's. A `defaultdict` class read from a form that
+/// names no value of it is read from the sub-field's declared default where
+/// that is a value of the class (its factory, and the rest of what it
+/// holds); one read back without a factory otherwise takes the one that the
+/// declared default gives, so it behaves as the value that was saved.
 nb::object parse_sub_field(const field_info &f, nb::handle val, reading form) {
     auto &s = S::get();
     nb::object alias = s.access.field_type(f);
+    if (nb::object parsed = fast_parse(val, alias, form); parsed.is_valid())
+        return parsed;
     if (names_no_defaultdict(alias, val)) {
         nb::object declared = declared_value(f.descriptor);
         if (declared.is_valid() && PyObject_TypeCheck(declared.ptr(), (PyTypeObject *) alias.ptr()))

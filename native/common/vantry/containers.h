@@ -404,7 +404,9 @@ public:
             direct_ = get_attr(alias, api.from_defaults_name);
             // As the parser does: a stored part refused in the checked
             // disk read in progress is refused again, not judged again.
-            refused_ = stored_form_read::current();
+            // Only a reader written in Python (a host's check) is noted so.
+            if (PyMethod_Check(direct_.ptr()) && PyFunction_Check(PyMethod_GET_FUNCTION(direct_.ptr())))
+                refused_ = stored_form_read::current();
         } else {
             direct_ = get_attr(alias, api.disk_reader_name);
             alias_free_ = true;
