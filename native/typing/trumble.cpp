@@ -330,27 +330,28 @@ bool is_argument_form(nb::handle x) {
 /// object when the form holds no generated class.
 nb::object form_recipe(nb::handle x) {
     static PyObject *reduce_name = intern("__reduce__").release().ptr();
-    PyObject *rv = host_api(PyObject_CallMethodNoArgs, x.ptr(), reduce_name);
-    if (!rv) {
-        nb::python_error refused;
-        if (!is_ordinary(refused))
-            throw refused;
+    try {
+        nb::object rv = checked(host_api(PyObject_CallMethodNoArgs, x.ptr(), reduce_name));
+        if (!PyTuple_CheckExact(rv.ptr()) || PyTuple_GET_SIZE(rv.ptr()) != 2 ||
+            !PyTuple_CheckExact(PyTuple_GET_ITEM(rv.ptr(), 1)))
+            return nb::object();
+        nb::handle func = PyTuple_GET_ITEM(rv.ptr(), 0), args = PyTuple_GET_ITEM(rv.ptr(), 1);
+        nb::object kept = map_items(args, portable);
+        if (kept.is(args))
+            return nb::object();
+        nb::object again = checked(host_api(PyObject_Call, func.ptr(), args.ptr(), (PyObject *) nullptr));
+        if (Py_TYPE(again.ptr()) != Py_TYPE(x.ptr()))
+            return nb::object();
+        int same = host_api(PyObject_RichCompareBool, again.ptr(), x.ptr(), Py_EQ);
+        if (same < 0)
+            throw_pending();
+        return same ? make_recipe(func, kept) : nb::object();
+    } catch (nb::python_error &e) {
+        // A form that cannot say how it is rebuilt is stored as it is.
+        if (!is_ordinary(e) || e.matches(PyExc_RecursionError))
+            throw;
         return nb::object();
     }
-    nb::object reduction = nb::steal(rv);
-    if (!PyTuple_CheckExact(rv) || PyTuple_GET_SIZE(rv) != 2 || !PyTuple_CheckExact(PyTuple_GET_ITEM(rv, 1)))
-        return nb::object();
-    nb::handle func = PyTuple_GET_ITEM(rv, 0), args = PyTuple_GET_ITEM(rv, 1);
-    nb::object kept = map_items(args, portable);
-    if (kept.is(args))
-        return nb::object();
-    nb::object again = checked(host_api(PyObject_Call, func.ptr(), args.ptr(), (PyObject *) nullptr));
-    if (Py_TYPE(again.ptr()) != Py_TYPE(x.ptr()))
-        return nb::object();
-    int same = host_api(PyObject_RichCompareBool, again.ptr(), x.ptr(), Py_EQ);
-    if (same < 0)
-        throw_pending();
-    return same ? make_recipe(func, kept) : nb::object();
 }
 
 /// `x` as a pickle can store it: a generated class, or a union, argument

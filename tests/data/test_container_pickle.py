@@ -7,6 +7,7 @@ import multiprocessing
 import pickle
 import subprocess
 import sys
+import types
 from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Annotated, Dict, Generic, TypeVar, Union
@@ -141,6 +142,18 @@ def test_a_pickle_names_generated_classes_by_origin_and_arguments():
     data = pickle.dumps(VALUES["list of optionals"])
     assert b"Wendrel[Leaf]" not in data and b"Haskett[" not in data
     assert _same(pickle.loads(data), VALUES["list of optionals"])
+
+
+class Drifting(types.GenericAlias):
+    """An argument form that says it is rebuilt with another origin."""
+
+    def __reduce__(self):
+        return Drifting, (tuple, self.__args__)
+
+
+def test_an_argument_form_whose_reduction_rebuilds_another_is_not_stored_as_it():
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(Box[Drifting(frozenset, (Haskett[int],))]("x"))
 
 
 def _echo(value):
