@@ -1191,3 +1191,32 @@ def test_a_refusal_deep_in_a_chain_of_checked_classes_judges_each_level_once():
         cls, stored = _checked_level(cls, judged), {"inner": stored}
     assert _refused(lambda: cls.parse_from_disk_representation(stored), "negative price")
     assert len(judged) == len(set(judged)) == 60
+
+
+def test_reads_of_older_stored_forms_in_tasks_on_many_threads_each_judge_their_own():
+    # Each task's read keeps its own notes: none takes another's refusal,
+    # and none is judged again for another's.
+    import asyncio
+    from concurrent.futures import ThreadPoolExecutor
+
+    stored = {"name": "root", "version": 1,
+              "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]}
+    expected = Folder("root", Haskett[Folder]([Folder("a", Haskett[Folder]([Folder("g")]))]))
+    judged = []
+    chain, refused = Cents, {"cents": -1}
+    for _ in range(10):
+        chain, refused = _checked_level(chain, judged), {"inner": refused}
+
+    async def read():
+        assert Folder.parse_from_disk_representation(stored) == expected
+        assert _refused(lambda: chain.parse_from_disk_representation(refused), "negative price")
+        await asyncio.sleep(0)
+        assert Folder.parse_from_disk_representation(stored) == expected
+
+    async def tasks():
+        await asyncio.gather(*(read() for _ in range(5)))
+
+    with ThreadPoolExecutor(8) as pool:
+        for done in [pool.submit(asyncio.run, tasks()) for _ in range(8)]:
+            done.result(timeout=120)
+    assert len(judged) == 8 * 5 * 10
