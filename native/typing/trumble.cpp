@@ -487,7 +487,8 @@ VANTRY_MODULE(trumble, m) {
         "  `__type_args__` is `(int,)`; instances of it are instances of X. The optional,\n"
         "  list and union configurables and the workflow storage marker `Store` build on it.\n"
         "  Values of generated classes pickle and copy: a pickle names each generated class\n"
-        "  by its origin and arguments and subscribes again when it loads.\n"
+        "  by its origin and arguments and subscribes again when it loads, also inside an\n"
+        "  argument form of the host's (`list[X[int]]`, `Annotated[X[int], ...]`).\n"
         "- `VantryTypeResolutionError`: raised when a class that must be parametrized is not.";
     // Names the module offers as its own, as its source imports them.
     for (const char *name : {"Any", "cast", "Type"})
@@ -541,8 +542,9 @@ VANTRY_MODULE(trumble, m) {
              "The reduction that pickle and copy use, with generated classes named by recipe.\n\n"
              "A generated class cannot be found by name, so each one in the reduction of the\n"
              "next class in line (the default reduction, or a subclass's `__reduce__`) is\n"
-             "named by its origin and arguments, as the host's generic aliases are, and the\n"
-             "value is rebuilt through `_rebuild`. A reduction that names none is returned\n"
+             "named by its origin and arguments, as the host's generic aliases are (an argument\n"
+             "form that holds one, by its own reduction, where that rebuilds the very form), and\n"
+             "the value is rebuilt through `_rebuild`. A reduction that names none is returned\n"
              "unchanged.\n\n"
              "Args:\n"
              "    protocol: The pickle protocol asked for.");
