@@ -1220,3 +1220,112 @@ def test_reads_of_older_stored_forms_in_tasks_on_many_threads_each_judge_their_o
         for done in [pool.submit(asyncio.run, tasks()) for _ in range(8)]:
             done.result(timeout=120)
     assert len(judged) == 8 * 5 * 10
+
+
+@dataclass
+class Estimate(Pellam):
+    """Stored an unknown price as -1 once: its reader clears it in place."""
+
+    price: Cents = field(default_factory=Cents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("price"), dict) and data["price"].get("cents") == -1:
+            data["price"]["cents"] = 0
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Shelf(Pellam):
+    """As Folder, but its reader renames the older nodes in place."""
+
+    name: str = ""
+    kids: "Haskett[Shelf]" = field(default_factory=lambda: Haskett[Shelf]())
+    version: int = 2
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("version") == 1:
+            _renamed_in_place(data)
+        return super().from_defaults(data, alias)
+
+
+def _renamed_in_place(node):
+    if "title" in node:
+        node["name"] = node.pop("title")
+    for row in node.get("kids", []):
+        _renamed_in_place(row["content"])
+    node["version"] = 2
+
+
+@pytest.mark.parametrize("cls, stored, expected", [
+    (Estimate, lambda: {"price": {"cents": -1}}, Estimate(Cents(0))),
+    (Shelf, lambda: {"name": "root", "version": 1, "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]},
+     Shelf("root", Haskett[Shelf]([Shelf("a", Haskett[Shelf]([Shelf("g")]))]))),
+], ids=["field", "nested rows"])
+def test_a_part_that_an_upgrading_reader_changed_in_place_is_judged_as_it_now_is(cls, stored, expected):
+    # The refused part is the same object after the upgrade, but no longer
+    # what was refused.
+    assert cls.from_defaults(stored()) == expected
+    assert cls.parse_from_disk_representation(stored()) == expected
+
+
+COPIED_CONTEXT_SCRIPT = """
+import contextvars, threading
+from dataclasses import dataclass, field
+from halvorn.vantry.data.pellam import Pellam
+
+@dataclass
+class Cents(Pellam):
+    cents: int = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if data.get("cents", 0) < 0:
+            raise ValueError("negative price")
+        return super().from_defaults(data, alias)
+
+outer_ended, inner_waiting = threading.Event(), threading.Event()
+
+@dataclass
+class Waiting(Pellam):
+    price: Cents = field(default_factory=Cents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        inner_waiting.set()
+        outer_ended.wait(120)
+        return super().from_defaults(data, alias)
+
+@dataclass
+class Starter(Pellam):
+    price: Cents = field(default_factory=Cents)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        def inner():
+            try:
+                Waiting.parse_from_disk_representation({"price": {"cents": -1}})
+            except Exception as e:
+                print("inner refused")
+        Starter.thread = threading.Thread(target=contextvars.copy_context().run, args=(inner,))
+        Starter.thread.start()
+        inner_waiting.wait(120)
+        return super().from_defaults(data, alias)
+
+try:
+    Starter.parse_from_disk_representation({"price": {"cents": -1}})
+except Exception:
+    print("outer refused")
+outer_ended.set()
+Starter.thread.join()
+"""
+
+
+def test_a_read_in_a_copied_context_outlives_the_read_that_it_began_in():
+    # A host's reader starts a read in a copy of its context on a thread of
+    # its own; the outer read ends first, and the inner one goes on.
+    from harness import run
+
+    proc = run(COPIED_CONTEXT_SCRIPT)
+    assert (proc.returncode, proc.stderr[-600:], proc.stdout.split()) == (0, "", ["outer", "refused", "inner", "refused"])

@@ -11,6 +11,8 @@
 #include "pyops.h"
 #include "records.h"
 
+#include <marshal.h>
+
 namespace vantry {
 
 constexpr const char *ostrel_module = "halvorn.vantry.data.ostrel";
@@ -163,7 +165,9 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// of a second judgement, so each level of a stored form is judged once
 /// however deep it nests (judging it again at every level that nests it
 /// would cost the square of the depth). A part that an upgrading reader
-/// changed is another object, and is judged as what it now is.
+/// replaced is another object, and one that it changed in place no longer
+/// matches what the note saw of it (see `snapshot`): either is judged as
+/// what it now is.
 /// The record goes with the context of the call (into a greenlet's own
 /// context, into a copied one), where a record kept per thread would be
 /// shared by whatever runs on it; a refusal carries nothing of it, so an
@@ -180,16 +184,19 @@ public:
         PyObject *var = read_var();
         if (!var || PyContextVar_Get(var, Py_None, &token_))
             throw_pending();
-        if (running(token_))
+        if (running(token_)) {
+            // Held by this read itself: the read that began it may end
+            // first (it runs on in a copied context, on another thread) and
+            // empty its token.
+            record_ = nb::borrow(PyList_GET_ITEM(token_, 0));
             return;
-        Py_CLEAR(token_);
-        PyObject *record = PyDict_New();
-        token_ = record ? PyList_New(1) : nullptr;
-        if (!token_) {
-            Py_XDECREF(record);
-            throw_pending();
         }
-        PyList_SET_ITEM(token_, 0, record);
+        Py_CLEAR(token_);
+        record_ = nb::steal(PyDict_New());
+        token_ = record_.is_valid() ? PyList_New(1) : nullptr;
+        if (!token_)
+            throw_pending();
+        PyList_SET_ITEM(token_, 0, Py_NewRef(record_.ptr()));
         if (!(reset_ = PyContextVar_Set(var, token_))) {
             Py_CLEAR(token_);
             throw_pending();
@@ -233,6 +240,11 @@ public:
                 throw_pending();
             return;
         }
+        nb::object now = snapshot(part);
+        if (!now.is_valid() || PyObject_RichCompareBool(now.ptr(), PyTuple_GET_ITEM(found, 2), Py_EQ) != 1) {
+            PyErr_Clear();
+            return;
+        }
         PyErr_SetRaisedException(Py_NewRef(PyTuple_GET_ITEM(found, 1)));
         throw_pending();
     }
@@ -251,10 +263,11 @@ public:
             error.matches(PyExc_MemoryError))
             return;
         // A note that cannot be made costs a second judgement, no answer.
-        PyObject *id = PyLong_FromVoidPtr(part.ptr());
+        nb::object seen = snapshot(part);
+        PyObject *id = seen.is_valid() ? PyLong_FromVoidPtr(part.ptr()) : nullptr;
         PyObject *key = id ? PyTuple_Pack(2, cls.ptr(), id) : nullptr;
-        PyObject *entry = key ? PyTuple_Pack(2, part.ptr(), error.value().ptr()) : nullptr;
-        if (!entry || PyDict_SetItem(record().ptr(), key, entry))
+        PyObject *entry = key ? PyTuple_Pack(3, part.ptr(), error.value().ptr(), seen.ptr()) : nullptr;
+        if (!entry || PyDict_SetItem(record_.ptr(), key, entry))
             PyErr_Clear();
         Py_XDECREF(entry);
         Py_XDECREF(key);
@@ -264,8 +277,20 @@ public:
 private:
     PyObject *token_ = nullptr;
     PyObject *reset_ = nullptr;
+    nb::object record_;
 
-    nb::handle record() const { return PyList_GET_ITEM(token_, 0); }
+    nb::handle record() const { return record_; }
+
+    // What a note sees of a part, so that one an upgrading reader changed
+    // in place is not refused for what it held before: its marshal form
+    // (version 2, which writes no back-references, so the same content
+    // gives the same bytes), made by the interpreter alone with no code of
+    // the host run. A null object, the error set, for a part that has none
+    // (a host's object inside): such a part is not noted, as the parsing
+    // module spells it too.
+    static nb::object snapshot(nb::handle part) {
+        return nb::steal(PyMarshal_WriteObjectToString(part.ptr(), 2));
+    }
 
     static bool running(PyObject *token) {
         return PyList_CheckExact(token) && PyList_GET_SIZE(token) == 1 &&

@@ -14,6 +14,7 @@ rules in its native fast path; keep the two in step.
 from __future__ import annotations
 
 import inspect
+import marshal
 import sys
 from collections import defaultdict
 from contextvars import ContextVar
@@ -228,14 +229,25 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
 # The checked disk read in progress in this context (see the disk readers):
 # a token that the outermost one sets while it runs, a list holding the
 # read's record, which it empties when it ends. The record maps
-# (class, id(part)) to (part, refusal) for each stored part that a checked
-# class refused in its disk form: the same part handed on unchanged to that
-# class's reader is refused again, not judged again. The context travels
+# (class, id(part)) to (part, refusal, what the note saw of the part) for
+# each stored part that a checked class refused in its disk form: the same
+# part handed on unchanged to that class's reader is refused again, not
+# judged again. The context travels
 # with the call, into greenlets and copied contexts alike, where a
 # per-thread record would be shared.
 _stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException]]] | None] = ContextVar(
     "_stored_form_read", default=None
 )
+
+
+def _unchanged(part: Any, seen: bytes) -> bool:
+    """Whether a noted `part` still holds what the note saw of it (its
+    marshal form, as the disk readers take it): an upgrading reader may have
+    changed it in place."""
+    try:
+        return marshal.dumps(part, 2) == seen
+    except ValueError:
+        return False
 
 
 def _reading_class(cls: type, alias: Any) -> type:
@@ -269,7 +281,7 @@ def from_defaults(data: Any, alias: Any) -> Any:
         read = _stored_form_read.get()
         if read:
             refused = read[0].get((reader, id(data)))
-            if refused is not None:
+            if refused is not None and _unchanged(data, refused[2]):
                 raise refused[1]
         return reader.from_defaults(data=data, alias=alias)
     return _plain(cls, alias, data)
