@@ -1329,3 +1329,34 @@ def test_a_read_in_a_copied_context_outlives_the_read_that_it_began_in():
 
     proc = run(COPIED_CONTEXT_SCRIPT)
     assert (proc.returncode, proc.stderr[-600:], proc.stdout.split()) == (0, "", ["outer", "refused", "inner", "refused"])
+
+
+@dataclass
+class Order(Pellam):
+    """Stored its item's price as a decimal text once: its reader upgrades
+    the item, whose own reader refuses that price."""
+
+    item: Priced = field(default_factory=Priced)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("item"), dict):
+            data = {**data, "item": {**data["item"], "price": _price(data["item"].get("price"))}}
+        return super().from_defaults(data, alias)
+
+
+def test_images_inside_a_part_handed_on_as_stored_load_from_their_directory(saved_album):
+    # The refused part reaches the upgrading reader as it was stored, its
+    # images named but not held: they are read from their directory, as the
+    # collection's own reader would.
+    order = Order(Priced(Cents(150), saved_album))
+    stored = _json(order.serialize_to_disk_representation())
+    stored["item"]["price"] = "1.50"
+    again = Order.parse_from_disk_representation(stored)
+    assert again == order and again.item.album.all_expected_files_loaded()
+
+    rows = PricedRows([Priced(Cents(5)), Priced(Cents(150), saved_album)])
+    stored = _json(rows.serialize_to_disk_representation())
+    stored[1]["content"]["price"] = "1.50"
+    again = PricedRows.parse_from_disk_representation(stored)
+    assert again == rows and again[1].album.all_expected_files_loaded()

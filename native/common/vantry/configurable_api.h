@@ -319,6 +319,45 @@ private:
     }
 };
 
+/// True when the payload `payload` made of the stored form `value` hands
+/// on a part of it as stored: the form itself, or an entry or row of it,
+/// the very object, that is a dictionary or a list (a part that may hold an
+/// image collection, named by its files but not holding them).
+inline bool hands_on_stored_part(nb::handle value, nb::handle payload) {
+    auto container = [](PyObject *x) { return PyDict_Check(x) || PyList_Check(x); };
+    if (payload.is(value))
+        return container(value.ptr());
+    if (PyDict_Check(value.ptr()) && PyDict_Check(payload.ptr())) {
+        PyObject *key, *part;
+        for (Py_ssize_t pos = 0; PyDict_Next(value.ptr(), &pos, &key, &part);) {
+            PyObject *given = PyDict_GetItemWithError(payload.ptr(), key);
+            if (!given && PyErr_Occurred())
+                throw_pending();
+            if (given == part && container(part))
+                return true;
+        }
+        return false;
+    }
+    if (PyList_Check(value.ptr()) && PyList_Check(payload.ptr())) {
+        Py_ssize_t n = std::min(PyList_GET_SIZE(value.ptr()), PyList_GET_SIZE(payload.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(payload.ptr(), i) == PyList_GET_ITEM(value.ptr(), i) &&
+                container(PyList_GET_ITEM(value.ptr(), i)))
+                return true;
+    }
+    return false;
+}
+
+/// Loads, from their directories, the image collections in `read_back`
+/// that a part handed on as stored left holding none of their images (see
+/// `load_stored_images` of the parsing module).
+inline void load_stored_images(nb::handle read_back) {
+    static PyObject *load = nullptr;
+    if (!load)
+        load = import_from("halvorn.vantry.data.parse", "load_stored_images").release().ptr();
+    invoke(load, {read_back});
+}
+
 /// The disk reader of a configurable whose own defaults reader is the entry
 /// `own_from_defaults` of its class's namespace: `read()` reads the disk
 /// form with each content's own disk reader. A class that answers
@@ -332,8 +371,11 @@ private:
 /// A content that its own reader refuses may still be one that the entry
 /// reads (a form an older version stored, which the class upgrades): it is
 /// handed on as it was stored, and only it. A form that cannot be taken
-/// apart so is handed on whole, as stored. The class's refusal is noted in
-/// the read (see stored_form_read).
+/// apart so is handed on whole, as stored. An image collection inside what
+/// was handed on comes back from the entry named by its files alone: its
+/// images are then read from its directory, as its own disk reader reads
+/// them, so the read returns what was stored. The class's refusal is noted
+/// in the read (see stored_form_read).
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -351,14 +393,19 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
             throw;
         payload = nb::borrow(value);
     }
+    bool handed_on = hands_on_stored_part(value, payload);
+    nb::object read_back;
     try {
         // The interpreter's own method call, as the base disk reader makes it.
-        return checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
-                                (PyObject *) nullptr));
+        read_back = checked(host_api(PyObject_CallMethodObjArgs, cls.ptr(), name, payload.ptr(),
+                                     (PyObject *) nullptr));
     } catch (nb::python_error &e) {
         now.note(cls, value, e);
         throw;
     }
+    if (handed_on)
+        load_stored_images(read_back);
+    return read_back;
 }
 
 /// `instantiate_field(field_class, name, metadata)`.

@@ -250,6 +250,43 @@ def _unchanged(part: Any, seen: bytes) -> bool:
         return False
 
 
+# The image collection classes, found when first needed: their modules
+# import this one.
+_image_collections: tuple[type, ...] = ()
+
+
+def load_stored_images(value: Any) -> None:
+    """Loads, from its directory, each image collection in `value` that
+    holds none of its images: a checked class's disk reader hands a part
+    that its own reader refused on as it was stored, and the collections in
+    it come back named by their files alone. Their own disk reader reads
+    them so. One holding any image (read from a payload, or made in memory)
+    is left as it is. Records, lists, tuples and dictionaries are looked
+    into, each object once."""
+    global _image_collections
+    if not _image_collections:
+        from halvorn.vantry.data.drevant import Drevant
+        from halvorn.vantry.data.skelby import Skelby
+
+        _image_collections = (Skelby, Drevant)
+    seen: dict[int, Any] = {}
+    todo = [value]
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen[id(item)] = item  # held, so that no other object takes its id
+        if isinstance(item, _image_collections):
+            if item.items and not any(entry.get("image") for entry in item.items):
+                item.load_from_hdd()
+        elif isinstance(item, dict):
+            todo.extend(dict.values(item))
+        elif isinstance(item, (list, tuple)):
+            todo.extend(item)
+        elif hasattr(type(item), "__dataclass_fields__") and not isinstance(item, type):
+            todo.extend(getattr(item, name, None) for name in type(item).__dataclass_fields__)
+
+
 def _reading_class(cls: type, alias: Any) -> type:
     """The class that reads a payload declared as `alias`: for a standard
     alias of a generic configurable (`Haskett[int].typing_alias()`), the
