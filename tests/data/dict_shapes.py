@@ -72,3 +72,21 @@ class Bag(defaultdict):
 
     def __init__(self, data=(), *, factory=int):
         super().__init__(factory, data)
+
+
+class Noted(defaultdict):
+    """A defaultdict subclass whose constructor takes the items first and
+    an optional note after them."""
+
+    def __init__(self, data=(), note=""):
+        super().__init__(list, data)
+        self.note = note
+
+
+class Totals(defaultdict):
+    """A defaultdict subclass whose constructor keeps a total of the items
+    it is handed."""
+
+    def __init__(self, data=()):
+        super().__init__(int, data)
+        self.total = sum(self.values())

@@ -4,11 +4,12 @@ from collections import OrderedDict, defaultdict
 from dataclasses import dataclass, field
 
 import pytest
-from dict_shapes import Counted, Lenient
+from dict_shapes import Counted, ItemsFirst, Lenient, Noted, Totals, Touchy
 
 from halvorn.vantry.core.exceptions import VantryError, VantryParseError, VantrySchemaError
 from halvorn.vantry.data.ostrel import OstrelData
 from halvorn.vantry.data.parse import from_defaults
+from halvorn.vantry.data.pellam import Pellam
 
 
 class Color(enum.Enum):
@@ -189,3 +190,27 @@ def test_record_with_a_defaultdict_field_reads_back_every_form():
     # JSON names no factory: the field's declared default gives it back.
     assert disk_back.counts.default_factory is int
     disk_back.counts["new"] += 1
+
+
+@pytest.mark.parametrize(
+    "alias, factory",
+    [(Noted, list), (ItemsFirst, int), (Touchy, list), (Lenient, None), (Tally, int)],
+    ids=["items first, a note after", "items first, a factory after", "raises on a factory first",
+         "factory first", "items alone"],
+)
+def test_defaultdict_subclass_is_read_from_a_plain_dict_in_the_shape_its_constructor_keeps(alias, factory):
+    # A plain dictionary names no value to read from: the constructor is
+    # handed the items in a shape that keeps them.
+    value = from_defaults(data={"a": [2]}, alias=alias)
+    assert type(value) is alias and value == {"a": [2]} and value.default_factory is factory
+
+
+def test_defaultdict_field_read_back_from_json_keeps_what_its_constructor_makes_of_the_items():
+    @dataclass
+    class Ledger(Pellam):
+        totals: Totals = field(default_factory=Totals)
+
+    value = Ledger(Totals({"a": 2, "b": 3}))
+    for again in (Ledger.from_defaults(json.loads(json.dumps(value.build_defaults()))),
+                  Ledger.parse_from_disk_representation(json.loads(json.dumps(value.serialize_to_disk_representation())))):
+        assert again.totals == {"a": 2, "b": 3} and again.totals.total == 5

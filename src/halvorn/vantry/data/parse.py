@@ -89,37 +89,61 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     from what that value holds (`_from_held`), never by handing its
     constructor a shape it may not take. Any other payload (a plain
     dictionary from a disk form read back from JSON, say) names no value to
-    read from: the class is built through its constructor, once, in the one
-    shape that its signature takes, factory and items or items alone. What
-    is built is handed back only when it holds exactly the stored items and
-    the factory that `data` names (any, where it names none); else the read
-    is refused by the class's name."""
+    read from, and the class is built through its constructor, which is
+    handed the items so that what it keeps of them (a total, say) is made:
+    `defaultdict`'s own way, `cls(factory, items)`, comes first, so a
+    constructor that keeps that shape is called once; a constructor of its
+    own is also handed the items alone, `cls(items)`, where its signature
+    takes them so and the first way did not keep them (its first parameter
+    takes the items, not a factory). What is built is handed back only when
+    it holds exactly the stored items and the factory that `data` names
+    (any, where it names none); else the read is refused by the class's
+    name."""
     if isinstance(data, cls):
         return _from_held(type(data), data, data.default_factory, value)
     named = isinstance(data, defaultdict)
     factory = data.default_factory if named else None
-    if _keeps_defaultdict_shape(cls) or _takes(cls, (factory, value)):
-        args: tuple[Any, ...] = (factory, value)
-    elif _takes(cls, (value,)):
-        args = (value,)
-    else:
-        _refuse_building(cls)
-    # Items of its own: a constructor that changes what it is handed must
-    # not change what it is compared with.
-    built = _constructed(cls, *(dict(arg) if arg is value else arg for arg in args))
-    return _checked(built, cls, value, factory if named else _ANY_FACTORY)
+    ways: list[tuple[Any, ...]] = [(factory, value)]
+    if not _keeps_defaultdict_shape(cls):
+        ways = [args for args in (ways[0], (value,)) if _takes(cls, args)]
+    refusal: VantryParseError | None = None
+    built_wrong = False
+    for args in ways:
+        try:
+            # Items of its own: a constructor that changes what it is handed
+            # must not change what it is compared with.
+            built = _constructed(cls, *(dict(arg) if arg is value else arg for arg in args))
+        except VantryParseError as e:
+            refusal = e
+            continue
+        if _keeps(built, cls, value, factory if named else _ANY_FACTORY):
+            return built
+        built_wrong = True
+    if refusal is not None and not built_wrong:
+        raise refusal
+    _refuse_building(cls)
 
 
 def defaultdict_as_declared(cls: type, data: Any, declared: Any) -> Any:
     """A `defaultdict` class read from a payload that names no value of it
     (a stored form read back from JSON names neither the class nor the
     factory), for a record field whose declared default `declared` is a
-    value of the class: the stored items, with what the declared value
-    holds besides, its default factory first."""
+    value of the class: built from the stored items as any such payload is
+    (so that what its constructor keeps of them is made), with the default
+    factory that the declared value holds, which the stored form could not
+    name."""
     value = _primitive(dict, data)
+    built = _defaultdict(cls, data, value)
     if isinstance(data, defaultdict) or not isinstance(declared, cls):
-        return _defaultdict(cls, data, value)
-    return _from_held(cls, declared, declared.default_factory, value)
+        return built
+    factory = declared.default_factory
+    if factory is not None and built.default_factory is not factory:
+        # Set through the slot itself: a class may refuse attributes.
+        _FACTORY_SLOT.__set__(built, factory)
+    return built
+
+
+_FACTORY_SLOT = defaultdict.__dict__["default_factory"]
 
 
 def _from_held(cls: type, held: Any, factory: Any, items: dict) -> Any:
