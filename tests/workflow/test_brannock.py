@@ -1418,6 +1418,138 @@ def test_requests_follow_the_greenlet_that_makes_them(mode, case):
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+COPIES_SCRIPT = """
+import sys
+mode, case = sys.argv[1], sys.argv[2]
+if mode == "gevent":
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+
+    pause, join_all = (lambda: gevent.sleep(0)), gevent.joinall
+
+    def spawn(fn, *args):  # as a host carries its request context into the greenlets it spawns
+        return gevent.spawn(contextvars.copy_context().run, fn, *args)
+
+import contextvars
+from concurrent.futures import ThreadPoolExecutor
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+engine = Brannock()
+inside, inner, outer, state = [], {}, {}, {}
+
+class Step(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+
+class Last(Step):
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine.register_workflow(Workflow("l", Last))
+# The spawning greenlet has used the engine before it copies its context,
+# and before greenlet itself is loaded.
+engine.session_abort(SessionAbort(engine.workflow_session_start(SessionStart("l")).session_id))
+
+if mode == "greenlet":  # plain greenlets, with a round-robin hub of their own
+    import greenlet
+
+    hub, ready = greenlet.getcurrent(), []
+
+    def spawn(fn, *args):
+        context = contextvars.copy_context()
+        g = greenlet.greenlet(lambda: context.run(fn, *args), parent=hub)
+        ready.append(g)
+        return g
+
+    def pause():
+        ready.append(greenlet.getcurrent())
+        hub.switch()
+
+    def join_all(greenlets):
+        while ready:
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+class Ask(Step):  # once both steps are inside, each aborts the other's session
+    def finalize_value(self, i):
+        inside.append(i)
+        while len(inside) < 2:
+            pause()
+        inner[i] = engine.session_abort(SessionAbort(ring[1 - i]))
+        return None, Last
+
+class Serves(Step):  # a greenlet spawned inside the request asks for its session
+    def finalize_value(self, parameters):
+        state["spawned"] = spawn(abort, parameters)
+        while "asking" not in state:
+            pause()
+        pause()
+        return None, Last
+
+def abort(sid):
+    state["asking"] = True
+    state["abort"] = engine.session_abort(SessionAbort(sid))
+
+def submit(i):
+    outer[i] = engine.session_next(SessionNext(ring[i], 0, i))
+
+engine.register_workflow(Workflow("w", Ask))
+engine.register_workflow(Workflow("s", Serves))
+# Where the holder runs on this thread, a wait would block it: "try again".
+cannot_wait = "waiting would never end" if mode == "gevent" else "cannot wait for it"
+
+if case == "served":
+    sid = engine.workflow_session_start(SessionStart("s")).session_id
+    join_all([spawn(lambda: state.update(shown=engine.session_next(SessionNext(sid, 0, sid))))])
+    join_all([state["spawned"]])
+    shown = state["shown"]
+    assert (shown.last_step_index, shown.session_data) == (2, {"step": "Last"}), shown
+    answer = state["abort"]
+    if mode == "gevent":  # served once the spawning greenlet's request is over
+        assert isinstance(answer, RequestReturnValueSuccess) and answer.session_finished, answer
+    else:
+        assert answer.fatal is False and cannot_wait in answer.exception, answer
+        assert engine.session_abort(SessionAbort(sid)).session_finished
+else:
+    ring = [engine.workflow_session_start(SessionStart("w")).session_id for _ in range(2)]
+    if case == "executor":  # the host runs each request in a copy of its context on a worker
+        with ThreadPoolExecutor(2) as pool:
+            for f in [pool.submit(contextvars.copy_context().run, submit, i) for i in range(2)]:
+                f.result()
+    else:
+        join_all([spawn(submit, i) for i in range(2)])
+    (closing,) = [i for i, a in inner.items() if isinstance(a, RequestReturnValueException)]
+    refused = inner[closing]
+    assert refused.fatal is False and cannot_wait in refused.exception, refused
+    assert inner[1 - closing].session_finished, inner
+    assert all(a.last_step_index == 2 for a in outer.values()), outer
+    kept = ring[1 - closing]
+    assert list(engine._sessions) == [kept], engine._sessions
+    assert engine.session_next(SessionNext(kept, 2, None)).session_finished
+print("served")
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, case",
+    [("gevent", "circle"), ("gevent", "executor"), ("gevent", "served"), ("greenlet", "circle"), ("greenlet", "served")],
+)
+def test_greenlets_and_workers_running_copies_of_one_context_are_callers_of_their_own(mode, case):
+    """A host that runs each request's greenlet (or executor job) in a copy
+    of a context that has used the engine: two whose steps ask for each
+    other's session are answered, one of them refused for now, and a
+    greenlet that asks for the session its spawner serves is not taken for
+    the spawner's own request."""
+    proc = run_greenlets(COPIES_SCRIPT, mode, case)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 @pytest.mark.parametrize("kind", ["abort", "previous"])
 @pytest.mark.parametrize("end", ["expiry", "shutdown", "removal"])
 def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monkeypatch, end, kind):
