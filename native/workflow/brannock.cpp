@@ -360,6 +360,16 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
+/// `is_live` while an interruption is in flight: a failing look-up gives way
+/// to it, and counts as no longer live.
+bool is_live_quietly(nb::handle self, nb::handle key, nb::handle session) {
+    try {
+        return is_live(self, key, session);
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
 /// Drops the marks of a removed session's hidden steps at once, rather
 /// than when the session is collected: a step that refers back to its
 /// session would keep both alive.
@@ -1103,12 +1113,27 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
+/// Runs `undo` for an interruption (anything outside the `Exception`
+/// family) in flight, before the request gives its session back.
+template <typename Undo>
+void undo_if_interrupted(nb::python_error &e, Undo &undo) {
+    if (!is_ordinary(e))
+        undo();
+}
+
 /// The final clause of a request: mark the session active, then give the
-/// request's hold back; the release happens also when the touch fails.
-void final_clause(nb::handle session, nb::handle lock, const caller &me) {
+/// request's hold back; the release happens also when the touch fails. The
+/// touch is the request's last point before its answer: an interruption
+/// there is undone as anywhere before it.
+template <typename Undo>
+void final_clause(nb::handle session, nb::handle lock, const caller &me, Undo &undo) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
+    } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
+        release_session_quietly(lock, me);
+        throw;
     } catch (...) {
         release_session_quietly(lock, me);
         throw;
@@ -1208,12 +1233,14 @@ nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, cons
 /// next, so a touch refused for now does not throw it away: the session
 /// stands where the answer says, and the host's own request marks it
 /// active again at its end.
+template <typename Undo>
 nb::object nested_final_clause(nb::handle session, nb::handle lock, const caller &me,
-                               nb::object answer) {
+                               nb::object answer, Undo &undo) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
         release_session_quietly(lock, me);
         if (!e.matches(s.temporary_error) || !answer.is_valid())
             throw;
@@ -1229,9 +1256,13 @@ nb::object nested_final_clause(nb::handle session, nb::handle lock, const caller
 /// would be, so that the request around it can take the session back to
 /// the step that the user saw; on the engine's own way back it is passed
 /// over, and `own_way_back`, when given, says which one this is.
-template <typename Body, typename Handler>
+/// `interrupted(session, sid)` runs when an interruption leaves the request
+/// at any point up to its answer, final touch included, while the session
+/// is still held.
+template <typename Body, typename Handler, typename Interrupted>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
-                      Handler &&handler, bool *own_way_back = nullptr) {
+                      Handler &&handler, Interrupted &&interrupted,
+                      bool *own_way_back = nullptr) {
     auto &s = S::get();
     caller me = current_caller();
     nb::object sid = nb::none(), session, lock;
@@ -1252,6 +1283,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     if (own_way_back)
         *own_way_back = way_back;
     request_scope scope(me, session);
+    auto undo = [&] { interrupted(session, sid); };
     nb::object answer;
     try {
         try {
@@ -1275,16 +1307,24 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
             }
         }
         answer = end_left_to_request(self, session, sid, std::move(answer), false);
+    } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
+        forget_left_end(session);
+        final_clause(session, lock, me, undo);
+        throw;
     } catch (...) {
         forget_left_end(session);
-        final_clause(session, lock, me);
+        final_clause(session, lock, me, undo);
         throw;
     }
     if (nested)
-        return nested_final_clause(session, lock, me, std::move(answer));
-    final_clause(session, lock, me);
+        return nested_final_clause(session, lock, me, std::move(answer), undo);
+    final_clause(session, lock, me, undo);
     return answer;
 }
+
+/// A request that changes nothing for an interruption to undo.
+void nothing_to_undo(nb::handle, nb::handle) {}
 
 /// A temporary error's answer: the session is kept, unless it has left the
 /// table meanwhile (a finish hook failed, for instance); then it is fatal.
@@ -1542,28 +1582,27 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     }
 }
 
+/// `before` is set to the index the session stands at as the submit
+/// begins changing it.
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at) {
+                  stage &at, nb::object &before) {
     auto &s = S::get();
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
-    nb::object before = index_of(session);
-    try {
-        return submit_step(self, session, sid, request, step, at);
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e))
-            undo_interrupted(session, before);
-        throw;
-    }
+    before = index_of(session);
+    return submit_step(self, session, sid, request, step, at);
 }
 
 nb::object session_next(nb::handle self, nb::handle request) {
     auto &s = S::get();
     stage at = stage::before;
+    nb::object before;
     return on_session(
         self, request, "Next in workflow %R with uuid %S.",
-        [&](nb::handle session, nb::handle sid) { return submit(self, session, sid, request, at); },
+        [&](nb::handle session, nb::handle sid) {
+            return submit(self, session, sid, request, at, before);
+        },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
             if (!e.matches(s.temporary_error))
                 return failed_answer(self, session, e);
@@ -1571,6 +1610,12 @@ nb::object session_next(nb::handle self, nb::handle request) {
                 return undo_submit(self, session, sid, e);
             nb::object exception = serialized(self, e.value());
             return temporary_answer(self, session, sid, exception);
+        },
+        [&](nb::handle session, nb::handle sid) {
+            // Up to its answer, an interrupted submit leaves the session
+            // where it began; one that has ended the session has unwound it.
+            if (before.is_valid() && is_live_quietly(self, sid, session))
+                undo_interrupted(session, before);
         });
 }
 
@@ -1620,7 +1665,7 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             }
             return failed_answer(self, session, e);
         },
-        &own);
+        nothing_to_undo, &own);
 }
 
 nb::object session_abort(nb::handle self, nb::handle request) {
@@ -1639,7 +1684,8 @@ nb::object session_abort(nb::handle self, nb::handle request) {
             if (e.matches(s.temporary_error))
                 return failure(uuid, index, exception, !is_live(self, sid, session));
             return failure(uuid, index, exception);
-        });
+        },
+        nothing_to_undo);
 }
 
 // ---------------------------------------------------------------------------

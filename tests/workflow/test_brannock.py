@@ -846,6 +846,47 @@ def test_an_interrupted_submit_leaves_the_session_as_it_stood(engine, interrupti
     assert prev(engine, shown).last_step_index == 0
 
 
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("late", ["final touch", "final touch behind a hidden step", "answer to a refused input"])
+def test_an_interruption_late_in_a_submit_leaves_the_session_as_it_stood(engine, monkeypatch, interruption, late):
+    """Up to its answer nothing of a submit stays behind an interruption: not
+    when it comes in the touch that ends the request, nor while a refusal is
+    answered."""
+    armed = []
+    a = step("A", store_as="name")
+    c = step("C", to_ui=lambda self, value: armed.append(True) or {"step": "C"})
+    hidden = "hidden" in late
+    first = started(engine, chain(a, step("H", value=None, store_as="hidden"), c) if hidden else chain(a, c))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    if late == "answer to a refused input":
+        a.fail = {"finalize": TemporaryWorkflowError("not now")}
+
+        def wrap(e):
+            raise interruption()
+
+        monkeypatch.setattr(engine, "_handle_exception_noexcept", wrap)
+    else:
+        touch = Session.touch
+
+        def late_touch(self):  # the touch that follows the next step's payload
+            if armed:
+                armed.clear()
+                raise interruption()
+            touch(self)
+
+        monkeypatch.setattr(Session, "touch", late_touch)
+    with pytest.raises(interruption):
+        nxt(engine, first, "Ada")
+    assert (type(session.current_step).__name__, session.last_step_index) == ("A", 0)
+    assert stored(session) == before
+    monkeypatch.undo()
+    a.fail = {}
+    shown = nxt(engine, first, "Bob")
+    assert (shown.last_step_index, shown.session_data) == (4 if hidden else 2, {"step": "C"})
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+
+
 # ---------------------------------------------------------------------------
 # Going back and aborting
 
