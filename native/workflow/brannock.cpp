@@ -86,6 +86,65 @@ struct own_request {
 template <typename Value>
 using by_caller = std::unordered_map<caller, Value, caller_hash>;
 
+/// A caller serving a request on a session.
+struct serving {
+    caller who;
+    PyObject *session;
+
+    bool operator==(const serving &other) const {
+        return who == other.who && session == other.session;
+    }
+};
+
+struct serving_hash {
+    std::size_t operator()(const serving &s) const {
+        return caller_hash()(s.who) ^ (std::hash<void *>()(s.session) << 1);
+    }
+};
+
+/// A hash map whose entries come and go with the requests: the nodes of
+/// entries that leave are kept, a few, for the next ones, so that a
+/// request allocates nothing on its way. What an entry held goes once the
+/// map is consistent again: dropping it may run host code that reads it.
+template <typename Map>
+class recycling_map {
+public:
+    using iterator = typename Map::iterator;
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+
+    // Mostly empty: one caller at a time holds nothing on record between
+    // its requests.
+    iterator find(const key_type &key) { return map_.empty() ? map_.end() : map_.find(key); }
+    iterator end() { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    auto begin() { return map_.begin(); }
+
+    /// Adds `value` under `key`, which the map does not hold.
+    mapped_type &add(const key_type &key, mapped_type value) {
+        if (spare_.empty())
+            return map_.emplace(key, std::move(value)).first->second;
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = key;
+        node.mapped() = std::move(value);
+        return map_.insert(std::move(node)).position->second;
+    }
+
+    void erase(iterator at) {
+        auto node = map_.extract(at);
+        key_type key = std::move(node.key());
+        mapped_type value = std::move(node.mapped());
+        if (spare_.size() < spares)
+            spare_.push_back(std::move(node));
+    }
+
+private:
+    static constexpr std::size_t spares = 16;
+    Map map_;
+    std::vector<typename Map::node_type> spare_;
+};
+
 struct state {
     nb::object rlock = import_from("threading", "RLock");
     nb::object rlock_type = nb::borrow((PyObject *) Py_TYPE(rlock().ptr()));
@@ -153,9 +212,10 @@ struct state {
 
     // What the engine knows of its callers while they use it (see Callers),
     // indexed so that no request reads the records of the others.
-    std::unordered_map<PyObject *, claim> claims;  // by session lock
-    by_caller<std::vector<PyObject *>> waits;      // the session locks, newest last
-    by_caller<std::vector<PyObject *>> served;     // the sessions, newest last
+    recycling_map<std::unordered_map<PyObject *, claim>> claims;  // by session lock
+    by_caller<std::vector<PyObject *>> waits;  // the session locks, newest last
+    // The requests each caller serves on each session, by their number.
+    recycling_map<std::unordered_map<serving, Py_ssize_t, serving_hash>> served;
     std::unordered_map<PyObject *, std::vector<own_request>> own_requests;  // by session
 
     // Instance fields.
@@ -593,7 +653,7 @@ bool held_by_other(nb::handle lock, const caller &me) {
 void add_claim(nb::handle lock, const caller &me) {
     claim *c = claim_of(lock.ptr());
     if (!c) {
-        S::get().claims.emplace(lock.ptr(), claim{nb::borrow(lock), me, 1});
+        S::get().claims.add(lock.ptr(), claim{nb::borrow(lock), me, 1});
         return;
     }
     if (c->holder == me) {
@@ -608,7 +668,7 @@ void erase_claim(PyObject *lock) {
     auto &claims = S::get().claims;
     auto found = claims.find(lock);
     if (found != claims.end())
-        auto node = claims.extract(found);
+        claims.erase(found);
 }
 
 /// Takes back one hold of `lock` by `me`; the last one ends the claim.
@@ -724,12 +784,19 @@ void release_session_quietly(nb::handle lock, const caller &me) {
 /// session, so that its hooks cannot end the session a second time.
 class request_scope {
 public:
-    request_scope(const caller &me, nb::handle session) : me_(me), session_(session.ptr()) {
-        S::get().served[me].push_back(session_);
+    request_scope(const caller &me, nb::handle session) : key_{me, session.ptr()} {
+        auto &served = S::get().served;
+        auto found = served.find(key_);
+        if (found != served.end())
+            ++found->second;
+        else
+            served.add(key_, 1);
     }
     ~request_scope() {
-        take_out_newest<decltype(S::get().served), caller, PyObject *>(
-            S::get().served, me_, [&](PyObject *session) { return session == session_; });
+        auto &served = S::get().served;
+        auto found = served.find(key_);
+        if (found != served.end() && --found->second == 0)
+            served.erase(found);
     }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
@@ -737,15 +804,11 @@ public:
     /// True when `me` is serving a request on `session`.
     static bool serves(const caller &me, nb::handle session) {
         auto &served = S::get().served;
-        auto found = served.find(me);
-        return found != served.end() &&
-               std::find(found->second.begin(), found->second.end(), session.ptr()) !=
-                   found->second.end();
+        return served.find(serving{me, session.ptr()}) != served.end();
     }
 
 private:
-    caller me_;
-    PyObject *session_;
+    serving key_;
 };
 
 /// Marks a request that the engine built for its session while the engine
@@ -775,6 +838,8 @@ public:
     /// the engine's record waits for, is that request.
     static std::optional<bool> claim(nb::handle request, nb::handle session, const caller &me) {
         auto &all = S::get().own_requests;
+        if (all.empty())
+            return std::nullopt;
         auto found = all.find(session.ptr());
         if (found == all.end())
             return std::nullopt;
