@@ -27,6 +27,7 @@
 #include <vantry/records.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,15 +44,27 @@ constexpr const char *interface = "halvorn.vantry.io.interface";
 constexpr const char *wf_exceptions = "halvorn.vantry.workflow.exception";
 constexpr const char *session_module = "halvorn.vantry.workflow.session";
 
+/// Spreads an address or identifier over the bits that a hash table's
+/// mask keeps (addresses are aligned; identifiers count up).
+inline std::size_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 4)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+}
+
+inline std::size_t mix(const void *p) { return mix(reinterpret_cast<std::uintptr_t>(p)); }
+
 /// A caller: what runs a request. Its thread, by the unique identifier of
 /// the thread's interpreter state (never given to another thread, unlike
 /// an OS thread's ident), and, where greenlet is loaded, the greenlet that
 /// runs on it unless that is the thread's main one, which stands for the
-/// thread itself. The greenlet is held while a record names the caller, so
-/// that no new greenlet takes over its address meanwhile.
+/// thread itself. The greenlet is known by its weak reference, which a
+/// record holds while it names the caller: a new greenlet that takes over
+/// the address of one that has gone gets a reference of its own, while a
+/// greenlet that its host lets go can still be collected (and killed)
+/// inside a request.
 struct caller {
     std::uint64_t thread = 0;
-    nb::object greenlet;
+    nb::object greenlet;  // the weak reference, or none for the thread
 
     bool operator==(const caller &other) const {
         return thread == other.thread && greenlet.ptr() == other.greenlet.ptr();
@@ -59,9 +72,7 @@ struct caller {
 };
 
 struct caller_hash {
-    std::size_t operator()(const caller &c) const {
-        return std::hash<std::uint64_t>()(c.thread) ^ std::hash<void *>()(c.greenlet.ptr());
-    }
+    std::size_t operator()(const caller &c) const { return mix(c.thread) ^ mix(c.greenlet.ptr()); }
 };
 
 /// A session lock as the engine's callers hold it. The lock's own idea of
@@ -70,7 +81,7 @@ struct caller_hash {
 struct claim {
     nb::object lock;
     caller holder;
-    Py_ssize_t count;  // the holds taken through the engine
+    Py_ssize_t count = 0;  // the holds taken through the engine
 };
 
 /// A request that the engine itself makes inside one it serves (an
@@ -89,60 +100,130 @@ using by_caller = std::unordered_map<caller, Value, caller_hash>;
 /// A caller serving a request on a session.
 struct serving {
     caller who;
-    PyObject *session;
+    PyObject *session = nullptr;
 
     bool operator==(const serving &other) const {
         return who == other.who && session == other.session;
     }
 };
 
+// By the session alone: few callers serve one session at a time.
 struct serving_hash {
-    std::size_t operator()(const serving &s) const {
-        return caller_hash()(s.who) ^ (std::hash<void *>()(s.session) << 1);
-    }
+    std::size_t operator()(const serving &s) const { return mix(s.session); }
 };
 
-/// A hash map whose entries come and go with the requests: the nodes of
-/// entries that leave are kept, a few, for the next ones, so that a
-/// request allocates nothing on its way. What an entry held goes once the
-/// map is consistent again: dropping it may run host code that reads it.
-template <typename Map>
-class recycling_map {
+struct address_hash {
+    std::size_t operator()(PyObject *p) const { return mix(p); }
+};
+
+/// A hash map for records whose entries come and go with each request:
+/// open addressing in one array, so that finding, adding and taking out an
+/// entry allocates nothing and costs the same however many entries others
+/// have. An entry's value is reached by pointer until the next `add`. What
+/// an entry held goes once the map is consistent again: dropping it may
+/// run host code that reads the map.
+template <typename Key, typename Value, typename Hash>
+class flat_map {
 public:
-    using iterator = typename Map::iterator;
-    using key_type = typename Map::key_type;
-    using mapped_type = typename Map::mapped_type;
+    static constexpr std::size_t absent = static_cast<std::size_t>(-1);
 
-    // Mostly empty: one caller at a time holds nothing on record between
-    // its requests.
-    iterator find(const key_type &key) { return map_.empty() ? map_.end() : map_.find(key); }
-    iterator end() { return map_.end(); }
-    std::size_t size() const { return map_.size(); }
-    auto begin() { return map_.begin(); }
-
-    /// Adds `value` under `key`, which the map does not hold.
-    mapped_type &add(const key_type &key, mapped_type value) {
-        if (spare_.empty())
-            return map_.emplace(key, std::move(value)).first->second;
-        auto node = std::move(spare_.back());
-        spare_.pop_back();
-        node.key() = key;
-        node.mapped() = std::move(value);
-        return map_.insert(std::move(node)).position->second;
+    /// Where `key` stands, or `absent`.
+    std::size_t index(const Key &key) const {
+        if (size_ == 0)
+            return absent;
+        for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].key == key)
+                return i;
+        return absent;
     }
 
-    void erase(iterator at) {
-        auto node = map_.extract(at);
-        key_type key = std::move(node.key());
-        mapped_type value = std::move(node.mapped());
-        if (spare_.size() < spares)
-            spare_.push_back(std::move(node));
+    Value &at(std::size_t i) { return slots_[i].value; }
+
+    Value *find(const Key &key) {
+        std::size_t i = index(key);
+        return i == absent ? nullptr : &slots_[i].value;
+    }
+
+    /// The value under `key`, added as `value` when the map has none.
+    Value &find_or_add(const Key &key, Value value) {
+        if (size_ != 0)
+            for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
+                if (slots_[i].key == key)
+                    return slots_[i].value;
+        return add(key, std::move(value));
+    }
+
+    /// Adds `value` under `key`, which the map does not hold.
+    Value &add(Key key, Value value) {
+        if ((size_ + 1) * 2 > slots_.size())
+            grow();
+        std::size_t i = Hash()(key) & mask();
+        while (slots_[i].used)
+            i = (i + 1) & mask();
+        slot &at = slots_[i];
+        at.used = true;
+        at.key = std::move(key);
+        at.value = std::move(value);
+        ++size_;
+        return at.value;
+    }
+
+    void erase(const Key &key) {
+        if (std::size_t i = index(key); i != absent)
+            erase_at(i);
+    }
+
+    /// Takes out the entry at `i`. The entries after it that probed past it
+    /// move back, so that every entry stays where a search for it finds it.
+    void erase_at(std::size_t i) {
+        Key gone_key = std::move(slots_[i].key);
+        Value gone_value = std::move(slots_[i].value);
+        slots_[i].used = false;
+        --size_;
+        for (std::size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+            std::size_t home = Hash()(slots_[j].key) & mask();
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays)
+                continue;
+            slots_[i].key = std::move(slots_[j].key);
+            slots_[i].value = std::move(slots_[j].value);
+            slots_[i].used = true;
+            slots_[j].used = false;
+            i = j;
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+    /// The keys held now.
+    std::vector<Key> keys() const {
+        std::vector<Key> out;
+        for (const slot &s : slots_)
+            if (s.used)
+                out.push_back(s.key);
+        return out;
     }
 
 private:
-    static constexpr std::size_t spares = 16;
-    Map map_;
-    std::vector<typename Map::node_type> spare_;
+    struct slot {
+        bool used = false;
+        Key key{};
+        Value value{};
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void grow() {
+        std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        size_ = 0;
+        for (slot &s : old)
+            if (s.used)
+                add(std::move(s.key), std::move(s.value));
+    }
+
+    std::vector<slot> slots_;
+    std::size_t size_ = 0;
 };
 
 struct state {
@@ -209,13 +290,17 @@ struct state {
     nb::str getcurrent_name = intern("getcurrent");
     nb::str parent = intern("parent");
     nb::object getcurrent;
+    // The interpreter's table of loaded modules, and the watcher that
+    // tells when it changes (none when no watcher could be had).
+    PyObject *modules = PyImport_GetModuleDict();
+    int modules_watcher = -1;
 
     // What the engine knows of its callers while they use it (see Callers),
     // indexed so that no request reads the records of the others.
-    recycling_map<std::unordered_map<PyObject *, claim>> claims;  // by session lock
-    by_caller<std::vector<PyObject *>> waits;  // the session locks, newest last
+    flat_map<PyObject *, claim, address_hash> claims;  // by session lock
+    by_caller<std::vector<PyObject *>> waits;         // the session locks, newest last
     // The requests each caller serves on each session, by their number.
-    recycling_map<std::unordered_map<serving, Py_ssize_t, serving_hash>> served;
+    flat_map<serving, Py_ssize_t, serving_hash> served;
     std::unordered_map<PyObject *, std::vector<own_request>> own_requests;  // by session
 
     // Instance fields.
@@ -584,6 +669,37 @@ bool is_host_rlock(nb::handle lock) {
 // caller; an entry's references go only once it has left its record, as
 // dropping them may run host code (a finalizer) that makes a request.
 
+/// Set whenever the table of loaded modules changes, so that a caller looks
+/// for greenlet there only after a change. Outside the module state: the
+/// watcher that sets it may outlive that.
+std::atomic<bool> modules_changed{true};
+
+int note_modules_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    modules_changed.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+/// Watches the table of loaded modules until greenlet is found there; without
+/// a free watcher every caller looks.
+void watch_modules(state &s) {
+    int id = PyDict_AddWatcher(&note_modules_change);
+    if (id >= 0 && PyDict_Watch(id, s.modules) == 0) {
+        s.modules_watcher = id;
+        return;
+    }
+    PyErr_Clear();
+    if (id >= 0)
+        PyDict_ClearWatcher(id);
+}
+
+void stop_watching_modules(state &s) {
+    if (s.modules_watcher < 0)
+        return;
+    if (PyDict_Unwatch(s.modules_watcher, s.modules) < 0 || PyDict_ClearWatcher(s.modules_watcher) < 0)
+        PyErr_Clear();
+    s.modules_watcher = -1;
+}
+
 /// greenlet's `getcurrent` once greenlet is loaded, or nothing. greenlet may
 /// be imported after this module: until it is, no greenlet but a thread's
 /// main one can run, and that one stands for its thread.
@@ -591,17 +707,22 @@ PyObject *greenlet_getcurrent() {
     auto &s = S::get();
     if (s.getcurrent.is_valid())
         return s.getcurrent.ptr();
-    PyObject *module = host_api(PyDict_GetItemWithError, PyImport_GetModuleDict(), s.greenlet_module.ptr());
-    if (!module) {
+    if (s.modules_watcher >= 0 && !modules_changed.exchange(false, std::memory_order_relaxed))
+        return nullptr;
+    PyObject *module = host_api(PyDict_GetItemWithError, s.modules, s.greenlet_module.ptr());
+    PyObject *getcurrent = nullptr;
+    if (module && host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
+        module = nullptr;
+    if (!getcurrent) {
+        // A failed look, or a module still loading: look again next time.
+        if (module || PyErr_Occurred())
+            modules_changed.store(true, std::memory_order_relaxed);
         if (PyErr_Occurred())
             throw_pending();
         return nullptr;
     }
-    PyObject *getcurrent = nullptr;
-    if (host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
-        throw_pending();
-    if (getcurrent)  // absent while the module is still loading
-        s.getcurrent = nb::steal(getcurrent);
+    s.getcurrent = nb::steal(getcurrent);
+    stop_watching_modules(s);
     return getcurrent;
 }
 
@@ -612,7 +733,9 @@ caller current_caller() {
         nb::object current = checked(host_api(PyObject_CallNoArgs, getcurrent));
         // The main greenlet has no parent; every other one has.
         if (!get_attr(current, s.parent).is_none())
-            me.greenlet = std::move(current);
+            me.greenlet = PyType_SUPPORTS_WEAKREFS(Py_TYPE(current.ptr()))
+                              ? checked(PyWeakref_NewRef(current.ptr(), nullptr))
+                              : std::move(current);
     }
     return me;
 }
@@ -634,11 +757,7 @@ void take_out_newest(Index &index, const Key &key, Pick mine) {
         auto node = index.extract(found);
 }
 
-claim *claim_of(PyObject *lock) {
-    auto &claims = S::get().claims;
-    auto found = claims.find(lock);
-    return found == claims.end() ? nullptr : &found->second;
-}
+claim *claim_of(PyObject *lock) { return S::get().claims.find(lock); }
 
 /// True when the engine gave `lock` to a caller other than `me`.
 bool held_by_other(nb::handle lock, const caller &me) {
@@ -664,19 +783,15 @@ void add_claim(nb::handle lock, const caller &me) {
     c->count = 1;
 }
 
-void erase_claim(PyObject *lock) {
-    auto &claims = S::get().claims;
-    auto found = claims.find(lock);
-    if (found != claims.end())
-        claims.erase(found);
-}
+void erase_claim(PyObject *lock) { S::get().claims.erase(lock); }
 
 /// Takes back one hold of `lock` by `me`; the last one ends the claim.
 void drop_claim(nb::handle lock, const caller &me) {
-    claim *c = claim_of(lock.ptr());
-    if (!c || !(c->holder == me) || --c->count > 0)
+    auto &claims = S::get().claims;
+    std::size_t i = claims.index(lock.ptr());
+    if (i == claims.absent || !(claims.at(i).holder == me) || --claims.at(i).count > 0)
         return;
-    erase_claim(lock.ptr());
+    claims.erase_at(i);
 }
 
 /// Ends the claim of the lock of a session that has left the table, which
@@ -785,26 +900,20 @@ void release_session_quietly(nb::handle lock, const caller &me) {
 class request_scope {
 public:
     request_scope(const caller &me, nb::handle session) : key_{me, session.ptr()} {
-        auto &served = S::get().served;
-        auto found = served.find(key_);
-        if (found != served.end())
-            ++found->second;
-        else
-            served.add(key_, 1);
+        ++S::get().served.find_or_add(key_, 0);
     }
     ~request_scope() {
         auto &served = S::get().served;
-        auto found = served.find(key_);
-        if (found != served.end() && --found->second == 0)
-            served.erase(found);
+        std::size_t i = served.index(key_);
+        if (i != served.absent && --served.at(i) == 0)
+            served.erase_at(i);
     }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
 
     /// True when `me` is serving a request on `session`.
     static bool serves(const caller &me, nb::handle session) {
-        auto &served = S::get().served;
-        return served.find(serving{me, session.ptr()}) != served.end();
+        return S::get().served.find(serving{me, session.ptr()}) != nullptr;
     }
 
 private:
@@ -2417,8 +2526,8 @@ void forget_parent_expiry_thread(nb::handle engine) {
 /// session lock: their claims go with the locks that were freed for them.
 void forget_freed_claims() {
     std::vector<nb::object> locks;
-    for (auto &[key, c] : S::get().claims)
-        locks.push_back(c.lock);
+    for (PyObject *lock : S::get().claims.keys())
+        locks.push_back(nb::borrow(lock));
     for (const nb::object &lock : locks)
         if (is_host_rlock(lock) && !truthy(call_method(lock, S::get().is_owned)))
             erase_claim(lock.ptr());
@@ -2467,6 +2576,7 @@ VANTRY_MODULE(brannock, m) {
         "The request and answer records come from halvorn.vantry.io.interface, sessions,\n"
         "workflows and steps from halvorn.vantry.workflow.session.";
     wake_on_exit(s.exit_wake);
+    watch_modules(s);
     s.plain_success = is_plain_record(s.success_record, s.kw_success);
 
     // The module's own names, as its source binds them when it loads.
