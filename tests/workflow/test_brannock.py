@@ -1708,6 +1708,41 @@ def test_a_greenlet_killed_inside_a_submit_leaves_the_session_on_the_form_shown(
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+DROPPED_GREENLET_SCRIPT = """
+import gc, greenlet
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+hub = greenlet.getcurrent()
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"value": value}
+    def finalize_value(self, parameters):
+        hub.switch()  # waits for I/O; its host lets the greenlet go meanwhile
+        return None, WorkflowResult({"done": True})
+
+engine = Brannock()
+engine.register_workflow(Workflow("w", Ask))
+sid = engine.workflow_session_start(SessionStart("w")).session_id
+request = greenlet.greenlet(lambda: engine.session_next(SessionNext(sid, 0, "Ada")))
+request.switch()
+del request
+gc.collect()  # the greenlet is killed where it waits, and its request ends
+done = engine.session_next(SessionNext(sid, 0, "Bob"))
+assert (done.session_finished, done.session_data) == (True, {"done": True}), done
+print("served")
+"""
+
+
+def test_a_greenlet_its_host_lets_go_inside_a_request_leaves_the_session_free():
+    proc = run_greenlets(DROPPED_GREENLET_SCRIPT)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 def test_requests_take_the_session_through_the_engines_own_operation():
     class Busy(Brannock):
         def _acquire_live_session(self, session_id):
