@@ -27,7 +27,6 @@
 #include <vantry/records.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -290,10 +289,8 @@ struct state {
     nb::str getcurrent_name = intern("getcurrent");
     nb::str parent = intern("parent");
     nb::object getcurrent;
-    // The interpreter's table of loaded modules, and the watcher that
-    // tells when it changes (none when no watcher could be had).
+    // The interpreter's table of loaded modules, which lives as long as it.
     PyObject *modules = PyImport_GetModuleDict();
-    int modules_watcher = -1;
 
     // What the engine knows of its callers while they use it (see Callers),
     // indexed so that no request reads the records of the others.
@@ -669,37 +666,6 @@ bool is_host_rlock(nb::handle lock) {
 // caller; an entry's references go only once it has left its record, as
 // dropping them may run host code (a finalizer) that makes a request.
 
-/// Set whenever the table of loaded modules changes, so that a caller looks
-/// for greenlet there only after a change. Outside the module state: the
-/// watcher that sets it may outlive that.
-std::atomic<bool> modules_changed{true};
-
-int note_modules_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    modules_changed.store(true, std::memory_order_relaxed);
-    return 0;
-}
-
-/// Watches the table of loaded modules until greenlet is found there; without
-/// a free watcher every caller looks.
-void watch_modules(state &s) {
-    int id = PyDict_AddWatcher(&note_modules_change);
-    if (id >= 0 && PyDict_Watch(id, s.modules) == 0) {
-        s.modules_watcher = id;
-        return;
-    }
-    PyErr_Clear();
-    if (id >= 0)
-        PyDict_ClearWatcher(id);
-}
-
-void stop_watching_modules(state &s) {
-    if (s.modules_watcher < 0)
-        return;
-    if (PyDict_Unwatch(s.modules_watcher, s.modules) < 0 || PyDict_ClearWatcher(s.modules_watcher) < 0)
-        PyErr_Clear();
-    s.modules_watcher = -1;
-}
-
 /// greenlet's `getcurrent` once greenlet is loaded, or nothing. greenlet may
 /// be imported after this module: until it is, no greenlet but a thread's
 /// main one can run, and that one stands for its thread.
@@ -707,22 +673,17 @@ PyObject *greenlet_getcurrent() {
     auto &s = S::get();
     if (s.getcurrent.is_valid())
         return s.getcurrent.ptr();
-    if (s.modules_watcher >= 0 && !modules_changed.exchange(false, std::memory_order_relaxed))
-        return nullptr;
     PyObject *module = host_api(PyDict_GetItemWithError, s.modules, s.greenlet_module.ptr());
-    PyObject *getcurrent = nullptr;
-    if (module && host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
-        module = nullptr;
-    if (!getcurrent) {
-        // A failed look, or a module still loading: look again next time.
-        if (module || PyErr_Occurred())
-            modules_changed.store(true, std::memory_order_relaxed);
+    if (!module) {
         if (PyErr_Occurred())
             throw_pending();
         return nullptr;
     }
-    s.getcurrent = nb::steal(getcurrent);
-    stop_watching_modules(s);
+    PyObject *getcurrent = nullptr;
+    if (host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
+        throw_pending();
+    if (getcurrent)  // absent while the module is still loading
+        s.getcurrent = nb::steal(getcurrent);
     return getcurrent;
 }
 
@@ -2576,7 +2537,6 @@ VANTRY_MODULE(brannock, m) {
         "The request and answer records come from halvorn.vantry.io.interface, sessions,\n"
         "workflows and steps from halvorn.vantry.workflow.session.";
     wake_on_exit(s.exit_wake);
-    watch_modules(s);
     s.plain_success = is_plain_record(s.success_record, s.kw_success);
 
     // The module's own names, as its source binds them when it loads.
