@@ -1031,6 +1031,13 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     try {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
+    } catch (nb::python_error &e) {
+        // Its hooks and clean-ups have run: a session left in the table
+        // would answer with no step and end a second time.
+        if (!failed || !is_ordinary(e))
+            failed.emplace(std::move(e));
+    }
+    try {
         table_remove(self, sid);
         forget_session(session);
         forget_claim(lock);

@@ -887,6 +887,37 @@ def test_an_interruption_late_in_a_submit_leaves_the_session_as_it_stood(engine,
     assert session.facts.require_typed(FactKey("name", str)) == "Bob"
 
 
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, RuntimeError])
+def test_a_finished_session_leaves_the_table_when_the_note_of_its_removal_fails(engine, caplog, monkeypatch, failure):
+    """Once its hooks and clean-ups have run, an ending session leaves the
+    table even when the log record of its removal fails: left behind, it
+    would answer with no step and be heard ending a second time."""
+    heard = []
+    monkeypatch.setattr(Session, "on_finish", lambda self: heard.append("finish"))
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: heard.append("cleanup"))
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    class FailingNote(logging.Filter):
+        def filter(self, record):
+            if record.getMessage().startswith("Removing session"):
+                raise failure("log")
+            return True
+
+    first = started(engine, step("A"))
+    note = FailingNote()
+    logging.getLogger(LOGGER).addFilter(note)
+    try:
+        try:
+            nxt(engine, first)
+        except failure:
+            pass
+    finally:
+        logging.getLogger(LOGGER).removeFilter(note)
+    assert engine._sessions == {}
+    engine._session_cleanup(first.session_id)  # as expiry or shutdown would
+    assert heard == ["finish"]
+
+
 # ---------------------------------------------------------------------------
 # Going back and aborting
 
