@@ -994,6 +994,15 @@ void cleanup_steps(nb::handle self, nb::handle session) {
     }
 }
 
+/// Keeps `e` as the failure an ending reports once the session has left
+/// the table, unless an interruption is kept already. Once its hooks and
+/// clean-ups have run, a session left in the table would answer with no
+/// step and end a second time.
+void keep_failure(std::optional<nb::python_error> &failed, nb::python_error &e) {
+    if (!failed || is_ordinary(*failed))
+        failed.emplace(std::move(e));
+}
+
 /// Finishing and cleaning up: one road, with the hook before the step
 /// clean-up (finish) or after it (clean-up).
 void end_session(nb::handle self, nb::handle sid, bool finish) {
@@ -1032,13 +1041,17 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
     } catch (nb::python_error &e) {
-        // Its hooks and clean-ups have run: a session left in the table
-        // would answer with no step and end a second time.
-        if (!failed || !is_ordinary(e))
-            failed.emplace(std::move(e));
+        keep_failure(failed, e);
     }
     try {
-        table_remove(self, sid);
+        try {
+            table_remove(self, sid);
+        } catch (nb::python_error &e) {
+            // An interruption in the key's hash cut the removal short: it is
+            // tried once more.
+            keep_failure(failed, e);
+            table_remove(self, sid);
+        }
         forget_session(session);
         forget_claim(lock);
     } catch (...) {

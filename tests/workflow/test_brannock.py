@@ -888,23 +888,36 @@ def test_an_interruption_late_in_a_submit_leaves_the_session_as_it_stood(engine,
 
 
 @pytest.mark.parametrize("failure", [KeyboardInterrupt, RuntimeError])
-def test_a_finished_session_leaves_the_table_when_the_note_of_its_removal_fails(engine, caplog, monkeypatch, failure):
+@pytest.mark.parametrize("where", ["log record", "hash of its key"])
+def test_a_finished_session_leaves_the_table_when_its_removal_is_interrupted(engine, caplog, monkeypatch, where, failure):
     """Once its hooks and clean-ups have run, an ending session leaves the
-    table even when the log record of its removal fails: left behind, it
-    would answer with no step and be heard ending a second time."""
-    heard = []
+    table even when the log record of its removal fails, or the hash of its
+    key is interrupted once: left behind, it would answer with no step and
+    be heard ending a second time."""
+    heard, armed = [], []
     monkeypatch.setattr(Session, "on_finish", lambda self: heard.append("finish"))
     monkeypatch.setattr(Session, "on_cleanup", lambda self: heard.append("cleanup"))
     caplog.set_level(logging.INFO, logger=LOGGER)
+    hash_ = uuid.UUID.__hash__
 
-    class FailingNote(logging.Filter):
+    def failing_hash(self):
+        if armed:
+            armed.clear()
+            raise failure("hash")
+        return hash_(self)
+
+    monkeypatch.setattr(uuid.UUID, "__hash__", failing_hash)
+
+    class Removal(logging.Filter):
         def filter(self, record):
             if record.getMessage().startswith("Removing session"):
-                raise failure("log")
+                if where == "log record":
+                    raise failure("log")
+                armed.append(True)
             return True
 
     first = started(engine, step("A"))
-    note = FailingNote()
+    note = Removal()
     logging.getLogger(LOGGER).addFilter(note)
     try:
         try:
