@@ -1663,6 +1663,10 @@ NOT_HOOKS = {
     **_same("read on the array the library's own image decoder made", "shape"),
     **_same("a method of a list the library made itself (the sort key's reads are hooks)",
             "sort"),
+    **_same("a key of the interpreter's table of loaded modules, read with an exact text key",
+            "greenlet._greenlet"),
+    **_same("greenlet's own function and its greenlets' parent, both greenlet's native code",
+            "getcurrent", "parent"),
 }
 
 # The interpreter's calls in the native sources that run a protocol of the

@@ -14,10 +14,10 @@
 // second; the engine lock is held only around single table operations and
 // never while waiting for a session lock. A session lock counts a thread
 // (or a patched greenlet) as its holder, while the engine serves callers:
-// threads, greenlets and tasks, each with a context of its own. So the
-// engine keeps which caller holds which session lock, and which one each
-// caller waits for, itself (see Callers), and refuses a wait that could
-// never end instead of making it.
+// what runs, a thread and its current greenlet, whatever context it runs
+// in. So the engine keeps which caller holds which session lock, and which
+// one each caller waits for, itself (see Callers), and refuses a wait that
+// could never end instead of making it.
 //
 // Only the host's `Exception` family is answered with records; anything
 // else (interruptions, exit requests) travels on after the locks taken are
@@ -28,8 +28,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -41,13 +43,44 @@ constexpr const char *interface = "halvorn.vantry.io.interface";
 constexpr const char *wf_exceptions = "halvorn.vantry.workflow.exception";
 constexpr const char *session_module = "halvorn.vantry.workflow.session";
 
+/// Spreads an address or identifier over the bits that a hash table's
+/// mask keeps (addresses are aligned; identifiers count up).
+inline std::size_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 4)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+}
+
+inline std::size_t mix(const void *p) { return mix(reinterpret_cast<std::uintptr_t>(p)); }
+
+/// A caller: what runs a request. Its thread, by the unique identifier of
+/// the thread's interpreter state (never given to another thread, unlike
+/// an OS thread's ident), and, where greenlet is loaded, the greenlet that
+/// runs on it unless that is the thread's main one, which stands for the
+/// thread itself. The greenlet is known by its weak reference, which a
+/// record holds while it names the caller: a new greenlet that takes over
+/// the address of one that has gone gets a reference of its own, while a
+/// greenlet that its host lets go can still be collected (and killed)
+/// inside a request.
+struct caller {
+    std::uint64_t thread = 0;
+    nb::object greenlet;  // the weak reference, or none for the thread
+
+    bool operator==(const caller &other) const {
+        return thread == other.thread && greenlet.ptr() == other.greenlet.ptr();
+    }
+};
+
+struct caller_hash {
+    std::size_t operator()(const caller &c) const { return mix(c.thread) ^ mix(c.greenlet.ptr()); }
+};
+
 /// A session lock as the engine's callers hold it. The lock's own idea of
 /// its holder is a thread (or, under gevent's patching, a greenlet); a
 /// caller is what the engine serves, and several may share a thread.
 struct claim {
     nb::object lock;
-    nb::object holder;  // the caller's token
-    Py_ssize_t count;   // the holds taken through the engine
+    caller holder;
+    Py_ssize_t count = 0;  // the holds taken through the engine
 };
 
 /// A request that the engine itself makes inside one it serves (an
@@ -55,9 +88,141 @@ struct claim {
 struct own_request {
     nb::object request;
     nb::object session;
-    nb::object caller;  // the token of the caller that made it
+    caller maker;
     bool way_back;
     bool claimed;
+};
+
+template <typename Value>
+using by_caller = std::unordered_map<caller, Value, caller_hash>;
+
+/// A caller serving a request on a session.
+struct serving {
+    caller who;
+    PyObject *session = nullptr;
+
+    bool operator==(const serving &other) const {
+        return who == other.who && session == other.session;
+    }
+};
+
+// By the session alone: few callers serve one session at a time.
+struct serving_hash {
+    std::size_t operator()(const serving &s) const { return mix(s.session); }
+};
+
+struct address_hash {
+    std::size_t operator()(PyObject *p) const { return mix(p); }
+};
+
+/// A hash map for records whose entries come and go with each request:
+/// open addressing in one array, so that finding, adding and taking out an
+/// entry allocates nothing and costs the same however many entries others
+/// have. An entry's value is reached by pointer until the next `add`. What
+/// an entry held goes once the map is consistent again: dropping it may
+/// run host code that reads the map.
+template <typename Key, typename Value, typename Hash>
+class flat_map {
+public:
+    static constexpr std::size_t absent = static_cast<std::size_t>(-1);
+
+    /// Where `key` stands, or `absent`.
+    std::size_t index(const Key &key) const {
+        if (size_ == 0)
+            return absent;
+        for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].key == key)
+                return i;
+        return absent;
+    }
+
+    Value &at(std::size_t i) { return slots_[i].value; }
+
+    Value *find(const Key &key) {
+        std::size_t i = index(key);
+        return i == absent ? nullptr : &slots_[i].value;
+    }
+
+    /// The value under `key`, added as `value` when the map has none.
+    Value &find_or_add(const Key &key, Value value) {
+        if (size_ != 0)
+            for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
+                if (slots_[i].key == key)
+                    return slots_[i].value;
+        return add(key, std::move(value));
+    }
+
+    /// Adds `value` under `key`, which the map does not hold.
+    Value &add(Key key, Value value) {
+        if ((size_ + 1) * 2 > slots_.size())
+            grow();
+        std::size_t i = Hash()(key) & mask();
+        while (slots_[i].used)
+            i = (i + 1) & mask();
+        slot &at = slots_[i];
+        at.used = true;
+        at.key = std::move(key);
+        at.value = std::move(value);
+        ++size_;
+        return at.value;
+    }
+
+    void erase(const Key &key) {
+        if (std::size_t i = index(key); i != absent)
+            erase_at(i);
+    }
+
+    /// Takes out the entry at `i`. The entries after it that probed past it
+    /// move back, so that every entry stays where a search for it finds it.
+    void erase_at(std::size_t i) {
+        Key gone_key = std::move(slots_[i].key);
+        Value gone_value = std::move(slots_[i].value);
+        slots_[i].used = false;
+        --size_;
+        for (std::size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+            std::size_t home = Hash()(slots_[j].key) & mask();
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays)
+                continue;
+            slots_[i].key = std::move(slots_[j].key);
+            slots_[i].value = std::move(slots_[j].value);
+            slots_[i].used = true;
+            slots_[j].used = false;
+            i = j;
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+    /// The keys held now.
+    std::vector<Key> keys() const {
+        std::vector<Key> out;
+        for (const slot &s : slots_)
+            if (s.used)
+                out.push_back(s.key);
+        return out;
+    }
+
+private:
+    struct slot {
+        bool used = false;
+        Key key{};
+        Value value{};
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void grow() {
+        std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        size_ = 0;
+        for (slot &s : old)
+            if (s.used)
+                add(std::move(s.key), std::move(s.value));
+    }
+
+    std::vector<slot> slots_;
+    std::size_t size_ = 0;
 };
 
 struct state {
@@ -119,15 +284,21 @@ struct state {
     // them: by the session's identity, the session itself.
     nb::object ending_after = nb::dict();
     nb::object empty_tuple = nb::tuple();
-    // The calling context's token: each thread, greenlet and asyncio task
-    // has a context of its own, so the token follows the caller.
-    nb::object caller_var = checked(PyContextVar_New("halvorn.vantry.workflow.brannock.caller", nullptr));
+    // greenlet's `getcurrent`, once greenlet is loaded (see Callers).
+    nb::str greenlet_module = intern("greenlet._greenlet");
+    nb::str getcurrent_name = intern("getcurrent");
+    nb::str parent = intern("parent");
+    nb::object getcurrent;
+    // The interpreter's table of loaded modules, which lives as long as it.
+    PyObject *modules = PyImport_GetModuleDict();
 
-    // What the engine knows of its callers while they use it (see Callers).
-    std::vector<claim> claims;
-    std::vector<std::pair<nb::object, PyObject *>> waits;   // (caller, session lock)
-    std::vector<std::pair<nb::object, PyObject *>> served;  // (caller, session)
-    std::vector<own_request> own_requests;
+    // What the engine knows of its callers while they use it (see Callers),
+    // indexed so that no request reads the records of the others.
+    flat_map<PyObject *, claim, address_hash> claims;  // by session lock
+    by_caller<std::vector<PyObject *>> waits;         // the session locks, newest last
+    // The requests each caller serves on each session, by their number.
+    flat_map<serving, Py_ssize_t, serving_hash> served;
+    std::unordered_map<PyObject *, std::vector<own_request>> own_requests;  // by session
 
     // Instance fields.
     nb::str workflows = intern("_workflows");
@@ -331,6 +502,16 @@ bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
+/// `is_live` while an interruption is in flight: a failing look-up gives way
+/// to it, and counts as no longer live.
+bool is_live_quietly(nb::handle self, nb::handle key, nb::handle session) {
+    try {
+        return is_live(self, key, session);
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
 /// Drops the marks of a removed session's hidden steps at once, rather
 /// than when the session is collected: a step that refers back to its
 /// session would keep both alive.
@@ -473,133 +654,137 @@ bool is_host_rlock(nb::handle lock) {
 // ---------------------------------------------------------------------------
 // Callers
 //
-// A caller is one line of execution: a thread, a greenlet, an asyncio task.
-// Greenlets share their thread, so nothing about a request is kept per
-// thread: each caller is known by a token that a context variable holds,
-// and what the engine knows of its callers (which caller holds a session
-// lock, which lock a caller waits for, which sessions it serves) is kept
-// against the tokens for as long as it lasts. These records are read and
+// A caller is what runs: an OS thread and, where greenlet is loaded, its
+// current greenlet. Nothing about a request is kept per thread or in the
+// calling context (greenlets share their thread, and copies of one context
+// run in many greenlets and threads): what the engine knows of its callers
+// (which caller holds a session lock, which lock a caller waits for, which
+// sessions it serves) is kept against the callers, indexed by caller and by
+// lock or session, for as long as it lasts. These records are read and
 // changed with the interpreter lock held and no host code run in between,
 // so that a check and the change it allows are one step for every other
-// caller.
+// caller; an entry's references go only once it has left its record, as
+// dropping them may run host code (a finalizer) that makes a request.
 
-constexpr std::size_t none_found = static_cast<std::size_t>(-1);
-
-/// The calling context's token, made on its first use. A token holds the
-/// thread it was made on: a greenlet or a task stays on its thread, so a
-/// context that another thread runs in is a copy handed to a worker (as
-/// `asyncio.to_thread` hands one), which is a caller of its own and gets a
-/// token of its own.
-nb::object current_caller() {
+/// greenlet's `getcurrent` once greenlet is loaded, or nothing. greenlet may
+/// be imported after this module: until it is, no greenlet but a thread's
+/// main one can run, and that one stands for its thread.
+PyObject *greenlet_getcurrent() {
     auto &s = S::get();
-    PyObject *token = nullptr;
-    if (PyContextVar_Get(s.caller_var.ptr(), nullptr, &token) < 0)
+    if (s.getcurrent.is_valid())
+        return s.getcurrent.ptr();
+    PyObject *module = host_api(PyDict_GetItemWithError, s.modules, s.greenlet_module.ptr());
+    if (!module) {
+        if (PyErr_Occurred())
+            throw_pending();
+        return nullptr;
+    }
+    PyObject *getcurrent = nullptr;
+    if (host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
         throw_pending();
-    nb::object held = nb::steal(token);
-    unsigned long here = PyThread_get_thread_ident();
-    if (held.is_valid() && PyLong_AsUnsignedLong(PyTuple_GET_ITEM(held.ptr(), 0)) == here)
-        return held;
-    nb::object thread = checked(PyLong_FromUnsignedLong(here));
-    nb::object fresh = checked(PyTuple_Pack(1, thread.ptr()));
-    checked(PyContextVar_Set(s.caller_var.ptr(), fresh.ptr()));
-    return fresh;
+    if (getcurrent)  // absent while the module is still loading
+        s.getcurrent = nb::steal(getcurrent);
+    return getcurrent;
 }
 
-std::size_t claim_index(PyObject *lock) {
-    auto &claims = S::get().claims;
-    for (std::size_t i = 0; i < claims.size(); ++i)
-        if (claims[i].lock.ptr() == lock)
-            return i;
-    return none_found;
+caller current_caller() {
+    auto &s = S::get();
+    caller me{PyThreadState_GetID(PyThreadState_Get()), {}};
+    if (PyObject *getcurrent = greenlet_getcurrent()) {
+        nb::object current = checked(host_api(PyObject_CallNoArgs, getcurrent));
+        // The main greenlet has no parent; every other one has.
+        if (!get_attr(current, s.parent).is_none())
+            me.greenlet = PyType_SUPPORTS_WEAKREFS(Py_TYPE(current.ptr()))
+                              ? checked(PyWeakref_NewRef(current.ptr(), nullptr))
+                              : std::move(current);
+    }
+    return me;
 }
+
+/// Takes the newest entry that `mine` picks out of `record`; the vector
+/// left empty leaves `index`. References go once both are consistent.
+template <typename Index, typename Key, typename Entry, typename Pick>
+void take_out_newest(Index &index, const Key &key, Pick mine) {
+    auto found = index.find(key);
+    if (found == index.end())
+        return;
+    std::vector<Entry> &record = found->second;
+    auto own = std::find_if(record.rbegin(), record.rend(), mine);
+    if (own == record.rend())
+        return;
+    Entry gone = std::move(*own);
+    record.erase(std::next(own).base());
+    if (record.empty())
+        auto node = index.extract(found);
+}
+
+claim *claim_of(PyObject *lock) { return S::get().claims.find(lock); }
 
 /// True when the engine gave `lock` to a caller other than `me`.
-bool held_by_other(nb::handle lock, nb::handle me) {
-    std::size_t i = claim_index(lock.ptr());
-    return i != none_found && !S::get().claims[i].holder.is(me);
+bool held_by_other(nb::handle lock, const caller &me) {
+    claim *c = claim_of(lock.ptr());
+    return c && !(c->holder == me);
 }
 
 /// Records one more hold of `lock`, which `me` has just taken. A claim of
 /// another caller that is still standing is one whose holder gave the lock
 /// back without the engine (a host that took it through
 /// `_acquire_live_session` releases it itself): the lock was free.
-void add_claim(nb::handle lock, nb::handle me) {
-    auto &claims = S::get().claims;
-    std::size_t i = claim_index(lock.ptr());
-    if (i == none_found) {
-        claims.push_back({nb::borrow(lock), nb::borrow(me), 1});
+void add_claim(nb::handle lock, const caller &me) {
+    claim *c = claim_of(lock.ptr());
+    if (!c) {
+        S::get().claims.add(lock.ptr(), claim{nb::borrow(lock), me, 1});
         return;
     }
-    if (claims[i].holder.is(me)) {
-        ++claims[i].count;
+    if (c->holder == me) {
+        ++c->count;
         return;
     }
-    nb::object gone = std::exchange(claims[i].holder, nb::borrow(me));
-    claims[i].count = 1;
+    caller gone = std::exchange(c->holder, me);
+    c->count = 1;
 }
 
-void erase_claim(std::size_t i) {
-    auto &claims = S::get().claims;
-    // Taken out of the table before the references go, which may run host code.
-    claim gone = std::move(claims[i]);
-    if (i + 1 != claims.size())
-        claims[i] = std::move(claims.back());
-    claims.pop_back();
-}
+void erase_claim(PyObject *lock) { S::get().claims.erase(lock); }
 
 /// Takes back one hold of `lock` by `me`; the last one ends the claim.
-void drop_claim(nb::handle lock, nb::handle me) {
+void drop_claim(nb::handle lock, const caller &me) {
     auto &claims = S::get().claims;
-    std::size_t i = claim_index(lock.ptr());
-    if (i == none_found || !claims[i].holder.is(me) || --claims[i].count > 0)
+    std::size_t i = claims.index(lock.ptr());
+    if (i == claims.absent || !(claims.at(i).holder == me) || --claims.at(i).count > 0)
         return;
-    erase_claim(i);
+    claims.erase_at(i);
 }
 
 /// Ends the claim of the lock of a session that has left the table, which
 /// no request takes through the table again. A host that took the lock
 /// through `_acquire_live_session` gives it back itself, without the
 /// engine: its claim would otherwise keep the lock and the caller for good.
-void forget_claim(nb::handle lock) {
-    std::size_t i = claim_index(lock.ptr());
-    if (i != none_found)
-        erase_claim(i);
-}
+void forget_claim(nb::handle lock) { erase_claim(lock.ptr()); }
 
-/// The session lock that `caller` waits for, or none.
-PyObject *waited_for(PyObject *caller) {
-    for (const auto &[who, lock] : S::get().waits)
-        if (who.ptr() == caller)
-            return lock;
-    return nullptr;
-}
-
-/// Takes the newest entry that `mine` picks out of `record`. The entry's
-/// references go only once it has left the record: dropping them may run
-/// host code (a finalizer) that makes a request and reads the record.
-template <typename Entry, typename Pick>
-void take_out_newest(std::vector<Entry> &record, Pick mine) {
-    auto own = std::find_if(record.rbegin(), record.rend(), mine);
-    if (own == record.rend())
-        return;
-    Entry gone = std::move(*own);
-    record.erase(std::next(own).base());
+/// The session lock that `who` waits for, or none: its newest wait, which
+/// is the one that blocks it.
+PyObject *waited_for(const caller &who) {
+    auto &waits = S::get().waits;
+    auto found = waits.find(who);
+    return found == waits.end() || found->second.empty() ? nullptr : found->second.back();
 }
 
 /// A caller's wait for a session lock, on record while it lasts.
 class waiting {
 public:
-    waiting(nb::handle me, nb::handle lock) : me_(me.ptr()) {
-        S::get().waits.emplace_back(nb::borrow(me), lock.ptr());
+    waiting(const caller &me, nb::handle lock) : me_(me), lock_(lock.ptr()) {
+        S::get().waits[me].push_back(lock_);
     }
     ~waiting() {
-        take_out_newest(S::get().waits, [&](const auto &w) { return w.first.ptr() == me_; });
+        take_out_newest<decltype(S::get().waits), caller, PyObject *>(
+            S::get().waits, me_, [&](PyObject *lock) { return lock == lock_; });
     }
     waiting(const waiting &) = delete;
     waiting &operator=(const waiting &) = delete;
 
 private:
-    PyObject *me_;
+    caller me_;
+    PyObject *lock_;
 };
 
 /// True when `me` waiting for `lock` would close a circle: the lock's
@@ -607,17 +792,16 @@ private:
 /// for, for a lock that `me` holds, so that no wait in it would ever end.
 /// Each wait is checked as it begins, so a circle never forms without the
 /// caller that closes it; the walk is bounded all the same.
-bool closes_circle(nb::handle me, nb::handle lock) {
+bool closes_circle(const caller &me, nb::handle lock) {
     auto &s = S::get();
     PyObject *at = lock.ptr();
     for (std::size_t step = 0; at && step <= s.claims.size(); ++step) {
-        std::size_t i = claim_index(at);
-        if (i == none_found)
+        claim *c = claim_of(at);
+        if (!c)
             return false;
-        PyObject *holder = s.claims[i].holder.ptr();
-        if (holder == me.ptr())
+        if (c->holder == me)
             return true;
-        at = waited_for(holder);
+        at = waited_for(c->holder);
     }
     return false;
 }
@@ -635,7 +819,7 @@ bool owned_here(nb::handle lock) {
 /// that `me` holds, and one for a holder that the lock counts as this very
 /// thread (greenlets without gevent's cooperative locks), which cannot run
 /// while the thread waits.
-void take_session_lock(nb::handle me, nb::handle lock, nb::handle sid) {
+void take_session_lock(const caller &me, nb::handle lock, nb::handle sid) {
     auto &s = S::get();
     if (held_by_other(lock, me) && owned_here(lock))
         raise_error(s.temporary_error,
@@ -656,13 +840,13 @@ void take_session_lock(nb::handle me, nb::handle lock, nb::handle sid) {
 }
 
 /// Gives back one hold of a session lock that `me` took through the engine.
-void release_session(nb::handle lock, nb::handle me) {
+void release_session(nb::handle lock, const caller &me) {
     drop_claim(lock, me);
     call_method(lock, S::get().release);
 }
 
 /// `release_session` on the way out of an error: the error in flight wins.
-void release_session_quietly(nb::handle lock, nb::handle me) {
+void release_session_quietly(nb::handle lock, const caller &me) {
     drop_claim(lock, me);
     release_quietly(lock);
 }
@@ -676,28 +860,25 @@ void release_session_quietly(nb::handle lock, nb::handle me) {
 /// session, so that its hooks cannot end the session a second time.
 class request_scope {
 public:
-    request_scope(nb::handle me, nb::handle session) : me_(me.ptr()), session_(session.ptr()) {
-        S::get().served.emplace_back(nb::borrow(me), session_);
+    request_scope(const caller &me, nb::handle session) : key_{me, session.ptr()} {
+        ++S::get().served.find_or_add(key_, 0);
     }
     ~request_scope() {
-        take_out_newest(S::get().served, [&](const auto &entry) {
-            return entry.first.ptr() == me_ && entry.second == session_;
-        });
+        auto &served = S::get().served;
+        std::size_t i = served.index(key_);
+        if (i != served.absent && --served.at(i) == 0)
+            served.erase_at(i);
     }
     request_scope(const request_scope &) = delete;
     request_scope &operator=(const request_scope &) = delete;
 
     /// True when `me` is serving a request on `session`.
-    static bool serves(nb::handle me, nb::handle session) {
-        for (const auto &[who, served] : S::get().served)
-            if (who.is(me) && served == session.ptr())
-                return true;
-        return false;
+    static bool serves(const caller &me, nb::handle session) {
+        return S::get().served.find(serving{me, session.ptr()}) != nullptr;
     }
 
 private:
-    PyObject *me_;
-    PyObject *session_;
+    serving key_;
 };
 
 /// Marks a request that the engine built for its session while the engine
@@ -707,13 +888,14 @@ private:
 class own_request_scope {
 public:
     own_request_scope(nb::handle request, nb::handle session, bool way_back)
-        : request_(request.ptr()) {
-        S::get().own_requests.push_back(
+        : request_(request.ptr()), session_(session.ptr()) {
+        S::get().own_requests[session_].push_back(
             {nb::borrow(request), nb::borrow(session), current_caller(), way_back, false});
     }
     ~own_request_scope() {
-        take_out_newest(S::get().own_requests,
-                        [&](const own_request &r) { return r.request.ptr() == request_; });
+        take_out_newest<decltype(S::get().own_requests), PyObject *, own_request>(
+            S::get().own_requests, session_,
+            [&](const own_request &r) { return r.request.ptr() == request_; });
     }
     own_request_scope(const own_request_scope &) = delete;
     own_request_scope &operator=(const own_request_scope &) = delete;
@@ -724,14 +906,19 @@ public:
     /// in place of the engine's (a copy with its input cleaned, say): a
     /// record of the same kind, on the same session, from the caller that
     /// the engine's record waits for, is that request.
-    static std::optional<bool> claim(nb::handle request, nb::handle session, nb::handle me) {
-        auto &own = S::get().own_requests;
+    static std::optional<bool> claim(nb::handle request, nb::handle session, const caller &me) {
+        auto &all = S::get().own_requests;
+        if (all.empty())
+            return std::nullopt;
+        auto found = all.find(session.ptr());
+        if (found == all.end())
+            return std::nullopt;
+        std::vector<own_request> &own = found->second;
         for (own_request &r : own)
-            if (r.request.is(request) && r.session.is(session) && !r.claimed)
+            if (r.request.is(request) && !r.claimed)
                 return take(r);
         for (auto r = own.rbegin(); r != own.rend(); ++r)
-            if (!r->claimed && r->session.is(session) && r->caller.is(me) &&
-                Py_IS_TYPE(request.ptr(), Py_TYPE(r->request.ptr())))
+            if (!r->claimed && r->maker == me && Py_IS_TYPE(request.ptr(), Py_TYPE(r->request.ptr())))
                 return take(*r);
         return std::nullopt;
     }
@@ -743,10 +930,11 @@ private:
     }
 
     PyObject *request_;
+    PyObject *session_;
 };
 
 std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid,
-                                                    nb::handle me) {
+                                                    const caller &me) {
     auto &s = S::get();
     for (;;) {
         nb::object session, lock, engine_lock_obj = engine_lock(self);
@@ -806,12 +994,22 @@ void cleanup_steps(nb::handle self, nb::handle session) {
     }
 }
 
+/// Keeps `e` as the failure an ending reports once the session has left
+/// the table, unless an interruption is kept already. Once its hooks and
+/// clean-ups have run, a session left in the table would answer with no
+/// step and end a second time.
+void keep_failure(std::optional<nb::python_error> &failed, nb::python_error &e) {
+    if (!failed || is_ordinary(*failed))
+        failed.emplace(std::move(e));
+}
+
 /// Finishing and cleaning up: one road, with the hook before the step
 /// clean-up (finish) or after it (clean-up).
 void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
-    nb::object pair, me = current_caller();
+    nb::object pair;
+    caller me = current_caller();
     try {
         pair = call_method(self, s.acquire_live_session, {sid});
     } catch (nb::python_error &e) {
@@ -842,7 +1040,18 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     try {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
-        table_remove(self, sid);
+    } catch (nb::python_error &e) {
+        keep_failure(failed, e);
+    }
+    try {
+        try {
+            table_remove(self, sid);
+        } catch (nb::python_error &e) {
+            // An interruption in the key's hash cut the removal short: it is
+            // tried once more.
+            keep_failure(failed, e);
+            table_remove(self, sid);
+        }
         forget_session(session);
         forget_claim(lock);
     } catch (...) {
@@ -1059,12 +1268,27 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
 // ---------------------------------------------------------------------------
 // Requests on a live session
 
+/// Runs `undo` for an interruption (anything outside the `Exception`
+/// family) in flight, before the request gives its session back.
+template <typename Undo>
+void undo_if_interrupted(nb::python_error &e, Undo &undo) {
+    if (!is_ordinary(e))
+        undo();
+}
+
 /// The final clause of a request: mark the session active, then give the
-/// request's hold back; the release happens also when the touch fails.
-void final_clause(nb::handle session, nb::handle lock, nb::handle me) {
+/// request's hold back; the release happens also when the touch fails. The
+/// touch is the request's last point before its answer: an interruption
+/// there is undone as anywhere before it.
+template <typename Undo>
+void final_clause(nb::handle session, nb::handle lock, const caller &me, Undo &undo) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
+    } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
+        release_session_quietly(lock, me);
+        throw;
     } catch (...) {
         release_session_quietly(lock, me);
         throw;
@@ -1088,7 +1312,7 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
 /// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
 /// whose class and instance keep the engine's own operation, the operation
 /// is run without the method call.
-std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, nb::handle me) {
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, const caller &me) {
     auto &s = S::get();
     if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
         _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
@@ -1150,7 +1374,7 @@ nb::object end_left_to_request(nb::handle self, nb::handle session, nb::handle s
 /// outer request, which would then answer for a session that no longer
 /// stands where its answer says (or end it twice); so it is refused, and
 /// the outer request goes on as if it had not been made.
-nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, nb::handle me) {
+nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, const caller &me) {
     auto &s = S::get();
     release_session(lock, me);
     nb::object e = invoke(s.implementation_error,
@@ -1164,12 +1388,14 @@ nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, nb::
 /// next, so a touch refused for now does not throw it away: the session
 /// stands where the answer says, and the host's own request marks it
 /// active again at its end.
-nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::handle me,
-                               nb::object answer) {
+template <typename Undo>
+nb::object nested_final_clause(nb::handle session, nb::handle lock, const caller &me,
+                               nb::object answer, Undo &undo) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
         release_session_quietly(lock, me);
         if (!e.matches(s.temporary_error) || !answer.is_valid())
             throw;
@@ -1185,11 +1411,15 @@ nb::object nested_final_clause(nb::handle session, nb::handle lock, nb::handle m
 /// would be, so that the request around it can take the session back to
 /// the step that the user saw; on the engine's own way back it is passed
 /// over, and `own_way_back`, when given, says which one this is.
-template <typename Body, typename Handler>
+/// `interrupted(session, sid)` runs when an interruption leaves the request
+/// at any point up to its answer, final touch included, while the session
+/// is still held.
+template <typename Body, typename Handler, typename Interrupted>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
-                      Handler &&handler, bool *own_way_back = nullptr) {
+                      Handler &&handler, Interrupted &&interrupted,
+                      bool *own_way_back = nullptr) {
     auto &s = S::get();
-    nb::object me = current_caller();
+    caller me = current_caller();
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
@@ -1208,6 +1438,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     if (own_way_back)
         *own_way_back = way_back;
     request_scope scope(me, session);
+    auto undo = [&] { interrupted(session, sid); };
     nb::object answer;
     try {
         try {
@@ -1231,16 +1462,24 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
             }
         }
         answer = end_left_to_request(self, session, sid, std::move(answer), false);
+    } catch (nb::python_error &e) {
+        undo_if_interrupted(e, undo);
+        forget_left_end(session);
+        final_clause(session, lock, me, undo);
+        throw;
     } catch (...) {
         forget_left_end(session);
-        final_clause(session, lock, me);
+        final_clause(session, lock, me, undo);
         throw;
     }
     if (nested)
-        return nested_final_clause(session, lock, me, std::move(answer));
-    final_clause(session, lock, me);
+        return nested_final_clause(session, lock, me, std::move(answer), undo);
+    final_clause(session, lock, me, undo);
     return answer;
 }
+
+/// A request that changes nothing for an interruption to undo.
+void nothing_to_undo(nb::handle, nb::handle) {}
 
 /// A temporary error's answer: the session is kept, unless it has left the
 /// table meanwhile (a finish hook failed, for instance); then it is fatal.
@@ -1498,28 +1737,27 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     }
 }
 
+/// `before` is set to the index the session stands at as the submit
+/// begins changing it.
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at) {
+                  stage &at, nb::object &before) {
     auto &s = S::get();
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
-    nb::object before = index_of(session);
-    try {
-        return submit_step(self, session, sid, request, step, at);
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e))
-            undo_interrupted(session, before);
-        throw;
-    }
+    before = index_of(session);
+    return submit_step(self, session, sid, request, step, at);
 }
 
 nb::object session_next(nb::handle self, nb::handle request) {
     auto &s = S::get();
     stage at = stage::before;
+    nb::object before;
     return on_session(
         self, request, "Next in workflow %R with uuid %S.",
-        [&](nb::handle session, nb::handle sid) { return submit(self, session, sid, request, at); },
+        [&](nb::handle session, nb::handle sid) {
+            return submit(self, session, sid, request, at, before);
+        },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
             if (!e.matches(s.temporary_error))
                 return failed_answer(self, session, e);
@@ -1527,6 +1765,12 @@ nb::object session_next(nb::handle self, nb::handle request) {
                 return undo_submit(self, session, sid, e);
             nb::object exception = serialized(self, e.value());
             return temporary_answer(self, session, sid, exception);
+        },
+        [&](nb::handle session, nb::handle sid) {
+            // Up to its answer, an interrupted submit leaves the session
+            // where it began; one that has ended the session has unwound it.
+            if (before.is_valid() && is_live_quietly(self, sid, session))
+                undo_interrupted(session, before);
         });
 }
 
@@ -1576,7 +1820,7 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             }
             return failed_answer(self, session, e);
         },
-        &own);
+        nothing_to_undo, &own);
 }
 
 nb::object session_abort(nb::handle self, nb::handle request) {
@@ -1595,7 +1839,8 @@ nb::object session_abort(nb::handle self, nb::handle request) {
             if (e.matches(s.temporary_error))
                 return failure(uuid, index, exception, !is_live(self, sid, session));
             return failure(uuid, index, exception);
-        });
+        },
+        nothing_to_undo);
 }
 
 // ---------------------------------------------------------------------------
@@ -1652,7 +1897,7 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             throw_pending();
     }
 
-    nb::object me = current_caller();
+    caller me = current_caller();
     acquire_lock(lock, s.acquire);
     add_claim(lock, me);
     request_scope scope(me, session);
@@ -1822,7 +2067,7 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
     auto &s = S::get();
     if (!truthy(call_method(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
         return;
-    nb::object me = current_caller();
+    caller me = current_caller();
     if (!truthy(call_method(lock, s.acquire, {Py_False}, s.kw_blocking)))
         return;  // busy: a later pass looks again
     add_claim(lock, me);
@@ -2163,10 +2408,11 @@ nb::object make_brannock(nb::module_ &m) {
                     "(`fatal` false) and changes nothing: that request goes on as if it had not\n"
                     "been made. Requests that wait for one another's sessions never hang: the\n"
                     "request whose wait would close the circle is refused the same way at once,\n"
-                    "and the others go on. Threads, greenlets and asyncio tasks are callers of\n"
-                    "their own; two greenlets' requests on one session are served one after the\n"
-                    "other (with gevent's patched locks), or the second is refused for now when\n"
-                    "its thread's locks cannot let the first one run while it waits.\n\n"
+                    "and the others go on. Threads and greenlets are callers of their own, in\n"
+                    "whatever context they run; two greenlets' requests on one session are\n"
+                    "served one after the other (with gevent's patched locks), or the second is\n"
+                    "refused for now when its thread's locks cannot let the first one run while\n"
+                    "it waits.\n\n"
                     "A step that removes or replaces its own workflow has its session ended when\n"
                     "its request is over, and that request answers that the session is gone.\n\n"
                     "An interruption (KeyboardInterrupt, GeneratorExit, a killed greenlet's\n"
@@ -2260,12 +2506,12 @@ void forget_parent_expiry_thread(nb::handle engine) {
 /// In a forked child the callers of the threads that did not fork hold no
 /// session lock: their claims go with the locks that were freed for them.
 void forget_freed_claims() {
-    auto &claims = S::get().claims;
-    std::vector<claim> kept, gone;
-    for (claim &c : claims)
-        (is_host_rlock(c.lock) && !truthy(call_method(c.lock, S::get().is_owned)) ? gone : kept)
-            .push_back(std::move(c));
-    claims = std::move(kept);
+    std::vector<nb::object> locks;
+    for (PyObject *lock : S::get().claims.keys())
+        locks.push_back(nb::borrow(lock));
+    for (const nb::object &lock : locks)
+        if (is_host_rlock(lock) && !truthy(call_method(lock, S::get().is_owned)))
+            erase_claim(lock.ptr());
 }
 
 /// In a forked child, where the threads that held them do not exist: the

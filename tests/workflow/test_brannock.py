@@ -846,6 +846,91 @@ def test_an_interrupted_submit_leaves_the_session_as_it_stood(engine, interrupti
     assert prev(engine, shown).last_step_index == 0
 
 
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("late", ["final touch", "final touch behind a hidden step", "answer to a refused input"])
+def test_an_interruption_late_in_a_submit_leaves_the_session_as_it_stood(engine, monkeypatch, interruption, late):
+    """Up to its answer nothing of a submit stays behind an interruption: not
+    when it comes in the touch that ends the request, nor while a refusal is
+    answered."""
+    armed = []
+    a = step("A", store_as="name")
+    c = step("C", to_ui=lambda self, value: armed.append(True) or {"step": "C"})
+    hidden = "hidden" in late
+    first = started(engine, chain(a, step("H", value=None, store_as="hidden"), c) if hidden else chain(a, c))
+    session = session_of(engine, first.session_id)
+    before = stored(session)
+    if late == "answer to a refused input":
+        a.fail = {"finalize": TemporaryWorkflowError("not now")}
+
+        def wrap(e):
+            raise interruption()
+
+        monkeypatch.setattr(engine, "_handle_exception_noexcept", wrap)
+    else:
+        touch = Session.touch
+
+        def late_touch(self):  # the touch that follows the next step's payload
+            if armed:
+                armed.clear()
+                raise interruption()
+            touch(self)
+
+        monkeypatch.setattr(Session, "touch", late_touch)
+    with pytest.raises(interruption):
+        nxt(engine, first, "Ada")
+    assert (type(session.current_step).__name__, session.last_step_index) == ("A", 0)
+    assert stored(session) == before
+    monkeypatch.undo()
+    a.fail = {}
+    shown = nxt(engine, first, "Bob")
+    assert (shown.last_step_index, shown.session_data) == (4 if hidden else 2, {"step": "C"})
+    assert session.facts.require_typed(FactKey("name", str)) == "Bob"
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, RuntimeError])
+@pytest.mark.parametrize("where", ["log record", "hash of its key"])
+def test_a_finished_session_leaves_the_table_when_its_removal_is_interrupted(engine, caplog, monkeypatch, where, failure):
+    """Once its hooks and clean-ups have run, an ending session leaves the
+    table even when the log record of its removal fails, or the hash of its
+    key is interrupted once: left behind, it would answer with no step and
+    be heard ending a second time."""
+    heard, armed = [], []
+    monkeypatch.setattr(Session, "on_finish", lambda self: heard.append("finish"))
+    monkeypatch.setattr(Session, "on_cleanup", lambda self: heard.append("cleanup"))
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    hash_ = uuid.UUID.__hash__
+
+    def failing_hash(self):
+        if armed:
+            armed.clear()
+            raise failure("hash")
+        return hash_(self)
+
+    monkeypatch.setattr(uuid.UUID, "__hash__", failing_hash)
+
+    class Removal(logging.Filter):
+        def filter(self, record):
+            if record.getMessage().startswith("Removing session"):
+                if where == "log record":
+                    raise failure("log")
+                armed.append(True)
+            return True
+
+    first = started(engine, step("A"))
+    note = Removal()
+    logging.getLogger(LOGGER).addFilter(note)
+    try:
+        try:
+            nxt(engine, first)
+        except failure:
+            pass
+    finally:
+        logging.getLogger(LOGGER).removeFilter(note)
+    assert engine._sessions == {}
+    engine._session_cleanup(first.session_id)  # as expiry or shutdown would
+    assert heard == ["finish"]
+
+
 # ---------------------------------------------------------------------------
 # Going back and aborting
 
@@ -1418,6 +1503,138 @@ def test_requests_follow_the_greenlet_that_makes_them(mode, case):
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
+COPIES_SCRIPT = """
+import sys
+mode, case = sys.argv[1], sys.argv[2]
+if mode == "gevent":
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+
+    pause, join_all = (lambda: gevent.sleep(0)), gevent.joinall
+
+    def spawn(fn, *args):  # as a host carries its request context into the greenlets it spawns
+        return gevent.spawn(contextvars.copy_context().run, fn, *args)
+
+import contextvars
+from concurrent.futures import ThreadPoolExecutor
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+engine = Brannock()
+inside, inner, outer, state = [], {}, {}, {}
+
+class Step(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"step": type(self).__name__}
+
+class Last(Step):
+    def finalize_value(self, parameters):
+        return None, WorkflowResult({"done": True})
+
+engine.register_workflow(Workflow("l", Last))
+# The spawning greenlet has used the engine before it copies its context,
+# and before greenlet itself is loaded.
+engine.session_abort(SessionAbort(engine.workflow_session_start(SessionStart("l")).session_id))
+
+if mode == "greenlet":  # plain greenlets, with a round-robin hub of their own
+    import greenlet
+
+    hub, ready = greenlet.getcurrent(), []
+
+    def spawn(fn, *args):
+        context = contextvars.copy_context()
+        g = greenlet.greenlet(lambda: context.run(fn, *args), parent=hub)
+        ready.append(g)
+        return g
+
+    def pause():
+        ready.append(greenlet.getcurrent())
+        hub.switch()
+
+    def join_all(greenlets):
+        while ready:
+            g = ready.pop(0)
+            if not g.dead:
+                g.switch()
+
+class Ask(Step):  # once both steps are inside, each aborts the other's session
+    def finalize_value(self, i):
+        inside.append(i)
+        while len(inside) < 2:
+            pause()
+        inner[i] = engine.session_abort(SessionAbort(ring[1 - i]))
+        return None, Last
+
+class Serves(Step):  # a greenlet spawned inside the request asks for its session
+    def finalize_value(self, parameters):
+        state["spawned"] = spawn(abort, parameters)
+        while "asking" not in state:
+            pause()
+        pause()
+        return None, Last
+
+def abort(sid):
+    state["asking"] = True
+    state["abort"] = engine.session_abort(SessionAbort(sid))
+
+def submit(i):
+    outer[i] = engine.session_next(SessionNext(ring[i], 0, i))
+
+engine.register_workflow(Workflow("w", Ask))
+engine.register_workflow(Workflow("s", Serves))
+# Where the holder runs on this thread, a wait would block it: "try again".
+cannot_wait = "waiting would never end" if mode == "gevent" else "cannot wait for it"
+
+if case == "served":
+    sid = engine.workflow_session_start(SessionStart("s")).session_id
+    join_all([spawn(lambda: state.update(shown=engine.session_next(SessionNext(sid, 0, sid))))])
+    join_all([state["spawned"]])
+    shown = state["shown"]
+    assert (shown.last_step_index, shown.session_data) == (2, {"step": "Last"}), shown
+    answer = state["abort"]
+    if mode == "gevent":  # served once the spawning greenlet's request is over
+        assert isinstance(answer, RequestReturnValueSuccess) and answer.session_finished, answer
+    else:
+        assert answer.fatal is False and cannot_wait in answer.exception, answer
+        assert engine.session_abort(SessionAbort(sid)).session_finished
+else:
+    ring = [engine.workflow_session_start(SessionStart("w")).session_id for _ in range(2)]
+    if case == "executor":  # the host runs each request in a copy of its context on a worker
+        with ThreadPoolExecutor(2) as pool:
+            for f in [pool.submit(contextvars.copy_context().run, submit, i) for i in range(2)]:
+                f.result()
+    else:
+        join_all([spawn(submit, i) for i in range(2)])
+    (closing,) = [i for i, a in inner.items() if isinstance(a, RequestReturnValueException)]
+    refused = inner[closing]
+    assert refused.fatal is False and cannot_wait in refused.exception, refused
+    assert inner[1 - closing].session_finished, inner
+    assert all(a.last_step_index == 2 for a in outer.values()), outer
+    kept = ring[1 - closing]
+    assert list(engine._sessions) == [kept], engine._sessions
+    assert engine.session_next(SessionNext(kept, 2, None)).session_finished
+print("served")
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, case",
+    [("gevent", "circle"), ("gevent", "executor"), ("gevent", "served"), ("greenlet", "circle"), ("greenlet", "served")],
+)
+def test_greenlets_and_workers_running_copies_of_one_context_are_callers_of_their_own(mode, case):
+    """A host that runs each request's greenlet (or executor job) in a copy
+    of a context that has used the engine: two whose steps ask for each
+    other's session are answered, one of them refused for now, and a
+    greenlet that asks for the session its spawner serves is not taken for
+    the spawner's own request."""
+    proc = run_greenlets(COPIES_SCRIPT, mode, case)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
 @pytest.mark.parametrize("kind", ["abort", "previous"])
 @pytest.mark.parametrize("end", ["expiry", "shutdown", "removal"])
 def test_a_request_from_inside_an_end_is_refused_and_the_end_is_heard_once(monkeypatch, end, kind):
@@ -1532,6 +1749,41 @@ print("served")
 
 def test_a_greenlet_killed_inside_a_submit_leaves_the_session_on_the_form_shown():
     proc = run_greenlets(KILLED_GREENLET_SCRIPT)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
+
+
+DROPPED_GREENLET_SCRIPT = """
+import gc, greenlet
+from halvorn.vantry.io.interface import *
+from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.session import FormStep, Workflow
+
+hub = greenlet.getcurrent()
+
+class Ask(FormStep):
+    def initial_value(self):
+        return 1
+    def to_ui(self, value):
+        return {"value": value}
+    def finalize_value(self, parameters):
+        hub.switch()  # waits for I/O; its host lets the greenlet go meanwhile
+        return None, WorkflowResult({"done": True})
+
+engine = Brannock()
+engine.register_workflow(Workflow("w", Ask))
+sid = engine.workflow_session_start(SessionStart("w")).session_id
+request = greenlet.greenlet(lambda: engine.session_next(SessionNext(sid, 0, "Ada")))
+request.switch()
+del request
+gc.collect()  # the greenlet is killed where it waits, and its request ends
+done = engine.session_next(SessionNext(sid, 0, "Bob"))
+assert (done.session_finished, done.session_data) == (True, {"done": True}), done
+print("served")
+"""
+
+
+def test_a_greenlet_its_host_lets_go_inside_a_request_leaves_the_session_free():
+    proc = run_greenlets(DROPPED_GREENLET_SCRIPT)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "served", "")
 
 
