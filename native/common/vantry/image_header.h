@@ -43,6 +43,25 @@ constexpr uint64_t max_image_pixels = 178956970;
 constexpr uint64_t scan_budget(uint64_t pixel_limit) { return 24 * pixel_limit; }
 constexpr uint64_t max_scan_pixels = scan_budget(max_image_pixels);
 
+/// The format that a file's signature names, in the decoder's terms: each
+/// has its own decoder and so its own cost per pixel (`decode_limits.h`).
+enum class image_format : uint8_t {
+    none,
+    png,
+    jpeg,
+    jpeg2000,
+    webp,
+    avif,
+    tiff,
+    bmp,
+    gif,
+    any_map,        // PBM, PGM, PPM
+    arbitrary_map,  // PAM
+    float_map,      // PFM
+    sun_raster,
+    radiance,
+};
+
 struct image_header {
     /// `damaged`: an image signature, but no size that the reader trusts.
     enum kind { not_an_image, damaged, readable };
@@ -52,6 +71,8 @@ struct image_header {
     /// scans walk together, each scan the whole frame, however little data
     /// it holds.
     uint64_t scan_pixels = 0;
+    /// The format whose signature the file carries (none without one).
+    image_format format = image_format::none;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -832,47 +853,51 @@ inline bool blank_at(const bytes &b, size_t pos) { return b.has(pos, 1) && blank
 inline image_header read_image_header(const unsigned char *data, size_t size) {
     using namespace header_detail;
     bytes b{data, size};
+    auto as = [](image_format format, image_header h) {
+        h.format = format;
+        return h;
+    };
     if (b.starts(0, "BM"))
-        return bmp(b);
+        return as(image_format::bmp, bmp(b));
     if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a"))
-        return gif(b);
+        return as(image_format::gif, gif(b));
     if (avif_brand(b))
-        return avif(b);
+        return as(image_format::avif, avif(b));
     if (b.starts(0, "#?RADIANCE") || b.starts(0, "#?RGBE"))
-        return radiance(b);
+        return as(image_format::radiance, radiance(b));
     if (b.has(0, 3) && b.be(0, 3) == 0xFFD8FF)
-        return jpeg(b);
+        return as(image_format::jpeg, jpeg(b));
     if (b.starts(0, "RIFF") && b.starts(8, "WEBP"))
-        return webp(b);
+        return as(image_format::webp, webp(b));
     // A bare WebP stream has no signature of its own: the decoder takes a
     // file for one when it reads a size from it.
     if (image_header bare = webp(b); bare.status == image_header::readable)
-        return bare;
+        return as(image_format::webp, bare);
     if (b.has(0, 4) && b.be(0, 4) == 0x59A66A95)
-        return sun_raster(b);
+        return as(image_format::sun_raster, sun_raster(b));
     if (b.has(0, 3) && b.p[0] == 'P' && blank_at(b, 2)) {
         unsigned char c = b.p[1];
         if (c >= '1' && c <= '6')
-            return any_map(b);
+            return as(image_format::any_map, any_map(b));
         if (c == 'F' || c == 'f')
-            return float_map(b);
+            return as(image_format::float_map, float_map(b));
         if (c == '7')
-            return arbitrary_map(b);
+            return as(image_format::arbitrary_map, arbitrary_map(b));
     }
     if (b.starts(0, "II*") || b.starts(0, "II+") || b.starts(0, "MM")) {
         bool tiff_sig = b.has(0, 4) && ((b.p[0] == 'I' && b.p[3] == 0) ||
                                         (b.p[0] == 'M' && b.p[2] == 0 &&
                                          (b.p[3] == '*' || b.p[3] == '+')));
         if (tiff_sig)
-            return tiff(b);
+            return as(image_format::tiff, tiff(b));
     }
     if (b.starts(0, "\x89PNG\r\n\x1a\n"))
-        return png(b);
+        return as(image_format::png, png(b));
     // The JP2 signature box, which starts with NUL bytes.
     if (b.has(0, 12) && memcmp(b.p, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12) == 0)
-        return jp2(b);
+        return as(image_format::jpeg2000, jp2(b));
     if (b.has(0, 4) && b.be(0, 4) == 0xFF4FFF51)
-        return j2k_stream(b, 0);
+        return as(image_format::jpeg2000, j2k_stream(b, 0));
     return image_header{};
 }
 
@@ -891,6 +916,9 @@ struct image_guard {
     enum outcome { no_image, no_size, too_large, too_many_scans, decodable };
     outcome verdict = no_image;
     uint64_t width = 0, height = 0, scan_pixels = 0;
+    /// The format that the file's signature names; the decoder's limits
+    /// depend on it.
+    image_format format = image_format::none;
 };
 
 inline image_guard guard_image_file(const unsigned char *data, size_t size) {
@@ -899,6 +927,7 @@ inline image_guard guard_image_file(const unsigned char *data, size_t size) {
     g.width = header.width;
     g.height = header.height;
     g.scan_pixels = header.scan_pixels;
+    g.format = header.format;
     if (header.status == image_header::not_an_image)
         g.verdict = image_guard::no_image;
     else if (header.status == image_header::damaged)
