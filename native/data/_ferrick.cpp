@@ -566,6 +566,7 @@ std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
 constexpr const char decoder_program[] = R"PY(
 import mmap, os, resource, signal, socket, struct, sys
 sys.path[:0] = sys.argv[1:]
+os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 import numpy as np
 import cv2
 

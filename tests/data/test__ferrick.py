@@ -4,11 +4,13 @@ import inspect
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import threading
 import time
+import zlib
 from pathlib import Path
 from typing import Callable
 
@@ -16,6 +18,7 @@ import cv2
 import numpy as np
 import pytest
 import image_saver
+from harness import run, run_greenlets
 from conftest import make_picture, png_bytes
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
@@ -25,6 +28,7 @@ from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import (
+    _decoder_pids,
     _guard_image_file,
     _load_payload_from_file,
     _payload_to_bytes,
@@ -1192,3 +1196,236 @@ def test_headers_cut_short_are_refused(tmp_path, data):
 def test_signature_names_the_parameters(fn, signature):
     assert str(inspect.signature(fn)) == signature
     assert fn.__doc__.strip()
+
+
+# Decoder processes
+
+
+def _chunk(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def _png_with_text(chunks: int, side: int = 8) -> bytes:
+    """A valid PNG carrying `chunks` compressed text chunks that each inflate
+    to 7.9 MB: the decoder inflates every one, so its CPU time grows with
+    their count while the picture stays `side` x `side`."""
+    png = png_bytes(np.zeros((side, side), np.uint8))
+    text = _chunk(b"zTXt", b"k\0\0" + zlib.compress(b"\0" * (7900 << 10), 9))
+    return png[:33] + text * chunks + png[33:]
+
+
+@pytest.fixture(scope="module")
+def cpu_bomb() -> bytes:
+    return _png_with_text(150)
+
+
+def test_a_decode_over_its_cpu_time_is_refused_on_every_road(tmp_path, cpu_bomb):
+    payload = payload_of(cpu_bomb)
+    with pytest.raises(VantryValidationError, match="CPU time limit"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(cpu_bomb)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryValidationError, match="CPU time limit"):
+        build_numpy_array_from_image_payload(payload)
+    # The host is unharmed and the next decode works.
+    picture = make_picture(5, 7)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+
+
+def _cpu_ticks(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["SIGKILL", "SIGSEGV"])
+def test_a_decoder_process_killed_in_a_decode_is_replaced(sig):
+    # A large picture whose text chunks keep its decoder busy for a while,
+    # well within its limits.
+    slow = payload_of(_png_with_text(80, side=4000))
+    picture = make_picture(6, 9)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+    before = {pid: _cpu_ticks(pid) for pid in _decoder_pids()}
+    outcome = {}
+
+    def decode():
+        try:
+            outcome["image"] = build_numpy_array_from_image_payload(slow)
+        except Exception as e:
+            outcome["error"] = e
+
+    thread = threading.Thread(target=decode)
+    thread.start()
+    busy = None
+    while busy is None and thread.is_alive():
+        busy = next((p for p in before if _cpu_ticks(p) > before[p] + 2), None)
+    assert busy is not None, "no decoder process got busy"
+    os.kill(busy, sig)
+    thread.join()
+    assert isinstance(outcome.get("error"), VantryValidationError)
+    assert f"ended by signal {int(sig)}" in str(outcome["error"])
+    assert busy not in _decoder_pids()
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+
+
+def test_threads_decode_at_once(tmp_path):
+    pictures = [make_picture(8 + i, 9 + i, seed=i) for i in range(8)]
+    for i, picture in enumerate(pictures):
+        (tmp_path / f"{i}.png").write_bytes(png_bytes(picture))
+    items = [{"name": f"{i}.png"} for i in range(8)]
+    errors = []
+
+    def work(i):
+        try:
+            for _ in range(5):
+                loaded = load_image_sequence_from_hdd(str(tmp_path), items)
+                assert [(x["image"]["height"], x["image"]["width"]) for x in loaded] == [p.shape[:2] for p in pictures]
+                decoded = build_numpy_array_from_image_payload(loaded[i]["image"])
+                assert np.array_equal(decoded, pictures[i])
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+GREENLETS = """
+from gevent import monkey
+monkey.patch_all()
+import gevent, sys, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
+import base64
+pictures = [np.full((5 + i, 6, 3), i, np.uint8) for i in range(12)]
+payloads = [{"data_base64": base64.b64encode(cv2.imencode(".png", p)[1].tobytes()).decode()} for p in pictures]
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, p) for p in payloads]
+gevent.joinall(jobs, raise_error=True)
+assert all(np.array_equal(j.value, p) for j, p in zip(jobs, pictures))
+"""
+
+
+def test_greenlets_decode_at_once():
+    result = run_greenlets(GREENLETS)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+
+
+EXIT_IN_FLIGHT = """
+import base64, threading, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", np.zeros((3000, 3000), np.uint8))[1].tobytes()).decode()}
+started = threading.Semaphore(0)
+def decode():
+    while True:
+        started.release()
+        try:
+            build_numpy_array_from_image_payload(payload)
+        except RuntimeError:  # the exit door refuses calls that begin once it closed
+            return
+for _ in range(4):
+    threading.Thread(target=decode, daemon=True).start()
+for _ in range(4):
+    started.acquire()
+"""
+
+
+def test_interpreter_exit_with_decodes_in_flight():
+    result = run(EXIT_IN_FLIGHT)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+FORK_IN_FLIGHT = """
+import base64, os, threading, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+def payload(picture):
+    return {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+big = np.zeros((3000, 3000), np.uint8)
+build_numpy_array_from_image_payload(payload(picture))
+done = []
+thread = threading.Thread(target=lambda: done.append(build_numpy_array_from_image_payload(payload(big)).shape))
+thread.start()
+parents = set(_decoder_pids())
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(build_numpy_array_from_image_payload(payload(picture)), picture)
+    mine = set(_decoder_pids())
+    os._exit(0 if ok and mine and not mine & parents else 1)
+_, status = os.waitpid(pid, 0)
+thread.join()
+assert os.waitstatus_to_exitcode(status) == 0
+assert done == [(3000, 3000)]
+"""
+
+
+def test_a_forked_child_starts_its_own_decoder_processes():
+    result = run(FORK_IN_FLIGHT, "-W", "ignore::DeprecationWarning")
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+DAMAGED_UPLOAD = """
+import base64, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.data._ferrick import save_image_sequence_to_hdd
+data = cv2.imencode(".png", np.zeros((64, 64), np.uint8))[1].tobytes()[:60]
+try:
+    save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "x", "image": {"data_base64": base64.b64encode(data).decode()}}])
+except VantryValidationError:
+    pass
+else:
+    raise SystemExit("the damaged upload was saved")
+"""
+
+
+def test_refusing_a_damaged_upload_writes_nothing_to_stderr():
+    result = run(DAMAGED_UPLOAD)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+IN_PROCESS = """
+import base64, tempfile, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from_hdd, set_decode_in_process
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+set_decode_in_process()
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+data = cv2.imencode(".png", picture)[1].tobytes()
+assert np.array_equal(build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()}), picture)
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+assert load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]["image"]["width"] == 4
+assert _decoder_pids() == []
+"""
+
+
+def test_a_host_may_decode_in_its_own_process():
+    result = run(IN_PROCESS)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+NO_DECODER = """
+import base64, multiprocessing, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryError
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+try:
+    load_image_sequence_from_hdd(folder, [{"name": "a.png"}])
+except VantryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("executable", ["/bin/true", "/nonexistent/python"])
+def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
+    result = run(NO_DECODER, argv=[executable])
+    assert result.returncode == 0, result.stderr
+    assert "No decoder process could be started" in result.stdout
+    assert "set_decode_in_process()" in result.stdout
