@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 import image_saver
 from conftest import make_picture, png_bytes
+from image_bombs import GRIDS, avif_with_empty_extents
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -809,6 +810,44 @@ def test_avif_extent_smaller_than_its_frame_gives_the_frame(mode):
     decoded = cv2.imdecode(np.frombuffer(bytes(data), dtype=np.uint8), cv2.IMREAD_UNCHANGED)
     assert decoded is not None  # read in full, then cut to the extent
     assert _guard_image_file(bytes(data)) == (640, 480)
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize("make", [make for _, make in GRIDS], ids=[name for name, _ in GRIDS])
+def test_avif_grids_of_many_tiles_are_kept_and_loaded(tmp_path, make):
+    """A grid of 64 tiles or more (and its alpha plane's as many again) is
+    sized like any other AVIF: kept at save, loaded, and decoded for the
+    region as the decoder reads it."""
+    data = make()
+    decoded = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded is not None
+    assert _guard_image_file(data) == (decoded.shape[1], decoded.shape[0])
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "grid", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"grid": data}
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "grid"}])
+    assert (loaded["image"]["width"], loaded["image"]["height"]) == (decoded.shape[1], decoded.shape[0])
+    assert np.array_equal(build_numpy_array_from_image_payload(loaded["image"]), decoded)
+
+
+_GUARD_IN_A_CHILD = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+from image_bombs import avif_with_empty_extents
+from halvorn.vantry.data._ferrick import _guard_image_file
+print(_guard_image_file(avif_with_empty_extents(items=int(sys.argv[1]), version=2)))
+"""
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+def test_guard_reads_item_locations_in_one_pass():
+    """An item location box whose items claim 65,535 extents each, every
+    extent zero bytes wide, costs the guard its bytes, not its claims: an
+    8 MB file of 600,000 such items (39 billion extents) is read in a child
+    well within a minute of CPU (a walk of every extent takes minutes)."""
+    done = subprocess.run([sys.executable, "-c", _GUARD_IN_A_CHILD, "600000"], cwd=Path(__file__).parent,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, f"killed by signal {-done.returncode}" if done.returncode < 0 else done.stderr[-2000:]
+    assert done.stdout.split() == ["(16,", "16)"]
 
 
 @pytest.fixture

@@ -1,0 +1,177 @@
+"""Small files whose decode costs far more than the pixels their headers
+claim, inside structures that the header guard does not model, and the
+valid files of the same structures that must keep loading. Each maker
+builds its file at test time; its docstring says what the file claims
+and what the decoder pays for it (measured on OpenCV 5.1 with one
+thread, in a fresh child process)."""
+
+import struct
+import zlib
+from functools import lru_cache
+
+from PIL import Image
+
+from image_corpus import iso_boxes, pillow
+
+# ---------------------------------------------------------------------------
+# ISO boxes
+
+
+def box(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I4s", 8 + len(body), kind) + body
+
+
+def full_box(kind: bytes, version: int, flags: int, body: bytes) -> bytes:
+    return box(kind, struct.pack(">I", version << 24 | flags) + body)
+
+
+def _find(boxes: list, kind: bytes) -> list:
+    found = []
+    for k, body, inner in boxes:
+        if k == kind:
+            found.append(body)
+        if inner:
+            found += _find(inner, kind)
+    return found
+
+
+@lru_cache(maxsize=None)
+def _av1_tile(width: int, height: int, alpha: bool, shade: int = 90) -> dict:
+    """One flat picture encoded as AVIF, taken apart: its AV1 data (colour,
+    and alpha when asked) and the properties that describe them."""
+    mode = "RGBA" if alpha else "RGB"
+    colour = (shade, 120, 200, 160)[: len(mode)]
+    data = pillow(Image.new(mode, (width, height), colour), "AVIF", speed=10, quality=50)
+    boxes = iso_boxes(data)
+    (iloc,) = _find(boxes, b"iloc")
+    # Pillow's iloc: version 0, 4-byte offsets and lengths, no base offset.
+    (count,) = struct.unpack_from(">H", iloc, 6)
+    pieces = {}
+    pos = 8
+    for _ in range(count):
+        item, _ref, extents = struct.unpack_from(">HHH", iloc, pos)
+        offset, length = struct.unpack_from(">II", iloc, pos + 6)
+        pos += 6 + 8 * extents
+        pieces[item] = data[offset : offset + length]
+    av1c = _find(boxes, b"av1C")
+    pixi = _find(boxes, b"pixi")
+    return {
+        "colour": pieces[1],
+        "alpha": pieces.get(2),
+        "av1C": av1c[0],
+        "alpha_av1C": av1c[1] if alpha else None,
+        "pixi": pixi[0],
+        "alpha_pixi": pixi[1] if alpha else None,
+        "colr": _find(boxes, b"colr")[0],
+        "auxC": _find(boxes, b"auxC")[0] if alpha else None,
+    }
+
+
+def avif_grid(rows: int, columns: int, tile_width: int = 64, tile_height: int = 64, *, alpha: bool = False,
+              output: tuple[int, int] | None = None, grid_extent: tuple[int, int] | None = None) -> bytes:
+    """An AVIF whose primary image is a grid of `rows` x `columns` AV1 tiles
+    (with `alpha`, a second grid of as many alpha tiles as its auxiliary
+    image). The grid composes `output` (width, height), by default the
+    tiles side by side, and its extent property says `grid_extent`, by
+    default the same."""
+    tile = _av1_tile(tile_width, tile_height, alpha)
+    output = output or (columns * tile_width, rows * tile_height)
+    grid_extent = grid_extent or output
+    count = rows * columns
+    wide = max(output) > 0xFFFF
+    grid_body = struct.pack(">BBBB", 0, 1 if wide else 0, rows - 1, columns - 1) + struct.pack(">II" if wide else ">HH", *output)
+
+    # Items: colour tiles 1..n, the colour grid n+1; alpha tiles n+2..2n+1, the alpha grid 2n+2.
+    grid_id = count + 1
+    alpha_grid_id = 2 * count + 2
+    items = [(i + 1, b"av01", tile["colour"]) for i in range(count)] + [(grid_id, b"grid", grid_body)]
+    if alpha:
+        items += [(grid_id + 1 + i, b"av01", tile["alpha"]) for i in range(count)] + [(alpha_grid_id, b"grid", grid_body)]
+
+    # Properties, numbered from 1.
+    props = [full_box(b"ispe", 0, 0, struct.pack(">II", tile_width, tile_height)),  # 1
+             full_box(b"ispe", 0, 0, struct.pack(">II", *grid_extent)),  # 2
+             box(b"av1C", tile["av1C"]),  # 3
+             box(b"pixi", tile["pixi"]),  # 4
+             box(b"colr", tile["colr"])]  # 5
+    if alpha:
+        props += [box(b"av1C", tile["alpha_av1C"]), box(b"pixi", tile["alpha_pixi"]), box(b"auxC", tile["auxC"])]  # 6, 7, 8
+    essential = 0x80
+    associations = {i + 1: [1, essential | 3, 4] for i in range(count)}
+    associations[grid_id] = [2, 4, 5]
+    if alpha:
+        associations.update({grid_id + 1 + i: [1, essential | 6, 7] for i in range(count)})
+        associations[alpha_grid_id] = [2, 7, 8]
+    ipma = full_box(b"ipma", 0, 0, struct.pack(">I", len(associations)) + b"".join(
+        struct.pack(">HB", item, len(a)) + bytes(a) for item, a in associations.items()))
+
+    infe = b"".join(full_box(b"infe", 2, 1 if kind == b"av01" else 0, struct.pack(">HH4s", item, 0, kind) + b"\0")
+                    for item, kind, _ in items)
+    iinf = full_box(b"iinf", 0, 0, struct.pack(">H", len(items)) + infe)
+    refs = box(b"dimg", struct.pack(">HH", grid_id, count) + b"".join(struct.pack(">H", i + 1) for i in range(count)))
+    if alpha:
+        refs += box(b"dimg", struct.pack(">HH", alpha_grid_id, count) + b"".join(struct.pack(">H", grid_id + 1 + i) for i in range(count)))
+        refs += box(b"auxl", struct.pack(">HHH", alpha_grid_id, 1, grid_id))
+    iref = full_box(b"iref", 0, 0, refs)
+
+    def meta(data_at: int) -> bytes:
+        entries = b""
+        at = data_at
+        for item, _, payload in items:
+            entries += struct.pack(">HHHII", item, 0, 1, at, len(payload))
+            at += len(payload)
+        iloc = full_box(b"iloc", 0, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(items)) + entries)
+        return full_box(b"meta", 0, 0, full_box(b"hdlr", 0, 0, b"\0" * 4 + b"pict" + b"\0" * 13) +
+                        full_box(b"pitm", 0, 0, struct.pack(">H", grid_id)) + iloc + iinf + iref +
+                        box(b"iprp", box(b"ipco", b"".join(props)) + ipma))
+
+    ftyp = box(b"ftyp", b"avif\0\0\0\0avifmif1miafMA1B")
+    head = len(ftyp) + len(meta(0)) + 8
+    return ftyp + meta(head) + box(b"mdat", b"".join(payload for _, _, payload in items))
+
+
+# ---------------------------------------------------------------------------
+# Valid files that the guard must size
+
+
+GRIDS = [
+    ("avif-grid-8x8", lambda: avif_grid(8, 8)),
+    ("avif-grid-9x9", lambda: avif_grid(9, 9)),
+    ("avif-grid-6x6-alpha", lambda: avif_grid(6, 6, alpha=True)),
+]
+
+
+def _avif_still(tile: dict, width: int, height: int, iloc: bytes, data_at_end: bytes) -> bytes:
+    """A still AVIF of one AV1 item (number 1) laid out by `iloc`, its data last in the file."""
+    infe = full_box(b"infe", 2, 0, struct.pack(">HH4s", 1, 0, b"av01") + b"\0")
+    props = (full_box(b"ispe", 0, 0, struct.pack(">II", width, height)) + box(b"av1C", tile["av1C"]) +
+             box(b"pixi", tile["pixi"]) + box(b"colr", tile["colr"]))
+    ipma = full_box(b"ipma", 0, 0, struct.pack(">IHB", 1, 1, 4) + bytes([1, 0x82, 3, 4]))
+    meta = full_box(b"meta", 0, 0, full_box(b"hdlr", 0, 0, b"\0" * 4 + b"pict" + b"\0" * 13) +
+                    full_box(b"pitm", 0, 0, struct.pack(">H", 1)) + iloc +
+                    full_box(b"iinf", 0, 0, struct.pack(">H", 1) + infe) + box(b"iprp", box(b"ipco", props) + ipma))
+    return box(b"ftyp", b"avif\0\0\0\0avifmif1miafMA1B") + meta + box(b"mdat", data_at_end)
+
+
+def avif_with_empty_extents(items: int = 1000, extents: int = 65535, version: int = 0) -> bytes:
+    """AVIF of 16 x 16 pixels whose item location box lists, besides its
+    image, `items` more items of `extents` extents each, every field of an
+    extent zero bits wide: each extent takes no byte of the file (1000 x
+    65,535 is 10 KB). The decoder keeps a record of every extent: 1000
+    items cost it about 1.6 GB and 1.3 s of CPU (65,535 extents x 16 bytes
+    each, per item). A reader that walks every extent walks 65 million of
+    them here, 3.4 billion in the 524 KB variant of 52,400 items."""
+    tile = _av1_tile(16, 16, False)
+    id_size = ">I" if version == 2 else ">H"
+    method = b"\0\0" if version else b""
+
+    def iloc(data_at: int) -> bytes:
+        # No offset or length fields (an extent reaches the end of the
+        # file from its item's base), 4-byte base offsets.
+        head = bytes([0x00, 0x40]) + struct.pack(id_size, items + 1)
+        image = struct.pack(id_size, 1) + method + struct.pack(">HIH", 0, data_at, 1)
+        other = b"".join(struct.pack(id_size, 2 + i) + method + struct.pack(">HIH", 0, 0, extents) for i in range(items))
+        return full_box(b"iloc", version, 0, head + image + other)
+
+    size = len(_avif_still(tile, 16, 16, iloc(0), tile["colour"]))
+    return _avif_still(tile, 16, 16, iloc(size - len(tile["colour"])), tile["colour"])
