@@ -68,12 +68,14 @@ def _av1_tile(width: int, height: int, alpha: bool, shade: int = 90) -> dict:
 
 
 def avif_grid(rows: int, columns: int, tile_width: int = 64, tile_height: int = 64, *, alpha: bool = False,
-              output: tuple[int, int] | None = None, grid_extent: tuple[int, int] | None = None) -> bytes:
+              output: tuple[int, int] | None = None, grid_extent: tuple[int, int] | None = None,
+              shared: bool = False) -> bytes:
     """An AVIF whose primary image is a grid of `rows` x `columns` AV1 tiles
     (with `alpha`, a second grid of as many alpha tiles as its auxiliary
     image). The grid composes `output` (width, height), by default the
     tiles side by side, and its extent property says `grid_extent`, by
-    default the same."""
+    default the same ((0, 0): the grid has none). With `shared`, all tiles of a plane are one copy of
+    their data."""
     tile = _av1_tile(tile_width, tile_height, alpha)
     output = output or (columns * tile_width, rows * tile_height)
     grid_extent = grid_extent or output
@@ -98,7 +100,7 @@ def avif_grid(rows: int, columns: int, tile_width: int = 64, tile_height: int = 
         props += [box(b"av1C", tile["alpha_av1C"]), box(b"pixi", tile["alpha_pixi"]), box(b"auxC", tile["auxC"])]  # 6, 7, 8
     essential = 0x80
     associations = {i + 1: [1, essential | 3, 4] for i in range(count)}
-    associations[grid_id] = [2, 4, 5]
+    associations[grid_id] = [2, 4, 5] if grid_extent != (0, 0) else [4, 5]
     if alpha:
         associations.update({grid_id + 1 + i: [1, essential | 6, 7] for i in range(count)})
         associations[alpha_grid_id] = [2, 7, 8]
@@ -117,17 +119,21 @@ def avif_grid(rows: int, columns: int, tile_width: int = 64, tile_height: int = 
     def meta(data_at: int) -> bytes:
         entries = b""
         at = data_at
-        for item, _, payload in items:
-            entries += struct.pack(">HHHII", item, 0, 1, at, len(payload))
+        placed = {}
+        for item, _, payload in stored:
+            placed[payload] = at
             at += len(payload)
+        for item, _, payload in items:
+            entries += struct.pack(">HHHII", item, 0, 1, placed[payload], len(payload))
         iloc = full_box(b"iloc", 0, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(items)) + entries)
         return full_box(b"meta", 0, 0, full_box(b"hdlr", 0, 0, b"\0" * 4 + b"pict" + b"\0" * 13) +
                         full_box(b"pitm", 0, 0, struct.pack(">H", grid_id)) + iloc + iinf + iref +
                         box(b"iprp", box(b"ipco", b"".join(props)) + ipma))
 
+    stored = list({payload: (None, None, payload) for _, _, payload in items}.values()) if shared else items
     ftyp = box(b"ftyp", b"avif\0\0\0\0avifmif1miafMA1B")
     head = len(ftyp) + len(meta(0)) + 8
-    return ftyp + meta(head) + box(b"mdat", b"".join(payload for _, _, payload in items))
+    return ftyp + meta(head) + box(b"mdat", b"".join(payload for _, _, payload in stored))
 
 
 # ---------------------------------------------------------------------------
@@ -175,3 +181,82 @@ def avif_with_empty_extents(items: int = 1000, extents: int = 65535, version: in
 
     size = len(_avif_still(tile, 16, 16, iloc(0), tile["colour"]))
     return _avif_still(tile, 16, 16, iloc(size - len(tile["colour"])), tile["colour"])
+
+
+def avif_grid_composing(rows: int = 9, columns: int = 7, tile_width: int = 2304, tile_height: int = 1792) -> bytes:
+    """AVIF grid of 7 x 9 tiles of 2304 x 1792, one copy of their data, that
+    composes 16128 x 16128 (260 million pixels, past the pixel limit),
+    while every extent it declares, the grid's own included, says 2304 x
+    1792: the guard reads that (4.1 million pixels). 3.5 KB. This decoder
+    refuses the grid for its extent only after decoding tiles: 0.37 GB and
+    1.5 s of CPU for no picture; given the true extent it builds the whole
+    picture, 0.78 GB and 2.2-2.7 s."""
+    return avif_grid(rows, columns, tile_width, tile_height, grid_extent=(tile_width, tile_height), shared=True)
+
+
+def _patched(data: bytearray, at: int, new: bytes) -> None:
+    data[at : at + len(new)] = new
+
+
+def avif_sequence_behind_a_still(frame: int = 4096, still: tuple[int, int] = (64, 48)) -> bytes:
+    """AVIF image sequence whose track frames are `frame` x `frame`, while
+    its still image (the primary item, whose extent and AV1 data the guard
+    reads) is 64 x 48: the decoder shows the track. 2.5 KB; the decoder
+    fills a 4096 x 4096 frame (16.8 million pixels, past any lowered pixel
+    limit that the still passes): about 100 MB and 0.2 s of CPU."""
+    frames = [Image.new("RGB", (frame, frame), (10, 20, 30)), Image.new("RGB", (frame, frame), (40, 20, 30))]
+    data = bytearray(pillow(frames[0], "AVIF", save_all=True, append_images=frames[1:], speed=10))
+    small = _av1_tile(*still, False)
+    # Same lengths in place, so no offset of the track moves: the item's
+    # location, its extent and its configuration; its data is appended.
+    iloc = data.index(b"iloc")
+    assert data[iloc + 8 : iloc + 10] == b"\x44\x00"  # 4-byte offsets and lengths
+    _patched(data, iloc + 18, struct.pack(">II", len(data) + 8, len(small["colour"])))
+    _patched(data, data.index(b"ispe") + 8, struct.pack(">II", *still))
+    _patched(data, data.index(b"av1C") + 4, small["av1C"][:4])
+    return bytes(data) + box(b"mdat", small["colour"])
+
+
+def j2k_one_pixel_tiles(components: int = 24, width: int = 255, height: int = 257) -> bytes:
+    """JPEG 2000 code stream of 255 x 257 pixels in tiles of one pixel
+    (65,535 tiles), in `components` components, and no tile data: 136 bytes
+    for 24 components, 664 for 200. The decoder sets up every tile of every
+    component before it finds none: about 1.9 GB for 24 components, 8.5 GB
+    for 200 (pixels: 65,535)."""
+    siz = struct.pack(">HIIIIIIIIH", 0, width, height, 0, 0, 1, 1, 0, 0, components) + b"\x07\x01\x01" * components
+    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, 0, 4, 4, 0, 1)  # one layer, no decomposition, 5-3 reversible
+    qcd = bytes([0x40, 0x40])  # no quantization, 2 guard bits; one sub-band
+    segment = lambda marker, body: struct.pack(">HH", marker, len(body) + 2) + body  # noqa: E731
+    return b"\xff\x4f" + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd) + b"\xff\xd9"
+
+
+def _png_chunk(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_with_text(chunks: int = 40, inflated: int = 7_900_000) -> bytes:
+    """Valid 64 x 48 PNG with `chunks` compressed text chunks (zTXt) that
+    inflate to 7.9 MB each, just under the decoder's 8 MB cap on one
+    chunk: 310 KB for 40. The decoder inflates every one of them: about
+    2 s of CPU and 300 MB (5.9 s for 100 chunks)."""
+    text = zlib.compress(b"\0" * inflated, 9)
+    image = zlib.compress(b"".join(b"\0" + bytes(64 * 3) for _ in range(48)))
+    header = struct.pack(">IIBBBBB", 64, 48, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header) +
+            b"".join(_png_chunk(b"zTXt", b"note%d\0\0" % i + text) for i in range(chunks)) +
+            _png_chunk(b"IDAT", image) + _png_chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------------------
+# Small files whose decode costs far more than the size that the guard reads
+
+
+DECODER_BOMBS = [
+    ("avif-1000-items-of-65535-empty-extents", lambda: avif_with_empty_extents(1000)),
+    ("avif-52400-items-of-65535-empty-extents", lambda: avif_with_empty_extents(52400)),
+    ("j2k-65535-one-pixel-tiles-24-components", lambda: j2k_one_pixel_tiles(24)),
+    ("j2k-65535-one-pixel-tiles-200-components", lambda: j2k_one_pixel_tiles(200)),
+    ("avif-grid-7x9-composing-16128x16128", avif_grid_composing),
+    ("avif-sequence-of-4096x4096-behind-64x48", avif_sequence_behind_a_still),
+    ("png-40-ztxt-of-7.9-mb", png_with_text),
+]
