@@ -260,3 +260,33 @@ DECODER_BOMBS = [
     ("avif-sequence-of-4096x4096-behind-64x48", avif_sequence_behind_a_still),
     ("png-40-ztxt-of-7.9-mb", png_with_text),
 ]
+
+
+def avif_with_overlapping_items(items: int) -> bytes:
+    """AVIF of 16 x 16 pixels, then `items` AV1 items whose data all run to
+    the end of the file, each starting one empty unit (2 bytes) later than
+    the one before: each item's data is found whole in the previous one's.
+    A reader that reads each item's data on its own reads the file about
+    `items` / 2 times over; no writer lays items out so, and this decoder
+    reads no picture from it."""
+    tile = _av1_tile(16, 16, False)
+    units = b"\x02\x00" * items  # units of a reserved type, empty
+    data = units + tile["colour"]
+    infe = b"".join(full_box(b"infe", 3, 1, struct.pack(">IH4s", 2 + i, 0, b"av01") + b"\0") for i in range(items))
+    first = full_box(b"infe", 3, 0, struct.pack(">IH4s", 1, 0, b"av01") + b"\0")
+    iinf = full_box(b"iinf", 1, 0, struct.pack(">I", items + 1) + first + infe)
+    props = (full_box(b"ispe", 0, 0, struct.pack(">II", 16, 16)) + box(b"av1C", tile["av1C"]) +
+             box(b"pixi", tile["pixi"]) + box(b"colr", tile["colr"]))
+    ipma = full_box(b"ipma", 0, 0, struct.pack(">IIB", 1, 1, 4) + bytes([1, 0x82, 3, 4]))
+
+    def meta(at: int) -> bytes:
+        entries = struct.pack(">IHHHII", 1, 0, 0, 1, at + len(units), len(tile["colour"]))
+        entries += b"".join(struct.pack(">IHHHII", 2 + i, 0, 0, 1, at + 2 * i, len(data) - 2 * i) for i in range(items))
+        iloc = full_box(b"iloc", 2, 0, bytes([0x44, 0x00]) + struct.pack(">I", items + 1) + entries)
+        return full_box(b"meta", 0, 0, full_box(b"hdlr", 0, 0, b"\0" * 4 + b"pict" + b"\0" * 13) +
+                        full_box(b"pitm", 1, 0, struct.pack(">I", 1)) + iloc + iinf +
+                        box(b"iprp", box(b"ipco", props) + ipma))
+
+    ftyp = box(b"ftyp", b"avif\0\0\0\0avifmif1miafMA1B")
+    head = len(ftyp) + len(meta(0)) + 8
+    return ftyp + meta(head) + box(b"mdat", data)

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import image_saver
 from conftest import make_picture, png_bytes
-from image_bombs import GRIDS, avif_with_empty_extents
+from image_bombs import GRIDS
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -832,22 +832,38 @@ def test_avif_grids_of_many_tiles_are_kept_and_loaded(tmp_path, make):
 _GUARD_IN_A_CHILD = """
 import resource, sys
 resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
-from image_bombs import avif_with_empty_extents
+import image_bombs
+from halvorn.vantry.core.exceptions import VantryValidationError
 from halvorn.vantry.data._ferrick import _guard_image_file
-print(_guard_image_file(avif_with_empty_extents(items=int(sys.argv[1]), version=2)))
+data = getattr(image_bombs, sys.argv[1])(**eval(sys.argv[2]))
+try:
+    print(_guard_image_file(data))
+except VantryValidationError as e:
+    print(e)
 """
 
 
 @pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
-def test_guard_reads_item_locations_in_one_pass():
-    """An item location box whose items claim 65,535 extents each, every
-    extent zero bytes wide, costs the guard its bytes, not its claims: an
-    8 MB file of 600,000 such items (39 billion extents) is read in a child
-    well within a minute of CPU (a walk of every extent takes minutes)."""
-    done = subprocess.run([sys.executable, "-c", _GUARD_IN_A_CHILD, "600000"], cwd=Path(__file__).parent,
+@pytest.mark.parametrize(
+    "maker, arguments, verdict",
+    [
+        # 600,000 items of 65,535 extents each, every extent zero bytes wide:
+        # 39 billion extents in 8 MB.
+        ("avif_with_empty_extents", {"items": 600000, "version": 2}, "(16, 16)"),
+        # 300,000 AV1 items, each one's data inside the one before's: 13 MB
+        # that a reading of each item on its own reads 150,000 times over.
+        ("avif_with_overlapping_items", {"items": 300000}, "damaged image file: its header gives no image size"),
+    ],
+    ids=["empty-extents", "overlapping-items"],
+)
+def test_guard_reads_item_locations_in_one_pass(maker, arguments, verdict):
+    """What an AVIF's item location box claims costs the guard its bytes,
+    not its claims: the guard answers in a child well within a minute of
+    CPU (a walk of every claim takes minutes)."""
+    done = subprocess.run([sys.executable, "-c", _GUARD_IN_A_CHILD, maker, repr(arguments)], cwd=Path(__file__).parent,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, f"killed by signal {-done.returncode}" if done.returncode < 0 else done.stderr[-2000:]
-    assert done.stdout.split() == ["(16,", "16)"]
+    assert verdict in done.stdout
 
 
 @pytest.fixture
