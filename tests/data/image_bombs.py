@@ -3,7 +3,8 @@ claim, inside structures that the header guard does not model, and the
 valid files of the same structures that must keep loading. Each maker
 builds its file at test time; its docstring says what the file claims
 and what the decoder pays for it (measured on OpenCV 5.1 with one
-thread, in a fresh child process)."""
+thread, in a fresh child process: `python bench/measure_decode_limits.py
+bombs`)."""
 
 import struct
 import zlib
@@ -163,10 +164,10 @@ def avif_with_empty_extents(items: int = 1000, extents: int = 65535, version: in
     """AVIF of 16 x 16 pixels whose item location box lists, besides its
     image, `items` more items of `extents` extents each, every field of an
     extent zero bits wide: each extent takes no byte of the file (1000 x
-    65,535 is 10 KB). The decoder keeps a record of every extent: 1000
-    items cost it about 1.6 GB and 1.3 s of CPU (65,535 extents x 16 bytes
-    each, per item). A reader that walks every extent walks 65 million of
-    them here, 3.4 billion in the 524 KB variant of 52,400 items."""
+    65,535 is 10 KB). The decoder keeps a record of every extent before it
+    finds no data: 1000 items cost it 1.0 GB and 1.3 s of CPU; the 524 KB
+    variant of 52,400 items was stopped at 12 GB after 27 s. A reader that
+    walks every extent walks 65 million of them here, 3.4 billion there."""
     tile = _av1_tile(16, 16, False)
     id_size = ">I" if version == 2 else ">H"
     method = b"\0\0" if version else b""
@@ -203,7 +204,8 @@ def avif_sequence_behind_a_still(frame: int = 4096, still: tuple[int, int] = (64
     its still image (the primary item, whose extent and AV1 data the guard
     reads) is 64 x 48: the decoder shows the track. 2.5 KB; the decoder
     fills a 4096 x 4096 frame (16.8 million pixels, past any lowered pixel
-    limit that the still passes): about 100 MB and 0.2 s of CPU."""
+    limit that the still passes): 0.83 GB of address space (0.25 GB
+    resident) and 0.2 s of CPU."""
     frames = [Image.new("RGB", (frame, frame), (10, 20, 30)), Image.new("RGB", (frame, frame), (40, 20, 30))]
     data = bytearray(pillow(frames[0], "AVIF", save_all=True, append_images=frames[1:], speed=10))
     small = _av1_tile(*still, False)
@@ -221,8 +223,9 @@ def j2k_one_pixel_tiles(components: int = 24, width: int = 255, height: int = 25
     """JPEG 2000 code stream of 255 x 257 pixels in tiles of one pixel
     (65,535 tiles), in `components` components, and no tile data: 136 bytes
     for 24 components, 664 for 200. The decoder sets up every tile of every
-    component before it finds none: about 1.9 GB for 24 components, 8.5 GB
-    for 200 (pixels: 65,535)."""
+    component before it finds none: 2.1 GB of address space (1.9 GB
+    resident) and 1 s for 24 components; 200 were stopped at 12 GB (7.9 GB
+    resident) after 3.7 s. Pixels: 65,535."""
     siz = struct.pack(">HIIIIIIIIH", 0, width, height, 0, 0, 1, 1, 0, 0, components) + b"\x07\x01\x01" * components
     cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, 0, 4, 4, 0, 1)  # one layer, no decomposition, 5-3 reversible
     qcd = bytes([0x40, 0x40])  # no quantization, 2 guard bits; one sub-band
@@ -237,8 +240,8 @@ def _png_chunk(kind: bytes, body: bytes) -> bytes:
 def png_with_text(chunks: int = 40, inflated: int = 7_900_000) -> bytes:
     """Valid 64 x 48 PNG with `chunks` compressed text chunks (zTXt) that
     inflate to 7.9 MB each, just under the decoder's 8 MB cap on one
-    chunk: 310 KB for 40. The decoder inflates every one of them: about
-    2 s of CPU and 300 MB (5.9 s for 100 chunks)."""
+    chunk: 310 KB for 40. The decoder inflates every one of them, one at a
+    time: 0.6 s of CPU for 40 (15 MB), and in proportion for more."""
     text = zlib.compress(b"\0" * inflated, 9)
     image = zlib.compress(b"".join(b"\0" + bytes(64 * 3) for _ in range(48)))
     header = struct.pack(">IIBBBBB", 64, 48, 8, 2, 0, 0, 0)
