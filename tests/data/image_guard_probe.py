@@ -13,9 +13,11 @@
         sizes beyond what the guard said beforehand.
 
     python image_guard_probe.py memory
-        Saves and loads every file of the bomb table, and asks for the
+        Saves and loads every file of the bomb tables (those the guard
+        refuses, and those whose decode the limits stop), and asks for the
         region's image of each, printing as JSON the peak resident memory
-        after each row, over the baseline after imports and a warm-up.
+        after each row, over the baseline after imports and a warm-up, and
+        the CPU time of each row's three roads.
 
 Both run in a child: the decoder's own pixel cap (read once per process)
 keeps the mutants' decodes small, and the peak memory is the child's own.
@@ -28,11 +30,13 @@ import resource
 import struct
 import sys
 import tempfile
+import time
 
 import cv2
 import numpy as np
 
 import image_corpus
+from image_bombs import DECODER_BOMBS
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
@@ -368,7 +372,7 @@ def peak_kib() -> int:
 def region_image(data: bytes) -> None:
     try:
         build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()})
-    except VantryError:
+    except (VantryError, cv2.error):
         pass
 
 
@@ -384,19 +388,21 @@ def save_and_load(directory: str, data: bytes) -> None:
 
 
 def memory() -> dict:
-    rows = [(name, make()) for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS]
+    rows = [(name, make()) for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS + DECODER_BOMBS]
     with tempfile.TemporaryDirectory() as directory:
         # The first call of each road loads the codecs; the baseline follows.
         for _, data in CORPUS[:20]:
             save_and_load(directory, data())
             region_image(data())
         baseline = peak_kib()
-        peaks = {}
+        peaks, cpu = {}, {}
         for name, data in rows:
+            start = time.process_time()
             save_and_load(directory, data)
             region_image(data)
+            cpu[name] = time.process_time() - start
             peaks[name] = peak_kib() - baseline
-    return {"baseline_kib": baseline, "peaks_kib": peaks}
+    return {"baseline_kib": baseline, "peaks_kib": peaks, "cpu_seconds": cpu}
 
 
 if __name__ == "__main__":

@@ -957,10 +957,14 @@ def test_guard_gives_every_size_that_the_decoder_reads_from_a_cut_file():
 
 def test_small_files_claiming_too_many_pixels_cost_no_memory():
     """Peak memory of a child that saves, loads and asks for the region's
-    image of every file of the bomb table, over its baseline after imports."""
+    image of every file of the bomb tables, over its baseline after
+    imports, and its CPU for each file's three roads: what a file's decode
+    costs falls on a decoder process, not on the host."""
     result = _probe("memory")
     over = {name: kib // 1024 for name, kib in result["peaks_kib"].items() if kib >= 50 * 1024}
     assert over == {}, f"peak MiB over the baseline: {over}"
+    busy = {name: round(seconds, 2) for name, seconds in result["cpu_seconds"].items() if seconds >= 1}
+    assert busy == {}, f"host CPU seconds per file: {busy}"
 
 
 # ---------------------------------------------------------------------------
