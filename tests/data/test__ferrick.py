@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import image_saver
 from conftest import make_picture, png_bytes
-from image_bombs import GRIDS
+from image_bombs import DECODER_BOMBS, GRIDS
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -774,6 +774,27 @@ def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road
     (tmp_path / "x").write_bytes(data)
     assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
     with pytest.raises(VantryValidationError, match=refusal):
+        build_numpy_array_from_image_payload(payload_of(data))
+
+
+# What the limits of its guarded size stop; the valid PNG of many text
+# chunks decodes within them or not, by the machine's speed.
+_STOPPED_BY_LIMITS = [row for row in DECODER_BOMBS if not row[0].startswith("png-")]
+
+
+@pytest.mark.parametrize("make", [make for _, make in _STOPPED_BY_LIMITS], ids=[name for name, _ in _STOPPED_BY_LIMITS])
+def test_files_whose_decode_costs_more_than_their_size_allows_are_refused_on_every_road(tmp_path, make):
+    """Small files that the guard sizes small but whose decode costs
+    gigabytes (thousands of empty extents or one-pixel tiles) or gives a
+    larger picture (a grid, a track behind a still): refused at save with
+    nothing written, left unloaded, and no region's image."""
+    data = make()
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(data)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryError):
         build_numpy_array_from_image_payload(payload_of(data))
 
 
