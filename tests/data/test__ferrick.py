@@ -957,14 +957,14 @@ def _probe(*args: str, decoder_cap: int | None = None) -> dict:
     return json.loads(done.stdout)
 
 
-def test_guard_gives_every_size_that_the_decoder_reads_before_decoding():
+def test_every_file_the_guard_sizes_decodes_within_its_size_or_is_refused():
     """Seeded mutations of the corpus headers (segment lengths and markers,
     tag types and counts, header lines, signs, truncations, repeats) and of
     their structures (long lines and comments, size records given again
     with another size, box length forms, segments before the frame): each
-    mutant that the decoder decodes got that size, or a larger one, from the
-    guard beforehand, or was refused, so no file is decoded beyond what the
-    guard allowed."""
+    mutant that the guard sizes and the library decodes gives a picture
+    within that size; whatever the decoder would make of it beyond, the
+    limits of that size refuse."""
     result = _probe("mutants", "2026", "6000", decoder_cap=DECODER_CAP)
     assert result["decoded"] > 0
     assert result["wrong"] == [], result["wrong"][:5]
