@@ -20,6 +20,7 @@ import pytest
 import image_saver
 from harness import run, run_greenlets
 from conftest import make_picture, png_bytes
+from image_bombs import DECODER_BOMBS, GRIDS
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -780,6 +781,27 @@ def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road
         build_numpy_array_from_image_payload(payload_of(data))
 
 
+# What the limits of its guarded size stop; the valid PNG of many text
+# chunks decodes within them or not, by the machine's speed.
+_STOPPED_BY_LIMITS = [row for row in DECODER_BOMBS if not row[0].startswith("png-")]
+
+
+@pytest.mark.parametrize("make", [make for _, make in _STOPPED_BY_LIMITS], ids=[name for name, _ in _STOPPED_BY_LIMITS])
+def test_files_whose_decode_costs_more_than_their_size_allows_are_refused_on_every_road(tmp_path, make):
+    """Small files that the guard sizes small but whose decode costs
+    gigabytes (thousands of empty extents or one-pixel tiles) or gives a
+    larger picture (a grid, a track behind a still): refused at save with
+    nothing written, left unloaded, and no region's image."""
+    data = make()
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(data)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryError):
+        build_numpy_array_from_image_payload(payload_of(data))
+
+
 # The largest square within the pixel limit, on whole blocks of 32.
 _AT_THE_LIMIT = 13376
 
@@ -813,6 +835,60 @@ def test_avif_extent_smaller_than_its_frame_gives_the_frame(mode):
     decoded = cv2.imdecode(np.frombuffer(bytes(data), dtype=np.uint8), cv2.IMREAD_UNCHANGED)
     assert decoded is not None  # read in full, then cut to the extent
     assert _guard_image_file(bytes(data)) == (640, 480)
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize("make", [make for _, make in GRIDS], ids=[name for name, _ in GRIDS])
+def test_avif_grids_of_many_tiles_are_kept_and_loaded(tmp_path, make):
+    """A grid of 64 tiles or more (and its alpha plane's as many again) is
+    sized like any other AVIF: kept at save, loaded, and decoded for the
+    region as the decoder reads it."""
+    data = make()
+    decoded = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded is not None
+    assert _guard_image_file(data) == (decoded.shape[1], decoded.shape[0])
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "grid", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"grid": data}
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "grid"}])
+    assert (loaded["image"]["width"], loaded["image"]["height"]) == (decoded.shape[1], decoded.shape[0])
+    assert np.array_equal(build_numpy_array_from_image_payload(loaded["image"]), decoded)
+
+
+_GUARD_IN_A_CHILD = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+import image_bombs
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.data._ferrick import _guard_image_file
+data = getattr(image_bombs, sys.argv[1])(**eval(sys.argv[2]))
+try:
+    print(_guard_image_file(data))
+except VantryValidationError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize(
+    "maker, arguments, verdict",
+    [
+        # 600,000 items of 65,535 extents each, every extent zero bytes wide:
+        # 39 billion extents in 8 MB.
+        ("avif_with_empty_extents", {"items": 600000, "version": 2}, "(16, 16)"),
+        # 300,000 AV1 items, each one's data inside the one before's: 13 MB
+        # that a reading of each item on its own reads 150,000 times over.
+        ("avif_with_overlapping_items", {"items": 300000}, "damaged image file: its header gives no image size"),
+    ],
+    ids=["empty-extents", "overlapping-items"],
+)
+def test_guard_reads_item_locations_in_one_pass(maker, arguments, verdict):
+    """What an AVIF's item location box claims costs the guard its bytes,
+    not its claims: the guard answers in a child well within a minute of
+    CPU (a walk of every claim takes minutes)."""
+    done = subprocess.run([sys.executable, "-c", _GUARD_IN_A_CHILD, maker, repr(arguments)], cwd=Path(__file__).parent,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, f"killed by signal {-done.returncode}" if done.returncode < 0 else done.stderr[-2000:]
+    assert verdict in done.stdout
 
 
 @pytest.fixture
@@ -885,14 +961,14 @@ def _probe(*args: str, decoder_cap: int | None = None) -> dict:
     return json.loads(done.stdout)
 
 
-def test_guard_gives_every_size_that_the_decoder_reads_before_decoding():
+def test_every_file_the_guard_sizes_decodes_within_its_size_or_is_refused():
     """Seeded mutations of the corpus headers (segment lengths and markers,
     tag types and counts, header lines, signs, truncations, repeats) and of
     their structures (long lines and comments, size records given again
     with another size, box length forms, segments before the frame): each
-    mutant that the decoder decodes got that size, or a larger one, from the
-    guard beforehand, or was refused, so no file is decoded beyond what the
-    guard allowed."""
+    mutant that the guard sizes and the library decodes gives a picture
+    within that size; whatever the decoder would make of it beyond, the
+    limits of that size refuse."""
     result = _probe("mutants", "2026", "6000", decoder_cap=DECODER_CAP)
     assert result["decoded"] > 0
     assert result["wrong"] == [], result["wrong"][:5]
@@ -906,10 +982,14 @@ def test_guard_gives_every_size_that_the_decoder_reads_from_a_cut_file():
 
 def test_small_files_claiming_too_many_pixels_cost_no_memory():
     """Peak memory of a child that saves, loads and asks for the region's
-    image of every file of the bomb table, over its baseline after imports."""
+    image of every file of the bomb tables, over its baseline after
+    imports, and its CPU for each file's three roads: what a file's decode
+    costs falls on a decoder process, not on the host."""
     result = _probe("memory")
     over = {name: kib // 1024 for name, kib in result["peaks_kib"].items() if kib >= 50 * 1024}
     assert over == {}, f"peak MiB over the baseline: {over}"
+    busy = {name: round(seconds, 2) for name, seconds in result["cpu_seconds"].items() if seconds >= 1}
+    assert busy == {}, f"host CPU seconds per file: {busy}"
 
 
 # ---------------------------------------------------------------------------
