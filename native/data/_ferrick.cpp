@@ -34,7 +34,10 @@
 // the decoder cannot be trusted with: it stays unloaded, and such a payload
 // is refused at save, rather than paying a decode of unknown cost to find
 // out. Every decode that the library makes, the region's image included,
-// goes through this one guard (`_guard_image_file`).
+// goes through this one guard (`_guard_image_file`), and then runs in a
+// decoder process under the memory and CPU limits that the guard's size
+// sets (decoder_pool.h, decode_limits.h), unless the host chose to decode
+// in its own process.
 #include <vantry/common.h>
 #include <vantry/decode_limits.h>
 #include <vantry/decoder_pool.h>
@@ -1568,14 +1571,14 @@ bool all_image_sequence_items_loaded(nb::list items) {
     return true;
 }
 
-/// What the help of every loading call says about the pixel limit; the
-/// figures are those of bench/load_image_memory.py.
+/// What the help of every loading call says about the pixel limit and the
+/// limits of each decode.
 #define PIXEL_LIMIT_NOTE                                                                        \
     "The pixel limit: an image file whose header claims more pixels than the limit\n"          \
     "(178956970 unless the host lowered it with set_max_image_pixels) is refused unread,\n"    \
-    "and stays unloaded. It bounds pixels, not memory: within it, a file of a few hundred\n"   \
-    "bytes can claim a flat picture that the decoder fills whole, at up to about 34 bytes\n"   \
-    "per pixel (AVIF; README.md gives each format's figure)."
+    "and stays unloaded. Within it, each file decodes in a decoder process under memory\n"   \
+    "and CPU limits that its size and format set, which the kernel enforces; a decode\n"     \
+    "that exceeds them is refused the same way (README.md)."
 
 }  // namespace
 
@@ -1747,9 +1750,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
                  "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
                  "an image whose header claims more pixels; images saved before stay on disk. The\n"
-                 "limit bounds the memory of one decode to about 34 bytes per pixel at worst\n"
-                 "(see README.md): a host that can spare 550 MB for a decode sets 16000000. It\n"
-                 "takes effect at once, for every thread.\n\n"
+                 "limits of each decode follow the pixels that the header claims, so a lower\n"
+                 "limit lowers what one decode may cost (see README.md). It takes effect at once,\n"
+                 "for every thread.\n\n"
                  "Args:\n"
                  "    pixels: The new limit, an integer from 1 to 178956970 (the library's own\n"
                  "        limit, which cannot be raised).\n\n"
@@ -1779,9 +1782,11 @@ VANTRY_MODULE(_ferrick, m) {
                  "        or a payload holds no image that loading would read back: not base64,\n"
                  "        no image file, one that the decoder cannot read (damaged or cut short),\n"
                  "        more pixels than the limit, or scans that walk more than 24 times it\n"
-                 "        (VantryValidationError). Files that this library encoded itself are\n"
-                 "        known to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder;\n"
-                 "        others are decoded once.\n"
+                 "        (VantryValidationError), or a decode that exceeds the memory or CPU\n"
+                 "        limits of its size. Files that this library encoded itself are known\n"
+                 "        to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder; others\n"
+                 "        are decoded once, in decoder processes, in parallel.\n"
+                 "    VantryError: If no decoder process can be started.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"
@@ -1800,6 +1805,7 @@ VANTRY_MODULE(_ferrick, m) {
                  PIXEL_LIMIT_NOTE "\n\n"
                  "Raises:\n"
                  "    KeyError: If an item has no \"name\".\n"
+                 "    VantryError: If no decoder process can be started.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    TypeError: If `directory_path` is not text or `items` not a list.");
     def_function(m, "all_image_sequence_items_loaded", &all_image_sequence_items_loaded,
