@@ -672,8 +672,11 @@ while True:
 /// preloads is for its own code, which a decoder process never loads.
 decoder_command current_decoder_command() {
     auto &s = S::get();
-    nb::object executable = invoke(s.fsencode, {invoke(s.get_executable, {})});
+    nb::object named = invoke(s.get_executable, {});
     decoder_command command;
+    if (!truthy(named))
+        return command;  // no interpreter is named: nothing to start
+    nb::object executable = invoke(s.fsencode, {named});
     command.argv = {std::string(PyBytes_AS_STRING(executable.ptr()),
                                 (size_t) PyBytes_GET_SIZE(executable.ptr())),
                     "-I", "-c", decoder_program};
@@ -691,15 +694,16 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
     if (jobs.empty())
         return;
     decoder_command command = current_decoder_command();
-    std::string failure;
-    without_gil([&] {
-        try {
-            decoder_pool::get().run(jobs, command);
-        } catch (const decoder_start_error &e) {
-            failure = e.what();
-        }
-        return true;
-    });
+    std::string failure = command.argv.empty() ? "no interpreter is named" : "";
+    if (failure.empty())
+        without_gil([&] {
+            try {
+                decoder_pool::get().run(jobs, command);
+            } catch (const decoder_start_error &e) {
+                failure = e.what();
+            }
+            return true;
+        });
     if (!failure.empty())
         raise_error(S::get().vantry_error,
                     format("No decoder process could be started: %s. Image files are decoded in "

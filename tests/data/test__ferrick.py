@@ -1453,7 +1453,7 @@ DAMAGED_UPLOAD = """
 import base64, tempfile, numpy as np, cv2
 from halvorn.vantry.core.exceptions import VantryValidationError
 from halvorn.vantry.data._ferrick import save_image_sequence_to_hdd
-data = cv2.imencode(".png", np.zeros((64, 64), np.uint8))[1].tobytes()[:60]
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()[:40]
 try:
     save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "x", "image": {"data_base64": base64.b64encode(data).decode()}}])
 except VantryValidationError:
@@ -1503,7 +1503,7 @@ except VantryError as e:
 """
 
 
-@pytest.mark.parametrize("executable", ["/bin/true", "/nonexistent/python"])
+@pytest.mark.parametrize("executable", ["/bin/true", "/nonexistent/python", ""])
 def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
     result = run(NO_DECODER, argv=[executable])
     assert result.returncode == 0, result.stderr
