@@ -576,8 +576,10 @@ import cv2
 cv2.setNumThreads(1)
 REQUEST = struct.Struct("=IIQQQ")
 REPLY = struct.Struct("=IIQQQQQQ16s")
-OUT_OF_MEMORY = (b"Insufficient memory", b"Failed to allocate", b"bad_alloc",
-                 b"out of memory", b"Cannot allocate memory")
+# How the decoders say that an allocation failed (under the limit, that is
+# the limit), in lower case.
+OUT_OF_MEMORY = (b"out of memory", b"not enough memory", b"insufficient memory",
+                 b"failed to allocate", b"allocation fail", b"cannot allocate", b"bad_alloc")
 sock = socket.socket(fileno=3)
 log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -645,7 +647,8 @@ while True:
     logged = os.pread(log, 65536, 0)
     if status == 0 and image is None:
         status = 1
-    if status and any(m in logged or m in text for m in OUT_OF_MEMORY):
+    said = (logged + text).lower()
+    if status and any(m in said for m in OUT_OF_MEMORY):
         status = 3
     height = width = channels = nbytes = 0
     dtype, fd = b"", -1

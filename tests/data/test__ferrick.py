@@ -20,7 +20,7 @@ import pytest
 import image_saver
 from harness import run, run_greenlets
 from conftest import make_picture, png_bytes
-from image_bombs import DECODER_BOMBS, GRIDS
+from image_bombs import DECODER_BOMBS, GRIDS, j2k_one_pixel_tiles
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -1313,6 +1313,16 @@ def test_a_decode_over_its_cpu_time_is_refused_on_every_road(tmp_path, cpu_bomb)
     assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
 
 
+def test_a_decode_over_its_memory_is_refused_as_a_bomb_and_says_so(tmp_path):
+    # 136 bytes that the guard sizes 255 x 257, whose decoder asks for
+    # gigabytes for its one-pixel tiles.
+    data = j2k_one_pixel_tiles(24)
+    with pytest.raises(VantryValidationError, match="memory limit"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    with pytest.raises(VantryValidationError, match="memory limit"):
+        build_numpy_array_from_image_payload(payload_of(data))
+
+
 def _cpu_ticks(pid: int) -> int:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -1340,6 +1350,7 @@ def test_a_decoder_process_killed_in_a_decode_is_replaced(sig):
     busy = None
     while busy is None and thread.is_alive():
         busy = next((p for p in before if _cpu_ticks(p) > before[p] + 2), None)
+        time.sleep(0.002)
     assert busy is not None, "no decoder process got busy"
     os.kill(busy, sig)
     thread.join()
