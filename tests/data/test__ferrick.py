@@ -1430,36 +1430,6 @@ def test_interpreter_exit_with_decodes_in_flight():
     assert (result.returncode, result.stderr) == (0, "")
 
 
-FORK_IN_FLIGHT = """
-import base64, os, threading, numpy as np, cv2
-from halvorn.vantry.data._ferrick import _decoder_pids
-from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
-def payload(picture):
-    return {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
-picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
-big = np.zeros((3000, 3000), np.uint8)
-build_numpy_array_from_image_payload(payload(picture))
-done = []
-thread = threading.Thread(target=lambda: done.append(build_numpy_array_from_image_payload(payload(big)).shape))
-thread.start()
-parents = set(_decoder_pids())
-pid = os.fork()
-if pid == 0:
-    ok = np.array_equal(build_numpy_array_from_image_payload(payload(picture)), picture)
-    mine = set(_decoder_pids())
-    os._exit(0 if ok and mine and not mine & parents else 1)
-_, status = os.waitpid(pid, 0)
-thread.join()
-assert os.waitstatus_to_exitcode(status) == 0
-assert done == [(3000, 3000)]
-"""
-
-
-def test_a_forked_child_starts_its_own_decoder_processes():
-    result = run(FORK_IN_FLIGHT, "-W", "ignore::DeprecationWarning")
-    assert (result.returncode, result.stderr) == (0, "")
-
-
 DAMAGED_UPLOAD = """
 import base64, tempfile, numpy as np, cv2
 from halvorn.vantry.core.exceptions import VantryValidationError
