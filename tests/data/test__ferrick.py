@@ -1296,7 +1296,7 @@ def _png_with_text(chunks: int, side: int = 8) -> bytes:
 
 @pytest.fixture(scope="module")
 def cpu_bomb() -> bytes:
-    return _png_with_text(150)
+    return _png_with_text(400)
 
 
 def test_a_decode_over_its_cpu_time_is_refused_on_every_road(tmp_path, cpu_bomb):
