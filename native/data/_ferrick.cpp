@@ -1698,7 +1698,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
                  "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
                  "    does not decode as an image within the pixel limit.\n\n"
-                 PIXEL_LIMIT_NOTE);
+                 PIXEL_LIMIT_NOTE "\n\n"
+                 "Raises:\n"
+                 "    VantryError: If no decoder process can be started.");
     def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
                  "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
                  "Only the header is read, and a JPEG file's markers, whose scans the decoder\n"
