@@ -1490,3 +1490,67 @@ def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
     assert result.returncode == 0, result.stderr
     assert "No decoder process could be started" in result.stdout
     assert "set_decode_in_process()" in result.stdout
+
+
+# A decoder process that the file took over may answer anything: the host
+# trusts none of its numbers and waits on none of its whims.
+LYING_DECODER = r"""#!{python}
+import os, socket, struct, sys, time
+mode = {mode!r}
+sock = socket.socket(fileno=3)
+sock.sendall(b"vantry-decoder-ready\n")
+reply = struct.Struct("=IIQQQQQQ16s")
+while True:
+    head = b""
+    while len(head) < 32:
+        head += sock.recv(32 - len(head))
+    want, size = struct.unpack("=IIQQQ", head)[1::3]
+    while size:
+        size -= len(sock.recv(min(size, 65536)))
+    if mode == "hangs up":
+        sock.close()
+        time.sleep(600)
+    elif mode == "huge text":
+        sock.sendall(reply.pack(2, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
+    elif mode == "short pixels" and want:
+        fd = os.memfd_create("pixels")
+        os.write(fd, b"x")
+        socket.send_fds(sock, [reply.pack(0, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
+    else:
+        sock.sendall(reply.pack(0, 0, 4, 4, 0, 0, 0, 0, b"|u1"))
+"""
+
+LIED_TO = """
+import base64, multiprocessing, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+payload = {"data_base64": base64.b64encode(data).decode()}
+if sys.argv[2] != "short pixels":
+    assert "image" not in load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]
+    try:
+        save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "b.png", "image": payload}])
+    except VantryValidationError:
+        pass
+    else:
+        raise SystemExit("saved")
+try:
+    build_numpy_array_from_image_payload(payload)
+except VantryValidationError:
+    pass
+else:
+    raise SystemExit("decoded")
+"""
+
+
+@pytest.mark.parametrize("mode", ["hangs up", "huge text", "short pixels"])
+def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
+    fake.chmod(0o755)
+    result = run(LIED_TO, argv=[str(fake), mode])
+    assert (result.returncode, result.stderr) == (0, "")

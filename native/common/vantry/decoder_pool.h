@@ -122,6 +122,24 @@ constexpr uint32_t request_magic = 0x56444543;  // "VDEC"
 constexpr char ready[] = "vantry-decoder-ready\n";
 enum status : uint32_t { ok = 0, none = 1, raised = 2, memory = 3 };
 
+/// The most text a reply may carry (the decoder's error, its warnings).
+constexpr uint64_t max_text = 1 << 20;
+
+/// The bytes of a picture of this shape and numpy dtype ("|u1", "<u2",
+/// "<f4" ...); 0 when the shape or the dtype is none that a decoder gives.
+inline uint64_t picture_bytes(uint64_t height, uint64_t width, uint64_t channels,
+                              const std::string &dtype) {
+    if (dtype.size() != 3 || !strchr("<>|=", dtype[0]) || !strchr("uif", dtype[1]) ||
+        !strchr("1248", dtype[2]) || dtype[2] == 0)
+        return 0;
+    uint64_t item = (uint64_t) (dtype[2] - '0'), bytes = 0;
+    if (height == 0 || width == 0 || channels > 512 || height > (1ull << 32) || width > (1ull << 32) ||
+        __builtin_mul_overflow(height, width, &bytes) ||
+        __builtin_mul_overflow(bytes, std::max<uint64_t>(channels, 1) * item, &bytes))
+        return 0;
+    return bytes;
+}
+
 }  // namespace decoder_wire
 
 namespace decoder_detail {
@@ -194,10 +212,12 @@ struct decoder_process {
     }
 
     /// Ends the process and collects it; its exit status, or -1 when the
-    /// host's own handling of children collected it first.
-    int end(bool kill_it) {
-        if (kill_it)
-            ::kill(pid, SIGKILL);
+    /// host's own handling of children collected it first. It is killed in
+    /// any case: one that hung up its socket but lives on would otherwise
+    /// be waited on for ever, and one that has already ended keeps the
+    /// status it ended with.
+    int end() {
+        ::kill(pid, SIGKILL);
         close_fds();
         int status = 0;
         pid_t r;
@@ -364,7 +384,7 @@ private:
     }
 
     /// Forgets a process that ended (or is ended now) and collects it.
-    int retire(decoder_process *p, bool kill_it) {
+    int retire(decoder_process *p) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto it = all_.begin(); it != all_.end(); ++it)
@@ -374,7 +394,7 @@ private:
                 }
         }
         cv_.notify_one();
-        int status = p->end(kill_it);
+        int status = p->end();
         delete p;
         return status;
     }
@@ -494,7 +514,7 @@ private:
                 start_failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
                 if (!text.empty())
                     start_failure += " (it wrote: " + text.substr(0, 400) + ")";
-                pool.retire(s.process, true);
+                pool.retire(s.process);
                 slots.erase(slots.begin() + (long) i);
                 return;
             }
@@ -523,11 +543,25 @@ private:
             if (r <= 0)
                 return false;
             decode_job &job = *s.job;
+            // One descriptor at most is kept; any others are closed, not leaked.
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                    memcpy(&job.pixels_fd, CMSG_DATA(c), sizeof(int));
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int fd;
+                        memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                        if (job.pixels_fd < 0)
+                            job.pixels_fd = fd;
+                        else
+                            close(fd);
+                    }
+                }
             if ((size_t) r < sizeof head &&
                 !decoder_detail::recv_all(s.process->sock, (char *) &head + r, sizeof head - (size_t) r))
+                return false;
+            // The decoder process runs the file's bytes: none of its numbers
+            // is trusted further than the host can check it.
+            if (head.text_size > decoder_wire::max_text || head.log_size > decoder_wire::max_text)
                 return false;
             job.error_text.resize(head.text_size);
             job.log.resize(head.log_size);
@@ -545,13 +579,18 @@ private:
             case decoder_wire::raised: job.result = decode_job::decoder_error; break;
             default: job.result = decode_job::out_of_memory; break;
             }
-            // Pixels asked for must all be there: a short memory file would
-            // fault the host where it reads past its end.
-            if (job.result == decode_job::decoded && job.want_pixels) {
+            // A picture's shape must make sense, and pixels asked for must
+            // all be there, as many bytes as the shape takes: a short memory
+            // file would fault the host where it reads past its end.
+            if (job.result == decode_job::decoded) {
+                uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
+                if (!bytes)
+                    return false;
                 struct stat st;
-                if (job.pixels_fd < 0 || fstat(job.pixels_fd, &st) != 0 ||
-                    (uint64_t) st.st_size < job.pixels_bytes)
-                    job.result = decode_job::ended;
+                if (job.want_pixels &&
+                    (job.pixels_bytes != bytes || job.pixels_fd < 0 || fstat(job.pixels_fd, &st) != 0 ||
+                     (uint64_t) st.st_size < job.pixels_bytes))
+                    return false;
             }
             return true;
         }
@@ -564,10 +603,10 @@ private:
             if (!s.process->ready) {
                 // Outlasted the start guard: a set-up fault, not a file's.
                 start_failure = "\"" + command.argv[0] + "\" did not get ready to decode";
-                pool.retire(s.process, true);
+                pool.retire(s.process);
                 return;
             }
-            int status = pool.retire(s.process, kill_it);
+            int status = pool.retire(s.process);
             if (!s.job)
                 return;
             decode_job &job = *s.job;
@@ -591,7 +630,7 @@ private:
                 if (s.process->ready && !s.job)
                     pool.give_back(s.process);
                 else
-                    pool.retire(s.process, true);  // a reply not read: no use
+                    pool.retire(s.process);  // a reply not read: no use
             }
             slots.clear();
         }
