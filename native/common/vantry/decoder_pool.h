@@ -212,15 +212,22 @@ struct decoder_process {
     }
 
     /// Ends the process and collects it; its exit status, or -1 when the
-    /// host's own handling of children collected it first. It is killed in
-    /// any case: one that hung up its socket but lives on would otherwise
-    /// be waited on for ever, and one that has already ended keeps the
-    /// status it ended with.
+    /// host's own handling of children collected it first. One that lives
+    /// on is killed (one that hung up its socket would otherwise be waited
+    /// on for ever); one that is no longer this process's child is not
+    /// signalled at all, since its pid may be another process's by now.
     int end() {
-        ::kill(pid, SIGKILL);
         close_fds();
         int status = 0;
         pid_t r;
+        do
+            r = waitpid(pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        ::kill(pid, SIGKILL);
         do
             r = waitpid(pid, &status, 0);
         while (r < 0 && errno == EINTR);
