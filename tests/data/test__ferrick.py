@@ -1503,10 +1503,16 @@ reply = struct.Struct("=IIQQQQQQ16s")
 while True:
     head = b""
     while len(head) < 32:
-        head += sock.recv(32 - len(head))
+        got = sock.recv(32 - len(head))
+        if not got:
+            sys.exit()
+        head += got
     want, size = struct.unpack("=IIQQQ", head)[1::3]
     while size:
-        size -= len(sock.recv(min(size, 65536)))
+        got = sock.recv(min(size, 65536))
+        if not got:
+            sys.exit()
+        size -= len(got)
     if mode == "hangs up":
         sock.close()
         time.sleep(600)
