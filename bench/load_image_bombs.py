@@ -5,7 +5,9 @@ of every file under 1 s.
 
 The table holds the small files that claim more pixels than the limit, the
 headers that the guard and the decoder could split apart, and progressive
-JPEG files of thousands of empty scans (`tests/data/image_corpus.py`).
+JPEG files of thousands of empty scans (`tests/data/image_corpus.py`), and
+the small files whose decode costs far more than the size the guard reads,
+which the decoder processes' limits stop (`tests/data/image_bombs.py`).
 
 Run alone with `python bench/load_image_bombs.py`; `bench/run.py` runs it too.
 """
@@ -22,6 +24,8 @@ from pathlib import Path
 os.environ.setdefault("OPENCV_LOG_LEVEL", "SILENT")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "data"))
 
+import cv2  # noqa: E402
+from image_bombs import DECODER_BOMBS  # noqa: E402
 from image_corpus import BOMBS, SCAN_BOMBS, SPLIT_READINGS  # noqa: E402
 
 from halvorn.vantry.core.exceptions import VantryError  # noqa: E402
@@ -36,7 +40,7 @@ def _cpu(work) -> float:
     start = time.process_time()
     try:
         work()
-    except VantryError:
+    except (VantryError, cv2.error):
         pass
     return time.process_time() - start
 
@@ -52,9 +56,9 @@ def roads(data: bytes, directory: str) -> tuple[float, float, float]:
 
 def main() -> int:
     missed = 0
-    print(f"{'bomb file':36} {'bytes':>8} {'save':>9} {'load':>9} {'region':>9}  (CPU seconds, target < {TARGET:.0f} s)")
+    print(f"{'bomb file':44} {'bytes':>8} {'save':>9} {'load':>9} {'region':>9}  (CPU seconds, target < {TARGET:.0f} s)")
     with tempfile.TemporaryDirectory() as directory:
-        for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS:
+        for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS + DECODER_BOMBS:
             data = make()
             if len(data) >= LARGEST:
                 continue
@@ -62,7 +66,7 @@ def main() -> int:
             late = max(times) >= TARGET
             missed += late
             cells = " ".join(f"{t:9.4f}" for t in times)
-            print(f"{name:36} {len(data):8} {cells}{'   <-- above target' if late else ''}")
+            print(f"{name:44} {len(data):8} {cells}{'   <-- above target' if late else ''}")
     return 1 if missed else 0
 
 

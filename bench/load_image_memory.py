@@ -1,4 +1,6 @@
-"""Memory per pixel of reading an image, per format: what a host plans for.
+"""Memory per pixel of reading an image, per format, decoded in the host's
+own process: what a host that chose `set_decode_in_process` plans for (by
+default the decode runs in a decoder process under limits of its own).
 
 The pixel limit bounds pixels, not memory: within it, a small file (a flat
 picture compresses to almost nothing) makes the decoder fill the whole
@@ -43,9 +45,10 @@ FORMATS = {
 CHILD = r"""
 import base64, json, sys, tempfile
 import cv2, numpy as np
-from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd, set_decode_in_process
 from halvorn.vantry.fields.wistane import build_numpy_array_from_image_payload
 
+set_decode_in_process()
 ext, side = sys.argv[1], int(sys.argv[2])
 
 def encode(kinds, n):

@@ -1337,6 +1337,11 @@ HOOKS = [
               slow()
               return 0
       """), "Zarnow.from_numpy_array(picture, x_min=Coordinate(), x_max=1, y_min=0, y_max=1)"),
+    h("debug", "the decoder's warnings about a cut-short file go to the module's logger",
+      ("import logging", "import numpy as np, cv2", "patch(logging.Logger, 'debug')",
+       "from halvorn.vantry.data._ferrick import _decode_image_file",
+       "cut = bytes(cv2.imencode('.png', np.zeros((4, 4), np.uint8))[1])[:40]"),
+      "armed.append(1); _decode_image_file(cut)"),
     h("__fspath__", "loading one image file by its path",
       """
       from halvorn.vantry.data._ferrick import _load_payload_from_file
@@ -1660,7 +1665,7 @@ NOT_HOOKS = {
             "register"),
     **_same("unions made at load of the library's and the interpreter's own types", "__or__"),
     **_same("looked up in the library's own module namespace", "from_disk_representation"),
-    **_same("read on the array the library's own image decoder made", "shape"),
+    **_same("read on the array the library's own image decoder made", "shape", "reshape"),
     **_same("a method of a list the library made itself (the sort key's reads are hooks)",
             "sort"),
     **_same("a key of the interpreter's table of loaded modules, read with an exact text key",

@@ -216,3 +216,37 @@ def test_child_starts_its_own_expiry_thread_when_the_parents_stayed_behind():
             pass
     """)
     assert_children_exit_cleanly(results, stderr)
+
+
+def test_child_decodes_in_its_own_decoder_processes_while_a_parent_decode_is_in_flight():
+    results, stderr = run_forks("""
+        import base64
+        import cv2, numpy as np
+        from halvorn.vantry.data._ferrick import _decoder_pids
+        from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+
+        def payload(picture):
+            return {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+
+        small = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+        large = payload(np.zeros((3000, 3000), np.uint8))
+        build_numpy_array_from_image_payload(payload(small))
+        in_flight, parents = [], set()
+
+        def setup():
+            # A decode that a parent thread waits on while the fork happens.
+            thread = threading.Thread(target=build_numpy_array_from_image_payload, args=(large,))
+            thread.start()
+            in_flight.append(thread)
+            parents.update(_decoder_pids())
+
+        def in_child():
+            assert _decoder_pids() == []
+            assert np.array_equal(build_numpy_array_from_image_payload(payload(small)), small)
+            mine = set(_decoder_pids())
+            assert mine and not mine & parents, (mine, parents)
+
+        def release():
+            in_flight.pop().join()
+    """)
+    assert_children_exit_cleanly(results, stderr)

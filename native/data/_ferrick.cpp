@@ -34,8 +34,13 @@
 // the decoder cannot be trusted with: it stays unloaded, and such a payload
 // is refused at save, rather than paying a decode of unknown cost to find
 // out. Every decode that the library makes, the region's image included,
-// goes through this one guard (`_guard_image_file`).
+// goes through this one guard (`_guard_image_file`), and then runs in a
+// decoder process under the memory and CPU limits that the guard's size
+// sets (decoder_pool.h, decode_limits.h), unless the host chose to decode
+// in its own process.
 #include <vantry/common.h>
+#include <vantry/decode_limits.h>
+#include <vantry/decoder_pool.h>
 #include <vantry/image_header.h>
 #include <vantry/images.h>
 #include <vantry/nogil.h>
@@ -43,6 +48,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -75,6 +81,11 @@ struct state {
     nb::object path_type = import_from("pathlib", "Path");
     nb::object cv2 = nb::module_::import_("cv2");
     nb::object np = nb::module_::import_("numpy");
+    nb::object get_executable = import_from("multiprocessing.spawn", "get_executable");
+    nb::object mmap_type = import_from("mmap", "mmap");
+    nb::object access_copy = import_from("mmap", "ACCESS_COPY");
+    nb::object fsencode = import_from("os", "fsencode");
+    nb::object dirname = import_from("os.path", "dirname");
     nb::object vantry_error = import_from(exceptions, "VantryError");
     nb::object validation_error = import_from(exceptions, "VantryValidationError");
     nb::object sequence_default = import_from(plovane, "ImageSequenceDefault");
@@ -92,6 +103,14 @@ struct state {
     nb::object cv2_error = cv2.attr("error");
     nb::object frombuffer = np.attr("frombuffer");
     nb::object uint8 = np.attr("uint8");
+    nb::object dtype_of = np.attr("dtype");
+    logger log{"halvorn.vantry.data._ferrick"};
+
+    /// Where the decoder processes find the decoder and numpy: the
+    /// directories that this process imported them from.
+    std::vector<std::string> decoder_paths;
+    /// Set once by a host that trusts its files: decode in this process.
+    std::atomic<bool> decode_in_process{false};
 
     /// The pixel limit in force: the guard's own, or a lower one that the
     /// host set for its process. Read by every guard call, on any thread.
@@ -112,6 +131,8 @@ struct state {
     nb::str empty = intern("");
     nb::str octet_stream = intern("application/octet-stream");
     nb::object dtype_kwnames = keyword_names({"dtype"});
+    nb::object access_kwnames = keyword_names({"access"});
+    nb::str reshape = intern("reshape");
     nb::object payload_kwnames = keyword_names({"image", "fmt", "jpeg_quality"});
     nb::object mkdir_kwnames = keyword_names({"parents", "exist_ok"});
 };
@@ -444,7 +465,8 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
 }
 
 /// The (height, width) of encoded image bytes (any buffer), decoded once by
-/// OpenCV with the image's own channels and depth; null when it is no image.
+/// OpenCV in this process with the image's own channels and depth; null
+/// when it is no image. Only for a host that chose to decode in process.
 nb::object decoded_size(nb::handle bytes) {
     auto &s = S::get();
     nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
@@ -527,6 +549,293 @@ std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
             nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 0)))};
 }
 
+// ---------------------------------------------------------------------------
+// Decoder processes
+//
+// Every decode of bytes that this library did not encode itself runs in a
+// decoder process (decoder_pool.h), under the memory and CPU limits that
+// the guard's size sets for its format (decode_limits.h). A host that
+// trusts its files may choose to decode in its own process instead, for
+// the whole process (`set_decode_in_process`); then only the guard bounds
+// a decode, as it did before.
+
+/// What a decoder process runs: the decoder and numpy, nothing of the
+/// library. Its arguments are where to import them from. Each decode sets
+/// its own limits (address space: the process's size now plus the
+/// allowance; CPU: a timer whose signal ends the process) and takes them
+/// off again before the pixels are copied into the memory file that goes
+/// back to the host. What the decoder writes (its warnings) goes into a
+/// memory file, sent back with each reply, never to the host's stderr.
+constexpr const char decoder_program[] = R"PY(
+import mmap, os, resource, signal, socket, struct, sys
+sys.path[:0] = sys.argv[1:]
+os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+import numpy as np
+import cv2
+
+cv2.setNumThreads(1)
+REQUEST = struct.Struct("=IIQQQ")
+REPLY = struct.Struct("=IIQQQQQQ16s")
+# How the decoders say that an allocation failed (under the limit, that is
+# the limit), in lower case.
+OUT_OF_MEMORY = (b"out of memory", b"not enough memory", b"insufficient memory",
+                 b"failed to allocate", b"allocation fail", b"cannot allocate", b"bad_alloc")
+sock = socket.socket(fileno=3)
+log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def receive(size):
+    buf = bytearray(size)
+    view = memoryview(buf)
+    got = 0
+    while got < size:
+        n = sock.recv_into(view[got:])
+        if not n:
+            os._exit(0)
+        got += n
+    return buf
+
+
+def address_space():
+    with open("/proc/self/statm", "rb") as f:
+        return int(f.read().split()[0]) * mmap.PAGESIZE
+
+
+def decode(data, memory, cpu):
+    limit = address_space() + memory
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    status, image, failure = 0, None, None
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
+    try:
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    except MemoryError:
+        status = 3
+    except cv2.error as e:
+        status, failure = 2, e
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
+
+
+def pixels_file(image):
+    image = np.ascontiguousarray(image)
+    fd = os.memfd_create("vantry-pixels", os.MFD_CLOEXEC)
+    os.ftruncate(fd, image.nbytes)
+    view = memoryview(image).cast("B")
+    done = 0
+    while done < image.nbytes:
+        done += os.pwrite(fd, view[done:], done)
+    return fd, image.nbytes
+
+
+os.dup2(log, 1)
+os.dup2(log, 2)
+sock.sendall(b"vantry-decoder-ready\n")
+while True:
+    magic, want, memory, cpu, size = REQUEST.unpack(receive(REQUEST.size))
+    if magic != 0x56444543:
+        os._exit(2)
+    data = receive(size)
+    os.ftruncate(log, 0)
+    os.lseek(log, 0, os.SEEK_SET)
+    status, image, text = decode(data, memory, cpu)
+    del data
+    logged = os.pread(log, 65536, 0)
+    if status == 0 and image is None:
+        status = 1
+    said = (logged + text).lower()
+    if status and any(m in said for m in OUT_OF_MEMORY):
+        status = 3
+    height = width = channels = nbytes = 0
+    dtype, fd = b"", -1
+    if status == 0:
+        height, width = image.shape[:2]
+        channels = image.shape[2] if image.ndim == 3 else 0
+        dtype = image.dtype.str.encode()
+        if want:
+            fd, nbytes = pixels_file(image)
+    image = None
+    head = REPLY.pack(status, 0, height, width, channels, nbytes, len(text), len(logged), dtype)
+    if fd >= 0:
+        sent = socket.send_fds(sock, [head], [fd])
+        os.close(fd)
+        head = head[sent:]
+    sock.sendall(head + text + logged)
+)PY";
+
+/// How to start a decoder process now: the interpreter that
+/// multiprocessing would start (which a host embedding the interpreter
+/// names with multiprocessing.set_executable), isolated from the user's
+/// site and the PYTHON* variables, given the directories of the decoder.
+/// The environment is the process's own without LD_PRELOAD: what a host
+/// preloads is for its own code, which a decoder process never loads.
+decoder_command current_decoder_command() {
+    auto &s = S::get();
+    nb::object named = invoke(s.get_executable, {});
+    decoder_command command;
+    if (!truthy(named))
+        return command;  // no interpreter is named: nothing to start
+    nb::object executable = invoke(s.fsencode, {named});
+    command.argv = {std::string(PyBytes_AS_STRING(executable.ptr()),
+                                (size_t) PyBytes_GET_SIZE(executable.ptr())),
+                    "-I", "-c", decoder_program};
+    for (const auto &path : s.decoder_paths)
+        command.argv.push_back(path);
+    for (char **e = environ; e && *e; ++e)
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            command.env.emplace_back(*e);
+    return command;
+}
+
+/// Runs the jobs in decoder processes, with the interpreter lock released.
+/// Refuses with VantryError when no decoder process can be started.
+void run_decodes(const std::vector<decode_job *> &jobs) {
+    if (jobs.empty())
+        return;
+    decoder_command command = current_decoder_command();
+    std::string failure = command.argv.empty() ? "no interpreter is named" : "";
+    if (failure.empty())
+        without_gil([&] {
+            try {
+                decoder_pool::get().run(jobs, command);
+            } catch (const decoder_start_error &e) {
+                failure = e.what();
+            }
+            return true;
+        });
+    if (!failure.empty())
+        raise_error(S::get().vantry_error,
+                    format("No decoder process could be started: %s. Image files are decoded in "
+                           "a decoder process, running the interpreter that "
+                           "multiprocessing.spawn.get_executable() names (set it with "
+                           "multiprocessing.set_executable); a host that trusts its image files "
+                           "can decode them in its own process instead with "
+                           "halvorn.vantry.data._ferrick.set_decode_in_process().",
+                           failure.c_str()));
+}
+
+/// A decode of file bytes (kept alive by `holder`, or by the caller), set
+/// up with the limits of the size that the guard read.
+struct decode_task {
+    nb::object holder;
+    image_guard guard;
+    decode_job job;
+
+    decode_task(const char *data, size_t size, nb::object keep, const image_guard &g,
+                bool want_pixels)
+        : holder(std::move(keep)), guard(g) {
+        job.data = data;
+        job.size = size;
+        job.want_pixels = want_pixels;
+        decode_limits limits = decode_limits_for(g.format, g.width, g.height, g.scan_pixels);
+        job.memory_bytes = limits.memory_bytes;
+        job.cpu_microseconds = limits.cpu_microseconds;
+    }
+    decode_task(nb::object bytes, const image_guard &g, bool want_pixels)
+        : decode_task(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()),
+                      bytes, g, want_pixels) {}
+};
+
+void run_tasks(std::deque<decode_task> &tasks) {
+    std::vector<decode_job *> jobs;
+    for (auto &t : tasks)
+        jobs.push_back(&t.job);
+    run_decodes(jobs);
+}
+
+/// Why a decode that did not give a picture within its size was refused,
+/// for a message that goes on "... could not be decoded: "; empty for a
+/// decode that did (or that gave no image, which is the file's own fault).
+std::string refusal_reason(const decode_task &t) {
+    const decode_job &j = t.job;
+    char buf[256];
+    switch (j.result) {
+    case decode_job::out_of_memory:
+        snprintf(buf, sizeof buf,
+                 "it needs more than the %llu MB of memory that decoding an image of %llu x "
+                 "%llu pixels may take (the memory limit)",
+                 (unsigned long long) (j.memory_bytes >> 20), (unsigned long long) t.guard.width,
+                 (unsigned long long) t.guard.height);
+        return buf;
+    case decode_job::out_of_cpu:
+        snprintf(buf, sizeof buf,
+                 "it needs more than the %.2f s of CPU time that decoding an image of %llu x "
+                 "%llu pixels may take (the CPU time limit)",
+                 (double) j.cpu_microseconds / 1e6, (unsigned long long) t.guard.width,
+                 (unsigned long long) t.guard.height);
+        return buf;
+    case decode_job::ended:
+        if (j.signal)
+            snprintf(buf, sizeof buf, "the decoder process ended by signal %d", j.signal);
+        else
+            snprintf(buf, sizeof buf, "the decoder process ended (exit status %d)", j.exit_status);
+        return buf;
+    case decode_job::timed_out:
+        return "the decoder process did not finish in time and was stopped";
+    case decode_job::decoded:
+        if (j.width * j.height > t.guard.width * t.guard.height) {
+            snprintf(buf, sizeof buf,
+                     "it decodes to %llu x %llu pixels, more than the %llu x %llu that its "
+                     "header gives",
+                     (unsigned long long) j.width, (unsigned long long) j.height,
+                     (unsigned long long) t.guard.width, (unsigned long long) t.guard.height);
+            return buf;
+        }
+        if (!within_limit(j.width, j.height)) {
+            snprintf(buf, sizeof buf, "it decodes to %llu x %llu pixels, more than the %llu that "
+                     "loading reads",
+                     (unsigned long long) j.width, (unsigned long long) j.height,
+                     (unsigned long long) S::get().pixel_limit.load(std::memory_order_relaxed));
+            return buf;
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
+/// Passes what the decoder wrote about a file (its warnings) to the
+/// library's logger, at debug level; `subject` names the file.
+void log_decoder_text(nb::handle subject, const decode_job &j) {
+    if (j.log.empty())
+        return;
+    nb::object text = checked(PyUnicode_DecodeUTF8(j.log.data(), (Py_ssize_t) j.log.size(), "replace"));
+    S::get().log.debug(format("The decoder of %U wrote: %U", subject.ptr(), text.ptr()));
+}
+
+/// "Image payload of 'name'", or "Image payload" for a nameless one.
+nb::object payload_subject(nb::handle name) {
+    return name.is_valid() ? checked(PyUnicode_FromFormat("Image payload of %R", name.ptr()))
+                           : nb::object(nb::str("Image payload"));
+}
+
+[[noreturn]] void refuse_decode(nb::handle name, const std::string &reason) {
+    raise_error(S::get().validation_error,
+                format("%U could not be decoded within the limits of its size: %s.",
+                       payload_subject(name).ptr(), reason.c_str()));
+}
+
+/// The decoded picture of a finished task, mapped from its memory file
+/// without a copy (written pages become the array's own).
+nb::object mapped_pixels(decode_task &t) {
+    auto &s = S::get();
+    decode_job &j = t.job;
+    nb::object mapped = invoke(s.mmap_type, {nb::int_(j.pixels_fd), nb::int_(j.pixels_bytes),
+                                             s.access_copy},
+                               s.access_kwnames);
+    close(j.pixels_fd);  // the map holds a copy of the descriptor
+    j.pixels_fd = -1;
+    nb::object flat = invoke(s.frombuffer, {mapped, invoke(s.dtype_of, {nb::str(j.dtype.c_str())})},
+                             s.dtype_kwnames);
+    nb::object shape = j.channels ? nb::make_tuple(j.height, j.width, j.channels)
+                                  : nb::make_tuple(j.height, j.width);
+    return call_method(flat, s.reshape, {shape});
+}
+
 /// The MIME type that the host's table gives the file's name.
 nb::object mime_of(nb::handle file_name) {
     auto &s = S::get();
@@ -535,24 +844,80 @@ nb::object mime_of(nb::handle file_name) {
     return truthy(mime) ? mime : nb::borrow(s.octet_stream);
 }
 
-/// A new image payload for the file `path` (relative to `dirfd`), named
-/// `file_name`; none when it is unreadable or holds no image.
-nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
+/// A file read for loading: its bytes, and the guard's verdict on them.
+struct read_file {
+    nb::object data;  // null when unreadable
+    image_guard guard;
+};
+
+read_file read_for_loading(int dirfd, const std::string &path) {
+    read_file f{read_regular_file(dirfd, path), {}};
+    if (f.data.is_valid())
+        f.guard = guard_bytes(f.data);
+    return f;
+}
+
+/// A new image payload for file bytes of the decoded size (height, width).
+nb::object make_payload(nb::handle data, nb::handle file_name, nb::handle height, nb::handle width) {
     auto &s = S::get();
-    nb::object data = read_regular_file(dirfd, path);
-    if (!data.is_valid() || guard_bytes(data).verdict != image_guard::decodable)
-        return nb::none();
-    nb::object size = decoded_size(data);
-    if (!size.is_valid())
-        return nb::none();
-    if (auto [width, height] = width_height(size); !within_limit(width, height))
-        return nb::none();
     nb::dict payload;
     payload[s.data_base64] = base64_text(data);
     payload[s.mime] = mime_of(file_name);
-    payload[s.width] = size[1];
-    payload[s.height] = size[0];
+    payload[s.width] = width;
+    payload[s.height] = height;
     return payload;
+}
+
+/// The payloads of files read for loading, in order (none for a file that
+/// is unreadable, holds no image, or is refused by the guard or by the
+/// limits of its decode); the files decode in parallel.
+std::vector<nb::object> load_payloads(std::vector<read_file> &files,
+                                      const std::vector<nb::object> &file_names) {
+    auto &s = S::get();
+    std::vector<nb::object> payloads(files.size(), nb::none());
+    if (s.decode_in_process.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!files[i].data.is_valid() || files[i].guard.verdict != image_guard::decodable)
+                continue;
+            nb::object size = decoded_size(files[i].data);
+            if (!size.is_valid())
+                continue;
+            if (auto [width, height] = width_height(size); !within_limit(width, height))
+                continue;
+            payloads[i] = make_payload(files[i].data, file_names[i], size[0], size[1]);
+        }
+        return payloads;
+    }
+    std::deque<decode_task> tasks;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (files[i].data.is_valid() && files[i].guard.verdict == image_guard::decodable) {
+            tasks.emplace_back(files[i].data, files[i].guard, false);
+            index.push_back(i);
+        }
+    run_tasks(tasks);
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        decode_task &t = tasks[k];
+        size_t i = index[k];
+        log_decoder_text(file_names[i], t.job);
+        if (std::string reason = refusal_reason(t); !reason.empty()) {
+            s.log.debug(format("Image %R not loaded: %s.", file_names[i].ptr(), reason.c_str()));
+            continue;
+        }
+        if (t.job.result != decode_job::decoded)
+            continue;
+        payloads[i] = make_payload(files[i].data, file_names[i], nb::int_(t.job.height),
+                                   nb::int_(t.job.width));
+    }
+    return payloads;
+}
+
+/// A new image payload for the file `path` (relative to `dirfd`), named
+/// `file_name`; none when it is unreadable or holds no image.
+nb::object load_payload(int dirfd, const std::string &path, nb::handle file_name) {
+    std::vector<read_file> files;
+    files.push_back(read_for_loading(dirfd, path));
+    return load_payloads(files, {nb::borrow(file_name)})[0];
 }
 
 /// The width and height that the guard lets the decoder read from image
@@ -591,6 +956,48 @@ nb::object load_payload_from_file(nb::handle path) {
         fs_path = checked(PyUnicode_DecodeFSDefaultAndSize(
             PyBytes_AsString(fs_path.ptr()), PyBytes_Size(fs_path.ptr())));
     return load_payload(AT_FDCWD, fs_bytes(fs_path), get_attr(path, S::get().name));
+}
+
+/// The picture of image file bytes, its channels and depth kept, for the
+/// region's image: none when the bytes carry no image signature or the
+/// decoder answers with no image; the decoder's own error (cv2.error) with
+/// its text; the guard's refusal, or the limits', as VantryValidationError.
+nb::object decode_image_file(nb::bytes data) {
+    auto &s = S::get();
+    image_guard g = guard_bytes(data);
+    if (g.verdict == image_guard::no_image)
+        return nb::none();
+    if (g.verdict != image_guard::decodable)
+        refuse_image(nb::handle(), g);
+    if (s.decode_in_process.load(std::memory_order_relaxed)) {
+        nb::object view = invoke(s.frombuffer, {data, s.uint8}, s.dtype_kwnames);
+        return invoke(s.imdecode, {view, s.imread_unchanged});
+    }
+    std::deque<decode_task> tasks;
+    tasks.emplace_back(nb::borrow(data), g, true);
+    run_tasks(tasks);
+    decode_task &t = tasks[0];
+    log_decoder_text(nb::str("an image payload"), t.job);
+    if (std::string reason = refusal_reason(t); !reason.empty())
+        refuse_decode(nb::handle(), reason);
+    if (t.job.result == decode_job::decoder_error)
+        raise_error(s.cv2_error, checked(PyUnicode_DecodeUTF8(t.job.error_text.data(),
+                                                              (Py_ssize_t) t.job.error_text.size(),
+                                                              "replace")));
+    if (t.job.result != decode_job::decoded)
+        return nb::none();
+    return mapped_pixels(t);
+}
+
+void set_decode_in_process() {
+    S::get().decode_in_process.store(true, std::memory_order_relaxed);
+}
+
+nb::list decoder_pids() {
+    nb::list out;
+    for (pid_t pid : decoder_pool::get().pids())
+        out.append(nb::int_(pid));
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -814,26 +1221,57 @@ void check_image_bytes(nb::handle name, const std::string &data) {
         refuse_image(name, g);
 }
 
-/// Refuses file bytes that the decoder does not read back as an image of at
-/// most the pixel limit, as loading would find them: a photo cut short by
-/// the network, say, whose header is whole. Bytes that this library encoded
-/// itself are decodable by construction and are not decoded again.
-void check_image_decodes(nb::handle name, const std::string &data) {
-    auto &s = S::get();
-    nb::object view = checked(
-        PyMemoryView_FromMemory(const_cast<char *>(data.data()), (Py_ssize_t) data.size(), PyBUF_READ));
-    // A cap that the host put on the decoder itself can refuse what this
-    // library encoded: only without one is such a file known to load.
-    if (!getenv("OPENCV_IO_MAX_IMAGE_PIXELS") && truthy(invoke(s.encoded_here_before, {view})))
-        return;
-    nb::object size = decoded_size(view);
+/// Refuses a payload whose decode (in this process) gave no image (`size`
+/// null), or more pixels than the limit.
+void check_decoded_size(nb::handle name, nb::handle size) {
     if (!size.is_valid())
-        raise_error(s.validation_error,
+        raise_error(S::get().validation_error,
                     format("Image payload of %R holds an image file that the decoder cannot read: "
                            "it is damaged or cut short.",
                            name.ptr()));
     if (auto [width, height] = width_height(size); !within_limit(width, height))
         refuse_image(name, image_guard{image_guard::too_large, width, height});
+}
+
+/// Refuses file bytes that the decoder does not read back as an image of at
+/// most the pixel limit, as loading would find them: a photo cut short by
+/// the network, say, whose header is whole. Bytes that this library encoded
+/// itself are decodable by construction and are not decoded again; the
+/// others decode in parallel, each in a decoder process under the limits of
+/// its size, and the first refusal in the items' order is raised.
+void check_image_decodes(const std::vector<pending_file> &files) {
+    auto &s = S::get();
+    bool here = s.decode_in_process.load(std::memory_order_relaxed);
+    // A cap that the host put on the decoder itself can refuse what this
+    // library encoded: only without one is such a file known to load.
+    bool capped = getenv("OPENCV_IO_MAX_IMAGE_PIXELS") != nullptr;
+    std::deque<decode_task> tasks;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string &data = files[i].data;
+        nb::object view = checked(PyMemoryView_FromMemory(const_cast<char *>(data.data()),
+                                                          (Py_ssize_t) data.size(), PyBUF_READ));
+        if (!capped && truthy(invoke(s.encoded_here_before, {view})))
+            continue;
+        if (here) {
+            check_decoded_size(files[i].name, decoded_size(view));
+            continue;
+        }
+        // The files' bytes stay where they are until the save ends.
+        tasks.emplace_back(data.data(), data.size(), nb::object(),
+                           guard_bytes(data.data(), data.size()), false);
+        index.push_back(i);
+    }
+    run_tasks(tasks);
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        const decode_task &t = tasks[k];
+        nb::handle name = files[index[k]].name;
+        log_decoder_text(name, t.job);
+        if (std::string reason = refusal_reason(t); !reason.empty())
+            refuse_decode(name, reason);
+        if (t.job.result != decode_job::decoded)
+            check_decoded_size(name, nb::object());
+    }
 }
 
 /// Every payload and name of the items that hold an image, decoded and
@@ -862,9 +1300,9 @@ std::vector<pending_file> files_to_write(nb::handle items) {
                                name.ptr()));
         std::string data = payload_bytes(payload);
         check_image_bytes(name, data);
-        check_image_decodes(name, data);
         files.push_back({name, std::move(fs_name), std::move(data), {}});
     }
+    check_image_decodes(files);
     return files;
 }
 
@@ -1048,15 +1486,20 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
+    // Every file is read and guarded first, then they all decode at once.
+    std::vector<nb::object> payloads;
+    if (dir.is_open()) {
+        std::vector<read_file> files;
+        for (const auto &fs_name : fs_names)
+            files.push_back(read_for_loading(dir.fd(), fs_name));
+        payloads = load_payloads(files, exact);
+    }
     nb::list loaded;
     for (size_t i = 0; i < names.size(); ++i) {
         nb::dict item;
         item[s.name] = names[i];
-        if (dir.is_open()) {
-            nb::object payload = load_payload(dir.fd(), fs_names[i], exact[i]);
-            if (!payload.is_none())
-                item[s.image] = payload;
-        }
+        if (!payloads.empty() && !payloads[i].is_none())
+            item[s.image] = payloads[i];
         loaded.append(item);
     }
     return loaded;
@@ -1135,14 +1578,14 @@ bool all_image_sequence_items_loaded(nb::list items) {
     return true;
 }
 
-/// What the help of every loading call says about the pixel limit; the
-/// figures are those of bench/load_image_memory.py.
+/// What the help of every loading call says about the pixel limit and the
+/// limits of each decode.
 #define PIXEL_LIMIT_NOTE                                                                        \
     "The pixel limit: an image file whose header claims more pixels than the limit\n"          \
     "(178956970 unless the host lowered it with set_max_image_pixels) is refused unread,\n"    \
-    "and stays unloaded. It bounds pixels, not memory: within it, a file of a few hundred\n"   \
-    "bytes can claim a flat picture that the decoder fills whole, at up to about 34 bytes\n"   \
-    "per pixel (AVIF; README.md gives each format's figure)."
+    "and stays unloaded. Within it, each file decodes in a decoder process under memory\n"   \
+    "and CPU limits that its size and format set, which the kernel enforces; a decode\n"     \
+    "that exceeds them is refused the same way (README.md)."
 
 }  // namespace
 
@@ -1164,7 +1607,17 @@ VANTRY_MODULE(_ferrick, m) {
               "        the image directory and read them back.\n"
               "    all_image_sequence_items_loaded: whether every item holds its image.\n"
               "    max_image_pixels, set_max_image_pixels: the pixel limit of every image that the\n"
-              "        library decodes, and how a host lowers it for its process.\n\n"
+              "        library decodes, and how a host lowers it for its process.\n"
+              "    set_decode_in_process: decode in this process rather than in decoder\n"
+              "        processes, for a host that trusts its image files.\n\n"
+              "Decoding: every image file that the library did not encode itself is decoded in\n"
+              "a decoder process (up to one per CPU, started on first use, running the\n"
+              "interpreter that multiprocessing.spawn.get_executable() names; an embedding host\n"
+              "names it with multiprocessing.set_executable), under memory and CPU limits that\n"
+              "the file's size sets and the kernel enforces. A decode that exceeds them, whose\n"
+              "process ends, or that gives more pixels than the header claims is refused like\n"
+              "an image over the pixel limit; the decoder's warnings go to this module's logger\n"
+              "at debug level.\n\n"
               PIXEL_LIMIT_NOTE;
     // The module's own names, as its source binds them when it loads.
     m.attr("base64") = s.base64;
@@ -1180,6 +1633,15 @@ VANTRY_MODULE(_ferrick, m) {
     m.attr("validate_image_sequence_name") = s.validate_name;
     m.attr("ImagePayload") = s.image_payload;
     m.attr("build_image_payload_from_numpy_array") = s.build_payload;
+    // The directories this process imported the decoder and numpy from,
+    // once: a decoder process imports them from there, whatever its path.
+    for (nb::handle module : {s.cv2, s.np}) {
+        nb::object file = invoke(s.fsencode, {get_attr(module, nb::str("__file__"))});
+        nb::object dir = invoke(s.dirname, {invoke(s.dirname, {file})});
+        std::string path(PyBytes_AS_STRING(dir.ptr()), (size_t) PyBytes_GET_SIZE(dir.ptr()));
+        if (std::find(s.decoder_paths.begin(), s.decoder_paths.end(), path) == s.decoder_paths.end())
+            s.decoder_paths.push_back(path);
+    }
 
     def_function(m, "validate_and_normalize_image_sequence_items",
                  &validate_and_normalize_image_sequence_items, nb::arg("items").none(),
@@ -1236,7 +1698,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    A new payload (\"data_base64\" of the file's bytes, \"mime\" guessed from the\n"
                  "    file name, \"width\", \"height\"), or None when the file cannot be read or\n"
                  "    does not decode as an image within the pixel limit.\n\n"
-                 PIXEL_LIMIT_NOTE);
+                 PIXEL_LIMIT_NOTE "\n\n"
+                 "Raises:\n"
+                 "    VantryError: If no decoder process can be started.");
     def_function(m, "_guard_image_file", &guard_image_file_bytes, nb::arg("data"),
                  "The image size that the pixel guard lets the decoder read from file bytes.\n\n"
                  "Only the header is read, and a JPEG file's markers, whose scans the decoder\n"
@@ -1252,6 +1716,41 @@ VANTRY_MODULE(_ferrick, m) {
                  "        the limit, or the scans walk more pixels together than 24 times the\n"
                  "        limit.\n\n"
                  PIXEL_LIMIT_NOTE);
+    def_function(m, "_decode_image_file", &decode_image_file, nb::arg("data"),
+                 "Decode image file bytes into an array, its channels and depth kept.\n\n"
+                 "The region's image is decoded here. The pixel guard reads the header first;\n"
+                 "then a decoder process decodes the file under the memory and CPU limits that\n"
+                 "its size sets (unless the host chose set_decode_in_process), and its pixels\n"
+                 "come back through shared memory.\n\n"
+                 "Args:\n"
+                 "    data: The encoded image file (bytes).\n\n"
+                 "Returns:\n"
+                 "    numpy.ndarray: The picture in OpenCV's channel order; None when the bytes\n"
+                 "    begin with no known image signature or the decoder finds no image.\n\n"
+                 "Raises:\n"
+                 "    VantryValidationError: If the guard refuses the header, or the decode\n"
+                 "        needs more memory or CPU time than its size allows, its decoder\n"
+                 "        process ends, or it gives more pixels than the header claims.\n"
+                 "    cv2.error: The decoder's own error, with its text.\n"
+                 "    VantryError: If no decoder process can be started.");
+    def_function(m, "set_decode_in_process", &set_decode_in_process,
+                 "Decode image files in this process from now on, for the whole process.\n\n"
+                 "By default every image file that the library did not encode itself is\n"
+                 "decoded in a decoder process, under memory and CPU limits that the kernel\n"
+                 "enforces, so that no file can cost the host more than its size allows nor\n"
+                 "crash it. A host that trusts its files may decode them in its own process\n"
+                 "instead: then only the pixel limit guards a decode. It cannot be undone.\n\n"
+                 "Decoder processes run the interpreter that multiprocessing would start\n"
+                 "(multiprocessing.spawn.get_executable()); a host that embeds the interpreter,\n"
+                 "where sys.executable is no Python, names it with\n"
+                 "multiprocessing.set_executable(path). Where no decoder process can be\n"
+                 "started, decoding fails with VantryError naming this call.\n\n"
+                 "Returns:\n"
+                 "    None.");
+    def_function(m, "_decoder_pids", &decoder_pids,
+                 "The process ids of this process's decoder processes (for tests).\n\n"
+                 "Returns:\n"
+                 "    list: The pids, busy and idle.");
     def_function(m, "max_image_pixels", &get_max_image_pixels,
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"
@@ -1260,9 +1759,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
                  "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
                  "an image whose header claims more pixels; images saved before stay on disk. The\n"
-                 "limit bounds the memory of one decode to about 34 bytes per pixel at worst\n"
-                 "(see README.md): a host that can spare 550 MB for a decode sets 16000000. It\n"
-                 "takes effect at once, for every thread.\n\n"
+                 "limits of each decode follow the pixels that the header claims, so a lower\n"
+                 "limit lowers what one decode may cost (see README.md). It takes effect at once,\n"
+                 "for every thread.\n\n"
                  "Args:\n"
                  "    pixels: The new limit, an integer from 1 to 178956970 (the library's own\n"
                  "        limit, which cannot be raised).\n\n"
@@ -1292,9 +1791,11 @@ VANTRY_MODULE(_ferrick, m) {
                  "        or a payload holds no image that loading would read back: not base64,\n"
                  "        no image file, one that the decoder cannot read (damaged or cut short),\n"
                  "        more pixels than the limit, or scans that walk more than 24 times it\n"
-                 "        (VantryValidationError). Files that this library encoded itself are\n"
-                 "        known to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder;\n"
-                 "        others are decoded once.\n"
+                 "        (VantryValidationError), or a decode that exceeds the memory or CPU\n"
+                 "        limits of its size. Files that this library encoded itself are known\n"
+                 "        to decode, unless OPENCV_IO_MAX_IMAGE_PIXELS caps the decoder; others\n"
+                 "        are decoded once, in decoder processes, in parallel.\n"
+                 "    VantryError: If no decoder process can be started.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    KeyError: If a loaded item has no \"name\".\n"
                  "    OSError: If the directory or a file cannot be created or written.\n"
@@ -1313,6 +1814,7 @@ VANTRY_MODULE(_ferrick, m) {
                  PIXEL_LIMIT_NOTE "\n\n"
                  "Raises:\n"
                  "    KeyError: If an item has no \"name\".\n"
+                 "    VantryError: If no decoder process can be started.\n"
                  "    VantryValidationError: If a name is not one plain file name.\n"
                  "    TypeError: If `directory_path` is not text or `items` not a list.");
     def_function(m, "all_image_sequence_items_loaded", &all_image_sequence_items_loaded,

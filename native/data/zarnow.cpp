@@ -312,11 +312,13 @@ constexpr const char *active_array_doc =
     "The header is read first: an image whose header gives no size, or more pixels than\n"
     "the library's limit (178956970, or lower where the host set it with\n"
     "`data._ferrick.set_max_image_pixels`), is refused before a pixel is decoded. Within\n"
-    "it, decoding may take up to about 34 bytes per pixel (see README.md).\n\n"
+    "it, the image decodes in a decoder process, under memory and CPU limits that its size\n"
+    "sets (see README.md).\n\n"
     "Raises:\n"
     "    VantryError: If the active image holds no decodable base64 image.\n"
     "    VantryValidationError: If its header gives no size or more pixels than the limit,\n"
-    "        or its scans walk more than 24 times the limit.";
+    "        or its scans walk more than 24 times the limit, or its decode exceeds the\n"
+    "        limits that its size sets.";
 
 nb::object make_zarnow(nb::module_ &m) {
     auto &s = S::get();

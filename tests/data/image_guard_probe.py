@@ -3,9 +3,12 @@
     python image_guard_probe.py mutants SEED COUNT
         Mutates the headers of the corpus files (seeded): bytes and fields,
         and whole structures (long lines, repeated and conflicting size
-        records, box length forms, segments before the frame); asks the guard and
-        the decoder about each mutant, and prints as JSON every mutant that
-        the decoder sizes beyond what the guard said beforehand.
+        records, box length forms, segments before the frame); has each
+        mutant that the guard sizes decoded as the library decodes it (in
+        a decoder process, under the limits that its size sets), and prints
+        as JSON every mutant whose picture came back larger than that size.
+        It counts, too, the mutants that the bare decoder sizes beyond the
+        guard's reading: the limits, not the reading, stop those.
 
     python image_guard_probe.py cuts
         Cuts every corpus file at every position of its header (and at a
@@ -13,9 +16,11 @@
         sizes beyond what the guard said beforehand.
 
     python image_guard_probe.py memory
-        Saves and loads every file of the bomb table, and asks for the
+        Saves and loads every file of the bomb tables (those the guard
+        refuses, and those whose decode the limits stop), and asks for the
         region's image of each, printing as JSON the peak resident memory
-        after each row, over the baseline after imports and a warm-up.
+        after each row, over the baseline after imports and a warm-up, and
+        the CPU time of each row's three roads.
 
 Both run in a child: the decoder's own pixel cap (read once per process)
 keeps the mutants' decodes small, and the peak memory is the child's own.
@@ -28,15 +33,22 @@ import resource
 import struct
 import sys
 import tempfile
+import time
 
 import cv2
 import numpy as np
 
 import image_corpus
+from image_bombs import DECODER_BOMBS
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
-from halvorn.vantry.data._ferrick import _guard_image_file, load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.data._ferrick import (
+    _decode_image_file,
+    _guard_image_file,
+    load_image_sequence_from_hdd,
+    save_image_sequence_to_hdd,
+)
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 
 # ---------------------------------------------------------------------------
@@ -318,6 +330,18 @@ def agrees(guard, decoded) -> bool:
     return width >= decoded[0] and height >= decoded[1]
 
 
+def library_says(data: bytes):
+    """What the library's decode gives: (width, height) of its picture,
+    None, "refused: <why>" (the limits, or the guard), or "decoder error"."""
+    try:
+        image = _decode_image_file(data)
+    except VantryValidationError as e:
+        return "refused: " + str(e)
+    except cv2.error:
+        return "decoder error"
+    return None if image is None else (image.shape[1], image.shape[0])
+
+
 def mutants(seed: int, count: int) -> dict:
     rng = random.Random(seed)
     files = []
@@ -325,19 +349,27 @@ def mutants(seed: int, count: int) -> dict:
         data = make()
         if decoder_says(data) is not None:
             files.append((name, data))
-    wrong, decoded = [], 0
+    wrong, sized, decoded, refused, beyond = [], 0, 0, 0, 0
     for i in range(count):
         name, data = files[i % len(files)]
         mutant, what = data, []
         for _ in range(rng.choice([1, 1, 1, 2, 3])):
             mutant, step = rng.choice(mutations_for(mutant))(mutant, rng)
             what.append(step)
-        guard, size = guard_says(mutant), decoder_says(mutant)
-        decoded += size is not None
-        if not agrees(guard, size):
-            wrong.append({"file": name, "mutations": what, "guard": guard, "decoder": size,
-                          "base64": base64.b64encode(mutant).decode()})
-    return {"mutants": count, "files": len(files), "decoded": decoded, "wrong": wrong}
+        guard = guard_says(mutant)
+        if not isinstance(guard, tuple):
+            continue  # refused unread, or no image: no decode starts
+        sized += 1
+        beyond += not agrees(guard, decoder_says(mutant))
+        got = library_says(mutant)
+        refused += isinstance(got, str) and "within the limits of its size" in got
+        if isinstance(got, tuple):
+            decoded += 1
+            if got[0] > guard[0] or got[1] > guard[1]:
+                wrong.append({"file": name, "mutations": what, "guard": guard, "decoded": got,
+                              "base64": base64.b64encode(mutant).decode()})
+    return {"mutants": count, "files": len(files), "sized": sized, "decoded": decoded,
+            "refused by the limits": refused, "decoder beyond the guard": beyond, "wrong": wrong}
 
 
 def cuts() -> dict:
@@ -368,7 +400,7 @@ def peak_kib() -> int:
 def region_image(data: bytes) -> None:
     try:
         build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()})
-    except VantryError:
+    except (VantryError, cv2.error):
         pass
 
 
@@ -384,19 +416,21 @@ def save_and_load(directory: str, data: bytes) -> None:
 
 
 def memory() -> dict:
-    rows = [(name, make()) for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS]
+    rows = [(name, make()) for name, make in BOMBS + SPLIT_READINGS + SCAN_BOMBS + DECODER_BOMBS]
     with tempfile.TemporaryDirectory() as directory:
         # The first call of each road loads the codecs; the baseline follows.
         for _, data in CORPUS[:20]:
             save_and_load(directory, data())
             region_image(data())
         baseline = peak_kib()
-        peaks = {}
+        peaks, cpu = {}, {}
         for name, data in rows:
+            start = time.process_time()
             save_and_load(directory, data)
             region_image(data)
+            cpu[name] = time.process_time() - start
             peaks[name] = peak_kib() - baseline
-    return {"baseline_kib": baseline, "peaks_kib": peaks}
+    return {"baseline_kib": baseline, "peaks_kib": peaks, "cpu_seconds": cpu}
 
 
 if __name__ == "__main__":

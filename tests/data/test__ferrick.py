@@ -4,11 +4,13 @@ import inspect
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import threading
 import time
+import zlib
 from pathlib import Path
 from typing import Callable
 
@@ -16,7 +18,9 @@ import cv2
 import numpy as np
 import pytest
 import image_saver
+from harness import run, run_greenlets
 from conftest import make_picture, png_bytes
+from image_bombs import DECODER_BOMBS, GRIDS, j2k_one_pixel_tiles
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
@@ -25,6 +29,7 @@ from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import (
+    _decoder_pids,
     _guard_image_file,
     _load_payload_from_file,
     _payload_to_bytes,
@@ -776,6 +781,27 @@ def test_files_the_decoder_could_read_beyond_the_guard_are_refused_on_every_road
         build_numpy_array_from_image_payload(payload_of(data))
 
 
+# What the limits of its guarded size stop; the valid PNG of many text
+# chunks decodes within them or not, by the machine's speed.
+_STOPPED_BY_LIMITS = [row for row in DECODER_BOMBS if not row[0].startswith("png-")]
+
+
+@pytest.mark.parametrize("make", [make for _, make in _STOPPED_BY_LIMITS], ids=[name for name, _ in _STOPPED_BY_LIMITS])
+def test_files_whose_decode_costs_more_than_their_size_allows_are_refused_on_every_road(tmp_path, make):
+    """Small files that the guard sizes small but whose decode costs
+    gigabytes (thousands of empty extents or one-pixel tiles) or gives a
+    larger picture (a grid, a track behind a still): refused at save with
+    nothing written, left unloaded, and no region's image."""
+    data = make()
+    with pytest.raises(VantryValidationError):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(data)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryError):
+        build_numpy_array_from_image_payload(payload_of(data))
+
+
 # The largest square within the pixel limit, on whole blocks of 32.
 _AT_THE_LIMIT = 13376
 
@@ -809,6 +835,60 @@ def test_avif_extent_smaller_than_its_frame_gives_the_frame(mode):
     decoded = cv2.imdecode(np.frombuffer(bytes(data), dtype=np.uint8), cv2.IMREAD_UNCHANGED)
     assert decoded is not None  # read in full, then cut to the extent
     assert _guard_image_file(bytes(data)) == (640, 480)
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize("make", [make for _, make in GRIDS], ids=[name for name, _ in GRIDS])
+def test_avif_grids_of_many_tiles_are_kept_and_loaded(tmp_path, make):
+    """A grid of 64 tiles or more (and its alpha plane's as many again) is
+    sized like any other AVIF: kept at save, loaded, and decoded for the
+    region as the decoder reads it."""
+    data = make()
+    decoded = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    assert decoded is not None
+    assert _guard_image_file(data) == (decoded.shape[1], decoded.shape[0])
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "grid", "image": payload_of(data)}])
+    assert files_in(tmp_path) == {"grid": data}
+    (loaded,) = load_image_sequence_from_hdd(str(tmp_path), [{"name": "grid"}])
+    assert (loaded["image"]["width"], loaded["image"]["height"]) == (decoded.shape[1], decoded.shape[0])
+    assert np.array_equal(build_numpy_array_from_image_payload(loaded["image"]), decoded)
+
+
+_GUARD_IN_A_CHILD = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+import image_bombs
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.data._ferrick import _guard_image_file
+data = getattr(image_bombs, sys.argv[1])(**eval(sys.argv[2]))
+try:
+    print(_guard_image_file(data))
+except VantryValidationError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(not features.check("avif"), reason="Pillow writes no AVIF here")
+@pytest.mark.parametrize(
+    "maker, arguments, verdict",
+    [
+        # 600,000 items of 65,535 extents each, every extent zero bytes wide:
+        # 39 billion extents in 8 MB.
+        ("avif_with_empty_extents", {"items": 600000, "version": 2}, "(16, 16)"),
+        # 300,000 AV1 items, each one's data inside the one before's: 13 MB
+        # that a reading of each item on its own reads 150,000 times over.
+        ("avif_with_overlapping_items", {"items": 300000}, "damaged image file: its header gives no image size"),
+    ],
+    ids=["empty-extents", "overlapping-items"],
+)
+def test_guard_reads_item_locations_in_one_pass(maker, arguments, verdict):
+    """What an AVIF's item location box claims costs the guard its bytes,
+    not its claims: the guard answers in a child well within a minute of
+    CPU (a walk of every claim takes minutes)."""
+    done = subprocess.run([sys.executable, "-c", _GUARD_IN_A_CHILD, maker, repr(arguments)], cwd=Path(__file__).parent,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, f"killed by signal {-done.returncode}" if done.returncode < 0 else done.stderr[-2000:]
+    assert verdict in done.stdout
 
 
 @pytest.fixture
@@ -881,14 +961,14 @@ def _probe(*args: str, decoder_cap: int | None = None) -> dict:
     return json.loads(done.stdout)
 
 
-def test_guard_gives_every_size_that_the_decoder_reads_before_decoding():
+def test_every_file_the_guard_sizes_decodes_within_its_size_or_is_refused():
     """Seeded mutations of the corpus headers (segment lengths and markers,
     tag types and counts, header lines, signs, truncations, repeats) and of
     their structures (long lines and comments, size records given again
     with another size, box length forms, segments before the frame): each
-    mutant that the decoder decodes got that size, or a larger one, from the
-    guard beforehand, or was refused, so no file is decoded beyond what the
-    guard allowed."""
+    mutant that the guard sizes and the library decodes gives a picture
+    within that size; whatever the decoder would make of it beyond, the
+    limits of that size refuse."""
     result = _probe("mutants", "2026", "6000", decoder_cap=DECODER_CAP)
     assert result["decoded"] > 0
     assert result["wrong"] == [], result["wrong"][:5]
@@ -902,10 +982,14 @@ def test_guard_gives_every_size_that_the_decoder_reads_from_a_cut_file():
 
 def test_small_files_claiming_too_many_pixels_cost_no_memory():
     """Peak memory of a child that saves, loads and asks for the region's
-    image of every file of the bomb table, over its baseline after imports."""
+    image of every file of the bomb tables, over its baseline after
+    imports, and its CPU for each file's three roads: what a file's decode
+    costs falls on a decoder process, not on the host."""
     result = _probe("memory")
     over = {name: kib // 1024 for name, kib in result["peaks_kib"].items() if kib >= 50 * 1024}
     assert over == {}, f"peak MiB over the baseline: {over}"
+    busy = {name: round(seconds, 2) for name, seconds in result["cpu_seconds"].items() if seconds >= 1}
+    assert busy == {}, f"host CPU seconds per file: {busy}"
 
 
 # ---------------------------------------------------------------------------
@@ -1192,3 +1276,287 @@ def test_headers_cut_short_are_refused(tmp_path, data):
 def test_signature_names_the_parameters(fn, signature):
     assert str(inspect.signature(fn)) == signature
     assert fn.__doc__.strip()
+
+
+# Decoder processes
+
+
+def _chunk(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def _png_with_text(chunks: int, side: int = 8) -> bytes:
+    """A valid PNG carrying `chunks` compressed text chunks that each inflate
+    to 7.9 MB: the decoder inflates every one, so its CPU time grows with
+    their count while the picture stays `side` x `side`."""
+    png = png_bytes(np.zeros((side, side), np.uint8))
+    text = _chunk(b"zTXt", b"k\0\0" + zlib.compress(b"\0" * (7900 << 10), 9))
+    return png[:33] + text * chunks + png[33:]
+
+
+@pytest.fixture(scope="module")
+def cpu_bomb() -> bytes:
+    return _png_with_text(400)
+
+
+def test_a_decode_over_its_cpu_time_is_refused_on_every_road(tmp_path, cpu_bomb):
+    payload = payload_of(cpu_bomb)
+    with pytest.raises(VantryValidationError, match="CPU time limit"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload}])
+    assert files_in(tmp_path) == {}
+    (tmp_path / "x").write_bytes(cpu_bomb)
+    assert load_image_sequence_from_hdd(str(tmp_path), [{"name": "x"}]) == [{"name": "x"}]
+    with pytest.raises(VantryValidationError, match="CPU time limit"):
+        build_numpy_array_from_image_payload(payload)
+    # The host is unharmed and the next decode works.
+    picture = make_picture(5, 7)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+
+
+def test_a_decode_over_its_memory_is_refused_as_a_bomb_and_says_so(tmp_path):
+    # 136 bytes that the guard sizes 255 x 257, whose decoder asks for
+    # gigabytes for its one-pixel tiles.
+    data = j2k_one_pixel_tiles(24)
+    with pytest.raises(VantryValidationError, match="memory limit"):
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x", "image": payload_of(data)}])
+    with pytest.raises(VantryValidationError, match="memory limit"):
+        build_numpy_array_from_image_payload(payload_of(data))
+
+
+def _cpu_ticks(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["SIGKILL", "SIGSEGV"])
+def test_a_decoder_process_killed_in_a_decode_is_replaced(sig):
+    # A large picture whose text chunks keep its decoder busy for a while,
+    # well within its limits.
+    slow = payload_of(_png_with_text(80, side=4000))
+    picture = make_picture(6, 9)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+    before = {pid: _cpu_ticks(pid) for pid in _decoder_pids()}
+    outcome = {}
+
+    def decode():
+        try:
+            outcome["image"] = build_numpy_array_from_image_payload(slow)
+        except Exception as e:
+            outcome["error"] = e
+
+    thread = threading.Thread(target=decode)
+    thread.start()
+    busy = None
+    while busy is None and thread.is_alive():
+        busy = next((p for p in before if _cpu_ticks(p) > before[p] + 2), None)
+        time.sleep(0.002)
+    assert busy is not None, "no decoder process got busy"
+    os.kill(busy, sig)
+    thread.join()
+    assert isinstance(outcome.get("error"), VantryValidationError)
+    assert f"ended by signal {int(sig)}" in str(outcome["error"])
+    assert busy not in _decoder_pids()
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
+
+
+def test_threads_decode_at_once(tmp_path):
+    pictures = [make_picture(8 + i, 9 + i, seed=i) for i in range(8)]
+    for i, picture in enumerate(pictures):
+        (tmp_path / f"{i}.png").write_bytes(png_bytes(picture))
+    items = [{"name": f"{i}.png"} for i in range(8)]
+    errors = []
+
+    def work(i):
+        try:
+            for _ in range(5):
+                loaded = load_image_sequence_from_hdd(str(tmp_path), items)
+                assert [(x["image"]["height"], x["image"]["width"]) for x in loaded] == [p.shape[:2] for p in pictures]
+                decoded = build_numpy_array_from_image_payload(loaded[i]["image"])
+                assert np.array_equal(decoded, pictures[i])
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+GREENLETS = """
+from gevent import monkey
+monkey.patch_all()
+import gevent, sys, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
+import base64
+pictures = [np.full((5 + i, 6, 3), i, np.uint8) for i in range(12)]
+payloads = [{"data_base64": base64.b64encode(cv2.imencode(".png", p)[1].tobytes()).decode()} for p in pictures]
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, p) for p in payloads]
+gevent.joinall(jobs, raise_error=True)
+assert all(np.array_equal(j.value, p) for j, p in zip(jobs, pictures))
+"""
+
+
+def test_greenlets_decode_at_once():
+    result = run_greenlets(GREENLETS)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+
+
+EXIT_IN_FLIGHT = """
+import base64, threading, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", np.zeros((3000, 3000), np.uint8))[1].tobytes()).decode()}
+started = threading.Semaphore(0)
+def decode():
+    while True:
+        started.release()
+        try:
+            build_numpy_array_from_image_payload(payload)
+        except RuntimeError:  # the exit door refuses calls that begin once it closed
+            return
+for _ in range(4):
+    threading.Thread(target=decode, daemon=True).start()
+for _ in range(4):
+    started.acquire()
+"""
+
+
+def test_interpreter_exit_with_decodes_in_flight():
+    result = run(EXIT_IN_FLIGHT)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+DAMAGED_UPLOAD = """
+import base64, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.data._ferrick import save_image_sequence_to_hdd
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()[:40]
+try:
+    save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "x", "image": {"data_base64": base64.b64encode(data).decode()}}])
+except VantryValidationError:
+    pass
+else:
+    raise SystemExit("the damaged upload was saved")
+"""
+
+
+def test_refusing_a_damaged_upload_writes_nothing_to_stderr():
+    result = run(DAMAGED_UPLOAD)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+IN_PROCESS = """
+import base64, tempfile, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from_hdd, set_decode_in_process
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+set_decode_in_process()
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+data = cv2.imencode(".png", picture)[1].tobytes()
+assert np.array_equal(build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()}), picture)
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+assert load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]["image"]["width"] == 4
+assert _decoder_pids() == []
+"""
+
+
+def test_a_host_may_decode_in_its_own_process():
+    result = run(IN_PROCESS)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+NO_DECODER = """
+import base64, multiprocessing, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryError
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+try:
+    load_image_sequence_from_hdd(folder, [{"name": "a.png"}])
+except VantryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("executable", ["/bin/true", "/nonexistent/python", ""])
+def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
+    result = run(NO_DECODER, argv=[executable])
+    assert result.returncode == 0, result.stderr
+    assert "No decoder process could be started" in result.stdout
+    assert "set_decode_in_process()" in result.stdout
+
+
+# A decoder process that the file took over may answer anything: the host
+# trusts none of its numbers and waits on none of its whims.
+LYING_DECODER = r"""#!{python}
+import os, socket, struct, sys, time
+mode = {mode!r}
+sock = socket.socket(fileno=3)
+sock.sendall(b"vantry-decoder-ready\n")
+reply = struct.Struct("=IIQQQQQQ16s")
+while True:
+    head = b""
+    while len(head) < 32:
+        got = sock.recv(32 - len(head))
+        if not got:
+            sys.exit()
+        head += got
+    want, size = struct.unpack("=IIQQQ", head)[1::3]
+    while size:
+        got = sock.recv(min(size, 65536))
+        if not got:
+            sys.exit()
+        size -= len(got)
+    if mode == "hangs up":
+        sock.close()
+        time.sleep(600)
+    elif mode == "huge text":
+        sock.sendall(reply.pack(2, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
+    elif mode == "short pixels" and want:
+        fd = os.memfd_create("pixels")
+        os.write(fd, b"x")
+        socket.send_fds(sock, [reply.pack(0, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
+    else:
+        sock.sendall(reply.pack(0, 0, 4, 4, 0, 0, 0, 0, b"|u1"))
+"""
+
+LIED_TO = """
+import base64, multiprocessing, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+folder = tempfile.mkdtemp()
+open(folder + "/a.png", "wb").write(data)
+payload = {"data_base64": base64.b64encode(data).decode()}
+if sys.argv[2] != "short pixels":
+    assert "image" not in load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]
+    try:
+        save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "b.png", "image": payload}])
+    except VantryValidationError:
+        pass
+    else:
+        raise SystemExit("saved")
+try:
+    build_numpy_array_from_image_payload(payload)
+except VantryValidationError:
+    pass
+else:
+    raise SystemExit("decoded")
+"""
+
+
+@pytest.mark.parametrize("mode", ["hangs up", "huge text", "short pixels"])
+def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
+    fake.chmod(0o755)
+    result = run(LIED_TO, argv=[str(fake), mode])
+    assert (result.returncode, result.stderr) == (0, "")

@@ -709,11 +709,12 @@ public:
     logger() = default;
     explicit logger(const char *name)
         : obj_(import_from("logging", "getLogger")(name)),
-          warning_(intern("warning")), info_(intern("info")) {}
+          warning_(intern("warning")), info_(intern("info")), debug_(intern("debug")) {}
 
     /// Logs one finished text, with no formatting arguments.
     void warning(nb::handle message) const { log(warning_, message); }
     void info(nb::handle message) const { log(info_, message); }
+    void debug(nb::handle message) const { log(debug_, message); }
 
     nb::handle object() const { return obj_; }
 
@@ -723,7 +724,7 @@ private:
     }
 
     nb::object obj_;
-    nb::str warning_, info_;
+    nb::str warning_, info_, debug_;
 };
 
 }  // namespace vantry

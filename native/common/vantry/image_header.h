@@ -22,9 +22,13 @@
 // Pure C++: safe to run with the interpreter lock released.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace vantry {
 
@@ -43,6 +47,25 @@ constexpr uint64_t max_image_pixels = 178956970;
 constexpr uint64_t scan_budget(uint64_t pixel_limit) { return 24 * pixel_limit; }
 constexpr uint64_t max_scan_pixels = scan_budget(max_image_pixels);
 
+/// The format that a file's signature names, in the decoder's terms: each
+/// has its own decoder and so its own cost per pixel (`decode_limits.h`).
+enum class image_format : uint8_t {
+    none,
+    png,
+    jpeg,
+    jpeg2000,
+    webp,
+    avif,
+    tiff,
+    bmp,
+    gif,
+    any_map,        // PBM, PGM, PPM
+    arbitrary_map,  // PAM
+    float_map,      // PFM
+    sun_raster,
+    radiance,
+};
+
 struct image_header {
     /// `damaged`: an image signature, but no size that the reader trusts.
     enum kind { not_an_image, damaged, readable };
@@ -52,6 +75,8 @@ struct image_header {
     /// scans walk together, each scan the whole frame, however little data
     /// it holds.
     uint64_t scan_pixels = 0;
+    /// The format whose signature the file carries (none without one).
+    image_format format = image_format::none;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -697,9 +722,10 @@ inline bool av1_stream_size(const bytes &b, size_t pos, size_t end, uint64_t &wi
 }
 
 /// The AV1 items of an AVIF: their numbers, from the item information
-/// box's entries of type "av01".
-inline void av1_items(const bytes &b, uint32_t *ids, size_t &count, size_t room) {
-    count = 0;
+/// box's entries of type "av01", sorted. A grid holds as many tiles as its
+/// writer chose (and as many again for its alpha plane): no fixed count.
+inline std::vector<uint32_t> av1_items(const bytes &b) {
+    std::vector<uint32_t> ids;
     each_box(b, 0, b.n, [&](const iso_box &iinf) {
         if (!iinf.is(b, "iinf") || !b.has(iinf.body, 1))
             return true;
@@ -709,27 +735,55 @@ inline void av1_items(const bytes &b, uint32_t *ids, size_t &count, size_t room)
                 return true;
             bool wide = b.p[infe.body] >= 3;
             size_t type = infe.body + 4 + (wide ? 4 : 2) + 2;
-            if (b.starts(type, "av01") && count < room)
-                ids[count++] = (uint32_t) b.be(infe.body + 4, wide ? 4 : 2);
+            if (b.starts(type, "av01"))
+                ids.push_back((uint32_t) b.be(infe.body + 4, wide ? 4 : 2));
             return true;
         });
         return true;
     });
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
+
+/// The AV1 streams of an AVIF's items, each byte range read once: tiles
+/// that share their data are one range, and ranges that overlap otherwise
+/// (which no writer makes) may be walked together at most a few times the
+/// file's length, so reading them stays linear in the file's size.
+struct av1_ranges {
+    const bytes &b;
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> read;
+    uint64_t walked = 0;
+
+    bool size(uint64_t start, uint64_t stop, uint64_t &width, uint64_t &height) {
+        auto key = std::make_pair(start, stop);
+        auto known = read.find(key);
+        if (known == read.end()) {
+            walked += stop - start;
+            uint64_t w = 0, h = 0;
+            if (walked > 4 * (uint64_t) b.n + 4096 ||
+                !av1_stream_size(b, (size_t) start, (size_t) stop, w, h))
+                return false;
+            known = read.emplace(key, std::make_pair(w, h)).first;
+        }
+        width = known->second.first > width ? known->second.first : width;
+        height = known->second.second > height ? known->second.second : height;
+        return true;
+    }
+};
 
 /// The longest sides of the frames that the AV1 items' sequence headers
 /// allow, found by the item location box ("iloc"). False when an AV1 item
 /// lies where the reader cannot follow it (in more than one piece, or
 /// built otherwise than from the file's bytes) or holds no sequence header
-/// that reads: the decoder would size that item by bytes unread.
+/// that reads: the decoder would size that item by bytes unread. Every
+/// item costs the reader the bytes of its entry, however many extents it
+/// claims: extents of zero-width fields are counted, not walked.
 inline bool av1_items_size(const bytes &b, uint64_t &width, uint64_t &height) {
-    uint32_t ids[64];
-    size_t id_count = 0;
-    av1_items(b, ids, id_count, 64);
-    if (id_count == 64)
-        return false;
+    std::vector<uint32_t> ids = av1_items(b);
+    auto is_av1 = [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
     size_t found = 0;
     bool readable = true;
+    av1_ranges ranges{b, {}};
     each_box(b, 0, b.n, [&](const iso_box &iloc) {
         if (!iloc.is(b, "iloc") || !b.has(iloc.body, 8))
             return true;
@@ -738,6 +792,7 @@ inline bool av1_items_size(const bytes &b, uint64_t &width, uint64_t &height) {
         size_t offset_size = b.p[pos + 4] >> 4, length_size = b.p[pos + 4] & 15;
         size_t base_size = b.p[pos + 5] >> 4, index_size = version ? b.p[pos + 5] & 15 : 0;
         size_t id_size = version < 2 ? 2 : 4;
+        size_t extent_size = index_size + offset_size + length_size;
         pos += 6;
         auto field = [&](size_t len, uint64_t &v) {
             if (len > 8 || pos > end || end - pos < len)
@@ -754,32 +809,31 @@ inline bool av1_items_size(const bytes &b, uint64_t &width, uint64_t &height) {
             if (!field(id_size, id) || (version && !field(2, method)) || !field(2, reference) ||
                 !field(base_size, base) || !field(2, extents))
                 return readable = false;
-            bool av1 = false;
-            for (size_t k = 0; k < id_count; ++k)
-                av1 = av1 || ids[k] == id;
+            bool av1 = is_av1(id);
             if (av1 && (extents != 1 || (method & 0x0F) || reference))
                 return readable = false;
-            for (uint64_t e = 0; e < extents; ++e) {
-                uint64_t index = 0, offset = 0, length = 0;
-                if (!field(index_size, index) || !field(offset_size, offset) ||
-                    !field(length_size, length))
+            if (extents && (index_size > 8 || offset_size > 8 || length_size > 8))
+                return readable = false;
+            if (!av1) {  // passed over whole: what its extents take, and no more
+                if (extents * extent_size > end - pos)
                     return readable = false;
-                if (!av1)
-                    continue;
-                uint64_t start = base + offset;
-                uint64_t stop = length ? start + length : b.n;
-                uint64_t w = 0, h = 0;
-                if (start > b.n || stop < start ||
-                    !av1_stream_size(b, (size_t) start, (size_t) (stop < b.n ? stop : b.n), w, h))
-                    return readable = false;
-                width = w > width ? w : width;
-                height = h > height ? h : height;
-                ++found;
+                pos += (size_t) (extents * extent_size);
+                continue;
             }
+            uint64_t index = 0, offset = 0, length = 0;
+            if (!field(index_size, index) || !field(offset_size, offset) ||
+                !field(length_size, length))
+                return readable = false;
+            uint64_t start = base + offset;
+            uint64_t stop = length ? start + length : b.n;
+            if (start > b.n || stop < start ||
+                !ranges.size(start, stop < b.n ? stop : b.n, width, height))
+                return readable = false;
+            ++found;
         }
         return true;
     });
-    return readable && found >= id_count;
+    return readable && found >= ids.size();
 }
 
 /// JP2: the decoder sizes the image by its code stream's SIZ segment, and
@@ -832,47 +886,51 @@ inline bool blank_at(const bytes &b, size_t pos) { return b.has(pos, 1) && blank
 inline image_header read_image_header(const unsigned char *data, size_t size) {
     using namespace header_detail;
     bytes b{data, size};
+    auto as = [](image_format format, image_header h) {
+        h.format = format;
+        return h;
+    };
     if (b.starts(0, "BM"))
-        return bmp(b);
+        return as(image_format::bmp, bmp(b));
     if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a"))
-        return gif(b);
+        return as(image_format::gif, gif(b));
     if (avif_brand(b))
-        return avif(b);
+        return as(image_format::avif, avif(b));
     if (b.starts(0, "#?RADIANCE") || b.starts(0, "#?RGBE"))
-        return radiance(b);
+        return as(image_format::radiance, radiance(b));
     if (b.has(0, 3) && b.be(0, 3) == 0xFFD8FF)
-        return jpeg(b);
+        return as(image_format::jpeg, jpeg(b));
     if (b.starts(0, "RIFF") && b.starts(8, "WEBP"))
-        return webp(b);
+        return as(image_format::webp, webp(b));
     // A bare WebP stream has no signature of its own: the decoder takes a
     // file for one when it reads a size from it.
     if (image_header bare = webp(b); bare.status == image_header::readable)
-        return bare;
+        return as(image_format::webp, bare);
     if (b.has(0, 4) && b.be(0, 4) == 0x59A66A95)
-        return sun_raster(b);
+        return as(image_format::sun_raster, sun_raster(b));
     if (b.has(0, 3) && b.p[0] == 'P' && blank_at(b, 2)) {
         unsigned char c = b.p[1];
         if (c >= '1' && c <= '6')
-            return any_map(b);
+            return as(image_format::any_map, any_map(b));
         if (c == 'F' || c == 'f')
-            return float_map(b);
+            return as(image_format::float_map, float_map(b));
         if (c == '7')
-            return arbitrary_map(b);
+            return as(image_format::arbitrary_map, arbitrary_map(b));
     }
     if (b.starts(0, "II*") || b.starts(0, "II+") || b.starts(0, "MM")) {
         bool tiff_sig = b.has(0, 4) && ((b.p[0] == 'I' && b.p[3] == 0) ||
                                         (b.p[0] == 'M' && b.p[2] == 0 &&
                                          (b.p[3] == '*' || b.p[3] == '+')));
         if (tiff_sig)
-            return tiff(b);
+            return as(image_format::tiff, tiff(b));
     }
     if (b.starts(0, "\x89PNG\r\n\x1a\n"))
-        return png(b);
+        return as(image_format::png, png(b));
     // The JP2 signature box, which starts with NUL bytes.
     if (b.has(0, 12) && memcmp(b.p, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12) == 0)
-        return jp2(b);
+        return as(image_format::jpeg2000, jp2(b));
     if (b.has(0, 4) && b.be(0, 4) == 0xFF4FFF51)
-        return j2k_stream(b, 0);
+        return as(image_format::jpeg2000, j2k_stream(b, 0));
     return image_header{};
 }
 
@@ -891,6 +949,9 @@ struct image_guard {
     enum outcome { no_image, no_size, too_large, too_many_scans, decodable };
     outcome verdict = no_image;
     uint64_t width = 0, height = 0, scan_pixels = 0;
+    /// The format that the file's signature names; the decoder's limits
+    /// depend on it.
+    image_format format = image_format::none;
 };
 
 inline image_guard guard_image_file(const unsigned char *data, size_t size) {
@@ -899,6 +960,7 @@ inline image_guard guard_image_file(const unsigned char *data, size_t size) {
     g.width = header.width;
     g.height = header.height;
     g.scan_pixels = header.scan_pixels;
+    g.format = header.format;
     if (header.status == image_header::not_an_image)
         g.verdict = image_guard::no_image;
     else if (header.status == image_header::damaged)

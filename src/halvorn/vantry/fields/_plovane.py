@@ -239,18 +239,18 @@ def _check_format_holds(image: np.ndarray, fmt: str) -> None:
         )
 
 
-_guard: Any = None
+_decoder: Any = None
 
 
-def _image_guard() -> Any:
-    """The pixel guard of the image-directory helpers (`data._ferrick`),
+def _image_decoder() -> Any:
+    """The guarded decode of the image-directory helpers (`data._ferrick`),
     looked up on first use: that module imports this one as it loads."""
-    global _guard
-    if _guard is None:
-        from halvorn.vantry.data._ferrick import _guard_image_file
+    global _decoder
+    if _decoder is None:
+        from halvorn.vantry.data._ferrick import _decode_image_file
 
-        _guard = _guard_image_file
-    return _guard
+        _decoder = _decode_image_file
+    return _decoder
 
 
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
@@ -264,8 +264,12 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     is decoded when it gives no size, more pixels than the library's limit,
     or (a progressive JPEG) scans that walk more than 24 times that limit
     together (`VantryValidationError`). The limit is 178956970, or lower
-    where the host set it with `data._ferrick.set_max_image_pixels`. Within
-    it, decoding may take up to about 34 bytes per pixel (see README.md).
+    where the host set it with `data._ferrick.set_max_image_pixels`. The
+    file is then decoded in a decoder process, under memory and CPU limits
+    that its size sets: a decode that exceeds them, whose process ends, or
+    that gives more pixels than the header claims, is refused with
+    `VantryValidationError` too (unless the host chose
+    `data._ferrick.set_decode_in_process`).
     """
     if not isinstance(payload, dict):
         raise TypeError(f"An image payload must be a dict, got {type(payload)!r}.")
@@ -277,11 +281,10 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     except Exception as e:
         raise VantryError("Invalid base64 image payload.") from e
     # The library's one pixel guard reads the header first: a small file
-    # that claims a huge picture, or gives no size, is never decoded.
-    if _image_guard()(data) is None:
-        raise VantryError("Image payload does not hold a decodable image.")
+    # that claims a huge picture, or gives no size, is never decoded; the
+    # rest decodes in a decoder process, under the limits of its size.
     try:
-        image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+        image = _image_decoder()(data)
     except cv2.error as e:
         raise VantryError("Image payload does not hold a decodable image.") from e
     if image is None:

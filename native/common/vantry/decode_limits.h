@@ -1,0 +1,123 @@
+// What one decode of untrusted image bytes may cost the process that runs
+// it: the limits that the kernel enforces on a decoder process, set from
+// the size that the header guard read (`image_header.h`).
+//
+// The guard's size bounds the pixels of a valid file, not what its decoder
+// spends on them: a format's worst valid file (progressive, CMYK, 16-bit,
+// with alpha, tiled) costs a few times the flat picture of the same size.
+// Each format's figures below are that worst file's cost per pixel with a
+// margin, so that a valid file at the pixel limit decodes within its
+// limits, and a file that costs more than any valid file of its size is
+// stopped by the kernel whatever the decoder does with it.
+//
+// Pure C++: safe to run with the interpreter lock released.
+#pragma once
+
+#include <cstdint>
+
+#include <vantry/image_header.h>
+
+namespace vantry {
+
+/// What one decode of a file that the guard sized may cost the decoder
+/// process, above that process's own size when idle: address space in
+/// bytes, and CPU time. Measured with the decoder on one thread (each
+/// thread of its own would take a stack and an allocation arena more) and
+/// with the file's bytes already in the process: the decoded picture and
+/// the decoder's buffers count, the encoded bytes do not.
+struct decode_limits {
+    uint64_t memory_bytes;
+    uint64_t cpu_microseconds;
+};
+
+namespace limits_detail {
+
+/// One format's cost: address space per pixel of the guard's size, and CPU
+/// per pixel; for JPEG also CPU per pixel that its scans walk.
+struct format_cost {
+    uint64_t bytes_per_pixel;
+    uint64_t cpu_nanoseconds_per_pixel;
+    uint64_t cpu_nanoseconds_per_scan_pixel;
+};
+
+/// The decoders' own set-up, whatever the image: their tables, buffers and
+/// first allocations (measured: at most 4 MB), with room for the C
+/// library's own arenas.
+constexpr uint64_t fixed_memory_bytes = uint64_t(64) << 20;
+/// CPU that a decode of any size may take before its pixels count: a
+/// codec's start and a small file's header (measured: up to 0.7 s for a
+/// megapixel of noise in JPEG 2000 or progressive CMYK JPEG).
+constexpr uint64_t fixed_cpu_microseconds = 1000000;
+
+/// Each format's worst valid file, measured by `bench/measure_decode_limits.py`
+/// (OpenCV's decoders, one thread, address space over the idle process),
+/// with a margin of about half again on memory and twice on CPU:
+///
+///   format          worst file measured        B/px   limit   CPU ns/px  limit
+///   JPEG            progressive CMYK, q95        11      20       102     200
+///   PNG             16-bit RGBA                  16      24        67     150
+///   JPEG 2000       16-bit RGBA; tiled; 8 levels 24.4    36       617    1300
+///   WebP            lossless RGBA                 8      16        41     100
+///   AVIF            12-bit RGBA (8-bit: 34/1MP)  38      56       354     800
+///   TIFF            float64 RGBA                 64      80       207     400
+///   BMP             32-bit                        8      12        37     100
+///   GIF             palette                       8.1    12        66     150
+///   PBM/PGM/PPM     16-bit RGB                   12      18        45     100
+///   PAM             16-bit RGBA                  16      24        28     100
+///   PFM             float RGB                    36      48        91     200
+///   Sun raster      24-bit                        6      10        25     100
+///   Radiance HDR    float RGB                    24      32       110     250
+///
+/// CPU per pixel is that of noise (entropy decoding is dearest there) at
+/// 16 megapixels; memory is the same for any content. A JPEG's scans each
+/// walk the frame: 1 ns per pixel that they walk, on top, covers an
+/// encoder's scans and the guard's scan budget alike.
+inline format_cost cost_of(image_format format) {
+    switch (format) {
+    case image_format::jpeg: return {20, 200, 1};
+    case image_format::png: return {24, 150, 0};
+    case image_format::jpeg2000: return {36, 1300, 0};
+    case image_format::webp: return {16, 100, 0};
+    case image_format::avif: return {56, 800, 0};
+    case image_format::tiff: return {80, 400, 0};
+    case image_format::bmp: return {12, 100, 0};
+    case image_format::gif: return {12, 150, 0};
+    case image_format::any_map: return {18, 100, 0};
+    case image_format::arbitrary_map: return {24, 100, 0};
+    case image_format::float_map: return {48, 200, 0};
+    case image_format::sun_raster: return {10, 100, 0};
+    case image_format::radiance: return {32, 250, 0};
+    case image_format::none: break;
+    }
+    // A format the guard does not tell: the dearest of all.
+    return {80, 1300, 1};
+}
+
+/// a x b + c, held at the largest value instead of wrapping.
+inline uint64_t saturating(uint64_t a, uint64_t b, uint64_t c) {
+    constexpr uint64_t top = ~uint64_t(0);
+    if (a && b > top / a)
+        return top;
+    uint64_t product = a * b;
+    return product > top - c ? top : product + c;
+}
+
+}  // namespace limits_detail
+
+/// Limits for a file of `format` whose guard-read size is width x height
+/// (and, for JPEG, `scan_pixels` from the guard): the worst valid file's
+/// bytes per pixel x pixels + a fixed allowance for the decoder's set-up;
+/// CPU: a small fixed allowance + a per-pixel allowance.
+inline decode_limits decode_limits_for(image_format format, uint64_t width, uint64_t height,
+                                       uint64_t scan_pixels) {
+    using namespace limits_detail;
+    format_cost cost = cost_of(format);
+    uint64_t pixels = saturating(width, height, 0);
+    uint64_t memory = saturating(pixels, cost.bytes_per_pixel, fixed_memory_bytes);
+    uint64_t cpu_ns = saturating(pixels, cost.cpu_nanoseconds_per_pixel, 0);
+    cpu_ns = saturating(scan_pixels, cost.cpu_nanoseconds_per_scan_pixel, cpu_ns);
+    uint64_t cpu = saturating(cpu_ns / 1000, 1, fixed_cpu_microseconds);
+    return {memory, cpu};
+}
+
+}  // namespace vantry

@@ -1,0 +1,653 @@
+// Decoder processes: untrusted image bytes are decoded in separate
+// processes whose memory and CPU time the kernel bounds, so that what a
+// file costs stays bounded whatever the decoder does with it, and a crash
+// of the decoder ends only its own process.
+//
+// A decoder process runs the host's own interpreter with a short program
+// (given by the caller) that imports the decoder and nothing of the
+// library. It is started with posix_spawn, never forked from the host (a
+// host has threads, and a forked copy of it would run with their locks
+// held), in a process group of its own (a terminal's interrupt meant for
+// the host does not end it) and with every signal at its default. It talks
+// to the host over one socket: one request (limits and file bytes), one
+// reply (outcome, shape, the decoder's text), and for a picture a memory
+// file holding its pixels, passed as a descriptor, which the host maps: the
+// pixels are copied once, in the decoder process.
+//
+// Each decode sets the limits itself, in the decoder process: its address
+// space (RLIMIT_AS) to its idle size plus the decode's memory allowance,
+// and a CPU-time timer (ITIMER_PROF), whose signal ends the process. The
+// host keeps a wall-clock guard on top, so that a stuck process is killed
+// rather than waited on. A process that ends in a decode is replaced by a
+// new one at the next use.
+//
+// The pool holds up to one process per CPU, started on first use; a batch
+// of files is spread over as many as are free, so a collection's files
+// decode in parallel. Everything here is pure C++, run with the interpreter
+// lock released; the pool's lock is never held while a decode is awaited.
+//
+// A child made by fork() never uses its parent's processes: the fork
+// handler drops them there (closing the child's copies of their sockets,
+// so that a process still sees its end when the parent goes) and the child
+// starts its own. Every descriptor is close-on-exec. At interpreter exit
+// nothing waits on a decoder process: its socket closes with the host, and
+// it ends when it reads that.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantry {
+
+/// How to start a decoder process: the executable with its arguments and
+/// the environment, prepared by the caller under the interpreter lock.
+struct decoder_command {
+    std::vector<std::string> argv;  // argv[0] is the executable's path
+    std::vector<std::string> env;
+};
+
+/// A decoder process could not be started at all (no interpreter there,
+/// or it ended before it was ready): a fault of the set-up, not the file.
+struct decoder_start_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// One decode: its input, and what came of it.
+struct decode_job {
+    const char *data = nullptr;
+    size_t size = 0;
+    bool want_pixels = false;
+    uint64_t memory_bytes = 0, cpu_microseconds = 0;
+
+    enum outcome : uint8_t {
+        pending,
+        decoded,        // height, width, channels, dtype (and pixels) are set
+        no_image,       // the decoder answered with no image
+        decoder_error,  // the decoder raised; `error_text` is its message
+        out_of_memory,  // the decode needed more than its memory allowance
+        out_of_cpu,     // ... more than its CPU time
+        ended,          // the process ended otherwise (`signal` when killed)
+        timed_out,      // the process outlasted the wall-clock guard
+    };
+    outcome result = pending;
+    int signal = 0, exit_status = 0;
+    uint64_t height = 0, width = 0, channels = 0;  // channels 0: a 2-D picture
+    std::string dtype;                             // numpy's dtype.str
+    std::string error_text, log;
+    int pixels_fd = -1;  // a memory file of the pixels, owned by the job
+    uint64_t pixels_bytes = 0;
+
+    decode_job() = default;
+    decode_job(const decode_job &) = delete;
+    decode_job &operator=(const decode_job &) = delete;
+    ~decode_job() {
+        if (pixels_fd >= 0)
+            close(pixels_fd);
+    }
+};
+
+namespace decoder_wire {
+
+// Both ends run on this machine: plain native layouts.
+struct request {
+    uint32_t magic;
+    uint32_t want_pixels;
+    uint64_t memory_bytes, cpu_microseconds, size;
+};
+struct reply {
+    uint32_t status, pad;
+    uint64_t height, width, channels, pixels_bytes, text_size, log_size;
+    char dtype[16];
+};
+static_assert(sizeof(request) == 32 && sizeof(reply) == 72);
+constexpr uint32_t request_magic = 0x56444543;  // "VDEC"
+constexpr char ready[] = "vantry-decoder-ready\n";
+enum status : uint32_t { ok = 0, none = 1, raised = 2, memory = 3 };
+
+/// The most text a reply may carry (the decoder's error, its warnings).
+constexpr uint64_t max_text = 1 << 20;
+
+/// The bytes of a picture of this shape and numpy dtype ("|u1", "<u2",
+/// "<f4" ...); 0 when the shape or the dtype is none that a decoder gives.
+inline uint64_t picture_bytes(uint64_t height, uint64_t width, uint64_t channels,
+                              const std::string &dtype) {
+    if (dtype.size() != 3 || !strchr("<>|=", dtype[0]) || !strchr("uif", dtype[1]) ||
+        !strchr("1248", dtype[2]) || dtype[2] == 0)
+        return 0;
+    uint64_t item = (uint64_t) (dtype[2] - '0'), bytes = 0;
+    if (height == 0 || width == 0 || channels > 512 || height > (1ull << 32) || width > (1ull << 32) ||
+        __builtin_mul_overflow(height, width, &bytes) ||
+        __builtin_mul_overflow(bytes, std::max<uint64_t>(channels, 1) * item, &bytes))
+        return 0;
+    return bytes;
+}
+
+}  // namespace decoder_wire
+
+namespace decoder_detail {
+
+using clock = std::chrono::steady_clock;
+
+/// How long a new process may take to start (an interpreter and the
+/// decoder's imports, on a busy machine).
+constexpr std::chrono::seconds start_guard{60};
+
+/// The wall-clock guard of one decode: far above its CPU allowance, so
+/// that it only ever stops a process that is stuck.
+inline clock::duration wall_guard(uint64_t cpu_microseconds) {
+    return std::chrono::seconds(30) + std::chrono::microseconds(cpu_microseconds) * 10;
+}
+
+/// Writes all of `size` bytes to a socket; false when the peer is gone.
+inline bool send_all(int fd, const void *data, size_t size) {
+    auto *p = (const char *) data;
+    while (size) {
+        ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        size -= (size_t) w;
+    }
+    return true;
+}
+
+/// Reads exactly `size` bytes; false at the end of the stream or an error.
+inline bool recv_all(int fd, void *data, size_t size) {
+    auto *p = (char *) data;
+    while (size) {
+        ssize_t r = ::recv(fd, p, size, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        size -= (size_t) r;
+    }
+    return true;
+}
+
+/// A descriptor moved above the standard ones, close-on-exec, so that the
+/// spawn's dup2 onto 2 or 3 always makes a fresh, inheritable copy.
+inline int high_fd(int fd) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return moved;
+}
+
+}  // namespace decoder_detail
+
+/// One decoder process, as the host sees it.
+struct decoder_process {
+    pid_t pid = -1;
+    int sock = -1;    // the host's end of the socket
+    int errors = -1;  // what the process wrote before it was ready
+    bool ready = false;
+
+    void close_fds() {
+        if (sock >= 0)
+            close(sock);
+        if (errors >= 0)
+            close(errors);
+        sock = errors = -1;
+    }
+
+    /// Ends the process and collects it; its exit status, or -1 when the
+    /// host's own handling of children collected it first. One that lives
+    /// on is killed (one that hung up its socket would otherwise be waited
+    /// on for ever); one that is no longer this process's child is not
+    /// signalled at all, since its pid may be another process's by now.
+    int end() {
+        close_fds();
+        int status = 0;
+        pid_t r;
+        do
+            r = waitpid(pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        ::kill(pid, SIGKILL);
+        do
+            r = waitpid(pid, &status, 0);
+        while (r < 0 && errno == EINTR);
+        return r == pid ? status : -1;
+    }
+
+    /// What the process wrote before it was ready (at most a few KB).
+    std::string early_text() {
+        std::string text;
+        if (errors < 0)
+            return text;
+        fcntl(errors, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        ssize_t r;
+        while (text.size() < 4096 && ((r = read(errors, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)))
+            if (r > 0)
+                text.append(buf, (size_t) r);
+        return text;
+    }
+};
+
+/// Starts one decoder process; throws decoder_start_error when it cannot.
+inline decoder_process *spawn_decoder(const decoder_command &command) {
+    using namespace decoder_detail;
+    int sv[2], ep[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        throw decoder_start_error(std::string("no socket: ") + strerror(errno));
+    if (pipe2(ep, O_CLOEXEC) != 0) {
+        int err = errno;
+        close(sv[0]);
+        close(sv[1]);
+        throw decoder_start_error(std::string("no pipe: ") + strerror(err));
+    }
+    int child_sock = high_fd(sv[1]), child_err = high_fd(ep[1]);
+    std::vector<char *> argv, envp;
+    for (auto &a : command.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : command.env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_err, 1);
+    posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+    posix_spawn_file_actions_adddup2(&actions, child_sock, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(child_sock);
+    close(child_err);
+    if (err) {
+        close(sv[0]);
+        close(ep[0]);
+        throw decoder_start_error("\"" + command.argv[0] + "\" could not be run: " + strerror(err));
+    }
+    auto *p = new decoder_process;
+    p->pid = pid;
+    p->sock = sv[0];
+    p->errors = ep[0];
+    return p;
+}
+
+/// Up to one decoder process per CPU, shared by every thread of the process.
+class decoder_pool {
+public:
+    /// The pool of this process, made on first use; never destroyed, so
+    /// that no static destructor at exit touches a process in use.
+    static decoder_pool &get() {
+        static decoder_pool *pool = [] {
+            auto *p = new decoder_pool;
+            pthread_atfork(nullptr, nullptr, [] { decoder_pool::get().drop_in_child(); });
+            return p;
+        }();
+        return *pool;
+    }
+
+    /// Runs every job, spread over free processes. Without the interpreter
+    /// lock. Throws decoder_start_error when no process could be started.
+    void run(const std::vector<decode_job *> &jobs, const decoder_command &command) {
+        batch b{*this, jobs, command};
+        b.run();
+    }
+
+    /// The pids of the live processes (for the tests' hooks).
+    std::vector<pid_t> pids() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<pid_t> out;
+        for (auto *p : all_)
+            out.push_back(p->pid);
+        return out;
+    }
+
+private:
+    decoder_pool() {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        max_ = cpus > 0 ? (size_t) cpus : 1;
+    }
+
+    /// Takes up to `want` processes (at least one): free ones first, then
+    /// new ones while the pool may grow; waits only when neither is there.
+    std::vector<decoder_process *> take(size_t want, const decoder_command &command) {
+        std::vector<decoder_process *> got;
+        size_t to_start = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < max_; });
+            while (!idle_.empty() && got.size() < want) {
+                got.push_back(idle_.back());
+                idle_.pop_back();
+            }
+            while (got.size() + to_start < want && all_.size() + starting_ < max_) {
+                ++starting_;
+                ++to_start;
+            }
+        }
+        std::string failure;
+        for (size_t i = 0; i < to_start; ++i) {
+            decoder_process *p = nullptr;
+            try {
+                p = spawn_decoder(command);
+            } catch (const decoder_start_error &e) {
+                failure = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            --starting_;
+            if (p) {
+                all_.push_back(p);
+                got.push_back(p);
+            }
+        }
+        if (!failure.empty() && got.empty()) {
+            cv_.notify_all();
+            throw decoder_start_error(failure);
+        }
+        if (to_start)
+            cv_.notify_all();
+        return got;
+    }
+
+    /// Hands a ready process back to the pool.
+    void give_back(decoder_process *p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.push_back(p);
+        }
+        cv_.notify_one();
+    }
+
+    /// Forgets a process that ended (or is ended now) and collects it.
+    int retire(decoder_process *p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = all_.begin(); it != all_.end(); ++it)
+                if (*it == p) {
+                    all_.erase(it);
+                    break;
+                }
+        }
+        cv_.notify_one();
+        int status = p->end();
+        delete p;
+        return status;
+    }
+
+    /// The fork handler, in the child: the parent's processes are not the
+    /// child's. Its copies of their sockets are closed (a process sees its
+    /// end when the parent goes, whatever the child does), and the records
+    /// are let go without waiting: only the forking thread lives here, and
+    /// the lock may have been held by a thread that does not.
+    void drop_in_child() {
+        for (auto *p : all_)
+            p->close_fds();
+        new (&mutex_) std::mutex;
+        new (&cv_) std::condition_variable;
+        // The records (and the vectors' memory) may be in use by threads of
+        // the parent that do not exist here: leaked, never touched again.
+        new (&all_) std::vector<decoder_process *>;
+        new (&idle_) std::vector<decoder_process *>;
+        starting_ = 0;
+    }
+
+    /// One caller's jobs on the processes it took.
+    struct batch {
+        decoder_pool &pool;
+        const std::vector<decode_job *> &jobs;
+        const decoder_command &command;
+
+        struct slot {
+            decoder_process *process;
+            decode_job *job = nullptr;
+            decoder_detail::clock::time_point deadline;
+        };
+        std::vector<slot> slots;
+        size_t next = 0, done = 0;
+        std::string start_failure;
+
+        void run() {
+            try {
+                loop();
+            } catch (...) {
+                release_all();
+                throw;
+            }
+            release_all();
+            if (!start_failure.empty())
+                throw decoder_start_error(start_failure);
+        }
+
+        void loop() {
+            using namespace decoder_detail;
+            while (done < jobs.size()) {
+                if (slots.empty()) {
+                    if (!start_failure.empty())
+                        return;
+                    for (auto *p : pool.take(jobs.size() - next, command))
+                        slots.push_back({p, nullptr, clock::now() + start_guard});
+                }
+                for (size_t i = 0; i < slots.size(); ++i)
+                    if (slots[i].process->ready && !slots[i].job && next < jobs.size())
+                        if (!send_job(slots[i], jobs[next++]))
+                            end_slot(i--, false);
+                if (done == jobs.size())
+                    break;
+                wait_for_any();
+            }
+        }
+
+        /// Sends a job; false when the process is gone (the job is then
+        /// finished as its end tells).
+        bool send_job(slot &s, decode_job *job) {
+            using namespace decoder_detail;
+            s.job = job;
+            s.deadline = clock::now() + wall_guard(job->cpu_microseconds);
+            decoder_wire::request head{decoder_wire::request_magic, job->want_pixels ? 1u : 0u,
+                                       job->memory_bytes, job->cpu_microseconds, job->size};
+            return send_all(s.process->sock, &head, sizeof head) &&
+                   send_all(s.process->sock, job->data, job->size);
+        }
+
+        void wait_for_any() {
+            using namespace decoder_detail;
+            std::vector<pollfd> fds;
+            auto now = clock::now();
+            auto first = now + std::chrono::hours(1);
+            for (auto &s : slots) {
+                fds.push_back({s.process->sock, POLLIN, 0});
+                if (s.deadline < first)
+                    first = s.deadline;
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count();
+            int r = ::poll(fds.data(), fds.size(), (int) std::max<long long>(0, std::min<long long>(wait + 1, 60000)));
+            if (r < 0 && errno != EINTR)
+                throw std::runtime_error(std::string("poll: ") + strerror(errno));
+            now = clock::now();
+            // From the back, so that ending a slot leaves the earlier ones
+            // where they are.
+            for (size_t i = slots.size(); i-- > 0;) {
+                if (fds[i].revents)
+                    on_readable(i);
+                else if (now >= slots[i].deadline)
+                    end_slot(i, true);
+            }
+        }
+
+        void on_readable(size_t i) {
+            slot &s = slots[i];
+            if (!s.process->ready) {
+                char buf[sizeof decoder_wire::ready - 1];
+                if (decoder_detail::recv_all(s.process->sock, buf, sizeof buf) &&
+                    memcmp(buf, decoder_wire::ready, sizeof buf) == 0) {
+                    s.process->ready = true;
+                    close(s.process->errors);
+                    s.process->errors = -1;
+                    return;
+                }
+                std::string text = s.process->early_text();
+                start_failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
+                if (!text.empty())
+                    start_failure += " (it wrote: " + text.substr(0, 400) + ")";
+                pool.retire(s.process);
+                slots.erase(slots.begin() + (long) i);
+                return;
+            }
+            if (!read_reply(s))
+                end_slot(i, false);
+            else {
+                s.job = nullptr;
+                ++done;
+            }
+        }
+
+        /// Reads a reply into the slot's job; false when the process ended.
+        bool read_reply(slot &s) {
+            decoder_wire::reply head;
+            char control[CMSG_SPACE(sizeof(int))];
+            iovec iov{&head, sizeof head};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t r;
+            do
+                r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0)
+                return false;
+            decode_job &job = *s.job;
+            // One descriptor at most is kept; any others are closed, not leaked.
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int fd;
+                        memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                        if (job.pixels_fd < 0)
+                            job.pixels_fd = fd;
+                        else
+                            close(fd);
+                    }
+                }
+            if ((size_t) r < sizeof head &&
+                !decoder_detail::recv_all(s.process->sock, (char *) &head + r, sizeof head - (size_t) r))
+                return false;
+            // The decoder process runs the file's bytes: none of its numbers
+            // is trusted further than the host can check it.
+            if (head.text_size > decoder_wire::max_text || head.log_size > decoder_wire::max_text)
+                return false;
+            job.error_text.resize(head.text_size);
+            job.log.resize(head.log_size);
+            if (!decoder_detail::recv_all(s.process->sock, job.error_text.data(), head.text_size) ||
+                !decoder_detail::recv_all(s.process->sock, job.log.data(), head.log_size))
+                return false;
+            job.height = head.height;
+            job.width = head.width;
+            job.channels = head.channels;
+            job.pixels_bytes = head.pixels_bytes;
+            job.dtype.assign(head.dtype, strnlen(head.dtype, sizeof head.dtype));
+            switch (head.status) {
+            case decoder_wire::ok: job.result = decode_job::decoded; break;
+            case decoder_wire::none: job.result = decode_job::no_image; break;
+            case decoder_wire::raised: job.result = decode_job::decoder_error; break;
+            default: job.result = decode_job::out_of_memory; break;
+            }
+            // A picture's shape must make sense, and pixels asked for must
+            // all be there, as many bytes as the shape takes: a short memory
+            // file would fault the host where it reads past its end.
+            if (job.result == decode_job::decoded) {
+                uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
+                if (!bytes)
+                    return false;
+                struct stat st;
+                if (job.want_pixels &&
+                    (job.pixels_bytes != bytes || job.pixels_fd < 0 || fstat(job.pixels_fd, &st) != 0 ||
+                     (uint64_t) st.st_size < job.pixels_bytes))
+                    return false;
+            }
+            return true;
+        }
+
+        /// Ends the process of slot `i` (killing it when `kill_it`), and
+        /// finishes its job, if any, as the process's end tells.
+        void end_slot(size_t i, bool kill_it) {
+            slot s = slots[i];
+            slots.erase(slots.begin() + (long) i);
+            if (!s.process->ready) {
+                // Outlasted the start guard: a set-up fault, not a file's.
+                start_failure = "\"" + command.argv[0] + "\" did not get ready to decode";
+                pool.retire(s.process);
+                return;
+            }
+            int status = pool.retire(s.process);
+            if (!s.job)
+                return;
+            decode_job &job = *s.job;
+            if (kill_it) {
+                job.result = decode_job::timed_out;
+            } else if (status != -1 && WIFSIGNALED(status) &&
+                       (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU)) {
+                job.result = decode_job::out_of_cpu;
+            } else {
+                job.result = decode_job::ended;
+                if (status != -1 && WIFSIGNALED(status))
+                    job.signal = WTERMSIG(status);
+                else if (status != -1 && WIFEXITED(status))
+                    job.exit_status = WEXITSTATUS(status);
+            }
+            ++done;
+        }
+
+        void release_all() {
+            for (auto &s : slots) {
+                if (s.process->ready && !s.job)
+                    pool.give_back(s.process);
+                else
+                    pool.retire(s.process);  // a reply not read: no use
+            }
+            slots.clear();
+        }
+    };
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<decoder_process *> all_, idle_;
+    size_t starting_ = 0;
+    size_t max_ = 1;
+};
+
+}  // namespace vantry
