@@ -1157,6 +1157,11 @@ def test_clearing_never_breaks_a_save_in_flight(tmp_path, picture_file_bytes, wh
     assert survived == 3, "no save was caught in flight"
 
 
+def _data_temporaries(directory: str) -> set:
+    left = image_saver.temporaries(directory)
+    return left - {_lock_file_of(n) for n in left}
+
+
 def test_clearing_removes_temporary_files_of_a_killed_save(tmp_path, picture_file_bytes):
     directory = tmp_path / "images"
     directory.mkdir()
@@ -1166,7 +1171,10 @@ def test_clearing_removes_temporary_files_of_a_killed_save(tmp_path, picture_fil
         child = subprocess.Popen([sys.executable, str(saver), str(directory), str(tmp_path / "never")],
                                  cwd=Path(__file__).parent, stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline() == "started\n"
-        while not image_saver.temporaries(str(directory)):
+        # Kill it while an image's temporary file exists, not only its
+        # lock file: the window of the lock alone is most of a save whose
+        # payloads are still being decoded.
+        while not _data_temporaries(str(directory)):
             assert child.poll() is None
         child.kill()
         child.communicate(timeout=HANG_GUARD)
