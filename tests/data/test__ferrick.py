@@ -1368,6 +1368,36 @@ def test_a_decoder_process_killed_in_a_decode_is_replaced(sig):
     assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
 
 
+def _state(pid: int) -> str:
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+@pytest.mark.parametrize("road", ["save", "load", "region"])
+def test_free_decoder_processes_killed_meanwhile_are_replaced_before_the_next_decode(tmp_path, road):
+    # The kernel's out-of-memory killer, or an operator, may end a process
+    # while it waits for work: the next valid file must not pay for that.
+    picture = make_picture(6, 9)
+    data = png_bytes(picture)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(data)), picture)
+    free = _decoder_pids()
+    for pid in free:
+        os.kill(pid, signal.SIGKILL)
+    for pid in free:  # ended, not yet collected: its socket is closed
+        while _state(pid) != "Z":
+            time.sleep(0.001)
+    if road == "save":
+        save_image_sequence_to_hdd(str(tmp_path), [{"name": "x.png", "image": payload_of(data)}])
+        assert files_in(tmp_path) == {"x.png": data}
+    elif road == "load":
+        (tmp_path / "x.png").write_bytes(data)
+        [item] = load_image_sequence_from_hdd(str(tmp_path), [{"name": "x.png"}])
+        assert item["image"] is not None
+    else:
+        assert np.array_equal(build_numpy_array_from_image_payload(payload_of(data)), picture)
+    assert not set(free) & set(_decoder_pids())
+
+
 def test_threads_decode_at_once(tmp_path):
     pictures = [make_picture(8 + i, 9 + i, seed=i) for i in range(8)]
     for i, picture in enumerate(pictures):

@@ -52,6 +52,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,10 @@ inline bool recv_all(int fd, void *data, size_t size) {
     return true;
 }
 
+/// waitid's id type for a process handle (P_PIDFD, which older libc
+/// headers lack).
+constexpr int p_pidfd = 3;
+
 /// A descriptor moved above the standard ones, close-on-exec, so that the
 /// spawn's dup2 onto 2 or 3 always makes a fresh, inheritable copy.
 inline int high_fd(int fd) {
@@ -199,6 +204,7 @@ inline int high_fd(int fd) {
 /// One decoder process, as the host sees it.
 struct decoder_process {
     pid_t pid = -1;
+    int pidfd = -1;   // the kernel's handle of the process, where it has one
     int sock = -1;    // the host's end of the socket
     int errors = -1;  // what the process wrote before it was ready
     bool ready = false;
@@ -211,13 +217,71 @@ struct decoder_process {
         sock = errors = -1;
     }
 
+    /// Whether a process that is free (owes no reply) has ended: a free
+    /// process writes nothing, so a socket that reads, or is hung up, says
+    /// that its other end is gone. A process being started is not free.
+    bool ended_while_free() const {
+        if (!ready)
+            return false;
+        pollfd p{sock, POLLIN | POLLRDHUP, 0};
+        int r;
+        do
+            r = poll(&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r != 0;
+    }
+
+    /// Closes every descriptor, the process handle too (a forked child's
+    /// copies: the child never ends its parent's processes).
+    void forget() {
+        close_fds();
+        if (pidfd >= 0)
+            close(pidfd);
+        pidfd = -1;
+    }
+
     /// Ends the process and collects it; its exit status, or -1 when the
     /// host's own handling of children collected it first. One that lives
     /// on is killed (one that hung up its socket would otherwise be waited
-    /// on for ever); one that is no longer this process's child is not
-    /// signalled at all, since its pid may be another process's by now.
+    /// on for ever). The process handle names this very process until it
+    /// is closed, whoever collected it, so the kill and the wait can reach
+    /// no other process; without a handle, one that is no longer this
+    /// process's child is not signalled, since its pid may be another's.
     int end() {
         close_fds();
+        int status = pidfd >= 0 ? end_by_handle() : end_by_pid();
+        if (pidfd >= 0)
+            close(pidfd);
+        pidfd = -1;
+        return status;
+    }
+
+private:
+    int end_by_handle() {
+        siginfo_t info;
+        if (!wait_handle(info, WNOHANG))
+            return errno == EINVAL ? end_by_pid() : -1;  // EINVAL: no waitid on handles
+        if (info.si_pid == 0) {  // still running
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            if (!wait_handle(info, 0))
+                return -1;
+        }
+        if (info.si_code == CLD_EXITED)
+            return (info.si_status & 0xff) << 8;
+        return info.si_status & 0x7f;  // the signal that ended it
+    }
+
+    /// waitid on the handle; false when the process was collected already.
+    bool wait_handle(siginfo_t &info, int flags) {
+        memset(&info, 0, sizeof info);
+        int r;
+        do
+            r = waitid((idtype_t) decoder_detail::p_pidfd, (id_t) pidfd, &info, WEXITED | flags);
+        while (r < 0 && errno == EINTR);
+        return r == 0;
+    }
+
+    int end_by_pid() {
         int status = 0;
         pid_t r;
         do
@@ -234,6 +298,7 @@ struct decoder_process {
         return r == pid ? status : -1;
     }
 
+public:
     /// What the process wrote before it was ready (at most a few KB).
     std::string early_text() {
         std::string text;
@@ -299,6 +364,9 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     }
     auto *p = new decoder_process;
     p->pid = pid;
+    // Taken at once, while the process can only be this host's unwaited
+    // child; a kernel without process handles leaves the pid alone to go by.
+    p->pidfd = (int) syscall(SYS_pidfd_open, pid, 0);
     p->sock = sv[0];
     p->errors = ep[0];
     return p;
@@ -340,9 +408,27 @@ private:
         max_ = cpus > 0 ? (size_t) cpus : 1;
     }
 
+    /// Takes up to `want` live processes (at least one). A free process
+    /// that ended while it waited (killed by an operator or the kernel's
+    /// out-of-memory killer) is collected here and replaced, rather than
+    /// handed a file whose refusal it would then seem to cause.
+    std::vector<decoder_process *> take(size_t want, const decoder_command &command) {
+        for (;;) {
+            std::vector<decoder_process *> got = take_any(want, command), live;
+            for (auto *p : got) {
+                if (p->ended_while_free())
+                    retire(p);
+                else
+                    live.push_back(p);
+            }
+            if (!live.empty())
+                return live;
+        }
+    }
+
     /// Takes up to `want` processes (at least one): free ones first, then
     /// new ones while the pool may grow; waits only when neither is there.
-    std::vector<decoder_process *> take(size_t want, const decoder_command &command) {
+    std::vector<decoder_process *> take_any(size_t want, const decoder_command &command) {
         std::vector<decoder_process *> got;
         size_t to_start = 0;
         {
@@ -413,7 +499,7 @@ private:
     /// the lock may have been held by a thread that does not.
     void drop_in_child() {
         for (auto *p : all_)
-            p->close_fds();
+            p->forget();
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
         // The records (and the vectors' memory) may be in use by threads of
