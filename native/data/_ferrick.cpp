@@ -512,13 +512,17 @@ image_guard guard_bytes(nb::handle bytes) {
     return guard_bytes(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
+/// "Image payload of 'name'", or "Image payload" for a nameless one.
+nb::object payload_subject(nb::handle name) {
+    return name.is_valid() ? checked(PyUnicode_FromFormat("Image payload of %R", name.ptr()))
+                           : nb::object(nb::str("Image payload"));
+}
+
 /// Refuses file bytes that the guard does not let the decoder read, with
 /// the reason; `name` is the image's name, or null for a nameless payload.
 [[noreturn]] void refuse_image(nb::handle name, const image_guard &g) {
     auto &s = S::get();
-    nb::object subject = name.is_valid()
-                             ? checked(PyUnicode_FromFormat("Image payload of %R", name.ptr()))
-                             : nb::object(nb::str("Image payload"));
+    nb::object subject = payload_subject(name);
     if (g.verdict == image_guard::no_image)
         raise_error(s.validation_error,
                     format("%U holds no image file that can be loaded: its bytes begin with no "
@@ -805,12 +809,6 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
         return;
     nb::object text = checked(PyUnicode_DecodeUTF8(j.log.data(), (Py_ssize_t) j.log.size(), "replace"));
     S::get().log.debug(format("The decoder of %U wrote: %U", subject.ptr(), text.ptr()));
-}
-
-/// "Image payload of 'name'", or "Image payload" for a nameless one.
-nb::object payload_subject(nb::handle name) {
-    return name.is_valid() ? checked(PyUnicode_FromFormat("Image payload of %R", name.ptr()))
-                           : nb::object(nb::str("Image payload"));
 }
 
 [[noreturn]] void refuse_decode(nb::handle name, const std::string &reason) {
