@@ -1003,8 +1003,59 @@ void keep_failure(std::optional<nb::python_error> &failed, nb::python_error &e) 
         failed.emplace(std::move(e));
 }
 
-/// Finishing and cleaning up: one road, with the hook before the step
-/// clean-up (finish) or after it (clean-up).
+/// Runs one part of an end, keeping its failure to report once the session
+/// has left the table.
+template <typename Part>
+void end_part(std::optional<nb::python_error> &failed, Part &&part) {
+    try {
+        part();
+    } catch (nb::python_error &e) {
+        keep_failure(failed, e);
+    }
+}
+
+/// The end of a session that `me` holds, from its hooks to its removal:
+/// one road for finishing (the hook before the steps' clean-up), cleaning
+/// up and expiry (the hook after it). An end that has begun is completed:
+/// an ordinary error of one part skips the other, as before, but an
+/// interruption in one does not keep the other from running, so that the
+/// session's hook and `_cleanup_steps` are each heard once whatever lands
+/// in the end. The session then leaves the table whatever failed; the
+/// failure to report is given back, an interruption over an error.
+std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::handle session,
+                                         nb::handle lock, const caller &me, bool finish) {
+    auto &s = S::get();
+    std::optional<nb::python_error> failed;
+    {
+        // The end is served as a request on the session: a request on it
+        // from a hook or a step's clean-up is refused, and the session
+        // ends once.
+        request_scope ending(me, session);
+        auto hook = [&] { call_method(session, finish ? s.on_finish : s.on_cleanup); };
+        auto steps = [&] { call_method(self, s.cleanup_steps, {session}); };
+        end_part(failed, [&] { finish ? hook() : steps(); });
+        if (!failed || !is_ordinary(*failed))
+            end_part(failed, [&] { finish ? steps() : hook(); });
+    }
+    end_part(failed, [&] {
+        s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
+                          sid.ptr()));
+    });
+    try {
+        table_remove(self, sid);
+    } catch (nb::python_error &e) {
+        // An interruption in the key's hash cut the removal short: it is
+        // tried once more.
+        keep_failure(failed, e);
+        table_remove(self, sid);
+    }
+    forget_claim(lock);
+    end_part(failed, [&] { forget_session(session); });
+    return failed;
+}
+
+/// Finishing and cleaning up: the session taken through
+/// `_acquire_live_session`, ended, and its hold given back.
 void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
@@ -1021,43 +1072,14 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
         return;
     }
     auto [session, lock] = unpack_pair(pair);
-    std::optional<nb::python_error> failed;
-    try {
-        // The end is served as a request on the session: a request on it
-        // from a hook or a step's clean-up is refused, and the session
-        // ends once.
-        request_scope ending(me, session);
-        if (finish) {
-            call_method(session, s.on_finish);
-            call_method(self, s.cleanup_steps, {session});
-        } else {
-            call_method(self, s.cleanup_steps, {session});
-            call_method(session, s.on_cleanup);
-        }
-    } catch (nb::python_error &e) {
-        failed.emplace(std::move(e));
-    }
-    try {
-        s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
-                          sid.ptr()));
-    } catch (nb::python_error &e) {
-        keep_failure(failed, e);
-    }
-    try {
+    std::optional<nb::python_error> failed = [&] {
         try {
-            table_remove(self, sid);
-        } catch (nb::python_error &e) {
-            // An interruption in the key's hash cut the removal short: it is
-            // tried once more.
-            keep_failure(failed, e);
-            table_remove(self, sid);
+            return end_held(self, sid, session, lock, me, finish);
+        } catch (...) {
+            release_session_quietly(lock, me);
+            throw;
         }
-        forget_session(session);
-        forget_claim(lock);
-    } catch (...) {
-        release_session_quietly(lock, me);
-        throw;
-    }
+    }();
     release_session(lock, me);
     if (failed)
         throw std::move(*failed);
@@ -1192,10 +1214,12 @@ bool is_hidden(nb::handle marks, nb::handle step) {
 // ---------------------------------------------------------------------------
 // Going back
 
-/// One checkpoint rolled back: the fact changes it undid and its record.
+/// One checkpoint rolled back: the fact changes it undid and its record;
+/// `facts_back` once its facts stand again, while it is put back.
 struct undone {
     nb::object produced;
     nb::object meta;
+    bool facts_back = false;
 };
 
 /// Rolls the newest checkpoint back and reverts the step it records. The
@@ -1236,22 +1260,32 @@ void go_back_to_shown(nb::handle session, std::vector<undone> &done,
 
 /// Puts rolled-back checkpoints back, oldest first, each with the versions
 /// of the facts that its rollback took away: the session stands again
-/// exactly where it stood.
-void put_back(nb::handle session, const std::vector<undone> &done) {
+/// exactly where it stood. Each leaves `done` once it stands, so that a put
+/// back cut short goes on where it stopped.
+void put_back(nb::handle session, std::vector<undone> &done) {
     auto &s = S::get();
-    for (auto u = done.rbegin(); u != done.rend(); ++u) {
-        nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
-        nb::object changes = checked(host_api(PySequence_List, call_method(u->produced, s.items).ptr()));
-        for (nb::handle item : changes) {
-            auto [key, change] = unpack_pair(item);
-            call_method(view, s.push, {key, get_attr(change, s.old_value)});
+    while (!done.empty()) {
+        undone &u = done.back();
+        if (!u.facts_back) {
+            nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
+            nb::object changes =
+                checked(host_api(PySequence_List, call_method(u.produced, s.items).ptr()));
+            for (nb::handle item : changes) {
+                auto [key, change] = unpack_pair(item);
+                call_method(view, s.push, {key, get_attr(change, s.old_value)});
+            }
+            u.facts_back = true;
         }
-        call_method(session, s.push_checkpoint, {u->meta}, s.kw_checkpoint_meta);
+        call_method(session, s.push_checkpoint, {u.meta}, s.kw_checkpoint_meta);
+        undone gone = std::move(u);
+        done.pop_back();
     }
 }
 
-/// Forgets the marks of hidden steps that the way back has left behind.
-void forget_hidden(nb::handle session, const std::vector<undone> &done) {
+/// Forgets the marks of hidden steps that the way back has left behind;
+/// `forgotten`, when given, keeps those steps.
+void forget_hidden(nb::handle session, const std::vector<undone> &done,
+                   std::vector<nb::object> *forgotten = nullptr) {
     auto &s = S::get();
     nb::object marks = hidden_marks(session);
     if (!marks.is_valid() || PyDict_GET_SIZE(marks.ptr()) == 0)
@@ -1262,6 +1296,22 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done) {
         if (step.is(current) || !is_hidden(marks, step))
             continue;
         dict_pop(marks, checked(PyLong_FromVoidPtr(step.ptr())));
+        if (forgotten)
+            forgotten->push_back(std::move(step));
+    }
+}
+
+/// Undoes a way back that an interruption (anything outside the `Exception`
+/// family) cut short before its answer: the checkpoints it rolled back
+/// stand again, with their facts and the marks of their hidden steps.
+/// Whatever this raises gives way to the interruption.
+void undo_way_back(nb::handle session, std::vector<undone> &done,
+                   const std::vector<nb::object> &unmarked) {
+    try {
+        put_back(session, done);
+        for (const nb::object &step : unmarked)
+            mark_hidden(session, step);
+    } catch (nb::python_error &) {
     }
 }
 
@@ -1634,11 +1684,19 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
 /// than an error (an interrupt, a generator's or greenlet's exit) closed,
 /// down to `before`, the index the session had when the submit began: the
 /// interruption passes on at once, and the session stands where it stood,
-/// without a step's hook. Whatever the rollback itself raises gives way to
-/// the interruption.
-void undo_interrupted(nb::handle session, nb::handle before) {
+/// without a step's hook. `open`, when valid, is the step whose writes no
+/// checkpoint holds yet (the interruption cut their close short): they are
+/// closed into one first, so that the rollback takes them back too.
+/// Whatever the rollback itself raises gives way to the interruption.
+void undo_interrupted(nb::handle session, nb::handle before, nb::handle open) {
     auto &s = S::get();
     std::vector<undone> done;
+    if (open.is_valid()) {
+        try {
+            close_checkpoint(session, open);
+        } catch (nb::python_error &) {
+        }
+    }
     try {
         while (index_is(session, Py_GT, before)) {
             nb::object at = index_of(session);
@@ -1661,12 +1719,14 @@ enum class stage {
     going_back,     // going back is under way
 };
 
+/// `open` is the step whose writes wait for their checkpoint, while they do.
 nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                       nb::handle step, stage &at) {
+                       nb::handle step, stage &at, nb::object &open) {
     auto &s = S::get();
     nb::object facts = get_attr(step, s.facts);
     call_method(facts, s.clear);
     warn_index_mismatch(session, request);
+    open = nb::borrow(step);
 
     nb::object next;
     try {
@@ -1684,10 +1744,12 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     } catch (nb::python_error &) {
         close_checkpoint(session, step);
         at = stage::submitted;
+        open = nb::object();
         throw;
     }
     close_checkpoint(session, step);
     at = stage::submitted;
+    open = nb::object();
 
     if (is_workflow_result(next)) {
         call_method(self, s.session_finish, {sid});
@@ -1701,10 +1763,14 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     bool closed = false;
     nb::object value;
     try {
+        open = next_step;
         value = initial_value(session, next_step, closed);
+        open = nb::object();
     } catch (nb::python_error &e) {
-        if (closed)
+        if (closed) {
+            open = nb::object();
             at = stage::shown;
+        }
         if (!closed || !e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
@@ -1740,23 +1806,23 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
 /// `before` is set to the index the session stands at as the submit
 /// begins changing it.
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at, nb::object &before) {
+                  stage &at, nb::object &before, nb::object &open) {
     auto &s = S::get();
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
     before = index_of(session);
-    return submit_step(self, session, sid, request, step, at);
+    return submit_step(self, session, sid, request, step, at, open);
 }
 
 nb::object session_next(nb::handle self, nb::handle request) {
     auto &s = S::get();
     stage at = stage::before;
-    nb::object before;
+    nb::object before, open;
     return on_session(
         self, request, "Next in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle sid) {
-            return submit(self, session, sid, request, at, before);
+            return submit(self, session, sid, request, at, before, open);
         },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
             if (!e.matches(s.temporary_error))
@@ -1770,13 +1836,18 @@ nb::object session_next(nb::handle self, nb::handle request) {
             // Up to its answer, an interrupted submit leaves the session
             // where it began; one that has ended the session has unwound it.
             if (before.is_valid() && is_live_quietly(self, sid, session))
-                undo_interrupted(session, before);
+                undo_interrupted(session, before, open);
         });
 }
 
 nb::object session_previous(nb::handle self, nb::handle request) {
     auto &s = S::get();
     bool unsound = false, own = false;
+    // What the way back has rolled back and not put back, and the marks of
+    // hidden steps it forgot: an interruption up to the answer puts both
+    // back, as a submit's does (see `on_session`).
+    std::vector<undone> done;
+    std::vector<nb::object> unmarked;
     return on_session(
         self, request, "Previous in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle) -> nb::object {
@@ -1786,7 +1857,6 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             // refused for now puts back what was rolled back. The engine's
             // own way back after a failed submit must reach a shown step,
             // so there a refusal is reported once the way back is made.
-            std::vector<undone> done;
             std::optional<nb::python_error> refused;
             try {
                 go_back_to_shown(session, done, own ? &refused : nullptr);
@@ -1799,7 +1869,7 @@ nb::object session_previous(nb::handle self, nb::handle request) {
                 unsound = false;
                 throw first;
             }
-            forget_hidden(session, done);
+            forget_hidden(session, done, &unmarked);
             if (refused)
                 throw std::move(*refused);
             nb::object uuid = uuid_of(session), index = index_of(session);
@@ -1820,7 +1890,12 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             }
             return failed_answer(self, session, e);
         },
-        nothing_to_undo, &own);
+        [&](nb::handle session, nb::handle sid) {
+            // A way back that has ended the session has unwound it.
+            if (!done.empty() && is_live_quietly(self, sid, session))
+                undo_way_back(session, done, unmarked);
+        },
+        &own);
 }
 
 nb::object session_abort(nb::handle self, nb::handle request) {
@@ -2085,20 +2160,14 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             nb::object uuid = uuid_of(session);
             s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
                               elapsed(session).ptr()));
-            try {
-                request_scope scope(me, session);
-                call_method(self, s.cleanup_steps, {session});
-                call_method(session, s.on_cleanup);
-                s.log.info(format("Removing session %S (cleanup).", sid.ptr()));
-                table_remove(self, sid);
-                forget_session(session);
-            } catch (nb::python_error &e) {
-                if (!is_ordinary(e))
-                    throw;
-                // The session stays; a later pass tries again.
+            // Ended as finishing and cleaning up end a session: once, and
+            // out of the table whatever fails on the way.
+            std::optional<nb::python_error> failed = end_held(self, sid, session, lock, me, false);
+            if (failed && !is_ordinary(*failed))
+                throw std::move(*failed);
+            if (failed)
                 s.log.info(format("Removal of session %S threw exception: %R", uuid.ptr(),
-                                  e.value().ptr()));
-            }
+                                  failed->value().ptr()));
         }
     } catch (...) {
         release_session_quietly(lock, me);
@@ -2416,8 +2485,11 @@ nb::object make_brannock(nb::module_ &m) {
                     "A step that removes or replaces its own workflow has its session ended when\n"
                     "its request is over, and that request answers that the session is gone.\n\n"
                     "An interruption (KeyboardInterrupt, GeneratorExit, a killed greenlet's\n"
-                    "GreenletExit) passes through a submit at once; the session is left as it\n"
-                    "stood before the submit.");
+                    "GreenletExit, a gevent timeout) passes through a submit or a way back at\n"
+                    "once; the session is left as it stood before the request. One that lands in\n"
+                    "a session's end (finish, abort, expiry) passes on once the end is complete:\n"
+                    "the session's hook and its steps' clean-up are each heard once, and the\n"
+                    "session is gone.");
     b.method("__init__", &init, nb::kw_only(), nb::arg("poll_interval_seconds").none() = 0.5,
              nb::arg("debug").none() = false,
              "Create an engine with no workflow and no session.\n\n"

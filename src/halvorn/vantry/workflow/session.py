@@ -136,10 +136,11 @@ class Session:
     all call it through the instance, once per end, and the session's facts
     are still readable before the base's call. On a finish it runs inside
     `_session_finish(session_id)`, which a host that must tell a finish
-    apart may replace too, calling the base's. An expired session whose
-    clean-up raised stays and is tried again in a later pass, so the
-    operation is then called again for it. Releasing what one step holds
-    belongs in that step's `cleanup`.
+    apart may replace too, calling the base's. A session ends once: whatever
+    fails or is interrupted in its end, it leaves the engine, and an
+    interruption (KeyboardInterrupt, a request timeout) that lands in the
+    session's hook or in the steps' clean-up does not keep the other from
+    running. Releasing what one step holds belongs in that step's `cleanup`.
 
     Attributes: `uuid` (the session identifier in requests and answers),
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
