@@ -16,22 +16,20 @@
 // (or a patched greenlet) as its holder, while the engine serves callers:
 // what runs, a thread and its current greenlet, whatever context it runs
 // in. So the engine keeps which caller holds which session lock, and which
-// one each caller waits for, itself (see Callers), and refuses a wait that
-// could never end instead of making it.
+// one each caller waits for, itself, in its records of its callers
+// (vantry/engine_records.h), and refuses a wait that could never end
+// instead of making it.
 //
 // Only the host's `Exception` family is answered with records; anything
 // else (interruptions, exit requests) travels on after the locks taken are
 // released.
 #include <vantry/common.h>
+#include <vantry/engine_records.h>
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -42,188 +40,6 @@ namespace {
 constexpr const char *interface = "halvorn.vantry.io.interface";
 constexpr const char *wf_exceptions = "halvorn.vantry.workflow.exception";
 constexpr const char *session_module = "halvorn.vantry.workflow.session";
-
-/// Spreads an address or identifier over the bits that a hash table's
-/// mask keeps (addresses are aligned; identifiers count up).
-inline std::size_t mix(std::uint64_t x) {
-    x = (x ^ (x >> 4)) * 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(x ^ (x >> 32));
-}
-
-inline std::size_t mix(const void *p) { return mix(reinterpret_cast<std::uintptr_t>(p)); }
-
-/// A caller: what runs a request. Its thread, by the unique identifier of
-/// the thread's interpreter state (never given to another thread, unlike
-/// an OS thread's ident), and, where greenlet is loaded, the greenlet that
-/// runs on it unless that is the thread's main one, which stands for the
-/// thread itself. The greenlet is known by its weak reference, which a
-/// record holds while it names the caller: a new greenlet that takes over
-/// the address of one that has gone gets a reference of its own, while a
-/// greenlet that its host lets go can still be collected (and killed)
-/// inside a request.
-struct caller {
-    std::uint64_t thread = 0;
-    nb::object greenlet;  // the weak reference, or none for the thread
-
-    bool operator==(const caller &other) const {
-        return thread == other.thread && greenlet.ptr() == other.greenlet.ptr();
-    }
-};
-
-struct caller_hash {
-    std::size_t operator()(const caller &c) const { return mix(c.thread) ^ mix(c.greenlet.ptr()); }
-};
-
-/// A session lock as the engine's callers hold it. The lock's own idea of
-/// its holder is a thread (or, under gevent's patching, a greenlet); a
-/// caller is what the engine serves, and several may share a thread.
-struct claim {
-    nb::object lock;
-    caller holder;
-    Py_ssize_t count = 0;  // the holds taken through the engine
-};
-
-/// A request that the engine itself makes inside one it serves (an
-/// automatic submit, its own way back), known by the very record it built.
-struct own_request {
-    nb::object request;
-    nb::object session;
-    caller maker;
-    bool way_back;
-    bool claimed;
-};
-
-template <typename Value>
-using by_caller = std::unordered_map<caller, Value, caller_hash>;
-
-/// A caller serving a request on a session.
-struct serving {
-    caller who;
-    PyObject *session = nullptr;
-
-    bool operator==(const serving &other) const {
-        return who == other.who && session == other.session;
-    }
-};
-
-// By the session alone: few callers serve one session at a time.
-struct serving_hash {
-    std::size_t operator()(const serving &s) const { return mix(s.session); }
-};
-
-struct address_hash {
-    std::size_t operator()(PyObject *p) const { return mix(p); }
-};
-
-/// A hash map for records whose entries come and go with each request:
-/// open addressing in one array, so that finding, adding and taking out an
-/// entry allocates nothing and costs the same however many entries others
-/// have. An entry's value is reached by pointer until the next `add`. What
-/// an entry held goes once the map is consistent again: dropping it may
-/// run host code that reads the map.
-template <typename Key, typename Value, typename Hash>
-class flat_map {
-public:
-    static constexpr std::size_t absent = static_cast<std::size_t>(-1);
-
-    /// Where `key` stands, or `absent`.
-    std::size_t index(const Key &key) const {
-        if (size_ == 0)
-            return absent;
-        for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
-            if (slots_[i].key == key)
-                return i;
-        return absent;
-    }
-
-    Value &at(std::size_t i) { return slots_[i].value; }
-
-    Value *find(const Key &key) {
-        std::size_t i = index(key);
-        return i == absent ? nullptr : &slots_[i].value;
-    }
-
-    /// The value under `key`, added as `value` when the map has none.
-    Value &find_or_add(const Key &key, Value value) {
-        if (size_ != 0)
-            for (std::size_t i = Hash()(key) & mask(); slots_[i].used; i = (i + 1) & mask())
-                if (slots_[i].key == key)
-                    return slots_[i].value;
-        return add(key, std::move(value));
-    }
-
-    /// Adds `value` under `key`, which the map does not hold.
-    Value &add(Key key, Value value) {
-        if ((size_ + 1) * 2 > slots_.size())
-            grow();
-        std::size_t i = Hash()(key) & mask();
-        while (slots_[i].used)
-            i = (i + 1) & mask();
-        slot &at = slots_[i];
-        at.used = true;
-        at.key = std::move(key);
-        at.value = std::move(value);
-        ++size_;
-        return at.value;
-    }
-
-    void erase(const Key &key) {
-        if (std::size_t i = index(key); i != absent)
-            erase_at(i);
-    }
-
-    /// Takes out the entry at `i`. The entries after it that probed past it
-    /// move back, so that every entry stays where a search for it finds it.
-    void erase_at(std::size_t i) {
-        Key gone_key = std::move(slots_[i].key);
-        Value gone_value = std::move(slots_[i].value);
-        slots_[i].used = false;
-        --size_;
-        for (std::size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
-            std::size_t home = Hash()(slots_[j].key) & mask();
-            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-            if (stays)
-                continue;
-            slots_[i].key = std::move(slots_[j].key);
-            slots_[i].value = std::move(slots_[j].value);
-            slots_[i].used = true;
-            slots_[j].used = false;
-            i = j;
-        }
-    }
-
-    std::size_t size() const { return size_; }
-
-    /// The keys held now.
-    std::vector<Key> keys() const {
-        std::vector<Key> out;
-        for (const slot &s : slots_)
-            if (s.used)
-                out.push_back(s.key);
-        return out;
-    }
-
-private:
-    struct slot {
-        bool used = false;
-        Key key{};
-        Value value{};
-    };
-
-    std::size_t mask() const { return slots_.size() - 1; }
-
-    void grow() {
-        std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-        old.swap(slots_);
-        size_ = 0;
-        for (slot &s : old)
-            if (s.used)
-                add(std::move(s.key), std::move(s.value));
-    }
-
-    std::vector<slot> slots_;
-    std::size_t size_ = 0;
-};
 
 struct state {
     nb::object rlock = import_from("threading", "RLock");
@@ -284,21 +100,8 @@ struct state {
     // them: by the session's identity, the session itself.
     nb::object ending_after = nb::dict();
     nb::object empty_tuple = nb::tuple();
-    // greenlet's `getcurrent`, once greenlet is loaded (see Callers).
-    nb::str greenlet_module = intern("greenlet._greenlet");
-    nb::str getcurrent_name = intern("getcurrent");
-    nb::str parent = intern("parent");
-    nb::object getcurrent;
-    // The interpreter's table of loaded modules, which lives as long as it.
-    PyObject *modules = PyImport_GetModuleDict();
-
-    // What the engine knows of its callers while they use it (see Callers),
-    // indexed so that no request reads the records of the others.
-    flat_map<PyObject *, claim, address_hash> claims;  // by session lock
-    by_caller<std::vector<PyObject *>> waits;         // the session locks, newest last
-    // The requests each caller serves on each session, by their number.
-    flat_map<serving, Py_ssize_t, serving_hash> served;
-    std::unordered_map<PyObject *, std::vector<own_request>> own_requests;  // by session
+    // What the engine knows of its callers while they use it.
+    engine_records records;
 
     // Instance fields.
     nb::str workflows = intern("_workflows");
@@ -652,286 +455,35 @@ bool is_host_rlock(nb::handle lock) {
 }
 
 // ---------------------------------------------------------------------------
-// Callers
-//
-// A caller is what runs: an OS thread and, where greenlet is loaded, its
-// current greenlet. Nothing about a request is kept per thread or in the
-// calling context (greenlets share their thread, and copies of one context
-// run in many greenlets and threads): what the engine knows of its callers
-// (which caller holds a session lock, which lock a caller waits for, which
-// sessions it serves) is kept against the callers, indexed by caller and by
-// lock or session, for as long as it lasts. These records are read and
-// changed with the interpreter lock held and no host code run in between,
-// so that a check and the change it allows are one step for every other
-// caller; an entry's references go only once it has left its record, as
-// dropping them may run host code (a finalizer) that makes a request.
+// Callers and session locks
 
-/// greenlet's `getcurrent` once greenlet is loaded, or nothing. greenlet may
-/// be imported after this module: until it is, no greenlet but a thread's
-/// main one can run, and that one stands for its thread.
-PyObject *greenlet_getcurrent() {
-    auto &s = S::get();
-    if (s.getcurrent.is_valid())
-        return s.getcurrent.ptr();
-    PyObject *module = host_api(PyDict_GetItemWithError, s.modules, s.greenlet_module.ptr());
-    if (!module) {
-        if (PyErr_Occurred())
-            throw_pending();
-        return nullptr;
-    }
-    PyObject *getcurrent = nullptr;
-    if (host_api(_PyObject_LookupAttr, module, s.getcurrent_name.ptr(), &getcurrent) < 0)
-        throw_pending();
-    if (getcurrent)  // absent while the module is still loading
-        s.getcurrent = nb::steal(getcurrent);
-    return getcurrent;
-}
+/// What the engine knows of its callers (vantry/engine_records.h).
+engine_records &records() { return S::get().records; }
 
-caller current_caller() {
-    auto &s = S::get();
-    caller me{PyThreadState_GetID(PyThreadState_Get()), {}};
-    if (PyObject *getcurrent = greenlet_getcurrent()) {
-        nb::object current = checked(host_api(PyObject_CallNoArgs, getcurrent));
-        // The main greenlet has no parent; every other one has.
-        if (!get_attr(current, s.parent).is_none())
-            me.greenlet = PyType_SUPPORTS_WEAKREFS(Py_TYPE(current.ptr()))
-                              ? checked(PyWeakref_NewRef(current.ptr(), nullptr))
-                              : std::move(current);
-    }
-    return me;
-}
-
-/// Takes the newest entry that `mine` picks out of `record`; the vector
-/// left empty leaves `index`. References go once both are consistent.
-template <typename Index, typename Key, typename Entry, typename Pick>
-void take_out_newest(Index &index, const Key &key, Pick mine) {
-    auto found = index.find(key);
-    if (found == index.end())
-        return;
-    std::vector<Entry> &record = found->second;
-    auto own = std::find_if(record.rbegin(), record.rend(), mine);
-    if (own == record.rend())
-        return;
-    Entry gone = std::move(*own);
-    record.erase(std::next(own).base());
-    if (record.empty())
-        auto node = index.extract(found);
-}
-
-claim *claim_of(PyObject *lock) { return S::get().claims.find(lock); }
-
-/// True when the engine gave `lock` to a caller other than `me`.
-bool held_by_other(nb::handle lock, const caller &me) {
-    claim *c = claim_of(lock.ptr());
-    return c && !(c->holder == me);
-}
-
-/// Records one more hold of `lock`, which `me` has just taken. A claim of
-/// another caller that is still standing is one whose holder gave the lock
-/// back without the engine (a host that took it through
-/// `_acquire_live_session` releases it itself): the lock was free.
-void add_claim(nb::handle lock, const caller &me) {
-    claim *c = claim_of(lock.ptr());
-    if (!c) {
-        S::get().claims.add(lock.ptr(), claim{nb::borrow(lock), me, 1});
-        return;
-    }
-    if (c->holder == me) {
-        ++c->count;
-        return;
-    }
-    caller gone = std::exchange(c->holder, me);
-    c->count = 1;
-}
-
-void erase_claim(PyObject *lock) { S::get().claims.erase(lock); }
-
-/// Takes back one hold of `lock` by `me`; the last one ends the claim.
-void drop_claim(nb::handle lock, const caller &me) {
-    auto &claims = S::get().claims;
-    std::size_t i = claims.index(lock.ptr());
-    if (i == claims.absent || !(claims.at(i).holder == me) || --claims.at(i).count > 0)
-        return;
-    claims.erase_at(i);
-}
-
-/// Ends the claim of the lock of a session that has left the table, which
-/// no request takes through the table again. A host that took the lock
-/// through `_acquire_live_session` gives it back itself, without the
-/// engine: its claim would otherwise keep the lock and the caller for good.
-void forget_claim(nb::handle lock) { erase_claim(lock.ptr()); }
-
-/// The session lock that `who` waits for, or none: its newest wait, which
-/// is the one that blocks it.
-PyObject *waited_for(const caller &who) {
-    auto &waits = S::get().waits;
-    auto found = waits.find(who);
-    return found == waits.end() || found->second.empty() ? nullptr : found->second.back();
-}
-
-/// A caller's wait for a session lock, on record while it lasts.
-class waiting {
-public:
-    waiting(const caller &me, nb::handle lock) : me_(me), lock_(lock.ptr()) {
-        S::get().waits[me].push_back(lock_);
-    }
-    ~waiting() {
-        take_out_newest<decltype(S::get().waits), caller, PyObject *>(
-            S::get().waits, me_, [&](PyObject *lock) { return lock == lock_; });
-    }
-    waiting(const waiting &) = delete;
-    waiting &operator=(const waiting &) = delete;
-
-private:
-    caller me_;
-    PyObject *lock_;
-};
-
-/// True when `me` waiting for `lock` would close a circle: the lock's
-/// holder waits, directly or through the holders of the locks it waits
-/// for, for a lock that `me` holds, so that no wait in it would ever end.
-/// Each wait is checked as it begins, so a circle never forms without the
-/// caller that closes it; the walk is bounded all the same.
-bool closes_circle(const caller &me, nb::handle lock) {
-    auto &s = S::get();
-    PyObject *at = lock.ptr();
-    for (std::size_t step = 0; at && step <= s.claims.size(); ++step) {
-        claim *c = claim_of(at);
-        if (!c)
-            return false;
-        if (c->holder == me)
-            return true;
-        at = waited_for(c->holder);
-    }
-    return false;
-}
-
-/// Whether `lock`, by its own account, is held where this caller runs: by
-/// this thread, or by this greenlet for a lock that gevent has patched.
-bool owned_here(nb::handle lock) {
-    nb::object owned = optional_attr(lock, S::get().is_owned);
-    return owned.is_valid() && truthy(invoke(owned, {}));
-}
-
-/// Takes a session lock for `me`, waiting while another caller holds it.
-/// A wait that could never end is refused with a temporary error instead:
-/// one for a holder that waits, directly or through others, for a lock
-/// that `me` holds, and one for a holder that the lock counts as this very
-/// thread (greenlets without gevent's cooperative locks), which cannot run
-/// while the thread waits.
+/// Takes a session lock for `me`, waiting while another caller holds it. A
+/// wait that could never end is refused with a temporary error instead.
 void take_session_lock(const caller &me, nb::handle lock, nb::handle sid) {
     auto &s = S::get();
-    if (held_by_other(lock, me) && owned_here(lock))
+    switch (records().take(me, lock)) {
+    case engine_records::endless::same_thread:
         raise_error(s.temporary_error,
                     format("Session %S is serving another request where this one runs, which "
                            "cannot wait for it; try again.",
                            sid.ptr()));
-    // No host code from the check to the record of the wait.
-    if (held_by_other(lock, me) && closes_circle(me, lock))
+    case engine_records::endless::circle:
         raise_error(s.temporary_error,
                     format("Session %S is held by a request that waits for a session that this "
                            "request holds; waiting would never end, try again.",
                            sid.ptr()));
-    {
-        waiting wait(me, lock);
-        acquire_lock(lock, s.acquire);
+    case engine_records::endless::no:
+        break;
     }
-    add_claim(lock, me);
 }
 
-/// Gives back one hold of a session lock that `me` took through the engine.
-void release_session(nb::handle lock, const caller &me) {
-    drop_claim(lock, me);
-    call_method(lock, S::get().release);
-}
-
-/// `release_session` on the way out of an error: the error in flight wins.
+void release_session(nb::handle lock, const caller &me) { records().release(lock, me); }
 void release_session_quietly(nb::handle lock, const caller &me) {
-    drop_claim(lock, me);
-    release_quietly(lock);
+    records().release_quietly(lock, me);
 }
-
-/// The sessions whose requests a caller is serving: a request that the
-/// engine makes inside one (an automatic submit, its own way back) is
-/// nested in the one that the host made. Each request takes out its own
-/// entry as it ends, not the newest one: greenlets that switch inside a
-/// step interleave requests, which then need not end in the order they
-/// began. An end (finish, clean-up, expiry) counts as a request on its
-/// session, so that its hooks cannot end the session a second time.
-class request_scope {
-public:
-    request_scope(const caller &me, nb::handle session) : key_{me, session.ptr()} {
-        ++S::get().served.find_or_add(key_, 0);
-    }
-    ~request_scope() {
-        auto &served = S::get().served;
-        std::size_t i = served.index(key_);
-        if (i != served.absent && --served.at(i) == 0)
-            served.erase_at(i);
-    }
-    request_scope(const request_scope &) = delete;
-    request_scope &operator=(const request_scope &) = delete;
-
-    /// True when `me` is serving a request on `session`.
-    static bool serves(const caller &me, nb::handle session) {
-        return S::get().served.find(serving{me, session.ptr()}) != nullptr;
-    }
-
-private:
-    serving key_;
-};
-
-/// Marks a request that the engine built for its session while the engine
-/// makes it. The mark travels with the record, not with the thread: a
-/// subclass's request override may switch to another greenlet, or first
-/// serve another session, before it hands the record on.
-class own_request_scope {
-public:
-    own_request_scope(nb::handle request, nb::handle session, bool way_back)
-        : request_(request.ptr()), session_(session.ptr()) {
-        S::get().own_requests[session_].push_back(
-            {nb::borrow(request), nb::borrow(session), current_caller(), way_back, false});
-    }
-    ~own_request_scope() {
-        take_out_newest<decltype(S::get().own_requests), PyObject *, own_request>(
-            S::get().own_requests, session_,
-            [&](const own_request &r) { return r.request.ptr() == request_; });
-    }
-    own_request_scope(const own_request_scope &) = delete;
-    own_request_scope &operator=(const own_request_scope &) = delete;
-
-    /// When `request` is one the engine built for `session` and not yet
-    /// served: takes it, once, and tells whether it is the engine's own way
-    /// back. A subclass's override may hand on a record of its own making
-    /// in place of the engine's (a copy with its input cleaned, say): a
-    /// record of the same kind, on the same session, from the caller that
-    /// the engine's record waits for, is that request.
-    static std::optional<bool> claim(nb::handle request, nb::handle session, const caller &me) {
-        auto &all = S::get().own_requests;
-        if (all.empty())
-            return std::nullopt;
-        auto found = all.find(session.ptr());
-        if (found == all.end())
-            return std::nullopt;
-        std::vector<own_request> &own = found->second;
-        for (own_request &r : own)
-            if (r.request.is(request) && !r.claimed)
-                return take(r);
-        for (auto r = own.rbegin(); r != own.rend(); ++r)
-            if (!r->claimed && r->maker == me && Py_IS_TYPE(request.ptr(), Py_TYPE(r->request.ptr())))
-                return take(*r);
-        return std::nullopt;
-    }
-
-private:
-    static bool take(own_request &r) {
-        r.claimed = true;
-        return r.way_back;
-    }
-
-    PyObject *request_;
-    PyObject *session_;
-};
 
 std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle sid,
                                                     const caller &me) {
@@ -950,9 +502,9 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
         // since the look-up, so the entry is still the one that was read.
         // A lock that another caller holds may still give in here, to
         // another greenlet of its thread: that one goes the long way.
-        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) && !held_by_other(lock, me) &&
+        if (is_host_rlock(lock) && is_host_rlock(engine_lock_obj) && !records().held_by_other(lock, me) &&
             truthy(call_method(lock, s.acquire, {Py_False}))) {
-            add_claim(lock, me);
+            records().add_claim(lock, me);
             return {session, lock};
         }
         take_session_lock(me, lock, sid);  // waits holding no engine lock
@@ -980,7 +532,7 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
 }
 
 nb::object acquire_live_session(nb::handle self, nb::handle sid) {
-    auto [session, lock] = take_live_session(self, sid, current_caller());
+    auto [session, lock] = take_live_session(self, sid, records().current_caller());
     return nb::make_tuple(session, lock);
 }
 
@@ -1030,7 +582,7 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
         // The end is served as a request on the session: a request on it
         // from a hook or a step's clean-up is refused, and the session
         // ends once.
-        request_scope ending(me, session);
+        engine_records::request_scope ending(records(), me, session);
         auto hook = [&] { call_method(session, finish ? s.on_finish : s.on_cleanup); };
         auto steps = [&] { call_method(self, s.cleanup_steps, {session}); };
         end_part(failed, [&] { finish ? hook() : steps(); });
@@ -1049,7 +601,7 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
         keep_failure(failed, e);
         table_remove(self, sid);
     }
-    forget_claim(lock);
+    records().forget_claim(lock);
     end_part(failed, [&] { forget_session(session); });
     return failed;
 }
@@ -1060,7 +612,7 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
     nb::object pair;
-    caller me = current_caller();
+    caller me = records().current_caller();
     try {
         pair = call_method(self, s.acquire_live_session, {sid});
     } catch (nb::python_error &e) {
@@ -1143,7 +695,7 @@ nb::object auto_submit(nb::handle self, nb::handle session, nb::handle sid) {
     auto &s = S::get();
     nb::object request =
         invoke(s.session_next, {sid, index_of(session), nb::none()}, s.kw_step_request);
-    own_request_scope own(request, session, false);
+    engine_records::own_request_scope own(records(), request, session, false);
     return call_method(self, s.next_request, {request});
 }
 
@@ -1394,7 +946,7 @@ nb::object identity(nb::handle session) { return checked(PyLong_FromVoidPtr(sess
 /// True, and the end is left to the request, when a request of this caller
 /// serves `session`.
 bool leave_end_to_request(nb::handle session) {
-    if (!request_scope::serves(current_caller(), session))
+    if (!records().serves(records().current_caller(), session))
         return false;
     dict_set(S::get().ending_after, identity(session), session);
     return true;
@@ -1469,7 +1021,7 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
                       Handler &&handler, Interrupted &&interrupted,
                       bool *own_way_back = nullptr) {
     auto &s = S::get();
-    caller me = current_caller();
+    caller me = records().current_caller();
     nb::object sid = nb::none(), session, lock;
     try {
         sid = get_attr(request, s.session_id);
@@ -1480,14 +1032,14 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
         return not_taken(self, sid, e);
     }
     // Only the engine makes a request inside one on the same session.
-    std::optional<bool> own = own_request_scope::claim(request, session, me);
-    bool serving = request_scope::serves(me, session);
+    std::optional<bool> own = records().take_own_request(request, session, me);
+    bool serving = records().serves(me, session);
     bool nested = own && serving, way_back = nested && *own;
     if (!nested && serving)
         return refused_inside(self, sid, lock, me);
     if (own_way_back)
         *own_way_back = way_back;
-    request_scope scope(me, session);
+    engine_records::request_scope scope(records(), me, session);
     auto undo = [&] { interrupted(session, sid); };
     nb::object answer;
     try {
@@ -1606,7 +1158,7 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::hand
         invoke(s.session_previous, {sid, index_of(session), nb::none()}, s.kw_step_request);
     nb::object pr;
     try {
-        own_request_scope own(request, session, true);
+        engine_records::own_request_scope own(records(), request, session, true);
         pr = call_method(self, s.previous_request, {request});
     } catch (nb::python_error &refusal) {
         // A subclass's `session_previous` that refuses the engine's own way
@@ -1972,10 +1524,10 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             throw_pending();
     }
 
-    caller me = current_caller();
+    caller me = records().current_caller();
     acquire_lock(lock, s.acquire);
-    add_claim(lock, me);
-    request_scope scope(me, session);
+    records().add_claim(lock, me);
+    engine_records::request_scope scope(records(), me, session);
     nb::object answer;
     try {
         try {
@@ -2142,10 +1694,10 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
     auto &s = S::get();
     if (!truthy(call_method(session, s.is_expired, {invoke(s.now, {})}, s.kw_now)))
         return;
-    caller me = current_caller();
+    caller me = records().current_caller();
     if (!truthy(call_method(lock, s.acquire, {Py_False}, s.kw_blocking)))
         return;  // busy: a later pass looks again
-    add_claim(lock, me);
+    records().add_claim(lock, me);
     try {
         bool same = false;
         {
@@ -2578,12 +2130,9 @@ void forget_parent_expiry_thread(nb::handle engine) {
 /// In a forked child the callers of the threads that did not fork hold no
 /// session lock: their claims go with the locks that were freed for them.
 void forget_freed_claims() {
-    std::vector<nb::object> locks;
-    for (PyObject *lock : S::get().claims.keys())
-        locks.push_back(nb::borrow(lock));
-    for (const nb::object &lock : locks)
+    for (const nb::object &lock : records().claimed_locks())
         if (is_host_rlock(lock) && !truthy(call_method(lock, S::get().is_owned)))
-            erase_claim(lock.ptr());
+            records().forget_claim(lock);
 }
 
 /// In a forked child, where the threads that held them do not exist: the
