@@ -28,7 +28,8 @@ from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflo
 LOGGER = "halvorn.vantry.workflow.brannock"
 
 # The sweep, in a child: argv is the mode (main, thread, greenlet, gevent)
-# and the road (previous, previous over a hidden step, abort, finish,
+# and the road (previous, previous over a hidden step, a submit whose next
+# form cannot be shown so that the engine goes back itself, abort, finish,
 # expiry). Each N runs on a session of its own, first with KeyboardInterrupt
 # and then with SystemExit, until N is past the request's last host call.
 SWEEP_SCRIPT = """
@@ -43,6 +44,7 @@ import greenlet
 
 from halvorn.vantry.io.interface import *
 from halvorn.vantry.workflow.brannock import Brannock
+from halvorn.vantry.workflow.exception import TemporaryWorkflowError
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
 
 heard = {"on_finish": 0, "on_cleanup": 0, "_cleanup_steps": 0}
@@ -70,7 +72,10 @@ class H(Step):  # never shown: submitted at once
 class C(Step):
     store_as = "c"
     then = WorkflowResult({"done": True})
-A.then = H if road == "previous over a hidden step" else C
+class Busy(Step):  # its form cannot be shown for now: the engine goes back
+    def initial_value(self):
+        raise TemporaryWorkflowError("busy")
+A.then = {"previous over a hidden step": H, "submit going back": Busy}.get(road, C)
 H.then = C
 
 def on_finish(self):
@@ -91,6 +96,8 @@ def request_of(engine, shown):
         return lambda: engine.session_previous(SessionPrevious(sid, shown.last_step_index))
     if road == "abort":
         return lambda: engine.session_abort(SessionAbort(sid))
+    if road == "submit going back":
+        return lambda: engine.session_next(SessionNext(sid, shown.last_step_index, "Ada"))
     if road == "finish":
         return lambda: engine.session_next(SessionNext(sid, shown.last_step_index, "Cy"))
     def expire():  # one pass, then the stop: the session has expired
@@ -150,6 +157,8 @@ def state(engine, sid):
 def shown_session(engine):
     engine.register_workflow(Workflow("w", A))
     first = engine.workflow_session_start(SessionStart("w"))
+    if road == "submit going back":
+        return first
     return engine.session_next(SessionNext(first.session_id, 0, "Ada"))
 
 def sweep(kind):
@@ -195,6 +204,10 @@ def sweep(kind):
             assert hooks == dict.fromkeys(heard, 0), (n, raised, hooks)
             how, answer = in_caller(request_of(engine, shown))
             assert how == "value", (n, raised, answer)
+            if road == "submit going back":  # the engine's own way back, made whole
+                assert (answer.exception, answer.fatal, answer.last_step_index) == ("busy", False, 0), (n, raised, answer)
+                assert state(engine, sid) == before, (n, raised, state(engine, sid), before)
+                continue
             if road.startswith("previous"):
                 assert isinstance(answer, RequestReturnValueSuccess), (n, raised, answer)
                 assert (answer.last_step_index, answer.session_finished) == (0, False), (n, raised, answer)
@@ -215,14 +228,15 @@ def sweep(kind):
 for kind in (KeyboardInterrupt, SystemExit):
     points, whole, ended = sweep(kind)
     assert points >= 5, (kind, points)
-    if road.startswith("previous"):
+    if road.startswith("previous") or road == "submit going back":
         assert ended == 0, (kind, ended)
     print(kind.__name__, points, whole, ended)
 print("served")
 """
 
 
-@pytest.mark.parametrize("road", ["previous", "previous over a hidden step", "abort", "finish", "expiry"])
+@pytest.mark.parametrize(
+    "road", ["previous", "previous over a hidden step", "submit going back", "abort", "finish", "expiry"])
 @pytest.mark.parametrize("mode", ["main", "thread", "greenlet", "gevent"])
 def test_an_interruption_at_any_host_call_leaves_the_session_whole_or_ended_once(mode, road):
     """KeyboardInterrupt and SystemExit at every host call of a request: a
