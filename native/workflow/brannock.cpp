@@ -566,17 +566,24 @@ void end_part(std::optional<nb::python_error> &failed, Part &&part) {
     }
 }
 
+/// The roads by which a session ends.
+enum class end_road { finish, cleanup, expiry };
+
 /// The end of a session that `me` holds, from its hooks to its removal:
 /// one road for finishing (the hook before the steps' clean-up), cleaning
 /// up and expiry (the hook after it). An end that has begun is completed:
 /// an ordinary error of one part skips the other, as before, but an
 /// interruption in one does not keep the other from running, so that the
 /// session's hook and `_cleanup_steps` are each heard once whatever lands
-/// in the end. The session then leaves the table whatever failed; the
-/// failure to report is given back, an interruption over an error.
+/// in the end. The session then leaves the table whatever failed, with one
+/// exception: an expired session whose steps' clean-up or hook raises an
+/// ordinary error stays, with the checkpoints that are left, for a later
+/// pass to try again (nothing after the failing part has run). The failure
+/// to report is given back, an interruption over an error.
 std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::handle session,
-                                         nb::handle lock, const caller &me, bool finish) {
+                                         nb::handle lock, const caller &me, end_road road) {
     auto &s = S::get();
+    const bool finish = road == end_road::finish;
     std::optional<nb::python_error> failed;
     {
         // The end is served as a request on the session: a request on it
@@ -589,6 +596,8 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
         if (!failed || !is_ordinary(*failed))
             end_part(failed, [&] { finish ? steps() : hook(); });
     }
+    if (road == end_road::expiry && failed && is_ordinary(*failed))
+        return failed;
     end_part(failed, [&] {
         s.log.info(format(finish ? "Removing session %S (finish)." : "Removing session %S (cleanup).",
                           sid.ptr()));
@@ -626,7 +635,8 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto [session, lock] = unpack_pair(pair);
     std::optional<nb::python_error> failed = [&] {
         try {
-            return end_held(self, sid, session, lock, me, finish);
+            return end_held(self, sid, session, lock, me,
+                            finish ? end_road::finish : end_road::cleanup);
         } catch (...) {
             release_session_quietly(lock, me);
             throw;
@@ -1713,8 +1723,9 @@ void expire_one(nb::handle self, nb::handle sid, nb::handle session, nb::handle 
             s.log.info(format("Session %S expired automatically (after %S).", uuid.ptr(),
                               elapsed(session).ptr()));
             // Ended as finishing and cleaning up end a session: once, and
-            // out of the table whatever fails on the way.
-            std::optional<nb::python_error> failed = end_held(self, sid, session, lock, me, false);
+            // out of the table once its clean-up and hook have run.
+            std::optional<nb::python_error> failed =
+                end_held(self, sid, session, lock, me, end_road::expiry);
             if (failed && !is_ordinary(*failed))
                 throw std::move(*failed);
             if (failed)

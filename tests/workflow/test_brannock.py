@@ -1998,6 +1998,54 @@ def test_one_failing_session_does_not_stop_the_expiry_of_others(caplog, monkeypa
     assert engine._sessions == {}
 
 
+def test_an_expired_session_whose_hook_fails_stays_and_is_tried_again(caplog, monkeypatch):
+    """Unlike an abort, an expiry whose clean-up hook raises keeps the
+    session, its checkpoints rolled back; a later pass calls the hook again
+    and then removes it."""
+    caplog.set_level(logging.INFO, LOGGER)
+    engine = Brannock(poll_interval_seconds=0.005)
+    engine.register_workflow(Workflow("w", chain(step("A"), step("B")), session_timeout=0))
+    engine.register_workflow(Workflow("keep", step("K"), session_timeout=3600))
+    sid = nxt(engine, engine.workflow_session_start(SessionStart("w"))).session_id
+    keeper = engine.workflow_session_start(SessionStart("keep")).session_id
+    session = session_of(engine, sid)
+    hook_calls, passes_since_failure = [], []
+    real = Session.is_expired
+
+    def is_expired(self, *, now):
+        if self.uuid == keeper and hook_calls:  # once per pass
+            passes_since_failure.append(1)
+        return real(self, now=now)
+
+    def on_cleanup(self):
+        if self.uuid != sid:
+            return
+        hook_calls.append((sid in engine._sessions, self.is_empty()))
+        if len(hook_calls) == 1:
+            raise OSError("hook")
+
+    monkeypatch.setattr(Session, "is_expired", is_expired)
+    monkeypatch.setattr(Session, "on_cleanup", on_cleanup)
+    caplog.clear()
+    engine.start()
+    try:
+        assert wait_for(lambda: len(hook_calls) == 2 or len(passes_since_failure) > 3)
+        assert wait_for(lambda: sid not in engine._sessions)
+    finally:
+        monkeypatch.setattr(Session, "is_expired", real)
+        engine.stop()
+    assert hook_calls == [(True, True), (True, True)]
+    assert phases("cleanup") == ["B", "A", "A", "K"]  # K at shutdown
+    assert session.is_empty()
+    logged = [m for m in messages(caplog) if str(sid) in m]
+    assert [m.split(" (after ")[0] for m in logged] == [
+        f"Session {sid} expired automatically",
+        f"Removal of session {sid} threw exception: OSError('hook')",
+        f"Session {sid} expired automatically",
+        f"Removing session {sid} (cleanup).",
+    ]
+
+
 class Reading:
     def __init__(self, value):
         self.value = value

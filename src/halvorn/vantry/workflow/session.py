@@ -140,7 +140,10 @@ class Session:
     fails or is interrupted in its end, it leaves the engine, and an
     interruption (KeyboardInterrupt, a request timeout) that lands in the
     session's hook or in the steps' clean-up does not keep the other from
-    running. Releasing what one step holds belongs in that step's `cleanup`.
+    running. The one exception is expiry: an expired session whose steps'
+    clean-up or hook raises an ordinary error stays, and a later pass tries
+    again from the checkpoints left, so the operation is then called again
+    for it. Releasing what one step holds belongs in that step's `cleanup`.
 
     Attributes: `uuid` (the session identifier in requests and answers),
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
