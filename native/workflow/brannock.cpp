@@ -777,11 +777,13 @@ bool is_hidden(nb::handle marks, nb::handle step) {
 // Going back
 
 /// One checkpoint rolled back: the fact changes it undid and its record;
-/// `facts_back` once its facts stand again, while it is put back.
+/// while it is put back, the changes as a list and how many of them stand
+/// again.
 struct undone {
     nb::object produced;
     nb::object meta;
-    bool facts_back = false;
+    nb::object changes;
+    Py_ssize_t changes_back = 0;
 };
 
 /// Rolls the newest checkpoint back and reverts the step it records. The
@@ -822,26 +824,56 @@ void go_back_to_shown(nb::handle session, std::vector<undone> &done,
 
 /// Puts rolled-back checkpoints back, oldest first, each with the versions
 /// of the facts that its rollback took away: the session stands again
-/// exactly where it stood. Each leaves `done` once it stands, so that a put
-/// back cut short goes on where it stopped.
+/// exactly where it stood. Each fact and each checkpoint counts once it
+/// stands, so that a put back cut short goes on where it stopped.
 void put_back(nb::handle session, std::vector<undone> &done) {
     auto &s = S::get();
     while (!done.empty()) {
         undone &u = done.back();
-        if (!u.facts_back) {
+        if (!u.changes.is_valid())
+            u.changes = checked(host_api(PySequence_List, call_method(u.produced, s.items).ptr()));
+        if (u.changes_back < PyList_GET_SIZE(u.changes.ptr())) {
             nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
-            nb::object changes =
-                checked(host_api(PySequence_List, call_method(u.produced, s.items).ptr()));
-            for (nb::handle item : changes) {
-                auto [key, change] = unpack_pair(item);
+            while (u.changes_back < PyList_GET_SIZE(u.changes.ptr())) {
+                auto [key, change] = unpack_pair(PyList_GET_ITEM(u.changes.ptr(), u.changes_back));
                 call_method(view, s.push, {key, get_attr(change, s.old_value)});
+                ++u.changes_back;
             }
-            u.facts_back = true;
         }
         call_method(session, s.push_checkpoint, {u.meta}, s.kw_checkpoint_meta);
         undone gone = std::move(u);
         done.pop_back();
     }
+}
+
+/// Runs the undo of an interrupted request to its end although a further
+/// interruption lands in it (Ctrl-C pressed twice, a time limit of the host
+/// around this one): the undo goes on where it stopped, while it gets
+/// further. `progress()` tells how far it is. An undo that an ordinary error
+/// stops, or that keeps being interrupted before it gets further, stays as
+/// far as it got. Whatever it raises gives way to the interruption that
+/// began it, which the caller passes on.
+template <typename Undo, typename Progress>
+void undo_to_the_end(Undo &&undo, Progress &&progress) {
+    int stalled = 0;
+    for (;;) {
+        auto mark = progress();
+        try {
+            undo();
+            return;
+        } catch (nb::python_error &e) {
+            if (progress() != mark)
+                stalled = 0;
+            else if (is_ordinary(e) || ++stalled > 3)
+                return;
+        }
+    }
+}
+
+/// How far a put back has got: the checkpoints left, and the facts put back
+/// of the newest of them.
+std::pair<std::size_t, Py_ssize_t> put_back_progress(const std::vector<undone> &done) {
+    return {done.size(), done.empty() ? 0 : done.back().changes_back};
 }
 
 /// Forgets the marks of hidden steps that the way back has left behind;
@@ -869,12 +901,16 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done,
 /// Whatever this raises gives way to the interruption.
 void undo_way_back(nb::handle session, std::vector<undone> &done,
                    const std::vector<nb::object> &unmarked) {
-    try {
-        put_back(session, done);
-        for (const nb::object &step : unmarked)
-            mark_hidden(session, step);
-    } catch (nb::python_error &) {
-    }
+    undo_to_the_end([&] { put_back(session, done); }, [&] { return put_back_progress(done); });
+    if (!done.empty())
+        return;
+    std::size_t marked = 0;
+    undo_to_the_end(
+        [&] {
+            for (; marked < unmarked.size(); ++marked)
+                mark_hidden(session, unmarked[marked]);
+        },
+        [&] { return marked; });
 }
 
 // ---------------------------------------------------------------------------
@@ -1249,28 +1285,36 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
 /// without a step's hook. `open`, when valid, is the step whose writes no
 /// checkpoint holds yet (the interruption cut their close short): they are
 /// closed into one first, so that the rollback takes them back too.
-/// Whatever the rollback itself raises gives way to the interruption.
+/// Whatever the rollback itself raises gives way to the interruption; one
+/// more interruption in it does not stop it (see `undo_to_the_end`).
 void undo_interrupted(nb::handle session, nb::handle before, nb::handle open) {
     auto &s = S::get();
     std::vector<undone> done;
-    if (open.is_valid()) {
-        try {
-            close_checkpoint(session, open);
-        } catch (nb::python_error &) {
-        }
-    }
-    try {
-        while (index_is(session, Py_GT, before)) {
-            nb::object at = index_of(session);
-            auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
-            if (!meta.is_none())
-                done.push_back({produced, meta});
-            if (!index_is(session, Py_LT, at))
-                break;  // a rollback that leaves the index in place ends the loop
-        }
-        forget_hidden(session, done);
-    } catch (nb::python_error &) {
-    }
+    bool closed = !open.is_valid();
+    undo_to_the_end(
+        [&] {
+            if (!closed)
+                close_checkpoint(session, open);
+            closed = true;
+        },
+        [&] { return closed; });
+    std::size_t rolled = 0;
+    bool forgotten = false;
+    undo_to_the_end(
+        [&] {
+            while (index_is(session, Py_GT, before)) {
+                nb::object at = index_of(session);
+                auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
+                ++rolled;
+                if (!meta.is_none())
+                    done.push_back({produced, meta});
+                if (!index_is(session, Py_LT, at))
+                    break;  // a rollback that leaves the index in place ends the loop
+            }
+            forget_hidden(session, done);
+            forgotten = true;
+        },
+        [&] { return std::make_pair(rolled, forgotten); });
 }
 
 // Where a submit stands, for the handling of a temporary failure.

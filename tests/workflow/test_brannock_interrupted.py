@@ -471,3 +471,55 @@ def test_an_interrupted_submit_takes_back_a_result_its_checkpoint_did_not_close_
     assert {key: list(stack) for key, stack in session.facts._stacks.items()} == before
     again = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
     assert (again.last_step_index, again.session_data) == (2, {"step": "Second"}), again
+
+
+def whole(session):
+    return (type(session.current_step).__name__, session.last_step_index,
+            {key: list(stack) for key, stack in session.facts._stacks.items()})
+
+
+@pytest.mark.parametrize("road, again_in", [
+    ("previous", "push_checkpoint"),
+    ("previous", "limit_facts"),
+    ("submit", "rollback_checkpoint"),
+])
+def test_a_second_interruption_while_a_request_is_undone_does_not_stop_the_undo(monkeypatch, road, again_in):
+    """Ctrl-C pressed twice: the second lands in the undo of the request
+    that the first cut short. The undo goes on where it stopped, and the
+    session stands on the form the host still shows."""
+    armed = []
+
+    def first_interruption(self, *args):
+        armed.append(True)
+        raise KeyboardInterrupt("first")
+
+    engine = Brannock()
+    if road == "previous":  # in the second revert, with both checkpoints rolled back
+        first = two_steps()
+        first.revert = first_interruption
+    else:  # as the next form is shown
+        first = two_steps(to_ui=first_interruption)
+    engine.register_workflow(Workflow("w", first))
+    shown = engine.workflow_session_start(SessionStart("w"))
+    if road == "previous":
+        shown = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    session, lock = engine._sessions[shown.session_id]
+    before = whole(session)
+    real = getattr(Session, again_in)
+
+    def interrupted_again(self, *args, **kw):
+        if armed == [True]:
+            armed.append(False)
+            raise KeyboardInterrupt("second")
+        return real(self, *args, **kw)
+
+    monkeypatch.setattr(Session, again_in, interrupted_again)
+    with pytest.raises(KeyboardInterrupt, match="first"):
+        if road == "previous":
+            engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
+        else:
+            engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    assert armed == [True, False]  # the second interruption did land
+    assert whole(session) == before
+    assert lock.acquire(blocking=False)
+    lock.release()
