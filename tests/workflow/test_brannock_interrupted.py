@@ -422,7 +422,17 @@ def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog
     if failure is KeyboardInterrupt:  # it ends the expiry thread: one pass, run here
         engine._run = lambda run=engine._run: (engine._stop_event.set(), run())
     engine.register_workflow(Workflow("w", Ask, session_timeout=0))
+    engine.register_workflow(Workflow("keep", Ask, session_timeout=3600))
     sid = engine.workflow_session_start(SessionStart("w")).session_id
+    keeper = engine.workflow_session_start(SessionStart("keep")).session_id
+    passes = []  # the passes after the end, each asks the keeper once
+    real = Session.is_expired
+
+    def is_expired(self, *, now):
+        if self.uuid == keeper and hooks:
+            passes.append(1)
+        return real(self, now=now)
+
     refusing = Refusing()
     logging.getLogger(LOGGER).addFilter(refusing)
     try:
@@ -431,14 +441,16 @@ def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog
             with pytest.raises(KeyboardInterrupt):
                 Brannock._run(engine)
         else:
+            Session.is_expired = is_expired
             engine.start()
-            assert wait_for(lambda: hooks)
-            time.sleep(0.1)  # passes go on
+            assert wait_for(lambda: len(passes) > 3)  # later passes do not end it again
+        heard = list(hooks)  # before the shutdown ends the keeper
     finally:
+        Session.is_expired = real
         logging.getLogger(LOGGER).removeFilter(refusing)
         engine.stop()
     assert sid not in engine._sessions
-    assert hooks == ["on_cleanup"]
+    assert heard == ["on_cleanup"]
     if failure is RuntimeError:
         assert f"Removal of session {sid} threw exception: RuntimeError('log')" in [r.getMessage() for r in caplog.records]
 
