@@ -11,6 +11,7 @@ import errno
 import os
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 # The sanitizer job preloads the sanitizers' runtime into every interpreter.
@@ -22,6 +23,17 @@ RUNS = 5 if SANITIZED else 20
 # A script that has not ended by then is hung. Only a hang guard: on a busy
 # machine a healthy script may take many times longer than on a quiet one.
 HANG_GUARD = 120
+
+
+def wait_for(condition, timeout=60.0):
+    """Waits until `condition()` holds, for an event of another thread;
+    False if it never did. The timeout is only a hang guard."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def run(script, *args, timeout=HANG_GUARD, env=None, argv=()):

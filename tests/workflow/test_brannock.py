@@ -13,7 +13,7 @@ import weakref
 from dataclasses import dataclass, replace
 
 import pytest
-from harness import run_greenlets
+from harness import run_greenlets, wait_for
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.pellam import Pellam
@@ -1905,15 +1905,6 @@ def test_cleanup_steps_goes_newest_first_and_passes_over_missing_records(engine)
 
 # ---------------------------------------------------------------------------
 # The expiry thread
-
-
-def wait_for(condition, timeout=60.0):  # the timeout is a hang guard
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def test_start_and_stop(engine, caplog):

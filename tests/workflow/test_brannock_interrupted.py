@@ -15,10 +15,9 @@ interpreter with a hang guard (tests/harness.py).
 """
 
 import logging
-import time
 
 import pytest
-from harness import run_greenlets
+from harness import run_greenlets, wait_for
 
 from halvorn.vantry.io.interface import SessionAbort, SessionNext, SessionPrevious, SessionStart, WorkflowResult
 from halvorn.vantry.workflow.brannock import Brannock
@@ -394,15 +393,6 @@ def test_an_interruption_in_the_finish_hook_still_cleans_the_steps_up(monkeypatc
     assert shown.session_id not in engine._sessions
     engine._session_cleanup(shown.session_id)
     assert (heard, engine.heard, cleaned) == (["on_finish"], ["_cleanup_steps"], ["Second", "Second"])
-
-
-def wait_for(condition, timeout=60.0):  # the timeout is a hang guard
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 @pytest.mark.parametrize("failure", [RuntimeError, KeyboardInterrupt])
