@@ -9,9 +9,8 @@
 
 #include "common.h"
 #include "pyops.h"
+#include "part_stamp.h"
 #include "records.h"
-
-#include <marshal.h>
 
 namespace vantry {
 
@@ -166,8 +165,10 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// however deep it nests (judging it again at every level that nests it
 /// would cost the square of the depth). A part that an upgrading reader
 /// replaced is another object, and one that it changed in place no longer
-/// matches what the note saw of it (see `snapshot`): either is judged as
-/// what it now is.
+/// matches the stamp that the note took of it (part_stamp.h): either is
+/// judged as what it now is. A note holds the part, its refusal and its
+/// stamp, never a copy: a deep stored form refused at every level costs
+/// what it holds once.
 /// The record goes with the context of the call (into a greenlet's own
 /// context, into a copied one), where a record kept per thread would be
 /// shared by whatever runs on it; a refusal carries nothing of it, so an
@@ -240,11 +241,8 @@ public:
                 throw_pending();
             return;
         }
-        nb::object now = snapshot(part);
-        if (!now.is_valid() || PyObject_RichCompareBool(now.ptr(), PyTuple_GET_ITEM(found, 2), Py_EQ) != 1) {
-            PyErr_Clear();
+        if (!unchanged(part, PyTuple_GET_ITEM(found, 2)))
             return;
-        }
         PyErr_SetRaisedException(Py_NewRef(PyTuple_GET_ITEM(found, 1)));
         throw_pending();
     }
@@ -263,7 +261,7 @@ public:
             error.matches(PyExc_MemoryError))
             return;
         // A note that cannot be made costs a second judgement, no answer.
-        nb::object seen = snapshot(part);
+        nb::object seen = stamp(part);
         PyObject *id = seen.is_valid() ? PyLong_FromVoidPtr(part.ptr()) : nullptr;
         PyObject *key = id ? PyTuple_Pack(2, cls.ptr(), id) : nullptr;
         PyObject *entry = key ? PyTuple_Pack(3, part.ptr(), error.value().ptr(), seen.ptr()) : nullptr;
@@ -282,15 +280,34 @@ private:
     nb::handle record() const { return record_; }
 
     // What a note sees of a part, so that one an upgrading reader changed
-    // in place is not refused for what it held before: its marshal form
-    // (version 2, which writes no back-references, so the same content
-    // gives the same bytes), made by the interpreter alone with no code of
-    // the host run. A null object, the error set, for a part that has none
-    // (a host's object inside): such a part is not noted, as the parsing
-    // module spells it too.
-    static nb::object snapshot(nb::handle part) {
-        return nb::steal(PyMarshal_WriteObjectToString(part.ptr(), 2));
+    // in place is not refused for what it held before: its stamp, as a
+    // number. A null object, no error set, for a part that has none (a
+    // host's object inside): such a part is not noted.
+    static nb::object stamp(nb::handle part) {
+        std::optional<uint64_t> now = part_stamp(part.ptr());
+        if (!now)
+            return nb::object();
+        PyObject *n = PyLong_FromUnsignedLongLong(*now);
+        if (!n)
+            PyErr_Clear();
+        return nb::steal(n);
     }
+
+public:
+    /// True when `part` still has the stamp `seen` that a note took of it.
+    static bool unchanged(nb::handle part, nb::handle seen) {
+        std::optional<uint64_t> now = part_stamp(part.ptr());
+        if (!now || !PyLong_Check(seen.ptr()))
+            return false;
+        unsigned long long was = PyLong_AsUnsignedLongLong(seen.ptr());
+        if (was == (unsigned long long) -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return was == *now;
+    }
+
+private:
 
     static bool running(PyObject *token) {
         return PyList_CheckExact(token) && PyList_GET_SIZE(token) == 1 &&

@@ -14,7 +14,6 @@ rules in its native fast path; keep the two in step.
 from __future__ import annotations
 
 import inspect
-import marshal
 import sys
 from collections import defaultdict
 from contextvars import ContextVar
@@ -24,7 +23,7 @@ from typing import Any, NoReturn, get_args, get_origin, get_type_hints
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
-from halvorn.vantry.data.ostrel import OstrelData
+from halvorn.vantry.data.ostrel import OstrelData, _stored_part_stamp
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.utils import is_subclass_of
 
@@ -253,25 +252,22 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
 # The checked disk read in progress in this context (see the disk readers):
 # a token that the outermost one sets while it runs, a list holding the
 # read's record, which it empties when it ends. The record maps
-# (class, id(part)) to (part, refusal, what the note saw of the part) for
-# each stored part that a checked class refused in its disk form: the same
-# part handed on unchanged to that class's reader is refused again, not
-# judged again. The context travels
+# (class, id(part)) to (part, refusal, the part's stamp) for each stored
+# part that a checked class refused in its disk form: the same part handed
+# on unchanged to that class's reader is refused again, not judged again.
+# The stamp (`_stored_part_stamp`) tells a part that an upgrading reader
+# changed in place, without a copy of it. The context travels
 # with the call, into greenlets and copied contexts alike, where a
 # per-thread record would be shared.
-_stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException]]] | None] = ContextVar(
+_stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException, int]]] | None] = ContextVar(
     "_stored_form_read", default=None
 )
 
 
-def _unchanged(part: Any, seen: bytes) -> bool:
+def _unchanged(part: Any, seen: int) -> bool:
     """Whether a noted `part` still holds what the note saw of it (its
-    marshal form, as the disk readers take it): an upgrading reader may have
-    changed it in place."""
-    try:
-        return marshal.dumps(part, 2) == seen
-    except ValueError:
-        return False
+    stamp): an upgrading reader may have changed it in place."""
+    return _stored_part_stamp(part) == seen
 
 
 # The image collection classes, found when first needed: their modules
