@@ -532,8 +532,8 @@ nb::object make_ostrel(nb::module_ &m) {
 }  // namespace
 
 /// `_stored_part_stamp(part)`: see part_stamp.h.
-static nb::object stored_part_stamp(nb::handle part) {
-    std::optional<uint64_t> stamp = part_stamp(part.ptr());
+static nb::object stored_part_stamp(nb::handle part, nb::handle record) {
+    std::optional<uint64_t> stamp = part_stamp(part.ptr(), stamp_memo_of(record.ptr()));
     return stamp ? checked(PyLong_FromUnsignedLongLong(*stamp)) : nb::none();
 }
 
@@ -638,9 +638,12 @@ VANTRY_MODULE(ostrel, m) {
                  "        <class>.\").\n"
                  "    TypeError: If `ctx` is not text.");
     def_function(m, "_stored_part_stamp", &stored_part_stamp, nb::arg("part").none(),
+                 nb::arg("record").none() = nb::none(),
                  "The stamp of a part of a stored form as it is now, for a read's notes.\n\n"
                  "Args:\n"
-                 "    part: A part of a stored form.\n\n"
+                 "    part: A part of a stored form.\n"
+                 "    record: The record of the read in progress, which keeps what the stamps of\n"
+                 "        its unchanged dictionaries need again; None for none.\n\n"
                  "Returns:\n"
                  "    A number that changes when anything in the part changes in place, or None for\n"
                  "    a part holding a value that no stamp follows (a host's object).");

@@ -241,7 +241,7 @@ public:
                 throw_pending();
             return;
         }
-        if (!unchanged(part, PyTuple_GET_ITEM(found, 2)))
+        if (!unchanged(part, PyTuple_GET_ITEM(found, 2), stamp_memo_of(record.ptr())))
             return;
         PyErr_SetRaisedException(Py_NewRef(PyTuple_GET_ITEM(found, 1)));
         throw_pending();
@@ -261,7 +261,7 @@ public:
             error.matches(PyExc_MemoryError))
             return;
         // A note that cannot be made costs a second judgement, no answer.
-        nb::object seen = stamp(part);
+        nb::object seen = stamp(part, stamp_memo_of(record_.ptr()));
         PyObject *id = seen.is_valid() ? PyLong_FromVoidPtr(part.ptr()) : nullptr;
         PyObject *key = id ? PyTuple_Pack(2, cls.ptr(), id) : nullptr;
         PyObject *entry = key ? PyTuple_Pack(3, part.ptr(), error.value().ptr(), seen.ptr()) : nullptr;
@@ -283,8 +283,8 @@ private:
     // in place is not refused for what it held before: its stamp, as a
     // number. A null object, no error set, for a part that has none (a
     // host's object inside): such a part is not noted.
-    static nb::object stamp(nb::handle part) {
-        std::optional<uint64_t> now = part_stamp(part.ptr());
+    static nb::object stamp(nb::handle part, stamp_memo *memo) {
+        std::optional<uint64_t> now = part_stamp(part.ptr(), memo);
         if (!now)
             return nb::object();
         PyObject *n = PyLong_FromUnsignedLongLong(*now);
@@ -295,8 +295,8 @@ private:
 
 public:
     /// True when `part` still has the stamp `seen` that a note took of it.
-    static bool unchanged(nb::handle part, nb::handle seen) {
-        std::optional<uint64_t> now = part_stamp(part.ptr());
+    static bool unchanged(nb::handle part, nb::handle seen, stamp_memo *memo) {
+        std::optional<uint64_t> now = part_stamp(part.ptr(), memo);
         if (!now || !PyLong_Check(seen.ptr()))
             return false;
         unsigned long long was = PyLong_AsUnsignedLongLong(seen.ptr());

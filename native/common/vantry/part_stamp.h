@@ -9,9 +9,11 @@
 // very object, and the hash of a text or number, so that another item
 // that took a freed one's address is still seen); a set likewise; a tuple
 // cannot change, but may hold what can. Each object of the part is looked
-// at once, so a stamp costs a pass over the part's containers and never
-// copies a text: taken at every level of a deep stored form it costs what
-// the levels hold, not what they hold again and again as copies would.
+// at once, and a stamp never copies a text. A read keeps, in a
+// `stamp_memo`, the containers that each dictionary it stamped holds, by
+// the dictionary's version: stamped again unchanged (the parts of a deep
+// stored form are stamped at every level that holds them), a dictionary
+// costs its containers, not its entries.
 //
 // Header only, like common.h.
 #pragma once
@@ -21,7 +23,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vantry {
@@ -51,11 +55,53 @@ inline bool stamped_container(PyObject *x) {
 
 }  // namespace detail
 
+/// The containers held by each dictionary a read has stamped, by the
+/// dictionary's version (which no other dictionary, nor the same one
+/// changed, ever has): while the version holds, so do they.
+struct stamp_memo {
+    std::unordered_map<PyObject *, std::pair<uint64_t, std::vector<PyObject *>>> dicts;
+};
+
+/// The memo that the record `record` of a read keeps (see stored_form_read
+/// in configurable_api.h), made when first asked for; null, no error set,
+/// when none can be had: stamps are then taken without one.
+inline stamp_memo *stamp_memo_of(PyObject *record) {
+    static const char *name = "vantry.stamp_memo";
+    static PyObject *key = PyUnicode_InternFromString("stamps");
+    if (!key || !record || !PyDict_CheckExact(record)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *held = PyDict_GetItemWithError(record, key);
+    if (held)
+        return PyCapsule_IsValid(held, name) ? (stamp_memo *) PyCapsule_GetPointer(held, name) : nullptr;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto *memo = new stamp_memo();
+    PyObject *capsule = PyCapsule_New(memo, name, [](PyObject *c) {
+        delete (stamp_memo *) PyCapsule_GetPointer(c, "vantry.stamp_memo");
+    });
+    if (!capsule) {
+        delete memo;
+        PyErr_Clear();
+        return nullptr;
+    }
+    int failed = PyDict_SetItem(record, key, capsule);
+    Py_DECREF(capsule);
+    if (failed) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return memo;
+}
+
 /// The stamp of `part` as it is now, or nothing when it holds a value that
 /// no stamp can follow (a host's object, or a subclass of a built-in
 /// class): such a part is not noted. Runs no code of the host (the hashes
 /// taken are those of texts and numbers), and sets no error.
-inline std::optional<uint64_t> part_stamp(PyObject *part) {
+inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nullptr) {
     uint64_t h = 0x51ed270b27a5c0deULL;
     std::vector<PyObject *> todo{part};
     std::unordered_set<PyObject *> seen;
@@ -94,11 +140,22 @@ inline std::optional<uint64_t> part_stamp(PyObject *part) {
             continue;
         detail::stamp_mix(h, (uint64_t) (uintptr_t) x);
         if (PyDict_CheckExact(x)) {
-            detail::stamp_mix(h, detail::dict_version(x));
+            uint64_t version = detail::dict_version(x);
+            detail::stamp_mix(h, version);
+            if (memo) {
+                auto known = memo->dicts.find(x);
+                if (known != memo->dicts.end() && known->second.first == version) {
+                    todo.insert(todo.end(), known->second.second.begin(), known->second.second.end());
+                    continue;
+                }
+            }
+            size_t first = todo.size();
             PyObject *key, *value;
             for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
                 if (!entry(key) || !entry(value))
                     return std::nullopt;
+            if (memo)
+                memo->dicts[x] = {version, std::vector<PyObject *>(todo.begin() + first, todo.end())};
         } else if (PyList_CheckExact(x)) {
             Py_ssize_t n = PyList_GET_SIZE(x);
             detail::stamp_mix(h, (uint64_t) n);

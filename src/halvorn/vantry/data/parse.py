@@ -264,10 +264,11 @@ _stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseExcepti
 )
 
 
-def _unchanged(part: Any, seen: int) -> bool:
+def _unchanged(part: Any, seen: int, record: dict[Any, Any]) -> bool:
     """Whether a noted `part` still holds what the note saw of it (its
-    stamp): an upgrading reader may have changed it in place."""
-    return _stored_part_stamp(part) == seen
+    stamp, taken with the read's `record`): an upgrading reader may have
+    changed it in place."""
+    return _stored_part_stamp(part, record) == seen
 
 
 # The image collection classes, found when first needed: their modules
@@ -338,7 +339,7 @@ def from_defaults(data: Any, alias: Any) -> Any:
         read = _stored_form_read.get()
         if read:
             refused = read[0].get((reader, id(data)))
-            if refused is not None and _unchanged(data, refused[2]):
+            if refused is not None and _unchanged(data, refused[2], read[0]):
                 raise refused[1]
         return reader.from_defaults(data=data, alias=alias)
     return _plain(cls, alias, data)
