@@ -17,6 +17,7 @@ import inspect
 import sys
 from collections import defaultdict
 from contextvars import ContextVar
+from dataclasses import fields, is_dataclass
 from enum import Enum
 from types import GenericAlias, SimpleNamespace
 from typing import Any, NoReturn, get_args, get_origin, get_type_hints
@@ -275,6 +276,15 @@ def _unchanged(part: Any, seen: int, record: dict[Any, Any]) -> bool:
 # import this one.
 _image_collections: tuple[type, ...] = ()
 
+# Values that hold nothing to look into.
+_LEAVES = frozenset({str, int, float, bool, bytes, type(None)})
+
+# The key, in a read's record, of the objects that `load_stored_images`
+# has looked into during the read (id to the object, held so that no other
+# object takes its id): each is looked into once however many levels of
+# the read hand it on.
+_LOOKED_INTO = "looked into"
+
 
 def load_stored_images(value: Any) -> None:
     """Loads, from its directory, each image collection in `value` that
@@ -282,21 +292,23 @@ def load_stored_images(value: Any) -> None:
     that its own reader refused on as it was stored, and the collections in
     it come back named by their files alone. Their own disk reader reads
     them so. One holding any image (read from a payload, or made in memory)
-    is left as it is. Records, lists, tuples and dictionaries are looked
-    into, each object once."""
+    is left as it is. Records (their instance fields, never what their
+    class holds for all its values), lists, tuples and dictionaries are
+    looked into, each object once in a read."""
     global _image_collections
     if not _image_collections:
         from halvorn.vantry.data.drevant import Drevant
         from halvorn.vantry.data.skelby import Skelby
 
         _image_collections = (Skelby, Drevant)
-    seen: dict[int, Any] = {}
+    read = _stored_form_read.get()
+    seen: dict[int, Any] = read[0].setdefault(_LOOKED_INTO, {}) if read else {}
     todo = [value]
     while todo:
         item = todo.pop()
-        if id(item) in seen:
+        if type(item) in _LEAVES or id(item) in seen:
             continue
-        seen[id(item)] = item  # held, so that no other object takes its id
+        seen[id(item)] = item
         if isinstance(item, _image_collections):
             if item.items and not any(entry.get("image") for entry in item.items):
                 item.load_from_hdd()
@@ -304,8 +316,10 @@ def load_stored_images(value: Any) -> None:
             todo.extend(dict.values(item))
         elif isinstance(item, (list, tuple)):
             todo.extend(item)
-        elif hasattr(type(item), "__dataclass_fields__") and not isinstance(item, type):
-            todo.extend(getattr(item, name, None) for name in type(item).__dataclass_fields__)
+        elif is_dataclass(item) and not isinstance(item, type):
+            # `fields` gives the instance fields alone: a ClassVar is shared
+            # by every value of the class, and this read changes only its own.
+            todo.extend(getattr(item, f.name, None) for f in fields(item))
 
 
 def _reading_class(cls: type, alias: Any) -> type:
