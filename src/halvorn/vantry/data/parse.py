@@ -102,7 +102,12 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     if isinstance(data, cls):
         return _from_held(type(data), data, data.default_factory, value)
     named = isinstance(data, defaultdict)
-    factory = data.default_factory if named else None
+    if named:
+        factory = data.default_factory
+    elif _keeps_defaultdict_shape(cls):
+        factory = None  # what defaultdict's own shape makes of no factory
+    else:
+        factory = _own_factory(cls)
     ways: list[tuple[Any, ...]] = [(factory, value)]
     if not _keeps_defaultdict_shape(cls):
         ways = [args for args in (ways[0], (value,)) if _takes(cls, args)]
@@ -122,6 +127,26 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     if refusal is not None and not built_wrong:
         raise refusal
     _refuse_building(cls)
+
+
+def _own_factory(cls: type) -> Any:
+    """The factory that a constructor of its own names for itself where it
+    is handed none: the default of its first parameter when that is
+    callable (`Counts(factory=int, data=())`), so that items handed in the
+    second place, as defaultdict takes them, keep it; else none, as
+    defaultdict has. Where nothing names a factory, an explicit none would
+    replace the class's own."""
+    try:
+        parameters = list(inspect.signature(cls).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    if not parameters or parameters[0].kind not in (
+        inspect.Parameter.POSITIONAL_ONLY,
+        inspect.Parameter.POSITIONAL_OR_KEYWORD,
+    ):
+        return None
+    default = parameters[0].default
+    return default if default is not inspect.Parameter.empty and callable(default) else None
 
 
 def defaultdict_as_declared(cls: type, data: Any, declared: Any) -> Any:
