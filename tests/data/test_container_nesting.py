@@ -1259,11 +1259,60 @@ def _renamed_in_place(node):
     node["version"] = 2
 
 
+@dataclass
+class Trimmed(Pellam):
+    """Stored more rows than it keeps once: its reader drops the rest in
+    place, or, for rows it does not know, replaces them in place."""
+
+    rows: FewRows = field(default_factory=FewRows)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        rows = data.get("rows") if isinstance(data, dict) else None
+        if isinstance(rows, list):
+            for n, row in enumerate(rows):
+                if row == {"content": "unknown"}:
+                    rows[n] = {"content": 0}
+            del rows[2:]
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Graded(Pellam):
+    """A checked record: refuses a negative grade among its extras."""
+
+    extras: dict = field(default_factory=dict)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("extras", {}).get("grade", 0) < 0:
+            raise ValueError("negative grade")
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Appraisal(Pellam):
+    """Stored an unknown grade as -1 once: its reader clears it in place,
+    deep inside the part its own reader refused."""
+
+    item: Graded = field(default_factory=Graded)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        extras = data.get("item", {}).get("extras", {}) if isinstance(data, dict) else {}
+        if extras.get("grade") == -1:
+            extras["grade"] = 0
+        return super().from_defaults(data, alias)
+
+
 @pytest.mark.parametrize("cls, stored, expected", [
     (Estimate, lambda: {"price": {"cents": -1}}, Estimate(Cents(0))),
     (Shelf, lambda: {"name": "root", "version": 1, "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]},
      Shelf("root", Haskett[Shelf]([Shelf("a", Haskett[Shelf]([Shelf("g")]))]))),
-], ids=["field", "nested rows"])
+    (Trimmed, lambda: {"rows": [{"content": 1}, {"content": 2}, {"content": 3}]}, Trimmed(FewRows([1, 2]))),
+    (Trimmed, lambda: {"rows": [{"content": "unknown"}, {"content": 2}]}, Trimmed(FewRows([0, 2]))),
+    (Appraisal, lambda: {"item": {"extras": {"grade": -1, "by": "x"}}}, Appraisal(Graded({"grade": 0, "by": "x"}))),
+], ids=["field", "nested rows", "rows dropped", "row replaced", "a dictionary inside the part"])
 def test_a_part_that_an_upgrading_reader_changed_in_place_is_judged_as_it_now_is(cls, stored, expected):
     # The refused part is the same object after the upgrade, but no longer
     # what was refused.
