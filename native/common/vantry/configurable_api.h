@@ -12,6 +12,9 @@
 #include "part_stamp.h"
 #include "records.h"
 
+#include <unordered_map>
+#include <vector>
+
 namespace vantry {
 
 constexpr const char *ostrel_module = "halvorn.vantry.data.ostrel";
@@ -247,6 +250,9 @@ public:
         throw_pending();
     }
 
+    /// The record of this read.
+    nb::handle record() const { return record_; }
+
     /// `refuse_again` in this read.
     void refuse_again(nb::handle cls, nb::handle part) const {
         refuse_again(record(), cls, part);
@@ -276,8 +282,6 @@ private:
     PyObject *token_ = nullptr;
     PyObject *reset_ = nullptr;
     nb::object record_;
-
-    nb::handle record() const { return record_; }
 
     // What a note sees of a part, so that one an upgrading reader changed
     // in place is not refused for what it held before: its stamp, as a
@@ -367,12 +371,95 @@ inline bool hands_on_stored_part(nb::handle value, nb::handle payload) {
 
 /// Loads, from their directories, the image collections in `read_back`
 /// that a part handed on as stored left holding none of their images (see
-/// `load_stored_images` of the parsing module).
-inline void load_stored_images(nb::handle read_back) {
-    static PyObject *load = nullptr;
-    if (!load)
-        load = import_from("halvorn.vantry.data.parse", "load_stored_images").release().ptr();
-    invoke(load, {read_back});
+/// `load_unloaded_images` of the parsing module). Records (their instance
+/// fields alone: what a class holds for all its values is no part of this
+/// value), dictionaries, lists and tuples are looked into; each object once
+/// in the read whose record is `record` (a null handle for none), however
+/// many of its levels hand it on, so a deep read looks at what it read
+/// once.
+inline void load_stored_images(nb::handle read_back, nb::handle record) {
+    static PyObject *classes_of = nullptr, *load = nullptr, *fields = nullptr;
+    if (!load) {
+        classes_of = import_from("halvorn.vantry.data.parse", "image_collection_classes").release().ptr();
+        fields = import_from("dataclasses", "fields").release().ptr();
+        load = import_from("halvorn.vantry.data.parse", "load_unloaded_images").release().ptr();
+    }
+    static PyObject *table = intern("__dataclass_fields__").release().ptr();
+    static PyObject *looked = intern("looked into").release().ptr();
+    static PyObject *name = intern("name").release().ptr();
+    nb::object classes = invoke(classes_of, {});
+    nb::object seen;
+    if (record.is_valid() && PyDict_Check(record.ptr())) {
+        seen = nb::borrow(checked(host_api(PyDict_SetDefault, record.ptr(), looked, nb::dict().ptr())));
+    } else {
+        seen = nb::dict();
+    }
+    // What is done with a value of each class: nothing (none), load it
+    // (true), or look into the instance fields that a tuple names.
+    std::unordered_map<PyTypeObject *, nb::object> kinds;
+    auto kind_of = [&](PyObject *x) -> nb::handle {
+        PyTypeObject *tp = Py_TYPE(x);
+        auto known = kinds.find(tp);
+        if (known != kinds.end())
+            return known->second;
+        nb::object kind = nb::none();
+        int images = host_api(PyObject_IsSubclass, (PyObject *) tp, classes.ptr());
+        if (images < 0)
+            throw_pending();
+        if (images) {
+            kind = nb::borrow(Py_True);
+        } else if (!PyDict_Check(x) && !PyList_Check(x) && !PyTuple_Check(x) && !PyType_Check(x) &&
+                   _PyType_Lookup(tp, table)) {
+            nb::object names = checked(PyList_New(0));
+            for (nb::handle f : invoke(fields, {(PyObject *) tp}))
+                if (PyList_Append(names.ptr(), get_attr(f, name).ptr()))
+                    throw_pending();
+            kind = checked(PyList_AsTuple(names.ptr()));
+        }
+        return kinds.emplace(tp, std::move(kind)).first->second;
+    };
+    nb::object found = checked(PyList_New(0));
+    std::vector<nb::object> todo{nb::borrow(read_back)};
+    while (!todo.empty()) {
+        nb::object item = std::move(todo.back());
+        todo.pop_back();
+        PyObject *x = item.ptr();
+        if (detail::unchanging_leaf(x))
+            continue;
+        nb::handle kind = kind_of(x);
+        bool container = PyDict_Check(x) || PyList_Check(x) || PyTuple_Check(x);
+        if (kind.is_none() && !container)
+            continue;
+        nb::object id = checked(PyLong_FromVoidPtr(x));
+        int known = PyDict_Contains(seen.ptr(), id.ptr());
+        if (known < 0)
+            throw_pending();
+        if (known)
+            continue;
+        // Held, so that no other object takes its id.
+        if (PyDict_SetItem(seen.ptr(), id.ptr(), x))
+            throw_pending();
+        if (kind.ptr() == Py_True) {
+            if (PyList_Append(found.ptr(), x))
+                throw_pending();
+        } else if (PyDict_Check(x)) {
+            PyObject *key, *value;
+            for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
+                todo.push_back(nb::borrow(value));
+        } else if (PyList_Check(x)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+                todo.push_back(nb::borrow(PyList_GET_ITEM(x, i)));
+        } else if (PyTuple_Check(x)) {
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(x); i < n; ++i)
+                todo.push_back(nb::borrow(PyTuple_GET_ITEM(x, i)));
+        } else {
+            for (nb::handle field : kind)
+                if (nb::object value = optional_attr(item, field); value.is_valid())
+                    todo.push_back(std::move(value));
+        }
+    }
+    if (PyList_GET_SIZE(found.ptr()))
+        invoke(load, {found});
 }
 
 /// The disk reader of a configurable whose own defaults reader is the entry
@@ -421,7 +508,7 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
         throw;
     }
     if (handed_on)
-        load_stored_images(read_back);
+        load_stored_images(read_back, now.record());
     return read_back;
 }
 

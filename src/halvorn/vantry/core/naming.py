@@ -62,7 +62,12 @@ def display_value(value: Any) -> str:
     a read refused) costs what the message shows, not the value's size.
     """
     try:
-        text = _bounded_repr(value, _DISPLAY_LIMIT + 1)
+        if type(value) is str:
+            text = _text_repr(value, _DISPLAY_LIMIT + 1)
+        elif _container_kind(value) is None:
+            text = repr(value)
+        else:
+            text = _bounded_repr(value, _DISPLAY_LIMIT + 1)
     except Exception:  # a broken __repr__ must not hide the real error
         text = f"<{display_class_name(type(value))} object>"
     if len(text) > _DISPLAY_LIMIT:

@@ -17,7 +17,6 @@ import inspect
 import sys
 from collections import defaultdict
 from contextvars import ContextVar
-from dataclasses import fields, is_dataclass
 from enum import Enum
 from types import GenericAlias, SimpleNamespace
 from typing import Any, NoReturn, get_args, get_origin, get_type_hints
@@ -301,50 +300,32 @@ def _unchanged(part: Any, seen: int, record: dict[Any, Any]) -> bool:
 # import this one.
 _image_collections: tuple[type, ...] = ()
 
-# Values that hold nothing to look into.
-_LEAVES = frozenset({str, int, float, bool, bytes, type(None)})
 
-# The key, in a read's record, of the objects that `load_stored_images`
-# has looked into during the read (id to the object, held so that no other
-# object takes its id): each is looked into once however many levels of
-# the read hand it on.
-_LOOKED_INTO = "looked into"
-
-
-def load_stored_images(value: Any) -> None:
-    """Loads, from its directory, each image collection in `value` that
-    holds none of its images: a checked class's disk reader hands a part
-    that its own reader refused on as it was stored, and the collections in
-    it come back named by their files alone. Their own disk reader reads
-    them so. One holding any image (read from a payload, or made in memory)
-    is left as it is. Records (their instance fields, never what their
-    class holds for all its values), lists, tuples and dictionaries are
-    looked into, each object once in a read."""
+def image_collection_classes() -> tuple[type, ...]:
+    """The image collection classes, whose values the disk readers look
+    for in a value that a checked class's reader rebuilt from a part handed
+    on as stored (see `load_unloaded_images`)."""
     global _image_collections
     if not _image_collections:
         from halvorn.vantry.data.drevant import Drevant
         from halvorn.vantry.data.skelby import Skelby
 
         _image_collections = (Skelby, Drevant)
-    read = _stored_form_read.get()
-    seen: dict[int, Any] = read[0].setdefault(_LOOKED_INTO, {}) if read else {}
-    todo = [value]
-    while todo:
-        item = todo.pop()
-        if type(item) in _LEAVES or id(item) in seen:
-            continue
-        seen[id(item)] = item
-        if isinstance(item, _image_collections):
-            if item.items and not any(entry.get("image") for entry in item.items):
-                item.load_from_hdd()
-        elif isinstance(item, dict):
-            todo.extend(dict.values(item))
-        elif isinstance(item, (list, tuple)):
-            todo.extend(item)
-        elif is_dataclass(item) and not isinstance(item, type):
-            # `fields` gives the instance fields alone: a ClassVar is shared
-            # by every value of the class, and this read changes only its own.
-            todo.extend(getattr(item, f.name, None) for f in fields(item))
+    return _image_collections
+
+
+def load_unloaded_images(collections: list[Any]) -> None:
+    """Loads, from its directory, each image collection of `collections`
+    that holds none of its images: a checked class's disk reader hands a
+    part that its own reader refused on as it was stored, and the
+    collections in it come back named by their files alone. Their own disk
+    reader reads them so. One holding any image (read from a payload, or
+    made in memory) is left as it is. The disk readers find the collections
+    in the value they read, in its instance fields, never in what a class
+    holds for all its values."""
+    for collection in collections:
+        if collection.items and not any(entry.get("image") for entry in collection.items):
+            collection.load_from_hdd()
 
 
 def _reading_class(cls: type, alias: Any) -> type:
