@@ -312,7 +312,6 @@ public:
     }
 
 private:
-
     static bool running(PyObject *token) {
         return PyList_CheckExact(token) && PyList_GET_SIZE(token) == 1 &&
                PyDict_CheckExact(PyList_GET_ITEM(token, 0));
@@ -390,7 +389,10 @@ inline void load_stored_images(nb::handle read_back, nb::handle record) {
     nb::object classes = invoke(classes_of, {});
     nb::object seen;
     if (record.is_valid() && PyDict_Check(record.ptr())) {
-        seen = nb::borrow(checked(host_api(PyDict_SetDefault, record.ptr(), looked, nb::dict().ptr())));
+        PyObject *held = host_api(PyDict_SetDefault, record.ptr(), looked, nb::dict().ptr());
+        if (!held)
+            throw_pending();
+        seen = nb::borrow(held);  // a borrowed reference
     } else {
         seen = nb::dict();
     }
