@@ -1305,6 +1305,36 @@ class Appraisal(Pellam):
         return super().from_defaults(data, alias)
 
 
+@dataclass
+class Scored(Pellam):
+    """A checked record: refuses a negative score among its pairs."""
+
+    extras: dict = field(default_factory=dict)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and any(score < 0 for _, score in data.get("extras", {}).get("pairs", ())):
+            raise ValueError("negative score")
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Review(Pellam):
+    """Stored unknown scores as -1 once: its reader writes the pairs again
+    in place, as new pairs (which the freed ones' memory may hold)."""
+
+    item: Scored = field(default_factory=Scored)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        pairs = data.get("item", {}).get("extras", {}).get("pairs") if isinstance(data, dict) else None
+        if isinstance(pairs, list):
+            kept = [[name, max(score, 0)] for name, score in pairs]
+            pairs.clear()
+            pairs.extend(tuple(pair) for pair in kept)
+        return super().from_defaults(data, alias)
+
+
 @pytest.mark.parametrize("cls, stored, expected", [
     (Estimate, lambda: {"price": {"cents": -1}}, Estimate(Cents(0))),
     (Shelf, lambda: {"name": "root", "version": 1, "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]},
@@ -1312,7 +1342,9 @@ class Appraisal(Pellam):
     (Trimmed, lambda: {"rows": [{"content": 1}, {"content": 2}, {"content": 3}]}, Trimmed(FewRows([1, 2]))),
     (Trimmed, lambda: {"rows": [{"content": "unknown"}, {"content": 2}]}, Trimmed(FewRows([0, 2]))),
     (Appraisal, lambda: {"item": {"extras": {"grade": -1, "by": "x"}}}, Appraisal(Graded({"grade": 0, "by": "x"}))),
-], ids=["field", "nested rows", "rows dropped", "row replaced", "a dictionary inside the part"])
+    (Review, lambda: {"item": {"extras": {"pairs": [tuple(["a", -1]), tuple(["b", 2])]}}},
+     Review(Scored({"pairs": [("a", 0), ("b", 2)]}))),
+], ids=["field", "nested rows", "rows dropped", "row replaced", "a dictionary inside the part", "pairs written again"])
 def test_a_part_that_an_upgrading_reader_changed_in_place_is_judged_as_it_now_is(cls, stored, expected):
     # The refused part is the same object after the upgrade, but no longer
     # what was refused.

@@ -6,9 +6,10 @@
 //
 // A dictionary is stamped by its version, which the interpreter changes
 // with each change made to it; a list by its length and each item (the
-// very object, and the hash of a text or number, so that another item
-// that took a freed one's address is still seen); a set likewise; a tuple
-// cannot change, but may hold what can. Each object of the part is looked
+// very object, and what a text or number holds, so that another item
+// that took a freed one's address is still seen); a set and a tuple
+// likewise (a tuple cannot change, but a new one may take the address of
+// one a list held). Each object of the part is looked
 // at once, and a stamp never copies a text. A read keeps, in a
 // `stamp_memo`, the containers that each dictionary it stamped holds, by
 // the dictionary's version: stamped again unchanged (the parts of a deep
@@ -22,6 +23,7 @@
 #include "generic_cache.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +48,39 @@ inline void stamp_mix(uint64_t &h, uint64_t x) {
 inline bool unchanging_leaf(PyObject *x) {
     return x == Py_None || PyUnicode_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x) ||
            PyFloat_CheckExact(x) || PyBytes_CheckExact(x) || PyComplex_CheckExact(x);
+}
+
+/// Mixes into `h` what the leaf `x` holds: its class, its hash, and for a
+/// number what its hash may not tell apart (0.0 and -0.0; integers that
+/// differ by a multiple of the hash's modulus). Another leaf that took a
+/// freed one's memory is so still seen. False, no error set, when it has
+/// no hash.
+inline bool stamp_leaf(uint64_t &h, PyObject *x) {
+    stamp_mix(h, (uint64_t) (uintptr_t) Py_TYPE(x));
+    if (PyFloat_CheckExact(x)) {
+        double d = PyFloat_AS_DOUBLE(x);
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        stamp_mix(h, bits);
+        return true;
+    }
+    if (PyComplex_CheckExact(x)) {
+        Py_complex c = PyComplex_AsCComplex(x);
+        uint64_t bits[2];
+        std::memcpy(bits, &c, sizeof bits);
+        stamp_mix(h, bits[0]);
+        stamp_mix(h, bits[1]);
+        return true;
+    }
+    if (PyLong_CheckExact(x))
+        stamp_mix(h, (uint64_t) PyLong_AsUnsignedLongLongMask(x));
+    Py_hash_t hash = PyObject_Hash(x);
+    if (hash == -1) {
+        PyErr_Clear();
+        return false;
+    }
+    stamp_mix(h, (uint64_t) hash);
+    return true;
 }
 
 inline bool stamped_container(PyObject *x) {
@@ -108,15 +143,8 @@ inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nul
     // An item of a list or a set: the very object, and what a leaf holds.
     auto item = [&](PyObject *x) -> bool {
         detail::stamp_mix(h, (uint64_t) (uintptr_t) x);
-        if (detail::unchanging_leaf(x)) {
-            Py_hash_t hash = PyObject_Hash(x);
-            if (hash == -1) {
-                PyErr_Clear();
-                return false;
-            }
-            detail::stamp_mix(h, (uint64_t) hash);
-            return true;
-        }
+        if (detail::unchanging_leaf(x))
+            return detail::stamp_leaf(h, x);
         if (!detail::stamped_container(x))
             return false;
         todo.push_back(x);
@@ -163,8 +191,12 @@ inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nul
                 if (!item(PyList_GET_ITEM(x, i)))
                     return std::nullopt;
         } else if (PyTuple_CheckExact(x)) {
-            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(x); i < n; ++i)
-                if (!entry(PyTuple_GET_ITEM(x, i)))
+            // Stamped as a list is: a tuple never changes, but a new one
+            // may take the memory of one that a list held.
+            Py_ssize_t n = PyTuple_GET_SIZE(x);
+            detail::stamp_mix(h, (uint64_t) n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!item(PyTuple_GET_ITEM(x, i)))
                     return std::nullopt;
         } else if (PyAnySet_CheckExact(x)) {
             detail::stamp_mix(h, (uint64_t) PySet_GET_SIZE(x));
