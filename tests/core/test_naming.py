@@ -64,6 +64,26 @@ class Named(set):
     """Sets name their subclass in their printable form: written by its own."""
 
 
+class Reordered(list):
+    """Keeps list's printable form, which writes its items in place, but
+    iterates them otherwise."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class Adds:
+    """Adds an entry to the dictionary that holds it when first shown, as
+    a host's printable form may."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __repr__(self):
+        self.holder.setdefault("added", 1)
+        return "Adds()"
+
+
 def _values(rnd, depth=0):
     texts = ["", "a", "'", '"', "\\", "\n", "é", "\x00", "\u2028", "\U0001F600", "it's", 'say "hi"', "x" * 60]
     kind = rnd.randrange(13 if depth < 5 else 6)
@@ -109,7 +129,10 @@ def test_display_value_shows_what_the_cut_whole_form_showed():
     deep = "leaf"
     for _ in range(400):
         deep = {"kids": [{"content": deep}]}
-    values += [deep, [BrokenRepr()], "'" * 500 + '"', "'" * 500, "a" * 199, "a" * 198, (1,), ("x" * 300,)]
+    adding = {"a": 1}
+    adding["b"] = Adds(adding)
+    values += [deep, [BrokenRepr()], "'" * 500 + '"', "'" * 500, "a" * 199, "a" * 198, (1,), ("x" * 300,),
+               Reordered([1, 2]), {"rows": Reordered([1, 2])}, adding]
     assert [display_value(v) for v in values] == [_cut(v) for v in values]
 
 

@@ -67,7 +67,13 @@ def display_value(value: Any) -> str:
         elif _container_kind(value) is None:
             text = repr(value)
         else:
-            text = _bounded_repr(value, _DISPLAY_LIMIT + 1)
+            try:
+                text = _bounded_repr(value, _DISPLAY_LIMIT + 1)
+            except Exception:
+                # An item that raised, or changed the dictionary it is
+                # written from: what the whole form shows of it, as far as
+                # the bounded one went.
+                text = repr(value)
     except Exception:  # a broken __repr__ must not hide the real error
         text = f"<{display_class_name(type(value))} object>"
     if len(text) > _DISPLAY_LIMIT:
@@ -141,8 +147,9 @@ def _pieces(item: Any, kind: type) -> Iterator[Any]:
             yield ": "
             yield _Item(val)
     else:
+        # The class's own iteration is not what its printable form walks.
         n = -1
-        for n, val in enumerate(item):
+        for n, val in enumerate(kind.__iter__(item)):
             if n:
                 yield ", "
             yield _Item(val)
