@@ -184,19 +184,14 @@ inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nul
                     return std::nullopt;
             if (memo)
                 memo->dicts[x] = {version, std::vector<PyObject *>(todo.begin() + first, todo.end())};
-        } else if (PyList_CheckExact(x)) {
-            Py_ssize_t n = PyList_GET_SIZE(x);
+        } else if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+            // A tuple as a list: it never changes, but a new one may take
+            // the memory of one that a list held.
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
+            PyObject **items = PySequence_Fast_ITEMS(x);
             detail::stamp_mix(h, (uint64_t) n);
             for (Py_ssize_t i = 0; i < n; ++i)
-                if (!item(PyList_GET_ITEM(x, i)))
-                    return std::nullopt;
-        } else if (PyTuple_CheckExact(x)) {
-            // Stamped as a list is: a tuple never changes, but a new one
-            // may take the memory of one that a list held.
-            Py_ssize_t n = PyTuple_GET_SIZE(x);
-            detail::stamp_mix(h, (uint64_t) n);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (!item(PyTuple_GET_ITEM(x, i)))
+                if (!item(items[i]))
                     return std::nullopt;
         } else if (PyAnySet_CheckExact(x)) {
             detail::stamp_mix(h, (uint64_t) PySet_GET_SIZE(x));
