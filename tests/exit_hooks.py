@@ -1646,6 +1646,7 @@ NOT_HOOKS = {
     **_same("read from the instance's own __dict__ with an exact text key",
             "_FormStepImpl__state", "disabled", "_sessions", "_workflows",
             "_vantry_stored_form_refused_by"),
+    **_same("a key of a read's own record, a dictionary the library made", "looked into", "stamps"),
     **_same("a key of a payload dictionary the library builds or reads",
             "data_base64", "mime", "x_max", "x_min", "y_max", "y_min", "ws", "selection",
             "selected", "content", "display_name", "fields", "options", "text", "input",

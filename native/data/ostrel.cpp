@@ -8,6 +8,7 @@
 // record operation directly when a value's class has not replaced it, so a
 // nested record costs no method lookups or bound-method objects.
 #include <vantry/configurable.h>
+#include <vantry/part_stamp.h>
 #include <vantry/pyops.h>
 
 #include <vector>
@@ -530,6 +531,12 @@ nb::object make_ostrel(nb::module_ &m) {
 
 }  // namespace
 
+/// `_stored_part_stamp(part)`: see part_stamp.h.
+static nb::object stored_part_stamp(nb::handle part, nb::handle record) {
+    std::optional<uint64_t> stamp = part_stamp(part.ptr(), stamp_memo_of(record.ptr()));
+    return stamp ? checked(PyLong_FromUnsignedLongLong(*stamp)) : nb::none();
+}
+
 VANTRY_MODULE(ostrel, m) {
     auto &s = S::create(m);
     m.doc() = "The abstract base of every configurable value, its registration and the checks of "
@@ -630,6 +637,16 @@ VANTRY_MODULE(ostrel, m) {
                  "    VantryError: If it is neither (\"<ctx> must be OstrelData or PrimitiveTypes, got\n"
                  "        <class>.\").\n"
                  "    TypeError: If `ctx` is not text.");
+    def_function(m, "_stored_part_stamp", &stored_part_stamp, nb::arg("part").none(),
+                 nb::arg("record").none() = nb::none(),
+                 "The stamp of a part of a stored form as it is now, for a read's notes.\n\n"
+                 "Args:\n"
+                 "    part: A part of a stored form.\n"
+                 "    record: The record of the read in progress, which keeps what the stamps of\n"
+                 "        its unchanged dictionaries need again; None for none.\n\n"
+                 "Returns:\n"
+                 "    A number that changes when anything in the part changes in place, or None for\n"
+                 "    a part holding a value that no stamp follows (a host's object).");
     def_function(m, "require_valid_config_type", &require_valid_config_type, nb::arg("tp").none(),
                  nb::kw_only(), nb::arg("ctx").none() = "type",
                  "Check that `tp` is a configurable or primitive class, or an alias of one.\n\n"

@@ -90,3 +90,11 @@ class Totals(defaultdict):
     def __init__(self, data=()):
         super().__init__(int, data)
         self.total = sum(self.values())
+
+
+class Counts(defaultdict):
+    """A defaultdict subclass whose constructor names its own factory and
+    takes the items second, as defaultdict does."""
+
+    def __init__(self, factory=int, data=()):
+        super().__init__(factory, data)

@@ -7,10 +7,11 @@ import subprocess
 import sys
 from collections import defaultdict
 from dataclasses import dataclass, field
+from typing import ClassVar
 
 import pytest
-from dict_shapes import Bag, Counted, ItemsFirst, Lenient, PerLambda, PerMethod, PerPartial, Touchy
-from harness import run_greenlets
+from dict_shapes import Bag, Counted, Counts, ItemsFirst, Lenient, PerLambda, PerMethod, PerPartial, Touchy
+from harness import run, run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.haskett import Haskett
@@ -1258,11 +1259,92 @@ def _renamed_in_place(node):
     node["version"] = 2
 
 
+@dataclass
+class Trimmed(Pellam):
+    """Stored more rows than it keeps once: its reader drops the rest in
+    place, or, for rows it does not know, replaces them in place."""
+
+    rows: FewRows = field(default_factory=FewRows)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        rows = data.get("rows") if isinstance(data, dict) else None
+        if isinstance(rows, list):
+            for n, row in enumerate(rows):
+                if row == {"content": "unknown"}:
+                    rows[n] = {"content": 0}
+            del rows[2:]
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Graded(Pellam):
+    """A checked record: refuses a negative grade among its extras."""
+
+    extras: dict = field(default_factory=dict)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("extras", {}).get("grade", 0) < 0:
+            raise ValueError("negative grade")
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Appraisal(Pellam):
+    """Stored an unknown grade as -1 once: its reader clears it in place,
+    deep inside the part its own reader refused."""
+
+    item: Graded = field(default_factory=Graded)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        extras = data.get("item", {}).get("extras", {}) if isinstance(data, dict) else {}
+        if extras.get("grade") == -1:
+            extras["grade"] = 0
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Scored(Pellam):
+    """A checked record: refuses a negative score among its pairs."""
+
+    extras: dict = field(default_factory=dict)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and any(score < 0 for _, score in data.get("extras", {}).get("pairs", ())):
+            raise ValueError("negative score")
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Review(Pellam):
+    """Stored unknown scores as -1 once: its reader writes the pairs again
+    in place, as new pairs (which the freed ones' memory may hold)."""
+
+    item: Scored = field(default_factory=Scored)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        pairs = data.get("item", {}).get("extras", {}).get("pairs") if isinstance(data, dict) else None
+        if isinstance(pairs, list):
+            kept = [[name, max(score, 0)] for name, score in pairs]
+            pairs.clear()
+            pairs.extend(tuple(pair) for pair in kept)
+        return super().from_defaults(data, alias)
+
+
 @pytest.mark.parametrize("cls, stored, expected", [
     (Estimate, lambda: {"price": {"cents": -1}}, Estimate(Cents(0))),
     (Shelf, lambda: {"name": "root", "version": 1, "kids": [{"content": {"name": "a", "kids": [{"content": {"title": "g"}}]}}]},
      Shelf("root", Haskett[Shelf]([Shelf("a", Haskett[Shelf]([Shelf("g")]))]))),
-], ids=["field", "nested rows"])
+    (Trimmed, lambda: {"rows": [{"content": 1}, {"content": 2}, {"content": 3}]}, Trimmed(FewRows([1, 2]))),
+    (Trimmed, lambda: {"rows": [{"content": "unknown"}, {"content": 2}]}, Trimmed(FewRows([0, 2]))),
+    (Appraisal, lambda: {"item": {"extras": {"grade": -1, "by": "x"}}}, Appraisal(Graded({"grade": 0, "by": "x"}))),
+    (Review, lambda: {"item": {"extras": {"pairs": [tuple(["a", -1]), tuple(["b", 2])]}}},
+     Review(Scored({"pairs": [("a", 0), ("b", 2)]}))),
+], ids=["field", "nested rows", "rows dropped", "row replaced", "a dictionary inside the part", "pairs written again"])
 def test_a_part_that_an_upgrading_reader_changed_in_place_is_judged_as_it_now_is(cls, stored, expected):
     # The refused part is the same object after the upgrade, but no longer
     # what was refused.
@@ -1360,3 +1442,146 @@ def test_images_inside_a_part_handed_on_as_stored_load_from_their_directory(save
     stored[1]["content"]["price"] = "1.50"
     again = PricedRows.parse_from_disk_representation(stored)
     assert again == rows and again[1].album.all_expected_files_loaded()
+
+
+class Watched(Skelby):
+    """An image collection that counts the reads of its directory."""
+
+    loads = 0
+
+    def load_from_hdd(self):
+        Watched.loads += 1
+        super().load_from_hdd()
+
+
+@dataclass
+class Exhibit(Pellam):
+    """Keeps a collection for all its values, unloaded on purpose."""
+
+    price: Cents = field(default_factory=Cents)
+    album: Skelby = field(default_factory=Skelby)
+    catalog: ClassVar[Skelby] = None
+
+
+@dataclass
+class Sale(Pellam):
+    """Stored its exhibit's price as a decimal text once: its reader
+    upgrades the exhibit, whose own reader refuses that price."""
+
+    exhibit: Exhibit = field(default_factory=Exhibit)
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and isinstance(data.get("exhibit"), dict):
+            data = {**data, "exhibit": {**data["exhibit"], "price": _price(data["exhibit"].get("price"))}}
+        return super().from_defaults(data, alias)
+
+
+def test_an_upgrading_read_loads_only_the_images_of_the_value_it_reads(saved_album):
+    # The class's collection is shared by every value of the class: a read
+    # of one stored form neither loads it nor reads its directory.
+    Exhibit.catalog = Watched(saved_album.directory_path, [{"name": "a.png"}])
+    stored = _json(Sale(Exhibit(Cents(150), saved_album)).serialize_to_disk_representation())
+    stored["exhibit"]["price"] = "1.50"
+    Watched.loads = 0
+    for _ in range(3):
+        again = Sale.parse_from_disk_representation(stored)
+        assert again.exhibit.album.all_expected_files_loaded() and again.exhibit.price == Cents(150)
+    assert Watched.loads == 0 and not Exhibit.catalog.all_expected_files_loaded()
+
+
+@dataclass
+class Tallies(Pellam):
+    required: Counts
+    unset: Counts = None
+
+
+def test_a_defaultdict_class_read_from_json_keeps_its_own_factory_where_nothing_names_one():
+    # A stored form read back from JSON names no factory, and neither does
+    # a required field or one whose default is None: the class's own
+    # constructor gives it.
+    value = Tallies(Counts(int, {"a": 1}), Counts(int, {"b": 2}))
+    for read in (Tallies.parse_from_disk_representation, Tallies.from_defaults):
+        again = read(_json(value.serialize_to_disk_representation()))
+        for counts in (again.required, again.unset):
+            assert type(counts) is Counts and counts.default_factory is int
+            counts["new"] += 1
+        assert again == Tallies(Counts(int, {"a": 1, "new": 1}), Counts(int, {"b": 2, "new": 1}))
+
+
+DEEP_READ_SCRIPT = """
+import json, resource, sys, time
+from dataclasses import dataclass, field
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.pellam import Pellam
+
+@dataclass
+class Folder(Pellam):
+    name: str = ""
+    extras: dict = field(default_factory=dict)
+    kids: "Haskett[Folder]" = field(default_factory=lambda: Haskett[Folder]())
+    version: int = 2
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("version") == 1:
+            data = _renamed(data)
+        return super().from_defaults(data, alias)
+
+def _renamed(node):
+    node = {("name" if key == "title" else key): value for key, value in node.items()}
+    node["kids"] = [{"content": _renamed(row["content"])} for row in node.get("kids", [])]
+    return {**node, "version": 2}
+
+mode, depth, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# An older file names its nodes by "title", and its root carries the
+# version its reader upgrades the tree by; one bad leaf names a number.
+key, leaf, root = {"upgraded": ("title", "leaf", {"version": 1}), "refused": ("title", "leaf", {}),
+                   "bad leaf": ("name", 5, {})}[mode]
+
+def stored_form(levels):
+    # Each level's share of the size: small numbers under short names.
+    extras = lambda: {f"k{i}": i for i in range(size // levels // 12)}
+    node = {key: leaf, "extras": extras()}
+    for i in range(levels - 1):
+        node = {key: f"n{i}", "extras": extras(), "kids": [{"content": node}]}
+    return json.loads(json.dumps({**node, **root}))
+
+def read(stored):
+    try:
+        return Folder.parse_from_disk_representation(stored)
+    except Exception as e:
+        return e
+
+def measure(stored):
+    with open("/proc/self/clear_refs", "w") as peak:
+        peak.write("5")
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.process_time()
+    outcome = read(stored)
+    cpu = time.process_time() - start
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+    return {"mb": grown / 1024, "cpu": cpu, "read": not isinstance(outcome, BaseException)}
+
+read(stored_form(3))  # what a first read loads once
+flat, deep = stored_form(1), stored_form(depth)
+print(json.dumps({"flat": measure(flat), "deep": measure(deep)}))
+"""
+
+
+@pytest.mark.parametrize("mode, depth, megabytes, reads", [
+    ("upgraded", 100, 2, True),
+    ("refused", 250, 4, False),
+    ("bad leaf", 150, 1, False),
+], ids=["an older file that its root upgrades", "a refused upload", "one bad leaf"])
+def test_a_deep_stored_form_costs_about_what_a_flat_one_of_its_size_costs(mode, depth, megabytes, reads):
+    # Measured in a child: peak memory over the read and process CPU time,
+    # against the same read of a one-level stored form of the same size.
+    # A read that copied or printed each level's part whole costs the depth
+    # times the size.
+    proc = run(DEEP_READ_SCRIPT, argv=(mode, str(depth), str(megabytes * 1_000_000)))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    flat, deep = json.loads(proc.stdout)["flat"], json.loads(proc.stdout)["deep"]
+    assert flat["read"] == deep["read"] == reads
+    assert deep["mb"] <= flat["mb"] + 3 * megabytes + 16, (flat, deep)
+    assert deep["cpu"] <= 20 * flat["cpu"] + 0.5, (flat, deep)

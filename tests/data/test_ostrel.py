@@ -460,3 +460,48 @@ def test_signature_names_the_parameters(fn, signature):
     for part in fn.split("."):
         obj = getattr(obj, part)
     assert str(inspect.signature(obj)) == signature
+
+
+def _written_again(part, make):
+    """Replaces the last item of the list `part` by a new one, `make` of
+    what the old one held, made after the old one is freed, so that it may
+    take the old one's memory."""
+    old = part.pop()
+    held = list(old) if isinstance(old, tuple) else None
+    del old
+    part.append(make(held))
+
+
+@pytest.mark.parametrize("stored, change", [
+    (lambda: {"a": [1], "b": 2}, lambda p: p.clear()),
+    (lambda: {"a": [1], "b": 2}, lambda p: p.popitem()),
+    (lambda: {"a": [1], "b": 2}, lambda p: p.update(b=3)),
+    (lambda: {"a": [1], "b": 2}, lambda p: p.__init__(b=3)),
+    (lambda: {"a": [1], "b": 2}, lambda p: p["a"].append(5)),
+    (lambda: {"a": {"b": {"c": [1]}}}, lambda p: p["a"]["b"]["c"].append(2)),
+    (lambda: [{"a": 1}, {"a": 2}], lambda p: p.reverse()),
+    (lambda: [{1, 2}], lambda p: p[0].add(3)),
+    (lambda: [tuple([1000, "a"]), tuple([1001, "b"])], lambda p: _written_again(p, lambda old: tuple([old[0], "c"]))),
+    (lambda: [tuple([[1]])], lambda p: p[0][0].append(2)),
+    (lambda: [float("1.5") * 0], lambda p: _written_again(p, lambda old: float("-0.0"))),
+    (lambda: [int("3") + 2**70], lambda p: _written_again(p, lambda old: int("3") + (2**70 + 2**61 - 1))),
+], ids=["cleared", "popitem", "update", "init again", "list inside", "deep list", "reversed", "set inside",
+        "tuples written again", "list inside a tuple", "negative zero", "int of the same hash"])
+def test_a_stored_part_changed_in_place_changes_its_stamp(stored, change):
+    from halvorn.vantry.data.ostrel import _stored_part_stamp
+
+    for record in (None, {}):
+        part = stored()
+        seen = _stored_part_stamp(part, record)
+        assert seen is not None and _stored_part_stamp(part, record) == seen
+        change(part)
+        assert _stored_part_stamp(part, record) != seen, part
+
+
+@pytest.mark.parametrize("part", [
+    [bytearray(b"x")], {"a": bytearray()}, (bytearray(),), [type("Text", (str,), {})("x")], [BaseContent],
+], ids=["bytearray in a list", "bytearray in a dict", "bytearray in a tuple", "text subclass", "host object"])
+def test_a_stored_part_holding_what_can_change_unseen_has_no_stamp(part):
+    from halvorn.vantry.data.ostrel import _stored_part_stamp
+
+    assert _stored_part_stamp(part) is None

@@ -9,9 +9,11 @@
 
 #include "common.h"
 #include "pyops.h"
+#include "part_stamp.h"
 #include "records.h"
 
-#include <marshal.h>
+#include <unordered_map>
+#include <vector>
 
 namespace vantry {
 
@@ -166,8 +168,10 @@ void def_payloads_from(class_builder &b, const char *defaults_doc, const char *d
 /// however deep it nests (judging it again at every level that nests it
 /// would cost the square of the depth). A part that an upgrading reader
 /// replaced is another object, and one that it changed in place no longer
-/// matches what the note saw of it (see `snapshot`): either is judged as
-/// what it now is.
+/// matches the stamp that the note took of it (part_stamp.h): either is
+/// judged as what it now is. A note holds the part, its refusal and its
+/// stamp, never a copy: a deep stored form refused at every level costs
+/// what it holds once.
 /// The record goes with the context of the call (into a greenlet's own
 /// context, into a copied one), where a record kept per thread would be
 /// shared by whatever runs on it; a refusal carries nothing of it, so an
@@ -240,14 +244,14 @@ public:
                 throw_pending();
             return;
         }
-        nb::object now = snapshot(part);
-        if (!now.is_valid() || PyObject_RichCompareBool(now.ptr(), PyTuple_GET_ITEM(found, 2), Py_EQ) != 1) {
-            PyErr_Clear();
+        if (!unchanged(part, PyTuple_GET_ITEM(found, 2), stamp_memo_of(record.ptr())))
             return;
-        }
         PyErr_SetRaisedException(Py_NewRef(PyTuple_GET_ITEM(found, 1)));
         throw_pending();
     }
+
+    /// The record of this read.
+    nb::handle record() const { return record_; }
 
     /// `refuse_again` in this read.
     void refuse_again(nb::handle cls, nb::handle part) const {
@@ -263,7 +267,7 @@ public:
             error.matches(PyExc_MemoryError))
             return;
         // A note that cannot be made costs a second judgement, no answer.
-        nb::object seen = snapshot(part);
+        nb::object seen = stamp(part, stamp_memo_of(record_.ptr()));
         PyObject *id = seen.is_valid() ? PyLong_FromVoidPtr(part.ptr()) : nullptr;
         PyObject *key = id ? PyTuple_Pack(2, cls.ptr(), id) : nullptr;
         PyObject *entry = key ? PyTuple_Pack(3, part.ptr(), error.value().ptr(), seen.ptr()) : nullptr;
@@ -279,19 +283,35 @@ private:
     PyObject *reset_ = nullptr;
     nb::object record_;
 
-    nb::handle record() const { return record_; }
-
     // What a note sees of a part, so that one an upgrading reader changed
-    // in place is not refused for what it held before: its marshal form
-    // (version 2, which writes no back-references, so the same content
-    // gives the same bytes), made by the interpreter alone with no code of
-    // the host run. A null object, the error set, for a part that has none
-    // (a host's object inside): such a part is not noted, as the parsing
-    // module spells it too.
-    static nb::object snapshot(nb::handle part) {
-        return nb::steal(PyMarshal_WriteObjectToString(part.ptr(), 2));
+    // in place is not refused for what it held before: its stamp, as a
+    // number. A null object, no error set, for a part that has none (a
+    // host's object inside): such a part is not noted.
+    static nb::object stamp(nb::handle part, stamp_memo *memo) {
+        std::optional<uint64_t> now = part_stamp(part.ptr(), memo);
+        if (!now)
+            return nb::object();
+        PyObject *n = PyLong_FromUnsignedLongLong(*now);
+        if (!n)
+            PyErr_Clear();
+        return nb::steal(n);
     }
 
+public:
+    /// True when `part` still has the stamp `seen` that a note took of it.
+    static bool unchanged(nb::handle part, nb::handle seen, stamp_memo *memo) {
+        std::optional<uint64_t> now = part_stamp(part.ptr(), memo);
+        if (!now || !PyLong_Check(seen.ptr()))
+            return false;
+        unsigned long long was = PyLong_AsUnsignedLongLong(seen.ptr());
+        if (was == (unsigned long long) -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return was == *now;
+    }
+
+private:
     static bool running(PyObject *token) {
         return PyList_CheckExact(token) && PyList_GET_SIZE(token) == 1 &&
                PyDict_CheckExact(PyList_GET_ITEM(token, 0));
@@ -350,12 +370,98 @@ inline bool hands_on_stored_part(nb::handle value, nb::handle payload) {
 
 /// Loads, from their directories, the image collections in `read_back`
 /// that a part handed on as stored left holding none of their images (see
-/// `load_stored_images` of the parsing module).
-inline void load_stored_images(nb::handle read_back) {
-    static PyObject *load = nullptr;
-    if (!load)
-        load = import_from("halvorn.vantry.data.parse", "load_stored_images").release().ptr();
-    invoke(load, {read_back});
+/// `load_unloaded_images` of the parsing module). Records (their instance
+/// fields alone: what a class holds for all its values is no part of this
+/// value), dictionaries, lists and tuples are looked into; each object once
+/// in the read whose record is `record` (a null handle for none), however
+/// many of its levels hand it on, so a deep read looks at what it read
+/// once.
+inline void load_stored_images(nb::handle read_back, nb::handle record) {
+    static PyObject *classes_of = nullptr, *load = nullptr, *fields = nullptr;
+    if (!load) {
+        classes_of = import_from("halvorn.vantry.data.parse", "image_collection_classes").release().ptr();
+        fields = import_from("dataclasses", "fields").release().ptr();
+        load = import_from("halvorn.vantry.data.parse", "load_unloaded_images").release().ptr();
+    }
+    static PyObject *table = intern("__dataclass_fields__").release().ptr();
+    static PyObject *looked = intern("looked into").release().ptr();
+    static PyObject *name = intern("name").release().ptr();
+    nb::object classes = invoke(classes_of, {});
+    nb::object seen;
+    if (record.is_valid() && PyDict_Check(record.ptr())) {
+        PyObject *held = host_api(PyDict_SetDefault, record.ptr(), looked, nb::dict().ptr());
+        if (!held)
+            throw_pending();
+        seen = nb::borrow(held);  // a borrowed reference
+    } else {
+        seen = nb::dict();
+    }
+    // What is done with a value of each class: nothing (none), load it
+    // (true), or look into the instance fields that a tuple names.
+    std::unordered_map<PyTypeObject *, nb::object> kinds;
+    auto kind_of = [&](PyObject *x) -> nb::handle {
+        PyTypeObject *tp = Py_TYPE(x);
+        auto known = kinds.find(tp);
+        if (known != kinds.end())
+            return known->second;
+        nb::object kind = nb::none();
+        int images = host_api(PyObject_IsSubclass, (PyObject *) tp, classes.ptr());
+        if (images < 0)
+            throw_pending();
+        if (images) {
+            kind = nb::borrow(Py_True);
+        } else if (!PyDict_Check(x) && !PyList_Check(x) && !PyTuple_Check(x) && !PyType_Check(x) &&
+                   _PyType_Lookup(tp, table)) {
+            nb::object names = checked(PyList_New(0));
+            for (nb::handle f : invoke(fields, {(PyObject *) tp}))
+                if (PyList_Append(names.ptr(), get_attr(f, name).ptr()))
+                    throw_pending();
+            kind = checked(PyList_AsTuple(names.ptr()));
+        }
+        return kinds.emplace(tp, std::move(kind)).first->second;
+    };
+    nb::object found = checked(PyList_New(0));
+    std::vector<nb::object> todo{nb::borrow(read_back)};
+    while (!todo.empty()) {
+        nb::object item = std::move(todo.back());
+        todo.pop_back();
+        PyObject *x = item.ptr();
+        if (detail::unchanging_leaf(x))
+            continue;
+        nb::handle kind = kind_of(x);
+        bool container = PyDict_Check(x) || PyList_Check(x) || PyTuple_Check(x);
+        if (kind.is_none() && !container)
+            continue;
+        nb::object id = checked(PyLong_FromVoidPtr(x));
+        int known = PyDict_Contains(seen.ptr(), id.ptr());
+        if (known < 0)
+            throw_pending();
+        if (known)
+            continue;
+        // Held, so that no other object takes its id.
+        if (PyDict_SetItem(seen.ptr(), id.ptr(), x))
+            throw_pending();
+        if (kind.ptr() == Py_True) {
+            if (PyList_Append(found.ptr(), x))
+                throw_pending();
+        } else if (PyDict_Check(x)) {
+            PyObject *key, *value;
+            for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
+                todo.push_back(nb::borrow(value));
+        } else if (PyList_Check(x)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+                todo.push_back(nb::borrow(PyList_GET_ITEM(x, i)));
+        } else if (PyTuple_Check(x)) {
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(x); i < n; ++i)
+                todo.push_back(nb::borrow(PyTuple_GET_ITEM(x, i)));
+        } else {
+            for (nb::handle field : kind)
+                if (nb::object value = optional_attr(item, field); value.is_valid())
+                    todo.push_back(std::move(value));
+        }
+    }
+    if (PyList_GET_SIZE(found.ptr()))
+        invoke(load, {found});
 }
 
 /// The disk reader of a configurable whose own defaults reader is the entry
@@ -404,7 +510,7 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
         throw;
     }
     if (handed_on)
-        load_stored_images(read_back);
+        load_stored_images(read_back, now.record());
     return read_back;
 }
 

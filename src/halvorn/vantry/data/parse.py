@@ -14,7 +14,6 @@ rules in its native fast path; keep the two in step.
 from __future__ import annotations
 
 import inspect
-import marshal
 import sys
 from collections import defaultdict
 from contextvars import ContextVar
@@ -24,7 +23,7 @@ from typing import Any, NoReturn, get_args, get_origin, get_type_hints
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
-from halvorn.vantry.data.ostrel import OstrelData
+from halvorn.vantry.data.ostrel import OstrelData, _stored_part_stamp
 from halvorn.vantry.typing.trumble import Trumble
 from halvorn.vantry.utils.utils import is_subclass_of
 
@@ -102,7 +101,12 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     if isinstance(data, cls):
         return _from_held(type(data), data, data.default_factory, value)
     named = isinstance(data, defaultdict)
-    factory = data.default_factory if named else None
+    if named:
+        factory = data.default_factory
+    elif _keeps_defaultdict_shape(cls):
+        factory = None  # what defaultdict's own shape makes of no factory
+    else:
+        factory = _own_factory(cls)
     ways: list[tuple[Any, ...]] = [(factory, value)]
     if not _keeps_defaultdict_shape(cls):
         ways = [args for args in (ways[0], (value,)) if _takes(cls, args)]
@@ -122,6 +126,26 @@ def _defaultdict(cls: type, data: Any, value: dict) -> Any:
     if refusal is not None and not built_wrong:
         raise refusal
     _refuse_building(cls)
+
+
+def _own_factory(cls: type) -> Any:
+    """The factory that a constructor of its own names for itself where it
+    is handed none: the default of its first parameter when that is
+    callable (`Counts(factory=int, data=())`), so that items handed in the
+    second place, as defaultdict takes them, keep it; else none, as
+    defaultdict has. Where nothing names a factory, an explicit none would
+    replace the class's own."""
+    try:
+        parameters = list(inspect.signature(cls).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    if not parameters or parameters[0].kind not in (
+        inspect.Parameter.POSITIONAL_ONLY,
+        inspect.Parameter.POSITIONAL_OR_KEYWORD,
+    ):
+        return None
+    default = parameters[0].default
+    return default if default is not inspect.Parameter.empty and callable(default) else None
 
 
 def defaultdict_as_declared(cls: type, data: Any, declared: Any) -> Any:
@@ -253,25 +277,23 @@ def _keeps(built: Any, cls: type, items: dict, factory: Any) -> bool:
 # The checked disk read in progress in this context (see the disk readers):
 # a token that the outermost one sets while it runs, a list holding the
 # read's record, which it empties when it ends. The record maps
-# (class, id(part)) to (part, refusal, what the note saw of the part) for
-# each stored part that a checked class refused in its disk form: the same
-# part handed on unchanged to that class's reader is refused again, not
-# judged again. The context travels
+# (class, id(part)) to (part, refusal, the part's stamp) for each stored
+# part that a checked class refused in its disk form: the same part handed
+# on unchanged to that class's reader is refused again, not judged again.
+# The stamp (`_stored_part_stamp`) tells a part that an upgrading reader
+# changed in place, without a copy of it. The context travels
 # with the call, into greenlets and copied contexts alike, where a
 # per-thread record would be shared.
-_stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException]]] | None] = ContextVar(
+_stored_form_read: ContextVar[list[dict[tuple[type, int], tuple[Any, BaseException, int]]] | None] = ContextVar(
     "_stored_form_read", default=None
 )
 
 
-def _unchanged(part: Any, seen: bytes) -> bool:
+def _unchanged(part: Any, seen: int, record: dict[Any, Any]) -> bool:
     """Whether a noted `part` still holds what the note saw of it (its
-    marshal form, as the disk readers take it): an upgrading reader may have
+    stamp, taken with the read's `record`): an upgrading reader may have
     changed it in place."""
-    try:
-        return marshal.dumps(part, 2) == seen
-    except ValueError:
-        return False
+    return _stored_part_stamp(part, record) == seen
 
 
 # The image collection classes, found when first needed: their modules
@@ -279,36 +301,31 @@ def _unchanged(part: Any, seen: bytes) -> bool:
 _image_collections: tuple[type, ...] = ()
 
 
-def load_stored_images(value: Any) -> None:
-    """Loads, from its directory, each image collection in `value` that
-    holds none of its images: a checked class's disk reader hands a part
-    that its own reader refused on as it was stored, and the collections in
-    it come back named by their files alone. Their own disk reader reads
-    them so. One holding any image (read from a payload, or made in memory)
-    is left as it is. Records, lists, tuples and dictionaries are looked
-    into, each object once."""
+def image_collection_classes() -> tuple[type, ...]:
+    """The image collection classes, whose values the disk readers look
+    for in a value that a checked class's reader rebuilt from a part handed
+    on as stored (see `load_unloaded_images`)."""
     global _image_collections
     if not _image_collections:
         from halvorn.vantry.data.drevant import Drevant
         from halvorn.vantry.data.skelby import Skelby
 
         _image_collections = (Skelby, Drevant)
-    seen: dict[int, Any] = {}
-    todo = [value]
-    while todo:
-        item = todo.pop()
-        if id(item) in seen:
-            continue
-        seen[id(item)] = item  # held, so that no other object takes its id
-        if isinstance(item, _image_collections):
-            if item.items and not any(entry.get("image") for entry in item.items):
-                item.load_from_hdd()
-        elif isinstance(item, dict):
-            todo.extend(dict.values(item))
-        elif isinstance(item, (list, tuple)):
-            todo.extend(item)
-        elif hasattr(type(item), "__dataclass_fields__") and not isinstance(item, type):
-            todo.extend(getattr(item, name, None) for name in type(item).__dataclass_fields__)
+    return _image_collections
+
+
+def load_unloaded_images(collections: list[Any]) -> None:
+    """Loads, from its directory, each image collection of `collections`
+    that holds none of its images: a checked class's disk reader hands a
+    part that its own reader refused on as it was stored, and the
+    collections in it come back named by their files alone. Their own disk
+    reader reads them so. One holding any image (read from a payload, or
+    made in memory) is left as it is. The disk readers find the collections
+    in the value they read, in its instance fields, never in what a class
+    holds for all its values."""
+    for collection in collections:
+        if collection.items and not any(entry.get("image") for entry in collection.items):
+            collection.load_from_hdd()
 
 
 def _reading_class(cls: type, alias: Any) -> type:
@@ -342,7 +359,7 @@ def from_defaults(data: Any, alias: Any) -> Any:
         read = _stored_form_read.get()
         if read:
             refused = read[0].get((reader, id(data)))
-            if refused is not None and _unchanged(data, refused[2]):
+            if refused is not None and _unchanged(data, refused[2], read[0]):
                 raise refused[1]
         return reader.from_defaults(data=data, alias=alias)
     return _plain(cls, alias, data)
