@@ -485,8 +485,17 @@ def _written_again(part, make):
     (lambda: [tuple([[1]])], lambda p: p[0][0].append(2)),
     (lambda: [float("1.5") * 0], lambda p: _written_again(p, lambda old: float("-0.0"))),
     (lambda: [int("3") + 2**70], lambda p: _written_again(p, lambda old: int("3") + (2**70 + 2**61 - 1))),
+    (lambda: [int("7") * -1000], lambda p: _written_again(p, lambda old: int("7") * -1000 - 1)),
+    (lambda: ["".join(["ab", "c"])], lambda p: _written_again(p, lambda old: "".join(["ab", "d"]))),
+    (lambda: {f"k{i}": [i] for i in range(20)}, lambda p: p["k7"].append(0)),
+    (lambda: {f"k{i}": {f"j{j}": [j] for j in range(12)} for i in range(12)}, lambda p: p["k5"]["j9"].append(0)),
+    (lambda: (lambda d: [d, [d]])({f"k{i}": [i] for i in range(20)}), lambda p: p[1][0]["k3"].append(1)),
+    (lambda: (lambda held: [held, held])([[1], [2]]), lambda p: p[1][0].append(3)),
+    (lambda: (lambda l: l.append(l) or l)([1]), lambda p: p.append(2)),
 ], ids=["cleared", "popitem", "update", "init again", "list inside", "deep list", "reversed", "set inside",
-        "tuples written again", "list inside a tuple", "negative zero", "int of the same hash"])
+        "tuples written again", "list inside a tuple", "negative zero", "int of the same hash",
+        "small int written again", "text written again", "list in a large dict", "large dicts in a large dict",
+        "large dict held twice", "list held twice", "list holding itself"])
 def test_a_stored_part_changed_in_place_changes_its_stamp(stored, change):
     from halvorn.vantry.data.ostrel import _stored_part_stamp
 
@@ -496,6 +505,27 @@ def test_a_stored_part_changed_in_place_changes_its_stamp(stored, change):
         assert seen is not None and _stored_part_stamp(part, record) == seen
         change(part)
         assert _stored_part_stamp(part, record) != seen, part
+
+
+def test_a_read_that_stamps_a_large_part_again_and_again_still_sees_each_change():
+    # The read keeps what each large dictionary holds, and moves or writes
+    # it over as the dictionary grows or shrinks: what it keeps must stay
+    # the dictionary's own, as a stamp taken afresh tells.
+    from halvorn.vantry.data.ostrel import _stored_part_stamp
+
+    record = {}
+    part = {f"k{i}": [i] for i in range(5000)}
+    for round in range(6):
+        for change in (lambda: part.__setitem__(f"new{round}", [round]), lambda: part.pop(f"k{round}"),
+                       lambda: part.__setitem__(f"k{round + 10}", (round,))):
+            seen = _stored_part_stamp(part, record)
+            assert seen == _stored_part_stamp(part, record) == _stored_part_stamp(part, None)
+            change()
+            changed = _stored_part_stamp(part, record)
+            assert changed != seen and changed == _stored_part_stamp(part, None)
+            part[f"k{4321 - round}"].append(round)
+            assert _stored_part_stamp(part, record) not in (seen, changed)
+            assert _stored_part_stamp(part, record) == _stored_part_stamp(part, None)
 
 
 @pytest.mark.parametrize("part", [

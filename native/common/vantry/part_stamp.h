@@ -9,12 +9,19 @@
 // very object, and what a text or number holds, so that another item
 // that took a freed one's address is still seen); a set and a tuple
 // likewise (a tuple cannot change, but a new one may take the address of
-// one a list held). Each object of the part is looked
-// at once, and a stamp never copies a text. A read keeps, in a
-// `stamp_memo`, the containers that each dictionary it stamped holds, by
-// the dictionary's version: stamped again unchanged (the parts of a deep
+// one a list held). Each object of the part is looked at once, and a
+// stamp never copies a text. A read keeps, in a `stamp_memo`, the
+// containers that each large dictionary it stamped holds, by the
+// dictionary's version: stamped again unchanged (the parts of a deep
 // stored form are stamped at every level that holds them), a dictionary
 // costs its containers, not its entries.
+//
+// What a stamp costs per object so counts once per level: the memo also
+// keeps the stamp's scratch, reused from one stamp to the next, and asks
+// its table only of a container that another may hold too (most of a
+// stored form is held by one container alone, met once as that one is)
+// or of a large dictionary. A stamp allocates nothing once the read has
+// met what it holds, and the table holds what the read stamped.
 //
 // Header only, like common.h.
 #pragma once
@@ -22,11 +29,10 @@
 #include "common.h"
 #include "generic_cache.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,25 +52,47 @@ inline void stamp_mix(uint64_t &h, uint64_t x) {
 /// byte strings, numbers, truth values and none, of their exact classes
 /// (a host's subclass may hold state of its own).
 inline bool unchanging_leaf(PyObject *x) {
-    return x == Py_None || PyUnicode_CheckExact(x) || PyLong_CheckExact(x) || PyBool_Check(x) ||
-           PyFloat_CheckExact(x) || PyBytes_CheckExact(x) || PyComplex_CheckExact(x);
+    PyTypeObject *t = Py_TYPE(x);
+    return t == &PyUnicode_Type || t == &PyLong_Type || x == Py_None || t == &PyBool_Type ||
+           t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type;
 }
 
-/// Mixes into `h` what the leaf `x` holds: its class, its hash, and for a
-/// number what its hash may not tell apart (0.0 and -0.0; integers that
-/// differ by a multiple of the hash's modulus). Another leaf that took a
-/// freed one's memory is so still seen. False, no error set, when it has
-/// no hash.
+/// Mixes into `h` what the leaf `x` holds: its class, and what tells its
+/// value apart from another of the class (a small integer's value; the
+/// bits of a float, so 0.0 and -0.0 differ; the hash of a text, with a
+/// large integer's low bits, which its hash may not tell apart). Another
+/// leaf that took a freed one's memory is so still seen. False, no error
+/// set, when it has no hash.
 inline bool stamp_leaf(uint64_t &h, PyObject *x) {
-    stamp_mix(h, (uint64_t) (uintptr_t) Py_TYPE(x));
-    if (PyFloat_CheckExact(x)) {
+    PyTypeObject *t = Py_TYPE(x);
+    stamp_mix(h, (uint64_t) (uintptr_t) t);
+    if (t == &PyUnicode_Type) {
+        // The hash a text keeps once taken: its value, unless not yet.
+        Py_hash_t hash = ((PyASCIIObject *) x)->hash;
+        if (hash == -1 && (hash = PyObject_Hash(x)) == -1) {
+            PyErr_Clear();
+            return false;
+        }
+        stamp_mix(h, (uint64_t) hash);
+        return true;
+    }
+    if (t == &PyLong_Type && PyUnstable_Long_IsCompact((PyLongObject *) x)) {
+        // One machine word holds it all.
+        stamp_mix(h, (uint64_t) PyUnstable_Long_CompactValue((PyLongObject *) x));
+        return true;
+    }
+    if (x == Py_None || t == &PyBool_Type) {
+        stamp_mix(h, (uint64_t) (uintptr_t) x);  // one object each
+        return true;
+    }
+    if (t == &PyFloat_Type) {
         double d = PyFloat_AS_DOUBLE(x);
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
         stamp_mix(h, bits);
         return true;
     }
-    if (PyComplex_CheckExact(x)) {
+    if (t == &PyComplex_Type) {
         Py_complex c = PyComplex_AsCComplex(x);
         uint64_t bits[2];
         std::memcpy(bits, &c, sizeof bits);
@@ -72,7 +100,7 @@ inline bool stamp_leaf(uint64_t &h, PyObject *x) {
         stamp_mix(h, bits[1]);
         return true;
     }
-    if (PyLong_CheckExact(x))
+    if (t == &PyLong_Type)
         stamp_mix(h, (uint64_t) PyLong_AsUnsignedLongLongMask(x));
     Py_hash_t hash = PyObject_Hash(x);
     if (hash == -1) {
@@ -84,17 +112,152 @@ inline bool stamp_leaf(uint64_t &h, PyObject *x) {
 }
 
 inline bool stamped_container(PyObject *x) {
-    return PyDict_CheckExact(x) || PyList_CheckExact(x) || PyTuple_CheckExact(x) ||
-           PyAnySet_CheckExact(x);
+    PyTypeObject *t = Py_TYPE(x);
+    return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type ||
+           t == &PyFrozenSet_Type;
 }
 
 }  // namespace detail
 
-/// The containers held by each dictionary a read has stamped, by the
-/// dictionary's version (which no other dictionary, nor the same one
-/// changed, ever has): while the version holds, so do they.
+/// What a read knows of the containers it has stamped: for each held by
+/// more than one (which a stamp may meet twice) and each large dictionary,
+/// the last stamp that met it, and for such a dictionary the containers it
+/// held at the version it had then (which no other dictionary, nor the
+/// same one changed, ever has: while the version holds, so do they). One
+/// open table by address, asked once per container; it grows with what
+/// the read stamped, and goes with the read.
 struct stamp_memo {
-    std::unordered_map<PyObject *, std::pair<uint64_t, std::vector<PyObject *>>> dicts;
+    static constexpr uint32_t none = UINT32_MAX;
+    // A dictionary of no more entries is looked through, not kept.
+    static constexpr Py_ssize_t small_dict = 8;
+
+    struct slot {
+        PyObject *key = nullptr;  // borrowed, and only compared
+        uint32_t stamp = 0;       // the last stamp that met it
+        uint32_t kept = none;     // its entry in `kept`, for a dictionary
+    };
+    struct kept_items {
+        uint64_t version = 0;
+        size_t first = 0;         // in `held`
+        size_t count = SIZE_MAX;  // SIZE_MAX: nothing kept
+    };
+
+    std::vector<slot> slots;
+    size_t used = 0;
+    std::vector<kept_items> kept;
+    std::vector<PyObject *> held;  // each dictionary's containers, one after another
+    size_t dead = 0;               // entries of `held` that nothing names
+    uint32_t current = 0;          // the stamp in progress
+    std::vector<PyObject *> todo;  // its scratch, kept with its capacity
+    bool busy = false;             // a stamp is using the scratch
+
+    /// Begins a stamp: the containers met so far become unmet.
+    void begin() {
+        if (++current == 0) {
+            for (slot &s : slots)
+                s.stamp = 0;
+            current = 1;
+        }
+        if (dead > 4096 && dead > held.size() / 2)
+            compact();
+        todo.clear();
+    }
+
+    /// The slot of `x`, made when new.
+    slot &at(PyObject *x) {
+        if (4 * (used + 1) > 3 * slots.size())
+            grow();
+        size_t mask = slots.size() - 1;
+        for (size_t i = place(x, mask);; i = (i + 1) & mask) {
+            slot &s = slots[i];
+            if (s.key == x)
+                return s;
+            if (!s.key) {
+                s.key = x;
+                ++used;
+                return s;
+            }
+        }
+    }
+
+    /// What the memo keeps of the dictionary of `s` at `version`: null
+    /// when it keeps nothing, or what it held at another version.
+    const kept_items *kept_at(const slot &s, uint64_t version) const {
+        if (s.kept == none)
+            return nullptr;
+        const kept_items &k = kept[s.kept];
+        return k.count != SIZE_MAX && k.version == version ? &k : nullptr;
+    }
+
+    /// Keeps `held[from..]` as the containers that the dictionary of `s`
+    /// holds at `version`.
+    void keep(slot &s, uint64_t version, size_t from) {
+        size_t n = held.size() - from;
+        if (s.kept == none) {
+            if (kept.size() >= none) {  // more than an index can name
+                held.resize(from);
+                return;
+            }
+            s.kept = (uint32_t) kept.size();
+            kept.emplace_back();
+        }
+        kept_items &k = kept[s.kept];
+        if (k.count != SIZE_MAX && k.count >= n) {
+            // Written over the place it had, which is long enough.
+            std::copy(held.begin() + from, held.end(), held.begin() + k.first);
+            dead += k.count - n;
+            held.resize(from);
+        } else {
+            forget(s);
+            k.first = from;
+        }
+        k.version = version;
+        k.count = n;
+    }
+
+    void forget(const slot &s) {
+        if (s.kept == none)
+            return;
+        kept_items &k = kept[s.kept];
+        if (k.count != SIZE_MAX)
+            dead += k.count;
+        k.count = SIZE_MAX;
+    }
+
+private:
+    static size_t place(PyObject *x, size_t mask) {
+        uint64_t a = (uint64_t) (uintptr_t) x;
+        return (size_t) ((a >> 4) * 0x9e3779b97f4a7c15ULL >> 20) & mask;
+    }
+
+    void grow() {
+        std::vector<slot> old(slots.size() ? slots.size() * 2 : 64);
+        old.swap(slots);
+        size_t mask = slots.size() - 1;
+        for (const slot &s : old) {
+            if (!s.key)
+                continue;
+            size_t i = place(s.key, mask);
+            while (slots[i].key)
+                i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+
+    // Drops what nothing names any more, keeping what is named.
+    void compact() {
+        std::vector<PyObject *> live;
+        live.reserve(held.size() - dead);
+        for (kept_items &k : kept) {
+            if (k.count == SIZE_MAX)
+                continue;
+            size_t first = live.size();
+            live.insert(live.end(), held.begin() + k.first, held.begin() + k.first + k.count);
+            k.first = first;
+        }
+        held.swap(live);
+        dead = 0;
+    }
 };
 
 /// The memo that the record `record` of a read keeps (see stored_form_read
@@ -132,69 +295,93 @@ inline stamp_memo *stamp_memo_of(PyObject *record) {
     return memo;
 }
 
-/// The stamp of `part` as it is now, or nothing when it holds a value that
-/// no stamp can follow (a host's object, or a subclass of a built-in
-/// class): such a part is not noted. Runs no code of the host (the hashes
-/// taken are those of texts and numbers), and sets no error.
-inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nullptr) {
+namespace detail {
+
+// part_stamp in the memo `memo`, whose scratch it has to itself.
+inline std::optional<uint64_t> stamp_with(PyObject *part, stamp_memo &memo) {
     uint64_t h = 0x51ed270b27a5c0deULL;
-    std::vector<PyObject *> todo{part};
-    std::unordered_set<PyObject *> seen;
+    std::vector<PyObject *> &todo = memo.todo;
+    memo.begin();
+    todo.push_back(part);
     // An item of a list or a set: the very object, and what a leaf holds.
     auto item = [&](PyObject *x) -> bool {
-        detail::stamp_mix(h, (uint64_t) (uintptr_t) x);
-        if (detail::unchanging_leaf(x))
-            return detail::stamp_leaf(h, x);
-        if (!detail::stamped_container(x))
+        stamp_mix(h, (uint64_t) (uintptr_t) x);
+        if (unchanging_leaf(x))
+            return stamp_leaf(h, x);
+        if (!stamped_container(x))
             return false;
         todo.push_back(x);
         return true;
     };
     // A key or value of a dictionary: its version follows what it holds.
-    auto entry = [&](PyObject *x) -> bool {
-        if (detail::unchanging_leaf(x))
+    auto entry = [&](PyObject *x, std::vector<PyObject *> &to) -> bool {
+        if (unchanging_leaf(x))
             return true;
-        if (!detail::stamped_container(x))
+        if (!stamped_container(x))
             return false;
-        todo.push_back(x);
+        to.push_back(x);
         return true;
     };
     while (!todo.empty()) {
         PyObject *x = todo.back();
         todo.pop_back();
-        if (detail::unchanging_leaf(x))
-            continue;
-        if (!seen.insert(x).second)
-            continue;
-        detail::stamp_mix(h, (uint64_t) (uintptr_t) x);
-        if (PyDict_CheckExact(x)) {
-            uint64_t version = detail::dict_version(x);
-            detail::stamp_mix(h, version);
-            if (memo) {
-                auto known = memo->dicts.find(x);
-                if (known != memo->dicts.end() && known->second.first == version) {
-                    todo.insert(todo.end(), known->second.second.begin(), known->second.second.end());
-                    continue;
-                }
+        PyTypeObject *t = Py_TYPE(x);
+        bool dict = t == &PyDict_Type, sequence = t == &PyList_Type || t == &PyTuple_Type,
+             set = t == &PySet_Type || t == &PyFrozenSet_Type;
+        if (!dict && !sequence && !set) {
+            if (unchanging_leaf(x))
+                continue;
+            return std::nullopt;
+        }
+        // A container that only one other holds is met once, as that one
+        // is: only one held by more asks the memo whether this stamp met
+        // it already (most of a stored form is held once, and its table
+        // stays small). A large dictionary asks it for what it holds.
+        stamp_memo::slot *seen = nullptr;
+        if (Py_REFCNT(x) > 1 || (dict && PyDict_GET_SIZE(x) > stamp_memo::small_dict)) {
+            seen = &memo.at(x);
+            if (seen->stamp == memo.current)
+                continue;
+            seen->stamp = memo.current;
+        }
+        stamp_mix(h, (uint64_t) (uintptr_t) x);
+        if (dict) {
+            uint64_t version = dict_version(x);
+            stamp_mix(h, version);
+            if (const stamp_memo::kept_items *k = seen ? memo.kept_at(*seen, version) : nullptr) {
+                PyObject **first = memo.held.data() + k->first;
+                todo.insert(todo.end(), first, first + k->count);
+                continue;
             }
-            size_t first = todo.size();
+            // The containers it holds, in the memo's keeping when it has a
+            // place there, then to be looked at.
+            std::vector<PyObject *> &to = seen ? memo.held : todo;
+            size_t from = to.size();
             PyObject *key, *value;
             for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
-                if (!entry(key) || !entry(value))
+                if (!entry(key, to) || !entry(value, to)) {
+                    if (seen) {
+                        memo.held.resize(from);
+                        memo.forget(*seen);
+                    }
                     return std::nullopt;
-            if (memo)
-                memo->dicts[x] = {version, std::vector<PyObject *>(todo.begin() + first, todo.end())};
-        } else if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+                }
+            if (seen) {
+                todo.insert(todo.end(), memo.held.begin() + from, memo.held.end());
+                // No slot was made since `seen` was found: it has not moved.
+                memo.keep(*seen, version, from);
+            }
+        } else if (sequence) {
             // A tuple as a list: it never changes, but a new one may take
             // the memory of one that a list held.
             Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
             PyObject **items = PySequence_Fast_ITEMS(x);
-            detail::stamp_mix(h, (uint64_t) n);
+            stamp_mix(h, (uint64_t) n);
             for (Py_ssize_t i = 0; i < n; ++i)
                 if (!item(items[i]))
                     return std::nullopt;
-        } else if (PyAnySet_CheckExact(x)) {
-            detail::stamp_mix(h, (uint64_t) PySet_GET_SIZE(x));
+        } else {
+            stamp_mix(h, (uint64_t) PySet_GET_SIZE(x));
             // Items in the set's own order, which its changes alone change.
             Py_ssize_t pos = 0;
             PyObject *key;
@@ -202,11 +389,30 @@ inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nul
             while (_PySet_NextEntry(x, &pos, &key, &hash))
                 if (!item(key))
                     return std::nullopt;
-        } else {
-            return std::nullopt;
         }
     }
     return h;
+}
+
+}  // namespace detail
+
+/// The stamp of `part` as it is now, or nothing when it holds a value that
+/// no stamp can follow (a host's object, or a subclass of a built-in
+/// class): such a part is not noted. Runs no code of the host (the hashes
+/// taken are those of texts and numbers), and sets no error. Without a
+/// memo (or with one whose scratch is in use), one lives for this stamp.
+inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nullptr) {
+    if (!memo || memo->busy) {
+        stamp_memo own;
+        own.busy = true;
+        return detail::stamp_with(part, own);
+    }
+    struct using_scratch {
+        stamp_memo &memo;
+        explicit using_scratch(stamp_memo &m) : memo(m) { memo.busy = true; }
+        ~using_scratch() { memo.busy = false; }
+    } in_use(*memo);
+    return detail::stamp_with(part, *memo);
 }
 
 }  // namespace vantry
