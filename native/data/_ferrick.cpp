@@ -49,6 +49,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -105,6 +107,19 @@ struct state {
     nb::object uint8 = np.attr("uint8");
     nb::object dtype_of = np.attr("dtype");
     logger log{"halvorn.vantry.data._ferrick"};
+
+    // gevent's, once it is loaded (see `gevent_hub`): looked up in
+    // sys.modules, never imported here.
+    nb::object modules = import_from("sys", "modules");
+    nb::str hub_local_module = intern("gevent._hub_local");
+    nb::str greenlet_module = intern("greenlet");
+    nb::str get_hub_if_exists_name = intern("get_hub_if_exists");
+    nb::str getcurrent_name = intern("getcurrent");
+    nb::object get_hub_if_exists, getcurrent;
+    nb::str threadpool = intern("threadpool");
+    nb::str spawn = intern("spawn");
+    nb::str get = intern("get");
+    nb::str ready = intern("ready");
 
     /// Where the decoder processes find the decoder and numpy: the
     /// directories that this process imported them from.
@@ -695,22 +710,110 @@ decoder_command current_decoder_command() {
     return command;
 }
 
+/// `name` of the module `module` once the host has loaded it (looked up,
+/// never imported: a fork may land in an import); kept in `slot` once
+/// found. Null before.
+PyObject *loaded_attribute(nb::object &slot, nb::handle module_name, nb::handle name) {
+    if (slot.is_valid())
+        return slot.ptr();
+    PyObject *module = host_api(PyDict_GetItemWithError, S::get().modules.ptr(), module_name.ptr());
+    if (!module) {
+        if (PyErr_Occurred())
+            throw_pending();
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    if (host_api(_PyObject_LookupAttr, module, name.ptr(), &found) < 0)
+        throw_pending();
+    if (found)  // absent while the module is still loading
+        slot = nb::steal(found);
+    return found;
+}
+
+/// The hub of gevent's loop when what runs is a greenlet that may wait
+/// through it (this thread has a hub, and the caller is not the hub
+/// itself); null otherwise, where blocking the thread blocks nobody else's
+/// work.
+nb::object gevent_hub() {
+    auto &s = S::get();
+    PyObject *get_hub = loaded_attribute(s.get_hub_if_exists, s.hub_local_module,
+                                         s.get_hub_if_exists_name);
+    PyObject *getcurrent = loaded_attribute(s.getcurrent, s.greenlet_module, s.getcurrent_name);
+    if (!get_hub || !getcurrent)
+        return {};
+    nb::object hub = checked(host_api(PyObject_CallNoArgs, get_hub));
+    if (hub.is_none() || checked(host_api(PyObject_CallNoArgs, getcurrent)).is(hub))
+        return {};
+    return hub;
+}
+
+/// Runs `work` (pure C++) without the interpreter lock: in gevent's native
+/// thread pool when a greenlet calls, so that the others run while it
+/// waits, else on this thread. The work is copied, and may use nothing on
+/// the caller's stack: a greenlet's stack is another greenlet's while it
+/// waits. The work may use what the caller keeps on the heap, so the wait
+/// goes on until it is done, even when the greenlet is killed or times out
+/// meanwhile (its decodes end within their guards), and that error is
+/// raised then.
+template <typename Work> void run_blocking(Work work) {
+    nb::object hub = gevent_hub();
+    if (!hub.is_valid()) {
+        without_gil([&] {
+            work();
+            return true;
+        });
+        return;
+    }
+    auto &s = S::get();
+    nb::object task = guarded_function([work] {
+        without_gil([&] {
+            work();
+            return true;
+        });
+    });
+    nb::object pending = call_method(get_attr(hub, s.threadpool), s.spawn, {task});
+    std::optional<nb::python_error> interrupted;
+    for (;;) {
+        try {
+            call_method(pending, s.get, {});
+            break;
+        } catch (nb::python_error &e) {
+            if (truthy(call_method(pending, s.ready, {}))) {
+                if (!interrupted)
+                    throw;
+                break;
+            }
+            if (!interrupted)
+                interrupted.emplace(std::move(e));
+        }
+    }
+    if (interrupted)
+        throw std::move(*interrupted);
+}
+
 /// Runs the jobs in decoder processes, with the interpreter lock released.
 /// Refuses with VantryError when no decoder process can be started.
 void run_decodes(const std::vector<decode_job *> &jobs) {
     if (jobs.empty())
         return;
-    decoder_command command = current_decoder_command();
-    std::string failure = command.argv.empty() ? "no interpreter is named" : "";
-    if (failure.empty())
-        without_gil([&] {
+    // On the heap: the run may go on on another thread (see run_blocking).
+    struct decode_run {
+        std::vector<decode_job *> jobs;
+        decoder_command command;
+        std::string failure;
+    };
+    auto run = std::make_shared<decode_run>(decode_run{jobs, current_decoder_command(), {}});
+    if (run->command.argv.empty())
+        run->failure = "no interpreter is named";
+    else
+        run_blocking([run] {
             try {
-                decoder_pool::get().run(jobs, command);
+                decoder_pool::get().run(run->jobs, run->command);
             } catch (const decoder_start_error &e) {
-                failure = e.what();
+                run->failure = e.what();
             }
-            return true;
         });
+    const std::string &failure = run->failure;
     if (!failure.empty())
         raise_error(S::get().vantry_error,
                     format("No decoder process could be started: %s. Image files are decoded in "
@@ -947,6 +1050,41 @@ void set_max_image_pixels(nb::handle pixels) {
 }
 
 uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
+
+/// An integer argument from 1 to `top`, refused as the other setters do.
+uint64_t positive_argument(nb::handle value, const char *name, unsigned long long top) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        raise_builtin(PyExc_TypeError, "%s must be an integer, got %R", name,
+                      (PyObject *) Py_TYPE(value.ptr()));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred())
+        throw_pending();
+    if (overflow || n < 1 || (unsigned long long) n > top)
+        raise_builtin(PyExc_ValueError, "%s must lie between 1 and %llu, got %R", name, top,
+                      value.ptr());
+    return (uint64_t) n;
+}
+
+uint64_t decode_memory_budget() { return decode_budget::get().total(); }
+
+void set_decode_memory_budget(nb::handle bytes) {
+    decode_budget::get().set_total(positive_argument(bytes, "bytes", 1ull << 62));
+}
+
+size_t max_decoder_processes() { return decoder_pool::get().size(); }
+
+void set_max_decoder_processes(nb::handle count) {
+    decoder_pool::get().set_cap((size_t) positive_argument(count, "count", 1ull << 20));
+}
+
+/// How long a free decoder process lives (for tests; 30 s otherwise).
+void set_decoder_idle_time(double seconds) {
+    if (!(seconds > 0 && seconds < 1e9))
+        raise_builtin(PyExc_ValueError, "seconds must be positive, got %f", seconds);
+    decoder_pool::get().set_idle_time(std::chrono::duration_cast<decoder_pool::clock::duration>(
+        std::chrono::duration<double>(seconds)));
+}
 
 nb::object load_payload_from_file(nb::handle path) {
     nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
@@ -1606,13 +1744,19 @@ VANTRY_MODULE(_ferrick, m) {
               "    all_image_sequence_items_loaded: whether every item holds its image.\n"
               "    max_image_pixels, set_max_image_pixels: the pixel limit of every image that the\n"
               "        library decodes, and how a host lowers it for its process.\n"
+              "    decode_memory_budget, set_decode_memory_budget: the memory budget of all\n"
+              "        decodes of the process.\n"
+              "    max_decoder_processes, set_max_decoder_processes: how many decoder processes\n"
+              "        run at once.\n"
               "    set_decode_in_process: decode in this process rather than in decoder\n"
               "        processes, for a host that trusts its image files.\n\n"
               "Decoding: every image file that the library did not encode itself is decoded in\n"
-              "a decoder process (up to one per CPU, started on first use, running the\n"
+              "a decoder process (up to one per CPU that the process may use, started on first\n"
+              "use and ended after 30 s without work, running the\n"
               "interpreter that multiprocessing.spawn.get_executable() names; an embedding host\n"
               "names it with multiprocessing.set_executable), under memory and CPU limits that\n"
-              "the file's size sets and the kernel enforces. A decode that exceeds them, whose\n"
+              "the file's size sets and the kernel enforces, and within one memory budget for\n"
+              "all decodes at once. A decode that exceeds its limits, whose\n"
               "process ends, or that gives more pixels than the header claims is refused like\n"
               "an image over the pixel limit; the decoder's warnings go to this module's logger\n"
               "at debug level.\n\n"
@@ -1749,6 +1893,52 @@ VANTRY_MODULE(_ferrick, m) {
                  "The process ids of this process's decoder processes (for tests).\n\n"
                  "Returns:\n"
                  "    list: The pids, busy and idle.");
+    def_function(m, "_set_decoder_idle_time", &set_decoder_idle_time, nb::arg("seconds"),
+                 "How long a free decoder process lives without work (for tests).\n\n"
+                 "Args:\n"
+                 "    seconds: The idle time; 30 unless a test sets another.\n\n"
+                 "Returns:\n"
+                 "    None.");
+    def_function(m, "decode_memory_budget", &decode_memory_budget,
+                 "The memory budget of all decodes of this process, in bytes.\n\n"
+                 "Returns:\n"
+                 "    int: A quarter of the memory that the process may use (the machine's, or its\n"
+                 "    control group's limit where lower), at most 1610612736 (1.5 GiB); or what\n"
+                 "    set_decode_memory_budget set.");
+    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes"),
+                 "Set the memory budget of all decodes of this process.\n\n"
+                 "Each decode reserves its memory limit (set by its file's size and format) from\n"
+                 "the budget before it runs in a decoder process, and returns it when done; a\n"
+                 "decode waits while the budget is spent, and one whose limit is above the whole\n"
+                 "budget runs alone. So the limits of the decodes at once never add up to more\n"
+                 "than the budget, or than one decode's limit. It takes effect at once, for\n"
+                 "every thread; decodes that run keep what they reserved (see README.md).\n\n"
+                 "Args:\n"
+                 "    bytes: The budget, an integer of at least 1.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `bytes` is not an integer.\n"
+                 "    ValueError: If `bytes` is below 1 or above 2**62.");
+    def_function(m, "max_decoder_processes", &max_decoder_processes,
+                 "The most decoder processes that this process runs at once.\n\n"
+                 "Returns:\n"
+                 "    int: The CPUs that the process may use (its affinity, within its control\n"
+                 "    group's CPU quota, rounded up), or the lower cap that\n"
+                 "    set_max_decoder_processes set.");
+    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count"),
+                 "Cap the decoder processes that this process runs at once.\n\n"
+                 "Decoder processes start on first use, up to one per CPU that the process may\n"
+                 "use, and each ends after 30 s without work. A pre-fork server whose workers\n"
+                 "share the machine caps each worker's (see README.md). Free processes above a\n"
+                 "lower cap end at once; busy ones when their decode is done.\n\n"
+                 "Args:\n"
+                 "    count: The cap, an integer of at least 1.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `count` is not an integer.\n"
+                 "    ValueError: If `count` is below 1.");
     def_function(m, "max_image_pixels", &get_max_image_pixels,
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"

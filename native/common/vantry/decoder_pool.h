@@ -21,10 +21,13 @@
 // rather than waited on. A process that ends in a decode is replaced by a
 // new one at the next use.
 //
-// The pool holds up to one process per CPU, started on first use; a batch
-// of files is spread over as many as are free, so a collection's files
-// decode in parallel. Everything here is pure C++, run with the interpreter
-// lock released; the pool's lock is never held while a decode is awaited.
+// The pool holds up to one process per CPU that the process may use
+// (process_share.h), started on first use and ended when idle; a batch of
+// files is spread over as many as are free, so a collection's files decode
+// in parallel, while one memory budget (decode_budget.h) bounds the sum of
+// the decodes at once. A process that fails to start leaves its files to
+// the others. Everything here is pure C++, run with the interpreter lock
+// released; the pool's lock is never held while a decode is awaited.
 //
 // A child made by fork() never uses its parent's processes: the fork
 // handler drops them there (closing the child's copies of their sockets,
@@ -44,6 +47,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <vantry/decode_budget.h>
+#include <vantry/process_share.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -372,9 +378,19 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     return p;
 }
 
-/// Up to one decoder process per CPU, shared by every thread of the process.
+/// Up to one decoder process per CPU that the process may use, shared by
+/// every thread of the process.
 class decoder_pool {
 public:
+    using clock = decoder_detail::clock;
+
+    /// How long a free process waits for work before it is ended.
+    static constexpr std::chrono::seconds default_idle_time{30};
+    /// How many times in a row a batch starts a process that fails before
+    /// it gives up (a missing or broken interpreter fails every time; a
+    /// busy machine now and then).
+    static constexpr int start_attempts = 3;
+
     /// The pool of this process, made on first use; never destroyed, so
     /// that no static destructor at exit touches a process in use.
     static decoder_pool &get() {
@@ -386,11 +402,43 @@ public:
         return *pool;
     }
 
-    /// Runs every job, spread over free processes. Without the interpreter
-    /// lock. Throws decoder_start_error when no process could be started.
+    /// Runs every job, spread over free processes, each once the memory
+    /// budget holds its limit. Without the interpreter lock. Throws
+    /// decoder_start_error when jobs are left that no process could be
+    /// started for.
     void run(const std::vector<decode_job *> &jobs, const decoder_command &command) {
-        batch b{*this, jobs, command};
+        batch b{*this, decode_budget::get(), jobs, command};
         b.run();
+    }
+
+    /// The most processes at once: the CPUs the process may use, or fewer
+    /// when the host capped them (0: no cap).
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limit();
+    }
+    void set_cap(size_t cap) {
+        std::vector<decoder_process *> surplus;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cap_ = cap;
+            while (!idle_.empty() && all_.size() > limit()) {
+                surplus.push_back(idle_.back().process);
+                idle_.pop_back();
+                forget_locked(surplus.back());
+            }
+        }
+        end_all(surplus);
+        cv_.notify_all();
+    }
+
+    /// How long a free process lives without work.
+    void set_idle_time(clock::duration idle) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_time_ = idle;
+        }
+        reaper_cv_.notify_all();
     }
 
     /// The pids of the live processes (for the tests' hooks).
@@ -403,88 +451,111 @@ public:
     }
 
 private:
-    decoder_pool() {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        max_ = cpus > 0 ? (size_t) cpus : 1;
-    }
+    decoder_pool() : cpus_(usable_cpus()) {}
 
-    /// Takes up to `want` live processes (at least one). A free process
-    /// that ended while it waited (killed by an operator or the kernel's
-    /// out-of-memory killer) is collected here and replaced, rather than
-    /// handed a file whose refusal it would then seem to cause.
-    std::vector<decoder_process *> take(size_t want, const decoder_command &command) {
+
+    size_t limit() const { return cap_ ? std::min(cap_, cpus_) : cpus_; }
+
+    /// A free process, and since when it has been free.
+    struct free_process {
+        decoder_process *process;
+        clock::time_point since;
+    };
+
+    /// Processes for a batch, and why a start failed (empty if none did).
+    struct taken {
+        std::vector<decoder_process *> processes;
+        std::string failure;
+    };
+
+    /// Takes up to `want` live processes. A free process that ended while
+    /// it waited (killed by an operator or the kernel's out-of-memory
+    /// killer) is collected here and replaced, rather than handed a file
+    /// whose refusal it would then seem to cause. Empty only when every
+    /// start failed.
+    taken take(size_t want, const decoder_command &command) {
         for (;;) {
-            std::vector<decoder_process *> got = take_any(want, command), live;
-            for (auto *p : got) {
+            taken got = take_any(want, command), live;
+            live.failure = got.failure;
+            for (auto *p : got.processes) {
                 if (p->ended_while_free())
                     retire(p);
                 else
-                    live.push_back(p);
+                    live.processes.push_back(p);
             }
-            if (!live.empty())
+            if (!live.processes.empty() || !live.failure.empty())
                 return live;
         }
     }
 
-    /// Takes up to `want` processes (at least one): free ones first, then
-    /// new ones while the pool may grow; waits only when neither is there.
-    std::vector<decoder_process *> take_any(size_t want, const decoder_command &command) {
-        std::vector<decoder_process *> got;
+    /// Takes up to `want` processes: free ones first (ready before those
+    /// still starting), then new ones while the pool may grow; waits only
+    /// when neither is there.
+    taken take_any(size_t want, const decoder_command &command) {
+        taken got;
         size_t to_start = 0;
+        // Counted afresh: a host may change its affinity (a pre-fork
+        // server's worker pins itself) or be moved to another group.
+        size_t cpus = usable_cpus();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < max_; });
-            while (!idle_.empty() && got.size() < want) {
-                got.push_back(idle_.back());
+            cpus_ = cpus;
+            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < limit(); });
+            std::stable_partition(idle_.begin(), idle_.end(),
+                                  [](const free_process &f) { return !f.process->ready; });
+            while (!idle_.empty() && got.processes.size() < want) {
+                got.processes.push_back(idle_.back().process);
                 idle_.pop_back();
             }
-            while (got.size() + to_start < want && all_.size() + starting_ < max_) {
+            while (got.processes.size() + to_start < want && all_.size() + starting_ < limit()) {
                 ++starting_;
                 ++to_start;
             }
         }
-        std::string failure;
         for (size_t i = 0; i < to_start; ++i) {
             decoder_process *p = nullptr;
             try {
                 p = spawn_decoder(command);
             } catch (const decoder_start_error &e) {
-                failure = e.what();
+                got.failure = e.what();
             }
             std::lock_guard<std::mutex> lock(mutex_);
             --starting_;
             if (p) {
                 all_.push_back(p);
-                got.push_back(p);
+                got.processes.push_back(p);
             }
-        }
-        if (!failure.empty() && got.empty()) {
-            cv_.notify_all();
-            throw decoder_start_error(failure);
         }
         if (to_start)
             cv_.notify_all();
         return got;
     }
 
-    /// Hands a ready process back to the pool.
+    /// Hands a process back to the pool, ready or still starting: it waits
+    /// for the next batch, or ends when none comes in time.
     void give_back(decoder_process *p) {
+        bool surplus;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            idle_.push_back(p);
+            surplus = all_.size() > limit();  // the CPUs or the cap went down meanwhile
+            if (surplus) {
+                forget_locked(p);
+            } else {
+                idle_.push_back({p, clock::now()});
+                start_reaper_locked();
+            }
         }
+        if (surplus)
+            end_all({p});
         cv_.notify_one();
+        reaper_cv_.notify_all();
     }
 
     /// Forgets a process that ended (or is ended now) and collects it.
     int retire(decoder_process *p) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = all_.begin(); it != all_.end(); ++it)
-                if (*it == p) {
-                    all_.erase(it);
-                    break;
-                }
+            forget_locked(p);
         }
         cv_.notify_one();
         int status = p->end();
@@ -492,26 +563,91 @@ private:
         return status;
     }
 
+    void forget_locked(decoder_process *p) {
+        auto it = std::find(all_.begin(), all_.end(), p);
+        if (it != all_.end())
+            all_.erase(it);
+    }
+
+    static void end_all(const std::vector<decoder_process *> &processes) {
+        for (auto *p : processes)
+            if (p) {
+                p->end();
+                delete p;
+            }
+    }
+
+    /// The reaper: a thread of the pool's own that ends processes free for
+    /// longer than the idle time (and collects those that ended while
+    /// free), so that an idle host holds no decoder and no zombie. It
+    /// touches nothing of the interpreter; at exit it is simply gone.
+    void start_reaper_locked() {
+        if (reaper_running_)
+            return;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);  // signals stay the host's threads'
+        pthread_t thread;
+        reaper_running_ =
+            pthread_create(&thread, nullptr, [](void *) -> void * {
+                decoder_pool::get().reap();
+                return nullptr;
+            }, nullptr) == 0;
+        if (reaper_running_)
+            pthread_detach(thread);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    [[noreturn]] void reap() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            auto now = clock::now(), next = now + std::chrono::hours(1);
+            std::vector<decoder_process *> ended;
+            for (size_t i = idle_.size(); i-- > 0;) {
+                auto due = idle_[i].since + idle_time_;
+                if (due <= now || idle_[i].process->ended_while_free()) {
+                    ended.push_back(idle_[i].process);
+                    forget_locked(ended.back());
+                    idle_.erase(idle_.begin() + (long) i);
+                } else {
+                    next = std::min(next, due);
+                }
+            }
+            if (!ended.empty()) {
+                lock.unlock();
+                end_all(ended);
+                cv_.notify_all();
+                lock.lock();
+                continue;
+            }
+            reaper_cv_.wait_until(lock, next);
+        }
+    }
+
     /// The fork handler, in the child: the parent's processes are not the
     /// child's. Its copies of their sockets are closed (a process sees its
     /// end when the parent goes, whatever the child does), and the records
-    /// are let go without waiting: only the forking thread lives here, and
-    /// the lock may have been held by a thread that does not.
+    /// are let go without waiting: only the forking thread lives here (the
+    /// reaper does not), and the lock may have been held by a thread that
+    /// does not.
     void drop_in_child() {
         for (auto *p : all_)
             p->forget();
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
+        new (&reaper_cv_) std::condition_variable;
         // The records (and the vectors' memory) may be in use by threads of
         // the parent that do not exist here: leaked, never touched again.
         new (&all_) std::vector<decoder_process *>;
-        new (&idle_) std::vector<decoder_process *>;
+        new (&idle_) std::vector<free_process>;
         starting_ = 0;
+        reaper_running_ = false;
     }
 
     /// One caller's jobs on the processes it took.
     struct batch {
         decoder_pool &pool;
+        decode_budget &budget;
         const std::vector<decode_job *> &jobs;
         const decoder_command &command;
 
@@ -519,9 +655,11 @@ private:
             decoder_process *process;
             decode_job *job = nullptr;
             decoder_detail::clock::time_point deadline;
+            uint64_t charge = 0;  // what the job reserved of the budget
         };
         std::vector<slot> slots;
         size_t next = 0, done = 0;
+        int failed_starts = 0;  // in a row
         std::string start_failure;
 
         void run() {
@@ -532,7 +670,7 @@ private:
                 throw;
             }
             release_all();
-            if (!start_failure.empty())
+            if (done < jobs.size())
                 throw decoder_start_error(start_failure);
         }
 
@@ -540,19 +678,64 @@ private:
             using namespace decoder_detail;
             while (done < jobs.size()) {
                 if (slots.empty()) {
-                    if (!start_failure.empty())
+                    if (failed_starts >= start_attempts)
                         return;
-                    for (auto *p : pool.take(jobs.size() - next, command))
+                    taken got = pool.take(jobs.size() - next, command);
+                    for (auto *p : got.processes)
                         slots.push_back({p, nullptr, clock::now() + start_guard});
+                    if (!got.failure.empty())
+                        start_failed(got.failure);
+                    continue;
                 }
-                for (size_t i = 0; i < slots.size(); ++i)
-                    if (slots[i].process->ready && !slots[i].job && next < jobs.size())
-                        if (!send_job(slots[i], jobs[next++]))
-                            end_slot(i--, false);
-                if (done == jobs.size())
-                    break;
-                wait_for_any();
+                assign();
+                if (done < jobs.size())
+                    wait_for_any();
             }
+        }
+
+        void start_failed(const std::string &why) {
+            start_failure = why;
+            ++failed_starts;
+        }
+
+        /// Hands the next jobs to the ready, free processes, each once the
+        /// budget holds its memory limit. While this batch runs decodes of
+        /// its own, their ends make room; with none running, it waits its
+        /// turn (its other free processes go back to the pool meanwhile).
+        void assign() {
+            for (size_t i = 0; i < slots.size() && next < jobs.size(); ++i) {
+                if (!slots[i].process->ready || slots[i].job)
+                    continue;
+                decode_job *job = jobs[next];
+                uint64_t charge = 0;
+                if (!budget.try_reserve(job->memory_bytes, charge)) {
+                    if (running())
+                        return;
+                    keep_only(i);
+                    i = 0;
+                    charge = budget.reserve(job->memory_bytes);
+                }
+                ++next;
+                slots[i].charge = charge;
+                if (!send_job(slots[i], job))
+                    end_slot(i--, false);
+            }
+        }
+
+        size_t running() const {
+            size_t n = 0;
+            for (auto &s : slots)
+                n += s.job != nullptr;
+            return n;
+        }
+
+        /// Gives every other slot's process back to the pool (none of them
+        /// holds a job).
+        void keep_only(size_t i) {
+            slot kept = slots[i];
+            slots.erase(slots.begin() + (long) i);
+            release_all();
+            slots.push_back(kept);
         }
 
         /// Sends a job; false when the process is gone (the job is then
@@ -601,12 +784,15 @@ private:
                     s.process->ready = true;
                     close(s.process->errors);
                     s.process->errors = -1;
+                    failed_starts = 0;
                     return;
                 }
+                // Its files are left to the other processes, or to a new one.
                 std::string text = s.process->early_text();
-                start_failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
+                std::string why = "\"" + command.argv[0] + "\" started but ended before it could decode";
                 if (!text.empty())
-                    start_failure += " (it wrote: " + text.substr(0, 400) + ")";
+                    why += " (it wrote: " + text.substr(0, 400) + ")";
+                start_failed(why);
                 pool.retire(s.process);
                 slots.erase(slots.begin() + (long) i);
                 return;
@@ -614,11 +800,12 @@ private:
             if (!read_reply(s))
                 end_slot(i, false);
             else {
+                budget.release(s.charge);
+                s.charge = 0;
                 s.job = nullptr;
                 ++done;
             }
         }
-
         /// Reads a reply into the slot's job; false when the process ended.
         bool read_reply(slot &s) {
             decoder_wire::reply head;
@@ -693,9 +880,10 @@ private:
         void end_slot(size_t i, bool kill_it) {
             slot s = slots[i];
             slots.erase(slots.begin() + (long) i);
+            budget.release(s.charge);
             if (!s.process->ready) {
                 // Outlasted the start guard: a set-up fault, not a file's.
-                start_failure = "\"" + command.argv[0] + "\" did not get ready to decode";
+                start_failed("\"" + command.argv[0] + "\" did not get ready to decode");
                 pool.retire(s.process);
                 return;
             }
@@ -718,9 +906,13 @@ private:
             ++done;
         }
 
+        /// Hands the processes back: those still starting too, for the
+        /// next batch (a batch that ends before they are ready does not
+        /// waste their start).
         void release_all() {
             for (auto &s : slots) {
-                if (s.process->ready && !s.job)
+                budget.release(s.charge);
+                if (!s.job)
                     pool.give_back(s.process);
                 else
                     pool.retire(s.process);  // a reply not read: no use
@@ -730,10 +922,13 @@ private:
     };
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<decoder_process *> all_, idle_;
+    std::condition_variable cv_, reaper_cv_;
+    std::vector<decoder_process *> all_;
+    std::vector<free_process> idle_;
     size_t starting_ = 0;
-    size_t max_ = 1;
+    size_t cpus_ = 1, cap_ = 0;
+    clock::duration idle_time_ = default_idle_time;
+    bool reaper_running_ = false;
 };
 
 }  // namespace vantry
