@@ -51,6 +51,7 @@ VARIANTS = {
     "webp-lossless-rgba": ("pil", "WEBP", "RGBA", {"lossless": True, "method": 0}),
     "webp-lossy-rgba": ("pil", "WEBP", "RGBA", {"quality": 90, "method": 0}),
     "avif-12bit-rgba": ("cv2", ".avif", "uint16:4", {"speed": 10, "depth": 12}),
+    "avif-12bit-rgba-lossless": ("cv2", ".avif", "uint16:4", {"speed": 10, "depth": 12, "quality": 100}),
     "avif-rgba": ("pil", "AVIF", "RGBA", {"speed": 10}),
     "tiff-float-rgba": ("cv2", ".tiff", "float32:4", {}),
     "tiff-16bit-rgba": ("cv2", ".tiff", "uint16:4", {}),
@@ -96,6 +97,8 @@ if encoder == "cv2":
     import cv2
     dtype, channels = picture.split(":")
     params = [cv2.IMWRITE_AVIF_SPEED, options["speed"], cv2.IMWRITE_AVIF_DEPTH, options["depth"]] if "speed" in options else []
+    if "quality" in options:
+        params += [cv2.IMWRITE_AVIF_QUALITY, options["quality"]]
     if "tupletype" in options:
         params = [cv2.IMWRITE_PAM_TUPLETYPE, getattr(cv2, options["tupletype"])]
     ok, data = cv2.imencode(fmt, array(dtype, int(channels)), params)
