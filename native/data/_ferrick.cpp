@@ -121,6 +121,9 @@ struct state {
     nb::str get = intern("get");
     nb::str ready = intern("ready");
 
+    /// The decoder's program, run by its path in each decoder process.
+    nb::object decoder_module = nb::module_::import_("halvorn.vantry.data._decoder");
+    std::string decoder_program;
     /// Where the decoder processes find the decoder and numpy: the
     /// directories that this process imported them from.
     std::vector<std::string> decoder_paths;
@@ -479,30 +482,6 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
     return checked(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t) rest.size()));
 }
 
-/// The (height, width) of encoded image bytes (any buffer), decoded once by
-/// OpenCV in this process with the image's own channels and depth; null
-/// when it is no image. Only for a host that chose to decode in process.
-nb::object decoded_size(nb::handle bytes) {
-    auto &s = S::get();
-    nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
-    PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
-    PyObject *image = host_api(PyObject_Vectorcall, s.imdecode.ptr(), decode_args, 2, nullptr);
-    if (!image) {
-        // A file that the decoder refuses outright is as unreadable as one
-        // that it answers with no image.
-        if (PyErr_ExceptionMatches(s.cv2_error.ptr())) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        throw_pending();
-    }
-    nb::object decoded = nb::steal(image);
-    if (decoded.is_none())
-        return nb::object();
-    nb::object shape = get_attr(decoded, s.shape);
-    return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
-}
-
 /// Whether an image of this size is within the pixel limit in force.
 bool within_limit(uint64_t width, uint64_t height) {
     uint64_t limit = S::get().pixel_limit.load(std::memory_order_relaxed);
@@ -562,12 +541,6 @@ nb::object payload_subject(nb::handle name) {
                        (unsigned long long) S::get().pixel_limit.load(std::memory_order_relaxed)));
 }
 
-/// The width and height of a decoded (height, width) pair.
-std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
-    return {nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 1))),
-            nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 0)))};
-}
-
 // ---------------------------------------------------------------------------
 // Decoder processes
 //
@@ -578,113 +551,35 @@ std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
 // the whole process (`set_decode_in_process`); then only the guard bounds
 // a decode, as it did before.
 
-/// What a decoder process runs: the decoder and numpy, nothing of the
-/// library. Its arguments are where to import them from. Each decode sets
-/// its own limits (address space: the process's size now plus the
-/// allowance; CPU: a timer whose signal ends the process) and takes them
-/// off again before the pixels are copied into the memory file that goes
-/// back to the host. What the decoder writes (its warnings) goes into a
-/// memory file, sent back with each reply, never to the host's stderr.
-constexpr const char decoder_program[] = R"PY(
-import mmap, os, resource, signal, socket, struct, sys
-sys.path[:0] = sys.argv[1:]
-os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-import numpy as np
-import cv2
-
-cv2.setNumThreads(1)
-REQUEST = struct.Struct("=IIQQQ")
-REPLY = struct.Struct("=IIQQQQQQ16s")
-# How the decoders say that an allocation failed (under the limit, that is
-# the limit), in lower case.
-OUT_OF_MEMORY = (b"out of memory", b"not enough memory", b"insufficient memory",
-                 b"failed to allocate", b"allocation fail", b"cannot allocate", b"bad_alloc")
-sock = socket.socket(fileno=3)
-log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-
-
-def receive(size):
-    buf = bytearray(size)
-    view = memoryview(buf)
-    got = 0
-    while got < size:
-        n = sock.recv_into(view[got:])
-        if not n:
-            os._exit(0)
-        got += n
-    return buf
-
-
-def address_space():
-    with open("/proc/self/statm", "rb") as f:
-        return int(f.read().split()[0]) * mmap.PAGESIZE
-
-
-def decode(data, memory, cpu):
-    limit = address_space() + memory
-    if hard != resource.RLIM_INFINITY:
-        limit = min(limit, hard)
-    status, image, failure = 0, None, None
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-    signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
-    try:
-        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
-    except MemoryError:
-        status = 3
-    except cv2.error as e:
-        status, failure = 2, e
-    finally:
-        signal.setitimer(signal.ITIMER_PROF, 0)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
-
-
-def pixels_file(image):
-    image = np.ascontiguousarray(image)
-    fd = os.memfd_create("vantry-pixels", os.MFD_CLOEXEC)
-    os.ftruncate(fd, image.nbytes)
-    view = memoryview(image).cast("B")
-    done = 0
-    while done < image.nbytes:
-        done += os.pwrite(fd, view[done:], done)
-    return fd, image.nbytes
-
-
-os.dup2(log, 1)
-os.dup2(log, 2)
-sock.sendall(b"vantry-decoder-ready\n")
-while True:
-    magic, want, memory, cpu, size = REQUEST.unpack(receive(REQUEST.size))
-    if magic != 0x56444543:
-        os._exit(2)
-    data = receive(size)
-    os.ftruncate(log, 0)
-    os.lseek(log, 0, os.SEEK_SET)
-    status, image, text = decode(data, memory, cpu)
-    del data
-    logged = os.pread(log, 65536, 0)
-    if status == 0 and image is None:
-        status = 1
-    said = (logged + text).lower()
-    if status and any(m in said for m in OUT_OF_MEMORY):
-        status = 3
-    height = width = channels = nbytes = 0
-    dtype, fd = b"", -1
-    if status == 0:
-        height, width = image.shape[:2]
-        channels = image.shape[2] if image.ndim == 3 else 0
-        dtype = image.dtype.str.encode()
-        if want:
-            fd, nbytes = pixels_file(image)
-    image = None
-    head = REPLY.pack(status, 0, height, width, channels, nbytes, len(text), len(logged), dtype)
-    if fd >= 0:
-        sent = socket.send_fds(sock, [head], [fd])
-        os.close(fd)
-        head = head[sent:]
-    sock.sendall(head + text + logged)
-)PY";
+/// Refuses to load when the decoder's program describes its messages
+/// otherwise than decoder_pool.h does: the two ends of one socket.
+void check_decoder_messages(nb::handle program) {
+    auto format_is = [&](const char *name, const char *format) {
+        nb::object text = get_attr(get_attr(program, nb::str(name)), nb::str("format"));
+        return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), format) == 0;
+    };
+    auto size_of = [&](const char *name) {
+        return nb::cast<size_t>(get_attr(get_attr(program, nb::str(name)), nb::str("size")));
+    };
+    auto number = [&](const char *name) { return nb::cast<uint64_t>(get_attr(program, nb::str(name))); };
+    nb::object tag = get_attr(program, nb::str("READY_TAG"));
+    bool agree = format_is("REQUEST", decoder_wire::request_format) &&
+                 size_of("REQUEST") == sizeof(decoder_wire::request) &&
+                 format_is("REPLY", decoder_wire::reply_format) &&
+                 size_of("REPLY") == sizeof(decoder_wire::reply) &&
+                 format_is("READY", decoder_wire::ready_format) &&
+                 size_of("READY") == sizeof(decoder_wire::ready) &&
+                 number("REQUEST_MAGIC") == decoder_wire::request_magic &&
+                 PyBytes_Check(tag.ptr()) && std::string(PyBytes_AS_STRING(tag.ptr())) == decoder_wire::ready_tag &&
+                 number("OK") == decoder_wire::ok && number("NO_IMAGE") == decoder_wire::none &&
+                 number("RAISED") == decoder_wire::raised &&
+                 number("OUT_OF_MEMORY") == decoder_wire::memory &&
+                 number("MAX_TEXT") == decoder_wire::max_text;
+    if (!agree)
+        raise_builtin(PyExc_ImportError,
+                      "halvorn.vantry.data._decoder describes the decoder's messages otherwise "
+                      "than this build of halvorn.vantry.data._ferrick");
+}
 
 /// How to start a decoder process now: the interpreter that
 /// multiprocessing would start (which a host embedding the interpreter
@@ -701,7 +596,7 @@ decoder_command current_decoder_command() {
     nb::object executable = invoke(s.fsencode, {named});
     command.argv = {std::string(PyBytes_AS_STRING(executable.ptr()),
                                 (size_t) PyBytes_GET_SIZE(executable.ptr())),
-                    "-I", "-c", decoder_program};
+                    "-I", s.decoder_program};
     for (const auto &path : s.decoder_paths)
         command.argv.push_back(path);
     for (char **e = environ; e && *e; ++e)
@@ -831,6 +726,7 @@ struct decode_task {
     nb::object holder;
     image_guard guard;
     decode_job job;
+    nb::object image;  // the picture of a decode in this process, when wanted
 
     decode_task(const char *data, size_t size, nb::object keep, const image_guard &g,
                 bool want_pixels)
@@ -847,7 +743,53 @@ struct decode_task {
                       bytes, g, want_pixels) {}
 };
 
-void run_tasks(std::deque<decode_task> &tasks) {
+/// Decodes a task in this process, for a host that chose to: the outcome
+/// is recorded as a decoder process's would be, and the picture kept when
+/// its pixels are wanted.
+void decode_here(decode_task &t) {
+    auto &s = S::get();
+    decode_job &j = t.job;
+    nb::object view = checked(PyMemoryView_FromMemory(const_cast<char *>(j.data), (Py_ssize_t) j.size,
+                                                      PyBUF_READ));
+    view = invoke(s.frombuffer, {view, s.uint8}, s.dtype_kwnames);
+    PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
+    PyObject *image = host_api(PyObject_Vectorcall, s.imdecode.ptr(), decode_args, 2, nullptr);
+    if (!image) {
+        if (!PyErr_ExceptionMatches(s.cv2_error.ptr()))
+            throw_pending();
+        // The decoder's own refusal: its text goes on.
+        nb::object caught = nb::steal(PyErr_GetRaisedException());
+        nb::object text = checked(host_api(PyObject_Str, caught.ptr()));
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            throw_pending();
+        j.error_text.assign(utf8, (size_t) size);
+        j.result = decode_job::decoder_error;
+        return;
+    }
+    nb::object decoded = nb::steal(image);
+    if (decoded.is_none()) {
+        j.result = decode_job::no_image;
+        return;
+    }
+    nb::object shape = get_attr(decoded, s.shape);
+    j.height = nb::cast<uint64_t>(shape[0]);
+    j.width = nb::cast<uint64_t>(shape[1]);
+    j.channels = nb::len(shape) > 2 ? nb::cast<uint64_t>(shape[2]) : 0;
+    j.result = decode_job::decoded;
+    if (j.want_pixels)
+        t.image = std::move(decoded);
+}
+
+/// The one way every decode goes: in decoder processes, or in this process
+/// where the host chose so.
+void decode_all(std::deque<decode_task> &tasks) {
+    if (S::get().decode_in_process.load(std::memory_order_relaxed)) {
+        for (auto &t : tasks)
+            decode_here(t);
+        return;
+    }
     std::vector<decode_job *> jobs;
     for (auto &t : tasks)
         jobs.push_back(&t.job);
@@ -976,19 +918,6 @@ std::vector<nb::object> load_payloads(std::vector<read_file> &files,
                                       const std::vector<nb::object> &file_names) {
     auto &s = S::get();
     std::vector<nb::object> payloads(files.size(), nb::none());
-    if (s.decode_in_process.load(std::memory_order_relaxed)) {
-        for (size_t i = 0; i < files.size(); ++i) {
-            if (!files[i].data.is_valid() || files[i].guard.verdict != image_guard::decodable)
-                continue;
-            nb::object size = decoded_size(files[i].data);
-            if (!size.is_valid())
-                continue;
-            if (auto [width, height] = width_height(size); !within_limit(width, height))
-                continue;
-            payloads[i] = make_payload(files[i].data, file_names[i], size[0], size[1]);
-        }
-        return payloads;
-    }
     std::deque<decode_task> tasks;
     std::vector<size_t> index;
     for (size_t i = 0; i < files.size(); ++i)
@@ -996,7 +925,7 @@ std::vector<nb::object> load_payloads(std::vector<read_file> &files,
             tasks.emplace_back(files[i].data, files[i].guard, false);
             index.push_back(i);
         }
-    run_tasks(tasks);
+    decode_all(tasks);
     for (size_t k = 0; k < tasks.size(); ++k) {
         decode_task &t = tasks[k];
         size_t i = index[k];
@@ -1105,13 +1034,9 @@ nb::object decode_image_file(nb::bytes data) {
         return nb::none();
     if (g.verdict != image_guard::decodable)
         refuse_image(nb::handle(), g);
-    if (s.decode_in_process.load(std::memory_order_relaxed)) {
-        nb::object view = invoke(s.frombuffer, {data, s.uint8}, s.dtype_kwnames);
-        return invoke(s.imdecode, {view, s.imread_unchanged});
-    }
     std::deque<decode_task> tasks;
     tasks.emplace_back(nb::borrow(data), g, true);
-    run_tasks(tasks);
+    decode_all(tasks);
     decode_task &t = tasks[0];
     log_decoder_text(nb::str("an image payload"), t.job);
     if (std::string reason = refusal_reason(t); !reason.empty())
@@ -1122,7 +1047,7 @@ nb::object decode_image_file(nb::bytes data) {
                                                               "replace")));
     if (t.job.result != decode_job::decoded)
         return nb::none();
-    return mapped_pixels(t);
+    return t.image.is_valid() ? t.image : mapped_pixels(t);
 }
 
 void set_decode_in_process() {
@@ -1357,16 +1282,12 @@ void check_image_bytes(nb::handle name, const std::string &data) {
         refuse_image(name, g);
 }
 
-/// Refuses a payload whose decode (in this process) gave no image (`size`
-/// null), or more pixels than the limit.
-void check_decoded_size(nb::handle name, nb::handle size) {
-    if (!size.is_valid())
-        raise_error(S::get().validation_error,
-                    format("Image payload of %R holds an image file that the decoder cannot read: "
-                           "it is damaged or cut short.",
-                           name.ptr()));
-    if (auto [width, height] = width_height(size); !within_limit(width, height))
-        refuse_image(name, image_guard{image_guard::too_large, width, height});
+/// Refuses a payload whose decode gave no image.
+[[noreturn]] void refuse_undecodable(nb::handle name) {
+    raise_error(S::get().validation_error,
+                format("Image payload of %R holds an image file that the decoder cannot read: "
+                       "it is damaged or cut short.",
+                       name.ptr()));
 }
 
 /// Refuses file bytes that the decoder does not read back as an image of at
@@ -1377,7 +1298,6 @@ void check_decoded_size(nb::handle name, nb::handle size) {
 /// its size, and the first refusal in the items' order is raised.
 void check_image_decodes(const std::vector<pending_file> &files) {
     auto &s = S::get();
-    bool here = s.decode_in_process.load(std::memory_order_relaxed);
     // A cap that the host put on the decoder itself can refuse what this
     // library encoded: only without one is such a file known to load.
     bool capped = getenv("OPENCV_IO_MAX_IMAGE_PIXELS") != nullptr;
@@ -1389,16 +1309,12 @@ void check_image_decodes(const std::vector<pending_file> &files) {
                                                           (Py_ssize_t) data.size(), PyBUF_READ));
         if (!capped && truthy(invoke(s.encoded_here_before, {view})))
             continue;
-        if (here) {
-            check_decoded_size(files[i].name, decoded_size(view));
-            continue;
-        }
         // The files' bytes stay where they are until the save ends.
         tasks.emplace_back(data.data(), data.size(), nb::object(),
                            guard_bytes(data.data(), data.size()), false);
         index.push_back(i);
     }
-    run_tasks(tasks);
+    decode_all(tasks);
     for (size_t k = 0; k < tasks.size(); ++k) {
         const decode_task &t = tasks[k];
         nb::handle name = files[index[k]].name;
@@ -1406,7 +1322,7 @@ void check_image_decodes(const std::vector<pending_file> &files) {
         if (std::string reason = refusal_reason(t); !reason.empty())
             refuse_decode(name, reason);
         if (t.job.result != decode_job::decoded)
-            check_decoded_size(name, nb::object());
+            refuse_undecodable(name);
     }
 }
 
@@ -1775,6 +1691,11 @@ VANTRY_MODULE(_ferrick, m) {
     m.attr("validate_image_sequence_name") = s.validate_name;
     m.attr("ImagePayload") = s.image_payload;
     m.attr("build_image_payload_from_numpy_array") = s.build_payload;
+    check_decoder_messages(s.decoder_module);
+    {
+        nb::object file = invoke(s.fsencode, {get_attr(s.decoder_module, nb::str("__file__"))});
+        s.decoder_program.assign(PyBytes_AS_STRING(file.ptr()), (size_t) PyBytes_GET_SIZE(file.ptr()));
+    }
     // The directories this process imported the decoder and numpy from,
     // once: a decoder process imports them from there, whatever its path.
     for (nb::handle module : {s.cv2, s.np}) {

@@ -1533,19 +1533,22 @@ def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
 # A decoder process that the file took over may answer anything: the host
 # trusts none of its numbers and waits on none of its whims.
 LYING_DECODER = r"""#!{python}
-import os, socket, struct, sys, time
+import importlib.util, os, socket, sys, time
+# Run as the host runs a decoder: "-I", the decoder's program, its paths.
+spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
+wire = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wire)
 mode = {mode!r}
 sock = socket.socket(fileno=3)
-sock.sendall(b"vantry-decoder-ready\n")
-reply = struct.Struct("=IIQQQQQQ16s")
+sock.sendall(wire.READY.pack(wire.READY_TAG, 0))
 while True:
     head = b""
-    while len(head) < 32:
-        got = sock.recv(32 - len(head))
+    while len(head) < wire.REQUEST.size:
+        got = sock.recv(wire.REQUEST.size - len(head))
         if not got:
             sys.exit()
         head += got
-    want, size = struct.unpack("=IIQQQ", head)[1::3]
+    want, size = wire.REQUEST.unpack(head)[1::3]
     while size:
         got = sock.recv(min(size, 65536))
         if not got:
@@ -1555,13 +1558,13 @@ while True:
         sock.close()
         time.sleep(600)
     elif mode == "huge text":
-        sock.sendall(reply.pack(2, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
+        sock.sendall(wire.REPLY.pack(wire.RAISED, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
     elif mode == "short pixels" and want:
         fd = os.memfd_create("pixels")
         os.write(fd, b"x")
-        socket.send_fds(sock, [reply.pack(0, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
+        socket.send_fds(sock, [wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
     else:
-        sock.sendall(reply.pack(0, 0, 4, 4, 0, 0, 0, 0, b"|u1"))
+        sock.sendall(wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 0, 0, 0, b"|u1"))
 """
 
 LIED_TO = """

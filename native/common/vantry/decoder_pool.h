@@ -113,7 +113,10 @@ struct decode_job {
 
 namespace decoder_wire {
 
-// Both ends run on this machine: plain native layouts.
+// The messages between a host and its decoder processes. Their one
+// description is the decoder's program (halvorn/vantry/data/_decoder.py),
+// whose struct formats are given here too, so that the module that runs
+// the decoders checks, when it loads, that both ends agree.
 struct request {
     uint32_t magic;
     uint32_t want_pixels;
@@ -124,9 +127,17 @@ struct reply {
     uint64_t height, width, channels, pixels_bytes, text_size, log_size;
     char dtype[16];
 };
-static_assert(sizeof(request) == 32 && sizeof(reply) == 72);
+struct ready {
+    char tag[20];
+    uint32_t filter_errno;  // what refused the decoder's system-call filter
+};
+static_assert(sizeof(request) == 32 && sizeof(reply) == 72 && sizeof(ready) == 24);
+constexpr char request_format[] = "=IIQQQ";
+constexpr char reply_format[] = "=IIQQQQQQ16s";
+constexpr char ready_format[] = "=20sI";
 constexpr uint32_t request_magic = 0x56444543;  // "VDEC"
-constexpr char ready[] = "vantry-decoder-ready\n";
+constexpr char ready_tag[] = "vantry-decoder-ready";
+static_assert(sizeof ready_tag - 1 == sizeof(ready::tag));
 enum status : uint32_t { ok = 0, none = 1, raised = 2, memory = 3 };
 
 /// The most text a reply may carry (the decoder's error, its warnings).
@@ -778,9 +789,9 @@ private:
         void on_readable(size_t i) {
             slot &s = slots[i];
             if (!s.process->ready) {
-                char buf[sizeof decoder_wire::ready - 1];
-                if (decoder_detail::recv_all(s.process->sock, buf, sizeof buf) &&
-                    memcmp(buf, decoder_wire::ready, sizeof buf) == 0) {
+                decoder_wire::ready hello;
+                if (decoder_detail::recv_all(s.process->sock, &hello, sizeof hello) &&
+                    memcmp(hello.tag, decoder_wire::ready_tag, sizeof hello.tag) == 0) {
                     s.process->ready = true;
                     close(s.process->errors);
                     s.process->errors = -1;
