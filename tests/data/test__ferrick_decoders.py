@@ -4,6 +4,7 @@ their number, their end when idle, their starts, and their use under gevent.
 Each case runs in a fresh interpreter, so that it sees a pool and a budget
 of its own."""
 
+import base64
 import os
 import struct
 import sys
@@ -359,3 +360,33 @@ assert outcome == [4], outcome
 def test_four_greenlets_decode_at_once(slow_png):
     result = run_greenlets(GEVENT_AT_ONCE, slow_png)
     assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
+# A limit stops only what no valid file needs
+
+
+def _avif_12bit_noise(side: int) -> tuple[np.ndarray, bytes] | None:
+    """A lossless 12-bit RGBA AVIF of noise: the dearest AVIF to decode."""
+    picture = (np.random.default_rng(1).random((side, side, 4), dtype=np.float32) * 4095).astype(np.uint16)
+    try:
+        ok, data = cv2.imencode(".avif", picture, [cv2.IMWRITE_AVIF_SPEED, 10, cv2.IMWRITE_AVIF_DEPTH, 12, cv2.IMWRITE_AVIF_QUALITY, 100])
+    except cv2.error:
+        return None
+    return (picture, data.tobytes()) if ok else None
+
+
+def test_the_dearest_valid_avif_is_kept_on_every_road(tmp_path):
+    from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+    from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+
+    made = _avif_12bit_noise(4800)
+    if made is None:
+        pytest.skip("OpenCV writes no AVIF here")
+    picture, data = made
+    payload = {"data_base64": base64.b64encode(data).decode()}
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "noise.avif", "image": payload}])
+    assert (tmp_path / "noise.avif").read_bytes() == data
+    [item] = load_image_sequence_from_hdd(str(tmp_path), [{"name": "noise.avif"}])
+    assert (item["image"]["width"], item["image"]["height"]) == (4800, 4800)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)

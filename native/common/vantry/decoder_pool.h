@@ -691,7 +691,7 @@ private:
                 if (slots.empty()) {
                     if (failed_starts >= start_attempts)
                         return;
-                    taken got = pool.take(jobs.size() - next, command);
+                    taken got = pool.take(wanted(), command);
                     for (auto *p : got.processes)
                         slots.push_back({p, nullptr, clock::now() + start_guard});
                     if (!got.failure.empty())
@@ -702,6 +702,21 @@ private:
                 if (done < jobs.size())
                     wait_for_any();
             }
+        }
+
+        /// How many processes the batch may use at once: as many of its
+        /// next jobs as the budget holds together (at least one). More
+        /// would only wait for the budget, at the memory of a process each.
+        size_t wanted() const {
+            uint64_t total = budget.total(), sum = 0;
+            size_t n = 0;
+            for (size_t k = next; k < jobs.size(); ++k) {
+                sum += std::min(jobs[k]->memory_bytes, total);
+                if (n && sum > total)
+                    break;
+                ++n;
+            }
+            return std::max<size_t>(n, 1);
         }
 
         void start_failed(const std::string &why) {
