@@ -216,11 +216,14 @@ _set_decoder_idle_time(0.2)
 files = small_files(8)
 folder = folder_of(files)
 items = [{"name": name} for name in files]
+threads = status(os.getpid(), "Threads:")
 assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
 pids = _decoder_pids()
 assert pids
-# Each ends, and is collected: no process, not even a zombie, is left.
-while _decoder_pids() or any(os.path.exists(f"/proc/{pid}") for pid in pids):
+# Each ends, and is collected: no process, not even a zombie, is left, and
+# no thread that watched them.
+while (_decoder_pids() or any(os.path.exists(f"/proc/{pid}") for pid in pids)
+       or status(os.getpid(), "Threads:") != threads):
     time.sleep(0.01)
 # The next decode starts a process again.
 assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))

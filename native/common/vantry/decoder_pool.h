@@ -588,10 +588,11 @@ private:
             }
     }
 
-    /// The reaper: a thread of the pool's own that ends processes free for
-    /// longer than the idle time (and collects those that ended while
-    /// free), so that an idle host holds no decoder and no zombie. It
-    /// touches nothing of the interpreter; at exit it is simply gone.
+    /// The reaper: a thread of the pool's own, while processes are free,
+    /// that ends those free for longer than the idle time (and collects
+    /// those that ended while free), so that an idle host holds no decoder,
+    /// no zombie and no thread of the pool's. It touches nothing of the
+    /// interpreter; at exit it is simply gone.
     void start_reaper_locked() {
         if (reaper_running_)
             return;
@@ -609,9 +610,16 @@ private:
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-    [[noreturn]] void reap() {
+    void reap() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            // Nothing free to watch: the thread ends (a host that forks
+            // later has no thread of the library's), and the next process
+            // handed back starts another.
+            if (idle_.empty()) {
+                reaper_running_ = false;
+                return;
+            }
             auto now = clock::now(), next = now + std::chrono::hours(1);
             std::vector<decoder_process *> ended;
             for (size_t i = idle_.size(); i-- > 0;) {
