@@ -171,7 +171,10 @@ AT_ONCE = int(os.environ.get("DECODES_AT_ONCE", "8"))
 
 
 def decode(small: str, big: str, limit: int = 0) -> dict:
-    env = {**os.environ, "OPENCV_LOG_LEVEL": "SILENT", "OPENCV_IO_MAX_IMAGE_PIXELS": str(1 << 40)}
+    # One thread, as in a decoder process: a thread of numpy's BLAS would
+    # take an allocation arena of its own into the address space.
+    env = {**os.environ, "OPENCV_LOG_LEVEL": "SILENT", "OPENCV_IO_MAX_IMAGE_PIXELS": str(1 << 40),
+           "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
     runs = [subprocess.Popen([sys.executable, "-c", DECODE, small, big, str(limit)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env) for _ in range(AT_ONCE)]
     results = []
