@@ -962,25 +962,8 @@ nb::object guard_image_file_bytes(nb::bytes data) {
     return nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
 }
 
-void set_max_image_pixels(nb::handle pixels) {
-    if (!PyLong_Check(pixels.ptr()) || PyBool_Check(pixels.ptr()))
-        raise_builtin(PyExc_TypeError, "pixels must be an integer, got %R",
-                      (PyObject *) Py_TYPE(pixels.ptr()));
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(pixels.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred())
-        throw_pending();
-    // Only lower: above the guard's own limit a small file could claim
-    // pictures of many GB, and the decoder's cap is no guard of its own.
-    if (overflow || value < 1 || (unsigned long long) value > max_image_pixels)
-        raise_builtin(PyExc_ValueError, "pixels must lie between 1 and %llu, got %R",
-                      (unsigned long long) max_image_pixels, pixels.ptr());
-    S::get().pixel_limit.store((uint64_t) value, std::memory_order_relaxed);
-}
-
-uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
-
-/// An integer argument from 1 to `top`, refused as the other setters do.
+/// An integer argument from 1 to `top`, refused as a TypeError or
+/// ValueError that names it.
 uint64_t positive_argument(nb::handle value, const char *name, unsigned long long top) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         raise_builtin(PyExc_TypeError, "%s must be an integer, got %R", name,
@@ -994,6 +977,15 @@ uint64_t positive_argument(nb::handle value, const char *name, unsigned long lon
                       value.ptr());
     return (uint64_t) n;
 }
+
+void set_max_image_pixels(nb::handle pixels) {
+    // Only lower: above the guard's own limit a small file could claim
+    // pictures of many GB, and the decoder's cap is no guard of its own.
+    S::get().pixel_limit.store(positive_argument(pixels, "pixels", max_image_pixels),
+                               std::memory_order_relaxed);
+}
+
+uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
 
 uint64_t decode_memory_budget() { return decode_budget::get().total(); }
 
@@ -1859,7 +1851,7 @@ VANTRY_MODULE(_ferrick, m) {
                  "    None.\n\n"
                  "Raises:\n"
                  "    TypeError: If `count` is not an integer.\n"
-                 "    ValueError: If `count` is below 1.");
+                 "    ValueError: If `count` is below 1 or above 1048576.");
     def_function(m, "max_image_pixels", &get_max_image_pixels,
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"

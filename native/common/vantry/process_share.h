@@ -58,7 +58,9 @@ inline std::vector<std::string> group_directories(const std::string &controller)
         if (controller.empty()) {
             if (!controllers.empty())
                 continue;
-            mount = "/sys/fs/cgroup";
+            // Alone, or beside v1's controllers (a hybrid layout).
+            mount = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0 ? "/sys/fs/cgroup"
+                                                                            : "/sys/fs/cgroup/unified";
         } else {
             bool named = false;
             for (size_t start = 0; start <= controllers.size();) {
