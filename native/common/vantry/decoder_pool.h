@@ -425,7 +425,9 @@ public:
     /// The most processes at once: the CPUs the process may use, or fewer
     /// when the host capped them (0: no cap).
     size_t size() {
+        size_t cpus = usable_cpus();
         std::lock_guard<std::mutex> lock(mutex_);
+        cpus_ = cpus;
         return limit();
     }
     void set_cap(size_t cap) {
