@@ -45,6 +45,8 @@
 #include <vantry/images.h>
 #include <vantry/nogil.h>
 
+#include <nanobind/ndarray.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +64,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -590,6 +593,19 @@ decoder_command current_decoder_command() {
     return command;
 }
 
+/// Says once, at warning level, that the kernel refused the decoders'
+/// system-call filter: decoding goes on without it.
+void warn_once_without_filter() {
+    static std::atomic<bool> said{false};
+    int err = decoder_pool::get().filter_refused_.load(std::memory_order_relaxed);
+    if (!err || said.exchange(true))
+        return;
+    S::get().log.warning(format("Decoder processes run without their system-call filter, which the "
+                                "kernel refused (%s): a decoder that a file takes over could open "
+                                "files for writing, create sockets or start programs.",
+                                strerror(err)));
+}
+
 /// Runs the jobs in decoder processes, with the interpreter lock released.
 /// Refuses with VantryError when no decoder process can be started.
 void run_decodes(const std::vector<decode_job *> &jobs) {
@@ -597,15 +613,24 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
         return;
     decoder_command command = current_decoder_command();
     std::string failure = command.argv.empty() ? "no interpreter is named" : "";
+    int os_failure = 0;
     if (failure.empty())
         without_gil([&] {
             try {
                 decoder_pool::get().run(jobs, command);
             } catch (const decoder_start_error &e) {
                 failure = e.what();
+            } catch (const decoder_detail::os_error &e) {
+                os_failure = e.err;
             }
             return true;
         });
+    warn_once_without_filter();
+    if (os_failure) {
+        errno = os_failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
     if (!failure.empty())
         raise_error(S::get().vantry_error,
                     format("No decoder process could be started: %s. Image files are decoded in "
@@ -759,21 +784,43 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
                        payload_subject(name).ptr(), reason.c_str()));
 }
 
-/// The decoded picture of a finished task, mapped from its memory file
-/// without a copy (written pages become the array's own).
+/// The decoded picture of a finished task, mapped from its sealed memory
+/// file without a copy (written pages become the array's own). The map is
+/// made here, not through the mmap module, whose copy of the descriptor
+/// could take one of the host's standard descriptors.
 nb::object mapped_pixels(decode_task &t) {
-    auto &s = S::get();
     decode_job &j = t.job;
-    nb::object mapped = invoke(s.mmap_type, {nb::int_(j.pixels_fd), nb::int_(j.pixels_bytes),
-                                             s.access_copy},
-                               s.access_kwnames);
-    close(j.pixels_fd);  // the map holds a copy of the descriptor
+    void *pixels = j.pixels_bytes
+                       ? mmap(nullptr, j.pixels_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, j.pixels_fd, 0)
+                       : MAP_FAILED;
+    int err = errno;
+    close(j.pixels_fd);
     j.pixels_fd = -1;
-    nb::object flat = invoke(s.frombuffer, {mapped, invoke(s.dtype_of, {nb::str(j.dtype.c_str())})},
-                             s.dtype_kwnames);
-    nb::object shape = j.channels ? nb::make_tuple(j.height, j.width, j.channels)
-                                  : nb::make_tuple(j.height, j.width);
-    return call_method(flat, s.reshape, {shape});
+    if (pixels == MAP_FAILED) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
+    // The capsule's destructor gets only the pointer: the size rides along.
+    struct mapping {
+        void *at;
+        size_t size;
+    };
+    auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
+    nb::capsule owner(m, [](void *p) noexcept {
+        auto *m = static_cast<mapping *>(p);
+        munmap(m->at, m->size);
+        delete m;
+    });
+    nb::dlpack::dtype type{};
+    type.code = (uint8_t) (j.dtype[1] == 'f'   ? nb::dlpack::dtype_code::Float
+                           : j.dtype[1] == 'i' ? nb::dlpack::dtype_code::Int
+                                               : nb::dlpack::dtype_code::UInt);
+    type.bits = (uint8_t) ((j.dtype[2] - '0') * 8);
+    type.lanes = 1;
+    size_t shape[3] = {(size_t) j.height, (size_t) j.width, (size_t) j.channels};
+    nb::ndarray<nb::numpy> array(pixels, j.channels ? 3 : 2, shape, owner, nullptr, type);
+    return nb::cast(array, nb::rv_policy::reference);
 }
 
 /// The MIME type that the host's table gives the file's name.
