@@ -413,11 +413,16 @@ ssize_t read_full(int fd, char *buf, size_t size) {
     return (ssize_t) got;
 }
 
+/// Whether a failed open says that the process (or the system) ran out of
+/// descriptors: the host's own fault, never the file's, so it is raised.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 /// The whole content of a regular file as a bytes object, read with the
 /// lock released; null when the file cannot be opened or read, or is no
 /// regular file (a pipe or a device could block, or never end).
 nb::object read_regular_file(int dirfd, const std::string &name) {
     struct stat st;
+    int open_err = 0;
     int fd = without_gil([&] {
         // Only a regular file is opened at all: opening a device can act on
         // it, and opening a pipe can wait for a writer.
@@ -427,12 +432,15 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
         do
             f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (f < 0 && errno == EINTR);
+        open_err = f < 0 ? errno : 0;
         if (f >= 0 && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode))) {
             close(f);
             f = -1;
         }
         return f;
     });
+    if (fd < 0 && out_of_descriptors(open_err))
+        raise_os_error(open_err, checked(PyUnicode_DecodeFSDefaultAndSize(name.data(), (Py_ssize_t) name.size())));
     if (fd < 0)
         return nb::object();
     descriptor file(fd);
@@ -1447,6 +1455,8 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
+    if (int err = errno; !blank && !dir.is_open() && out_of_descriptors(err))
+        raise_os_error(err, directory_path);
     // Every file is read and guarded first, then they all decode at once.
     std::vector<nb::object> payloads;
     if (dir.is_open()) {
@@ -1548,9 +1558,31 @@ bool all_image_sequence_items_loaded(nb::list items) {
     "and CPU limits that its size and format set, which the kernel enforces; a decode\n"     \
     "that exceeds them is refused the same way (README.md)."
 
+void define_module(nb::module_ &m);
+
+constexpr const char *module_name = "halvorn.vantry.data._ferrick";
+
 }  // namespace
 
 VANTRY_MODULE(_ferrick, m) {
+    // In sys.modules while it loads, as a Python module is: fields._plovane,
+    // which it imports, imports it back (to have its decode bound at load,
+    // never on first use) and must find it there rather than load it again.
+    nb::object modules = import_from("sys", "modules");
+    if (host_api(PyDict_SetItemString, modules.ptr(), module_name, m.ptr()))
+        throw_pending();
+    try {
+        define_module(m);
+    } catch (...) {
+        if (host_api(PyDict_DelItemString, modules.ptr(), module_name))
+            PyErr_Clear();
+        throw;
+    }
+}
+
+namespace {
+
+void define_module(nb::module_ &m) {
     auto &s = S::create(m);
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
               "image directories.\n\n"
@@ -1793,4 +1825,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    otherwise (also for an empty list).\n\n"
                  "Raises:\n"
                  "    TypeError: If `items` is not a list.");
+    // The region's decode, bound into fields._plovane now that it exists.
+    set_attr(import_from("sys", "modules")[nb::str(plovane)], nb::str("_decoder"),
+             m.attr("_decode_image_file"));
 }
+
+}  // namespace

@@ -1703,3 +1703,125 @@ def test_a_decoder_process_that_speaks_unasked_is_ended_and_its_host_lives(tmp_p
     fake.chmod(0o755)
     result = run(UNASKED, argv=[str(fake)], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
     assert (result.returncode, result.stderr) == (0, "")
+
+
+# What a host holds open without close-on-exec (a pipe, a listening socket)
+# stays the host's: its decoders hold none of it, and run confined.
+HELD = """
+import base64, logging, os, socket, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+warnings = []
+logging.getLogger("halvorn.vantry.data._ferrick").addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: warnings.append(r)})())
+r, w = os.pipe()
+os.set_inheritable(r, True)
+os.set_inheritable(w, True)
+listener = socket.create_server(("127.0.0.1", 0))
+listener.set_inheritable(True)
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+mine = {os.readlink(f"/proc/self/fd/{fd}") for fd in (r, w, listener.fileno())}
+[pid] = _decoder_pids()
+held = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+assert not held & mine, held & mine
+status = dict(line.split(":\\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+assert status["NoNewPrivs"] == "1", status["NoNewPrivs"]
+assert open(f"/proc/{pid}/oom_score_adj").read().strip() == "1000"
+[core] = [line.split()[4:6] for line in open(f"/proc/{pid}/limits") if line.startswith("Max core file size")]
+assert core == ["0", "0"], core
+filtered = [r for r in warnings if "system-call filter" in r.getMessage()]
+assert status["Seccomp"] == ("0" if filtered else "2"), (status["Seccomp"], warnings)
+"""
+
+
+def test_decoders_hold_nothing_of_their_hosts_and_run_confined():
+    result = run(HELD)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A host whose stdin, stdout or stderr is closed keeps decoding, and what it
+# writes there reaches no decoder.
+CLOSED = """
+import base64, os, sys, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+closed = int(sys.argv[1])
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+for _ in range(4):
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+    try:
+        os.write(closed, b"a warning the host prints" * 4)
+    except OSError:
+        pass
+open(sys.argv[2], "w").write("decoded")
+"""
+
+
+@pytest.mark.parametrize("closed", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
+def test_a_host_with_a_standard_descriptor_closed_keeps_decoding(tmp_path, closed):
+    done = tmp_path / "done"
+    # The shell closes the descriptor, then runs the host.
+    command = f'exec "$0" -c "$1" {closed} "$2" {closed}>&-'
+    result = subprocess.run(["/bin/sh", "-c", command, sys.executable, CLOSED, str(done)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert done.read_text() == "decoded"
+
+
+# A load near the descriptor limit decodes, or raises the OSError that
+# running out of descriptors is.
+NEAR_LIMIT = """
+import errno, os, resource, sys, numpy as np, cv2
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd
+folder = sys.argv[1]
+for i in range(8):
+    cv2.imwrite(f"{folder}/{i}.png", np.full((4 + i, 5, 3), i, np.uint8))
+items = [{"name": f"{i}.png"} for i in range(8)]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+outcomes = set()
+for spare in range(0, 24):
+    in_use = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + spare, hard))
+    try:
+        loaded = load_image_sequence_from_hdd(folder, items)
+        assert all("image" in item for item in loaded), (spare, loaded)
+        outcomes.add("loaded")
+    except OSError as e:
+        assert e.errno == errno.EMFILE, (spare, e)
+        outcomes.add("EMFILE")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(sorted(outcomes))
+"""
+
+
+def test_a_load_near_the_descriptor_limit_decodes_or_raises_emfile(tmp_path):
+    result = run(NEAR_LIMIT, argv=[str(tmp_path)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['EMFILE', 'loaded']"
+
+
+# A pre-fork host may fork while another thread makes the process's first
+# decode: the child decodes too.
+FORK_IN_FIRST_DECODE = """
+import base64, os, sys, threading, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+thread = threading.Thread(target=build_numpy_array_from_image_payload, args=(payload,))
+thread.start()
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+    os._exit(0 if ok else 1)
+thread.join()
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_fork_during_the_first_decode_of_another_thread_decodes_in_the_child():
+    for _ in range(5):
+        result = run(FORK_IN_FIRST_DECODE, "-W", "ignore::DeprecationWarning")
+        assert (result.returncode, result.stderr) == (0, "")

@@ -3,16 +3,25 @@
 // file costs stays bounded whatever the decoder does with it, and a crash
 // of the decoder ends only its own process.
 //
-// A decoder process runs the host's own interpreter with a short program
-// (given by the caller) that imports the decoder and nothing of the
-// library. It is started with posix_spawn, never forked from the host (a
-// host has threads, and a forked copy of it would run with their locks
-// held), in a process group of its own (a terminal's interrupt meant for
-// the host does not end it) and with every signal at its default. It talks
-// to the host over one socket: one request (limits and file bytes), one
-// reply (outcome, shape, the decoder's text), and for a picture a memory
-// file holding its pixels, passed as a descriptor, which the host maps: the
-// pixels are copied once, in the decoder process.
+// A decoder process runs the host's own interpreter with the decoder's
+// program (halvorn/vantry/data/_decoder.py, given by the caller), which
+// imports the decoder and nothing of the library. It is started with
+// posix_spawn, never forked from the host (a host has threads, and a
+// forked copy of it would run with their locks held), in a process group
+// of its own (a terminal's interrupt meant for the host does not end it),
+// with every signal at its default and no descriptor of the host's but its
+// socket. The program confines itself once it has its imports (no new
+// privileges, no core dumps, first in line for the out-of-memory killer, a
+// system-call filter). It talks to the host over one socket: one request
+// (limits and file bytes), one reply (outcome, shape, the decoder's text),
+// and for a picture a memory file holding its pixels, sealed against any
+// change and passed as a descriptor, which the host maps: the pixels are
+// copied once, in the decoder process.
+//
+// A decoder process runs the file's bytes, and a file may take it over:
+// the host trusts nothing it sends. Every exchange is non-blocking, under
+// the decode's wall-clock guard; every size is bounded and checked against
+// what was asked; a process that says anything out of turn is ended.
 //
 // Each decode sets the limits itself, in the decoder process: its address
 // space (RLIMIT_AS) to its idle size plus the decode's memory allowance,
@@ -29,9 +38,10 @@
 // A child made by fork() never uses its parent's processes: the fork
 // handler drops them there (closing the child's copies of their sockets,
 // so that a process still sees its end when the parent goes) and the child
-// starts its own. Every descriptor is close-on-exec. At interpreter exit
-// nothing waits on a decoder process: its socket closes with the host, and
-// it ends when it reads that.
+// starts its own. Every descriptor of the host's here is close-on-exec and
+// above 3, whatever the host closed. At interpreter exit nothing waits on a
+// decoder process: its socket closes with the host, and it ends when it
+// reads that.
 #pragma once
 
 #include <algorithm>
@@ -187,13 +197,14 @@ struct os_error : std::runtime_error {
     os_error(const char *what, int e) : std::runtime_error(what), err(e) {}
 };
 
-/// `fd` moved to a descriptor above the standard ones, close-on-exec: a
-/// host that closed its stdin, stdout or stderr never finds a decoder's
+/// `fd` moved to a descriptor above the standard ones and 3, close-on-exec:
+/// a host that closed its stdin, stdout or stderr never finds a decoder's
 /// socket there, and the spawn's dup2 onto 0 to 3 always makes a fresh,
 /// inheritable copy. Closes `fd`; throws os_error when it cannot be moved.
 inline int high_fd(int fd) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    int err = errno;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    // EINVAL: the descriptor limit is below 4, no room at all.
+    int err = errno == EINVAL ? EMFILE : errno;
     close(fd);
     if (moved < 0)
         throw os_error("fcntl(F_DUPFD_CLOEXEC)", err);
