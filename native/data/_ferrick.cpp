@@ -76,7 +76,6 @@ namespace {
 
 constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
 constexpr const char *plovane = "halvorn.vantry.fields._plovane";
-constexpr const char *wistane = "halvorn.vantry.fields.wistane";
 
 struct state {
     nb::object base64 = nb::module_::import_("base64");
@@ -95,8 +94,10 @@ struct state {
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
     nb::object encoded_here_before = import_from(plovane, "_encoded_here_before");
-    nb::object image_payload = import_from(wistane, "ImagePayload");
-    nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
+    // Defined in fields._plovane (fields.wistane shows them): taken from
+    // there, which is loaded whenever this module loads.
+    nb::object image_payload = import_from(plovane, "ImagePayload");
+    nb::object build_payload = import_from(plovane, "build_image_payload_from_numpy_array");
 
     // What base64.b64decode runs for a text, with the same leniency.
     nb::object a2b_base64 = import_from("binascii", "a2b_base64");

@@ -1542,7 +1542,8 @@ spec.loader.exec_module(wire)
 mode = {mode!r}
 marks = os.environ.get("LYING_MARKS", "")
 sock = socket.socket(fileno=3)
-sock.sendall(wire.READY.pack(wire.READY_TAG, 0))
+# One whose system-call filter the kernel refused says so when it is ready.
+sock.sendall(wire.READY.pack(wire.READY_TAG, 1 if mode == "unfiltered" else 0))
 
 
 def receive(size):
@@ -1825,3 +1826,26 @@ def test_a_fork_during_the_first_decode_of_another_thread_decodes_in_the_child()
     for _ in range(5):
         result = run(FORK_IN_FIRST_DECODE, "-W", "ignore::DeprecationWarning")
         assert (result.returncode, result.stderr) == (0, "")
+
+
+UNFILTERED = """
+import errno, logging, multiprocessing, os, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd
+records = []
+logging.getLogger("halvorn.vantry.data._ferrick").addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: records.append(r)})())
+multiprocessing.set_executable(sys.argv[1])
+folder = tempfile.mkdtemp()
+cv2.imwrite(folder + "/a.png", np.zeros((4, 4), np.uint8))
+for _ in range(3):
+    assert load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]["image"]["width"] == 4
+said = [(r.levelno, r.getMessage()) for r in records if "filter" in r.getMessage()]
+assert len(said) == 1 and said[0][0] == logging.WARNING and os.strerror(errno.EPERM) in said[0][1], said
+"""
+
+
+def test_decoding_goes_on_where_the_kernel_refuses_the_filter_and_says_so_once(tmp_path):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="unfiltered"))
+    fake.chmod(0o755)
+    result = run(UNFILTERED, argv=[str(fake)])
+    assert (result.returncode, result.stderr) == (0, "")
