@@ -18,7 +18,7 @@ import cv2
 import numpy as np
 import pytest
 import image_saver
-from harness import run, run_greenlets
+from harness import SANITIZED, run, run_greenlets
 from conftest import make_picture, png_bytes
 from image_bombs import DECODER_BOMBS, GRIDS, j2k_one_pixel_tiles
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
@@ -1797,6 +1797,10 @@ print(sorted(outcomes))
 """
 
 
+# The sanitizers' runtime checks an object's dynamic type through a pipe of
+# its own, which a process at its descriptor limit cannot make: it then
+# reports every exception thrown there as an object of no known type.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' type check needs descriptors of its own")
 def test_a_load_near_the_descriptor_limit_decodes_or_raises_emfile(tmp_path):
     result = run(NEAR_LIMIT, argv=[str(tmp_path)])
     assert result.returncode == 0, result.stderr
