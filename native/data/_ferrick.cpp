@@ -45,6 +45,8 @@
 #include <vantry/images.h>
 #include <vantry/nogil.h>
 
+#include <nanobind/ndarray.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +78,6 @@ namespace {
 
 constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
 constexpr const char *plovane = "halvorn.vantry.fields._plovane";
-constexpr const char *wistane = "halvorn.vantry.fields.wistane";
 
 struct state {
     nb::object base64 = nb::module_::import_("base64");
@@ -94,8 +96,10 @@ struct state {
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
     nb::object encoded_here_before = import_from(plovane, "_encoded_here_before");
-    nb::object image_payload = import_from(wistane, "ImagePayload");
-    nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
+    // Defined in fields._plovane (fields.wistane shows them): taken from
+    // there, which is loaded whenever this module loads.
+    nb::object image_payload = import_from(plovane, "ImagePayload");
+    nb::object build_payload = import_from(plovane, "build_image_payload_from_numpy_array");
 
     // What base64.b64decode runs for a text, with the same leniency.
     nb::object a2b_base64 = import_from("binascii", "a2b_base64");
@@ -425,11 +429,16 @@ ssize_t read_full(int fd, char *buf, size_t size) {
     return (ssize_t) got;
 }
 
+/// Whether a failed open says that the process (or the system) ran out of
+/// descriptors: the host's own fault, never the file's, so it is raised.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 /// The whole content of a regular file as a bytes object, read with the
 /// lock released; null when the file cannot be opened or read, or is no
 /// regular file (a pipe or a device could block, or never end).
 nb::object read_regular_file(int dirfd, const std::string &name) {
     struct stat st;
+    int open_err = 0;
     int fd = without_gil([&] {
         // Only a regular file is opened at all: opening a device can act on
         // it, and opening a pipe can wait for a writer.
@@ -439,12 +448,15 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
         do
             f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (f < 0 && errno == EINTR);
+        open_err = f < 0 ? errno : 0;
         if (f >= 0 && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode))) {
             close(f);
             f = -1;
         }
         return f;
     });
+    if (fd < 0 && out_of_descriptors(open_err))
+        raise_os_error(open_err, checked(PyUnicode_DecodeFSDefaultAndSize(name.data(), (Py_ssize_t) name.size())));
     if (fd < 0)
         return nb::object();
     descriptor file(fd);
@@ -686,6 +698,19 @@ template <typename Work> void run_blocking(Work work) {
         throw std::move(*interrupted);
 }
 
+/// Says once, at warning level, that the kernel refused the decoders'
+/// system-call filter: decoding goes on without it.
+void warn_once_without_filter() {
+    static std::atomic<bool> said{false};
+    int err = decoder_pool::get().filter_refused_.load(std::memory_order_relaxed);
+    if (!err || said.exchange(true))
+        return;
+    S::get().log.warning(format("Decoder processes run without their system-call filter, which the "
+                                "kernel refused (%s): a decoder that a file takes over could open "
+                                "files for writing, create sockets or start programs.",
+                                strerror(err)));
+}
+
 /// Runs the jobs in decoder processes, with the interpreter lock released.
 /// Refuses with VantryError when no decoder process can be started.
 void run_decodes(const std::vector<decode_job *> &jobs) {
@@ -696,8 +721,9 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
         std::vector<decode_job *> jobs;
         decoder_command command;
         std::string failure;
+        int os_failure = 0;  // errno of a descriptor call of the host's
     };
-    auto run = std::make_shared<decode_run>(decode_run{jobs, current_decoder_command(), {}});
+    auto run = std::make_shared<decode_run>(decode_run{jobs, current_decoder_command(), {}, 0});
     if (run->command.argv.empty())
         run->failure = "no interpreter is named";
     else
@@ -706,8 +732,16 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
                 decoder_pool::get().run(run->jobs, run->command);
             } catch (const decoder_start_error &e) {
                 run->failure = e.what();
+            } catch (const decoder_detail::os_error &e) {
+                run->os_failure = e.err;
             }
         });
+    warn_once_without_filter();
+    if (run->os_failure) {
+        errno = run->os_failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
     const std::string &failure = run->failure;
     if (!failure.empty())
         raise_error(S::get().vantry_error,
@@ -862,21 +896,43 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
                        payload_subject(name).ptr(), reason.c_str()));
 }
 
-/// The decoded picture of a finished task, mapped from its memory file
-/// without a copy (written pages become the array's own).
+/// The decoded picture of a finished task, mapped from its sealed memory
+/// file without a copy (written pages become the array's own). The map is
+/// made here, not through the mmap module, whose copy of the descriptor
+/// could take one of the host's standard descriptors.
 nb::object mapped_pixels(decode_task &t) {
-    auto &s = S::get();
     decode_job &j = t.job;
-    nb::object mapped = invoke(s.mmap_type, {nb::int_(j.pixels_fd), nb::int_(j.pixels_bytes),
-                                             s.access_copy},
-                               s.access_kwnames);
-    close(j.pixels_fd);  // the map holds a copy of the descriptor
+    void *pixels = j.pixels_bytes
+                       ? mmap(nullptr, j.pixels_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, j.pixels_fd, 0)
+                       : MAP_FAILED;
+    int err = errno;
+    close(j.pixels_fd);
     j.pixels_fd = -1;
-    nb::object flat = invoke(s.frombuffer, {mapped, invoke(s.dtype_of, {nb::str(j.dtype.c_str())})},
-                             s.dtype_kwnames);
-    nb::object shape = j.channels ? nb::make_tuple(j.height, j.width, j.channels)
-                                  : nb::make_tuple(j.height, j.width);
-    return call_method(flat, s.reshape, {shape});
+    if (pixels == MAP_FAILED) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
+    // The capsule's destructor gets only the pointer: the size rides along.
+    struct mapping {
+        void *at;
+        size_t size;
+    };
+    auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
+    nb::capsule owner(m, [](void *p) noexcept {
+        auto *m = static_cast<mapping *>(p);
+        munmap(m->at, m->size);
+        delete m;
+    });
+    nb::dlpack::dtype type{};
+    type.code = (uint8_t) (j.dtype[1] == 'f'   ? nb::dlpack::dtype_code::Float
+                           : j.dtype[1] == 'i' ? nb::dlpack::dtype_code::Int
+                                               : nb::dlpack::dtype_code::UInt);
+    type.bits = (uint8_t) ((j.dtype[2] - '0') * 8);
+    type.lanes = 1;
+    size_t shape[3] = {(size_t) j.height, (size_t) j.width, (size_t) j.channels};
+    nb::ndarray<nb::numpy> array(pixels, j.channels ? 3 : 2, shape, owner, nullptr, type);
+    return nb::cast(array, nb::rv_policy::reference);
 }
 
 /// The MIME type that the host's table gives the file's name.
@@ -1530,6 +1586,8 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
+    if (int err = errno; !blank && !dir.is_open() && out_of_descriptors(err))
+        raise_os_error(err, directory_path);
     // Every file is read and guarded first, then they all decode at once.
     std::vector<nb::object> payloads;
     if (dir.is_open()) {
@@ -1631,9 +1689,31 @@ bool all_image_sequence_items_loaded(nb::list items) {
     "and CPU limits that its size and format set, which the kernel enforces; a decode\n"     \
     "that exceeds them is refused the same way (README.md)."
 
+void define_module(nb::module_ &m);
+
+constexpr const char *module_name = "halvorn.vantry.data._ferrick";
+
 }  // namespace
 
 VANTRY_MODULE(_ferrick, m) {
+    // In sys.modules while it loads, as a Python module is: fields._plovane,
+    // which it imports, imports it back (to have its decode bound at load,
+    // never on first use) and must find it there rather than load it again.
+    nb::object modules = import_from("sys", "modules");
+    if (host_api(PyDict_SetItemString, modules.ptr(), module_name, m.ptr()))
+        throw_pending();
+    try {
+        define_module(m);
+    } catch (...) {
+        if (host_api(PyDict_DelItemString, modules.ptr(), module_name))
+            PyErr_Clear();
+        throw;
+    }
+}
+
+namespace {
+
+void define_module(nb::module_ &m) {
     auto &s = S::create(m);
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
               "image directories.\n\n"
@@ -1928,4 +2008,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    otherwise (also for an empty list).\n\n"
                  "Raises:\n"
                  "    TypeError: If `items` is not a list.");
+    // The region's decode, bound into fields._plovane now that it exists.
+    set_attr(import_from("sys", "modules")[nb::str(plovane)], nb::str("_decoder"),
+             m.attr("_decode_image_file"));
 }
+
+}  // namespace

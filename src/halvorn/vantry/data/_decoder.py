@@ -50,10 +50,16 @@ OUT_OF_MEMORY_TEXTS = (
 )
 
 if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
+    # Nothing of the host's stays open here, whatever its close-on-exec
+    # flag (where the host's spawn could not close it already).
+    os.closerange(4, os.sysconf("SC_OPEN_MAX"))
     sys.path[:0] = sys.argv[1:]
     os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
+import ctypes  # noqa: E402
+import errno  # noqa: E402
 import fcntl  # noqa: E402
+import platform  # noqa: E402
 import mmap  # noqa: E402
 import resource  # noqa: E402
 import signal  # noqa: E402
@@ -96,7 +102,7 @@ class Decoder:
         resource.setrlimit(resource.RLIMIT_AS, (limit, self.hard))
         signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
         try:
-            image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+            image = read_image(data)
         except MemoryError:
             status = OUT_OF_MEMORY
         except cv2.error as e:
@@ -106,11 +112,12 @@ class Decoder:
             resource.setrlimit(resource.RLIMIT_AS, (self.soft, self.hard))
         return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
 
-    def serve(self) -> None:
-        """Answers the host's requests, one at a time, until it goes."""
+    def serve(self, filter_errno: int) -> None:
+        """Answers the host's requests, one at a time, until it goes;
+        `filter_errno` is what refused the system-call filter, or 0."""
         os.dup2(self.log, 1)
         os.dup2(self.log, 2)
-        self.sock.sendall(READY.pack(READY_TAG, 0))
+        self.sock.sendall(READY.pack(READY_TAG, filter_errno))
         while True:
             self.answer()
 
@@ -148,6 +155,29 @@ class Decoder:
         self.sock.sendall(head + text + logged)
 
 
+# OpenCV's decoders that read only from a file (Radiance's): from bytes,
+# OpenCV writes a temporary file for them, which the system-call filter
+# forbids; they are handed a memory file instead, read by its path, which is
+# what OpenCV reads otherwise.
+FILE_ONLY_SIGNATURES = (b"#?RGBE", b"#?RADIANCE")
+
+
+def read_image(data: bytearray) -> np.ndarray | None:
+    """OpenCV's picture of the image file `data`, its channels and depth kept."""
+    if not bytes(data[:16]).startswith(FILE_ONLY_SIGNATURES):
+        return cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    fd = os.memfd_create("vantry-file", os.MFD_CLOEXEC)
+    try:
+        view = memoryview(data)
+        done = 0
+        while done < len(data):
+            done += os.pwrite(fd, view[done:], done)
+        image: np.ndarray | None = cv2.imread(f"/proc/self/fd/{fd}", cv2.IMREAD_UNCHANGED)
+        return image
+    finally:
+        os.close(fd)
+
+
 def address_space() -> int:
     """The process's address space now, in bytes."""
     with open("/proc/self/statm", "rb") as f:
@@ -169,10 +199,104 @@ def pixels_file(image: np.ndarray) -> tuple[int, int]:
     return fd, image.nbytes
 
 
+# The system-call filter. A decoder that a file takes over may still read
+# what its user may read and write to what it holds (its socket, its memory
+# files), but it may not open a file for writing, make a socket or start a
+# program: those calls fail with EPERM.
+PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO = 0x7FFF0000, 0x00050000
+# Classic BPF: load a word of the call's data, compare, return.
+BPF_LD_W_ABS, BPF_JEQ, BPF_JGE, BPF_JSET, BPF_RET = 0x20, 0x15, 0x35, 0x45, 0x06
+# The calls denied outright, and those that open a file (the argument that
+# holds their flags), per architecture: (audit arch, denied, opening, the
+# lowest number of another ABI sharing the architecture, or 0).
+SYSCALLS = {
+    "x86_64": (0xC000003E, {"socket": 41, "socketpair": 53, "execve": 59, "execveat": 322,
+                            "creat": 85, "openat2": 437}, {2: 1, 257: 2}, 0x40000000),
+    "aarch64": (0xC00000B7, {"socket": 198, "socketpair": 199, "execve": 221, "execveat": 281,
+                             "openat2": 437}, {56: 2}, 0),
+}
+WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC
+
+
+class SockFilter(ctypes.Structure):
+    """One instruction of a classic BPF program."""
+
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+
+
+class SockFprog(ctypes.Structure):
+    """A classic BPF program, as prctl takes it."""
+
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
+
+
+def filter_program(machine: str) -> list[tuple[int, int, int, int]]:
+    """The filter's instructions for `machine` (KeyError for one without a
+    table): (code, jump if true, jump if false, value), jumps counted from
+    the next instruction."""
+    arch, denied, opening, other_abi = SYSCALLS[machine]
+    deny = SECCOMP_RET_ERRNO | errno.EPERM
+    # The calls to look for, each with where it leads: the denial, or the
+    # check of the flags of a call that opens a file.
+    tests: list[tuple[int, int, object]] = [(BPF_JGE, other_abi, "deny")] if other_abi else []
+    tests += [(BPF_JEQ, nr, "deny") for nr in denied.values()]
+    tests += [(BPF_JEQ, nr, nr) for nr in opening]
+    # The architecture first (a call of another one is denied), then the
+    # call's number; the tests; allow; each opening call's check; deny.
+    out = [(BPF_LD_W_ABS, 0, 0, 4), (BPF_JEQ, 1, 0, arch), (BPF_RET, 0, 0, deny),
+           (BPF_LD_W_ABS, 0, 0, 0)]
+    first_test = len(out)
+    labels: dict[object, int] = {}
+    at = first_test + len(tests) + 1
+    for nr in opening:
+        labels[nr] = at
+        at += 3
+    labels["deny"] = at
+    for i, (op, value, label) in enumerate(tests):
+        out.append((op, labels[label] - (first_test + i) - 1, 0, value))
+    out.append((BPF_RET, 0, 0, SECCOMP_RET_ALLOW))
+    for arg in opening.values():
+        jset = len(out) + 1
+        out += [(BPF_LD_W_ABS, 0, 0, 16 + 8 * arg), (BPF_JSET, labels["deny"] - jset - 1, 0, WRITE_FLAGS),
+                (BPF_RET, 0, 0, SECCOMP_RET_ALLOW)]
+    out.append((BPF_RET, 0, 0, deny))
+    return out
+
+
+def confine() -> int:
+    """Takes what a decoder does not need: new privileges, core dumps, the
+    kernel's preference for the host when memory runs out, and (with the
+    system-call filter) files opened for writing, sockets and programs.
+    Returns 0, or the errno with which the kernel refused the filter."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    try:
+        with open("/proc/self/oom_score_adj", "w") as f:
+            f.write("1000")
+    except OSError:
+        pass  # a kernel without it: nothing to raise
+    libc = ctypes.CDLL(None, use_errno=True)
+    prctl = libc.prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    if prctl(PR_SET_NO_NEW_PRIVS, 1, None, 0, 0) != 0:
+        return ctypes.get_errno() or errno.EPERM
+    try:
+        instructions = filter_program(platform.machine())
+    except KeyError:
+        return errno.ENOSYS
+    code = (SockFilter * len(instructions))(*[SockFilter(*i) for i in instructions])
+    program = SockFprog(len(instructions), code)
+    if prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.addressof(program), 0, 0) != 0:
+        return ctypes.get_errno() or errno.EPERM
+    return 0
+
+
 def main() -> None:
     """The decoder process: serve the host over descriptor 3."""
     cv2.setNumThreads(1)
-    Decoder(socket.socket(fileno=3)).serve()
+    decoder = Decoder(socket.socket(fileno=3))
+    decoder.serve(confine())
 
 
 if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
