@@ -1684,6 +1684,27 @@ def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode, road
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# A budget that holds one decode at a time: a charge that a lying decoder's
+# end left reserved would hold every later decode back for ever.
+AFTER_LIES = """
+multiprocessing.set_executable(sys.executable)
+picture = np.arange(12, dtype=np.uint8).reshape(3, 4)
+fresh = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+assert np.array_equal(build_numpy_array_from_image_payload(fresh), picture)
+"""
+
+
+@pytest.mark.parametrize("mode, roads", [("hangs up", ALL_ROADS), ("huge text", ALL_ROADS),
+                                         ("short pixels", "region")])
+def test_a_decoder_process_ended_for_lying_returns_its_share_of_the_budget(tmp_path, mode, roads):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
+    fake.chmod(0o755)
+    script = ("from halvorn.vantry.data._ferrick import set_decode_memory_budget\n"
+              "set_decode_memory_budget(1)\n" + LIED_TO + AFTER_LIES)
+    result = run(script, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    assert (result.returncode, result.stderr) == (0, "")
+
 UNASKED = """
 import multiprocessing, sys, tempfile, numpy as np, cv2
 from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from_hdd
