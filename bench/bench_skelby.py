@@ -128,7 +128,7 @@ CASES = [
         ours=ours_save_load,
         peer=peer_save_load,
         peer_name="cv2 imencode + write + read + imdecode loop",
-        target=1.2,
+        target=1.0,
         number=1,
         repeat=7,
     ),

@@ -20,7 +20,8 @@ fixed part.
 
 `verify` decodes in a child under RLIMIT_AS = its VmSize + the memory
 limit that `decode_limits_for` gives (as a decoder process sets it) and
-reports the CPU used against the CPU limit. It needs several GB of memory
+reports the CPU used against the CPU limit. Every decode runs
+DECODES_AT_ONCE times at once (8 unless set), and the dearest counts. It needs several GB of memory
 and minutes of CPU: it is run by hand, not by `bench/run.py`.
 """
 
@@ -50,6 +51,7 @@ VARIANTS = {
     "webp-lossless-rgba": ("pil", "WEBP", "RGBA", {"lossless": True, "method": 0}),
     "webp-lossy-rgba": ("pil", "WEBP", "RGBA", {"quality": 90, "method": 0}),
     "avif-12bit-rgba": ("cv2", ".avif", "uint16:4", {"speed": 10, "depth": 12}),
+    "avif-12bit-rgba-lossless": ("cv2", ".avif", "uint16:4", {"speed": 10, "depth": 12, "quality": 100}),
     "avif-rgba": ("pil", "AVIF", "RGBA", {"speed": 10}),
     "tiff-float-rgba": ("cv2", ".tiff", "float32:4", {}),
     "tiff-16bit-rgba": ("cv2", ".tiff", "uint16:4", {}),
@@ -95,6 +97,8 @@ if encoder == "cv2":
     import cv2
     dtype, channels = picture.split(":")
     params = [cv2.IMWRITE_AVIF_SPEED, options["speed"], cv2.IMWRITE_AVIF_DEPTH, options["depth"]] if "speed" in options else []
+    if "quality" in options:
+        params += [cv2.IMWRITE_AVIF_QUALITY, options["quality"]]
     if "tupletype" in options:
         params = [cv2.IMWRITE_PAM_TUPLETYPE, getattr(cv2, options["tupletype"])]
     ok, data = cv2.imencode(fmt, array(dtype, int(channels)), params)
@@ -160,12 +164,31 @@ def encode(name: str, side: int, content: str, directory: str) -> str:
     return path
 
 
+# How many decodes of a file run at once: decoders share the machine with
+# each other and with other work, and their CPU time grows with it (caches,
+# memory bandwidth); each figure is the dearest of the decodes.
+AT_ONCE = int(os.environ.get("DECODES_AT_ONCE", "8"))
+
+
 def decode(small: str, big: str, limit: int = 0) -> dict:
-    env = {**os.environ, "OPENCV_LOG_LEVEL": "SILENT", "OPENCV_IO_MAX_IMAGE_PIXELS": str(1 << 40)}
-    done = subprocess.run([sys.executable, "-c", DECODE, small, big, str(limit)], capture_output=True, text=True, env=env)
-    if done.returncode:
-        return {"decoded": None, "died": done.returncode, "stderr": done.stderr[-300:]}
-    return json.loads(done.stdout)
+    # One thread, as in a decoder process: a thread of numpy's BLAS would
+    # take an allocation arena of its own into the address space.
+    env = {**os.environ, "OPENCV_LOG_LEVEL": "SILENT", "OPENCV_IO_MAX_IMAGE_PIXELS": str(1 << 40),
+           "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    runs = [subprocess.Popen([sys.executable, "-c", DECODE, small, big, str(limit)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(AT_ONCE)]
+    results = []
+    for run in runs:
+        out, err = run.communicate()
+        if run.returncode:
+            results.append({"decoded": None, "died": run.returncode, "stderr": err[-300:]})
+        else:
+            results.append(json.loads(out))
+    failed = [r for r in results if r["decoded"] is None]
+    if failed:
+        return failed[0]
+    return max(results, key=lambda r: (r["cpu"], r["address_space"])) | {
+        "address_space": max(r["address_space"] for r in results), "resident": max(r["resident"] for r in results)}
 
 
 def fit(names: list[str], sizes=(1024, 4096)) -> None:

@@ -1673,6 +1673,10 @@ NOT_HOOKS = {
             "greenlet._greenlet"),
     **_same("greenlet's own function and its greenlets' parent, both greenlet's native code",
             "getcurrent", "parent"),
+    **_same("keys of the interpreter's table of loaded modules, read with an exact text key",
+            "gevent._hub_local", "greenlet"),
+    **_same("gevent's own hub lookup, its hub's thread pool and that pool's results, which a "
+            "decode waits on in a greenlet", "get_hub_if_exists", "threadpool", "spawn", "ready"),
 }
 
 # The interpreter's calls in the native sources that run a protocol of the

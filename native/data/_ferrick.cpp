@@ -45,10 +45,14 @@
 #include <vantry/images.h>
 #include <vantry/nogil.h>
 
+#include <nanobind/ndarray.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -62,6 +66,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +78,6 @@ namespace {
 
 constexpr const char *exceptions = "halvorn.vantry.core.exceptions";
 constexpr const char *plovane = "halvorn.vantry.fields._plovane";
-constexpr const char *wistane = "halvorn.vantry.fields.wistane";
 
 struct state {
     nb::object base64 = nb::module_::import_("base64");
@@ -92,8 +96,10 @@ struct state {
     nb::object item_default = import_from(plovane, "ImageSequenceItemDefault");
     nb::object validate_name = import_from(plovane, "validate_image_sequence_name");
     nb::object encoded_here_before = import_from(plovane, "_encoded_here_before");
-    nb::object image_payload = import_from(wistane, "ImagePayload");
-    nb::object build_payload = import_from(wistane, "build_image_payload_from_numpy_array");
+    // Defined in fields._plovane (fields.wistane shows them): taken from
+    // there, which is loaded whenever this module loads.
+    nb::object image_payload = import_from(plovane, "ImagePayload");
+    nb::object build_payload = import_from(plovane, "build_image_payload_from_numpy_array");
 
     // What base64.b64decode runs for a text, with the same leniency.
     nb::object a2b_base64 = import_from("binascii", "a2b_base64");
@@ -106,6 +112,22 @@ struct state {
     nb::object dtype_of = np.attr("dtype");
     logger log{"halvorn.vantry.data._ferrick"};
 
+    // gevent's, once it is loaded (see `gevent_hub`): looked up in
+    // sys.modules, never imported here.
+    nb::object modules = import_from("sys", "modules");
+    nb::str hub_local_module = intern("gevent._hub_local");
+    nb::str greenlet_module = intern("greenlet");
+    nb::str get_hub_if_exists_name = intern("get_hub_if_exists");
+    nb::str getcurrent_name = intern("getcurrent");
+    nb::object get_hub_if_exists, getcurrent;
+    nb::str threadpool = intern("threadpool");
+    nb::str spawn = intern("spawn");
+    nb::str get = intern("get");
+    nb::str ready = intern("ready");
+
+    /// The decoder's program, run by its path in each decoder process.
+    nb::object decoder_module = nb::module_::import_("halvorn.vantry.data._decoder");
+    std::string decoder_program;
     /// Where the decoder processes find the decoder and numpy: the
     /// directories that this process imported them from.
     std::vector<std::string> decoder_paths;
@@ -407,11 +429,16 @@ ssize_t read_full(int fd, char *buf, size_t size) {
     return (ssize_t) got;
 }
 
+/// Whether a failed open says that the process (or the system) ran out of
+/// descriptors: the host's own fault, never the file's, so it is raised.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 /// The whole content of a regular file as a bytes object, read with the
 /// lock released; null when the file cannot be opened or read, or is no
 /// regular file (a pipe or a device could block, or never end).
 nb::object read_regular_file(int dirfd, const std::string &name) {
     struct stat st;
+    int open_err = 0;
     int fd = without_gil([&] {
         // Only a regular file is opened at all: opening a device can act on
         // it, and opening a pipe can wait for a writer.
@@ -421,12 +448,15 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
         do
             f = openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (f < 0 && errno == EINTR);
+        open_err = f < 0 ? errno : 0;
         if (f >= 0 && (fstat(f, &st) != 0 || !S_ISREG(st.st_mode))) {
             close(f);
             f = -1;
         }
         return f;
     });
+    if (fd < 0 && out_of_descriptors(open_err))
+        raise_os_error(open_err, checked(PyUnicode_DecodeFSDefaultAndSize(name.data(), (Py_ssize_t) name.size())));
     if (fd < 0)
         return nb::object();
     descriptor file(fd);
@@ -462,30 +492,6 @@ nb::object read_regular_file(int dirfd, const std::string &name) {
     if (!ok)
         return nb::object();
     return checked(PyBytes_FromStringAndSize(rest.data(), (Py_ssize_t) rest.size()));
-}
-
-/// The (height, width) of encoded image bytes (any buffer), decoded once by
-/// OpenCV in this process with the image's own channels and depth; null
-/// when it is no image. Only for a host that chose to decode in process.
-nb::object decoded_size(nb::handle bytes) {
-    auto &s = S::get();
-    nb::object view = invoke(s.frombuffer, {bytes, s.uint8}, s.dtype_kwnames);
-    PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
-    PyObject *image = host_api(PyObject_Vectorcall, s.imdecode.ptr(), decode_args, 2, nullptr);
-    if (!image) {
-        // A file that the decoder refuses outright is as unreadable as one
-        // that it answers with no image.
-        if (PyErr_ExceptionMatches(s.cv2_error.ptr())) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        throw_pending();
-    }
-    nb::object decoded = nb::steal(image);
-    if (decoded.is_none())
-        return nb::object();
-    nb::object shape = get_attr(decoded, s.shape);
-    return nb::make_tuple(nb::int_(shape[0]), nb::int_(shape[1]));
 }
 
 /// Whether an image of this size is within the pixel limit in force.
@@ -547,12 +553,6 @@ nb::object payload_subject(nb::handle name) {
                        (unsigned long long) S::get().pixel_limit.load(std::memory_order_relaxed)));
 }
 
-/// The width and height of a decoded (height, width) pair.
-std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
-    return {nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 1))),
-            nb::cast<uint64_t>(nb::handle(PyTuple_GET_ITEM(size.ptr(), 0)))};
-}
-
 // ---------------------------------------------------------------------------
 // Decoder processes
 //
@@ -563,113 +563,35 @@ std::pair<uint64_t, uint64_t> width_height(nb::handle size) {
 // the whole process (`set_decode_in_process`); then only the guard bounds
 // a decode, as it did before.
 
-/// What a decoder process runs: the decoder and numpy, nothing of the
-/// library. Its arguments are where to import them from. Each decode sets
-/// its own limits (address space: the process's size now plus the
-/// allowance; CPU: a timer whose signal ends the process) and takes them
-/// off again before the pixels are copied into the memory file that goes
-/// back to the host. What the decoder writes (its warnings) goes into a
-/// memory file, sent back with each reply, never to the host's stderr.
-constexpr const char decoder_program[] = R"PY(
-import mmap, os, resource, signal, socket, struct, sys
-sys.path[:0] = sys.argv[1:]
-os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-import numpy as np
-import cv2
-
-cv2.setNumThreads(1)
-REQUEST = struct.Struct("=IIQQQ")
-REPLY = struct.Struct("=IIQQQQQQ16s")
-# How the decoders say that an allocation failed (under the limit, that is
-# the limit), in lower case.
-OUT_OF_MEMORY = (b"out of memory", b"not enough memory", b"insufficient memory",
-                 b"failed to allocate", b"allocation fail", b"cannot allocate", b"bad_alloc")
-sock = socket.socket(fileno=3)
-log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-
-
-def receive(size):
-    buf = bytearray(size)
-    view = memoryview(buf)
-    got = 0
-    while got < size:
-        n = sock.recv_into(view[got:])
-        if not n:
-            os._exit(0)
-        got += n
-    return buf
-
-
-def address_space():
-    with open("/proc/self/statm", "rb") as f:
-        return int(f.read().split()[0]) * mmap.PAGESIZE
-
-
-def decode(data, memory, cpu):
-    limit = address_space() + memory
-    if hard != resource.RLIM_INFINITY:
-        limit = min(limit, hard)
-    status, image, failure = 0, None, None
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-    signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
-    try:
-        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
-    except MemoryError:
-        status = 3
-    except cv2.error as e:
-        status, failure = 2, e
-    finally:
-        signal.setitimer(signal.ITIMER_PROF, 0)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
-
-
-def pixels_file(image):
-    image = np.ascontiguousarray(image)
-    fd = os.memfd_create("vantry-pixels", os.MFD_CLOEXEC)
-    os.ftruncate(fd, image.nbytes)
-    view = memoryview(image).cast("B")
-    done = 0
-    while done < image.nbytes:
-        done += os.pwrite(fd, view[done:], done)
-    return fd, image.nbytes
-
-
-os.dup2(log, 1)
-os.dup2(log, 2)
-sock.sendall(b"vantry-decoder-ready\n")
-while True:
-    magic, want, memory, cpu, size = REQUEST.unpack(receive(REQUEST.size))
-    if magic != 0x56444543:
-        os._exit(2)
-    data = receive(size)
-    os.ftruncate(log, 0)
-    os.lseek(log, 0, os.SEEK_SET)
-    status, image, text = decode(data, memory, cpu)
-    del data
-    logged = os.pread(log, 65536, 0)
-    if status == 0 and image is None:
-        status = 1
-    said = (logged + text).lower()
-    if status and any(m in said for m in OUT_OF_MEMORY):
-        status = 3
-    height = width = channels = nbytes = 0
-    dtype, fd = b"", -1
-    if status == 0:
-        height, width = image.shape[:2]
-        channels = image.shape[2] if image.ndim == 3 else 0
-        dtype = image.dtype.str.encode()
-        if want:
-            fd, nbytes = pixels_file(image)
-    image = None
-    head = REPLY.pack(status, 0, height, width, channels, nbytes, len(text), len(logged), dtype)
-    if fd >= 0:
-        sent = socket.send_fds(sock, [head], [fd])
-        os.close(fd)
-        head = head[sent:]
-    sock.sendall(head + text + logged)
-)PY";
+/// Refuses to load when the decoder's program describes its messages
+/// otherwise than decoder_pool.h does: the two ends of one socket.
+void check_decoder_messages(nb::handle program) {
+    auto format_is = [&](const char *name, const char *format) {
+        nb::object text = get_attr(get_attr(program, nb::str(name)), nb::str("format"));
+        return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), format) == 0;
+    };
+    auto size_of = [&](const char *name) {
+        return nb::cast<size_t>(get_attr(get_attr(program, nb::str(name)), nb::str("size")));
+    };
+    auto number = [&](const char *name) { return nb::cast<uint64_t>(get_attr(program, nb::str(name))); };
+    nb::object tag = get_attr(program, nb::str("READY_TAG"));
+    bool agree = format_is("REQUEST", decoder_wire::request_format) &&
+                 size_of("REQUEST") == sizeof(decoder_wire::request) &&
+                 format_is("REPLY", decoder_wire::reply_format) &&
+                 size_of("REPLY") == sizeof(decoder_wire::reply) &&
+                 format_is("READY", decoder_wire::ready_format) &&
+                 size_of("READY") == sizeof(decoder_wire::ready) &&
+                 number("REQUEST_MAGIC") == decoder_wire::request_magic &&
+                 PyBytes_Check(tag.ptr()) && std::string(PyBytes_AS_STRING(tag.ptr())) == decoder_wire::ready_tag &&
+                 number("OK") == decoder_wire::ok && number("NO_IMAGE") == decoder_wire::none &&
+                 number("RAISED") == decoder_wire::raised &&
+                 number("OUT_OF_MEMORY") == decoder_wire::memory &&
+                 number("MAX_TEXT") == decoder_wire::max_text;
+    if (!agree)
+        raise_builtin(PyExc_ImportError,
+                      "halvorn.vantry.data._decoder describes the decoder's messages otherwise "
+                      "than this build of halvorn.vantry.data._ferrick");
+}
 
 /// How to start a decoder process now: the interpreter that
 /// multiprocessing would start (which a host embedding the interpreter
@@ -686,7 +608,7 @@ decoder_command current_decoder_command() {
     nb::object executable = invoke(s.fsencode, {named});
     command.argv = {std::string(PyBytes_AS_STRING(executable.ptr()),
                                 (size_t) PyBytes_GET_SIZE(executable.ptr())),
-                    "-I", "-c", decoder_program};
+                    "-I", s.decoder_program};
     for (const auto &path : s.decoder_paths)
         command.argv.push_back(path);
     for (char **e = environ; e && *e; ++e)
@@ -695,22 +617,132 @@ decoder_command current_decoder_command() {
     return command;
 }
 
+/// `name` of the module `module` once the host has loaded it (looked up,
+/// never imported: a fork may land in an import); kept in `slot` once
+/// found. Null before.
+PyObject *loaded_attribute(nb::object &slot, nb::handle module_name, nb::handle name) {
+    if (slot.is_valid())
+        return slot.ptr();
+    PyObject *module = host_api(PyDict_GetItemWithError, S::get().modules.ptr(), module_name.ptr());
+    if (!module) {
+        if (PyErr_Occurred())
+            throw_pending();
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    if (host_api(_PyObject_LookupAttr, module, name.ptr(), &found) < 0)
+        throw_pending();
+    if (found)  // absent while the module is still loading
+        slot = nb::steal(found);
+    return found;
+}
+
+/// The hub of gevent's loop when what runs is a greenlet that may wait
+/// through it (this thread has a hub, and the caller is not the hub
+/// itself); null otherwise, where blocking the thread blocks nobody else's
+/// work.
+nb::object gevent_hub() {
+    auto &s = S::get();
+    PyObject *get_hub = loaded_attribute(s.get_hub_if_exists, s.hub_local_module,
+                                         s.get_hub_if_exists_name);
+    PyObject *getcurrent = loaded_attribute(s.getcurrent, s.greenlet_module, s.getcurrent_name);
+    if (!get_hub || !getcurrent)
+        return {};
+    nb::object hub = checked(host_api(PyObject_CallNoArgs, get_hub));
+    if (hub.is_none() || checked(host_api(PyObject_CallNoArgs, getcurrent)).is(hub))
+        return {};
+    return hub;
+}
+
+/// Runs `work` (pure C++) without the interpreter lock: in gevent's native
+/// thread pool when a greenlet calls, so that the others run while it
+/// waits, else on this thread. The work is copied, and may use nothing on
+/// the caller's stack: a greenlet's stack is another greenlet's while it
+/// waits. The work may use what the caller keeps on the heap, so the wait
+/// goes on until it is done, even when the greenlet is killed or times out
+/// meanwhile (its decodes end within their guards), and that error is
+/// raised then.
+template <typename Work> void run_blocking(Work work) {
+    nb::object hub = gevent_hub();
+    if (!hub.is_valid()) {
+        without_gil([&] {
+            work();
+            return true;
+        });
+        return;
+    }
+    auto &s = S::get();
+    nb::object task = guarded_function([work] {
+        without_gil([&] {
+            work();
+            return true;
+        });
+    });
+    nb::object pending = call_method(get_attr(hub, s.threadpool), s.spawn, {task});
+    std::optional<nb::python_error> interrupted;
+    for (;;) {
+        try {
+            call_method(pending, s.get, {});
+            break;
+        } catch (nb::python_error &e) {
+            if (truthy(call_method(pending, s.ready, {}))) {
+                if (!interrupted)
+                    throw;
+                break;
+            }
+            if (!interrupted)
+                interrupted.emplace(std::move(e));
+        }
+    }
+    if (interrupted)
+        throw std::move(*interrupted);
+}
+
+/// Says once, at warning level, that the kernel refused the decoders'
+/// system-call filter: decoding goes on without it.
+void warn_once_without_filter() {
+    static std::atomic<bool> said{false};
+    int err = decoder_pool::get().filter_refused_.load(std::memory_order_relaxed);
+    if (!err || said.exchange(true))
+        return;
+    S::get().log.warning(format("Decoder processes run without their system-call filter, which the "
+                                "kernel refused (%s): a decoder that a file takes over could open "
+                                "files for writing, create sockets or start programs.",
+                                strerror(err)));
+}
+
 /// Runs the jobs in decoder processes, with the interpreter lock released.
 /// Refuses with VantryError when no decoder process can be started.
 void run_decodes(const std::vector<decode_job *> &jobs) {
     if (jobs.empty())
         return;
-    decoder_command command = current_decoder_command();
-    std::string failure = command.argv.empty() ? "no interpreter is named" : "";
-    if (failure.empty())
-        without_gil([&] {
+    // On the heap: the run may go on on another thread (see run_blocking).
+    struct decode_run {
+        std::vector<decode_job *> jobs;
+        decoder_command command;
+        std::string failure;
+        int os_failure = 0;  // errno of a descriptor call of the host's
+    };
+    auto run = std::make_shared<decode_run>(decode_run{jobs, current_decoder_command(), {}, 0});
+    if (run->command.argv.empty())
+        run->failure = "no interpreter is named";
+    else
+        run_blocking([run] {
             try {
-                decoder_pool::get().run(jobs, command);
+                decoder_pool::get().run(run->jobs, run->command);
             } catch (const decoder_start_error &e) {
-                failure = e.what();
+                run->failure = e.what();
+            } catch (const decoder_detail::os_error &e) {
+                run->os_failure = e.err;
             }
-            return true;
         });
+    warn_once_without_filter();
+    if (run->os_failure) {
+        errno = run->os_failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
+    const std::string &failure = run->failure;
     if (!failure.empty())
         raise_error(S::get().vantry_error,
                     format("No decoder process could be started: %s. Image files are decoded in "
@@ -728,6 +760,7 @@ struct decode_task {
     nb::object holder;
     image_guard guard;
     decode_job job;
+    nb::object image;  // the picture of a decode in this process, when wanted
 
     decode_task(const char *data, size_t size, nb::object keep, const image_guard &g,
                 bool want_pixels)
@@ -744,7 +777,53 @@ struct decode_task {
                       bytes, g, want_pixels) {}
 };
 
-void run_tasks(std::deque<decode_task> &tasks) {
+/// Decodes a task in this process, for a host that chose to: the outcome
+/// is recorded as a decoder process's would be, and the picture kept when
+/// its pixels are wanted.
+void decode_here(decode_task &t) {
+    auto &s = S::get();
+    decode_job &j = t.job;
+    nb::object view = checked(PyMemoryView_FromMemory(const_cast<char *>(j.data), (Py_ssize_t) j.size,
+                                                      PyBUF_READ));
+    view = invoke(s.frombuffer, {view, s.uint8}, s.dtype_kwnames);
+    PyObject *decode_args[2] = {view.ptr(), s.imread_unchanged.ptr()};
+    PyObject *image = host_api(PyObject_Vectorcall, s.imdecode.ptr(), decode_args, 2, nullptr);
+    if (!image) {
+        if (!PyErr_ExceptionMatches(s.cv2_error.ptr()))
+            throw_pending();
+        // The decoder's own refusal: its text goes on.
+        nb::object caught = nb::steal(PyErr_GetRaisedException());
+        nb::object text = checked(host_api(PyObject_Str, caught.ptr()));
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            throw_pending();
+        j.error_text.assign(utf8, (size_t) size);
+        j.result = decode_job::decoder_error;
+        return;
+    }
+    nb::object decoded = nb::steal(image);
+    if (decoded.is_none()) {
+        j.result = decode_job::no_image;
+        return;
+    }
+    nb::object shape = get_attr(decoded, s.shape);
+    j.height = nb::cast<uint64_t>(shape[0]);
+    j.width = nb::cast<uint64_t>(shape[1]);
+    j.channels = nb::len(shape) > 2 ? nb::cast<uint64_t>(shape[2]) : 0;
+    j.result = decode_job::decoded;
+    if (j.want_pixels)
+        t.image = std::move(decoded);
+}
+
+/// The one way every decode goes: in decoder processes, or in this process
+/// where the host chose so.
+void decode_all(std::deque<decode_task> &tasks) {
+    if (S::get().decode_in_process.load(std::memory_order_relaxed)) {
+        for (auto &t : tasks)
+            decode_here(t);
+        return;
+    }
     std::vector<decode_job *> jobs;
     for (auto &t : tasks)
         jobs.push_back(&t.job);
@@ -817,21 +896,43 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
                        payload_subject(name).ptr(), reason.c_str()));
 }
 
-/// The decoded picture of a finished task, mapped from its memory file
-/// without a copy (written pages become the array's own).
+/// The decoded picture of a finished task, mapped from its sealed memory
+/// file without a copy (written pages become the array's own). The map is
+/// made here, not through the mmap module, whose copy of the descriptor
+/// could take one of the host's standard descriptors.
 nb::object mapped_pixels(decode_task &t) {
-    auto &s = S::get();
     decode_job &j = t.job;
-    nb::object mapped = invoke(s.mmap_type, {nb::int_(j.pixels_fd), nb::int_(j.pixels_bytes),
-                                             s.access_copy},
-                               s.access_kwnames);
-    close(j.pixels_fd);  // the map holds a copy of the descriptor
+    void *pixels = j.pixels_bytes
+                       ? mmap(nullptr, j.pixels_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, j.pixels_fd, 0)
+                       : MAP_FAILED;
+    int err = errno;
+    close(j.pixels_fd);
     j.pixels_fd = -1;
-    nb::object flat = invoke(s.frombuffer, {mapped, invoke(s.dtype_of, {nb::str(j.dtype.c_str())})},
-                             s.dtype_kwnames);
-    nb::object shape = j.channels ? nb::make_tuple(j.height, j.width, j.channels)
-                                  : nb::make_tuple(j.height, j.width);
-    return call_method(flat, s.reshape, {shape});
+    if (pixels == MAP_FAILED) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw_pending();
+    }
+    // The capsule's destructor gets only the pointer: the size rides along.
+    struct mapping {
+        void *at;
+        size_t size;
+    };
+    auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
+    nb::capsule owner(m, [](void *p) noexcept {
+        auto *m = static_cast<mapping *>(p);
+        munmap(m->at, m->size);
+        delete m;
+    });
+    nb::dlpack::dtype type{};
+    type.code = (uint8_t) (j.dtype[1] == 'f'   ? nb::dlpack::dtype_code::Float
+                           : j.dtype[1] == 'i' ? nb::dlpack::dtype_code::Int
+                                               : nb::dlpack::dtype_code::UInt);
+    type.bits = (uint8_t) ((j.dtype[2] - '0') * 8);
+    type.lanes = 1;
+    size_t shape[3] = {(size_t) j.height, (size_t) j.width, (size_t) j.channels};
+    nb::ndarray<nb::numpy> array(pixels, j.channels ? 3 : 2, shape, owner, nullptr, type);
+    return nb::cast(array, nb::rv_policy::reference);
 }
 
 /// The MIME type that the host's table gives the file's name.
@@ -873,19 +974,6 @@ std::vector<nb::object> load_payloads(std::vector<read_file> &files,
                                       const std::vector<nb::object> &file_names) {
     auto &s = S::get();
     std::vector<nb::object> payloads(files.size(), nb::none());
-    if (s.decode_in_process.load(std::memory_order_relaxed)) {
-        for (size_t i = 0; i < files.size(); ++i) {
-            if (!files[i].data.is_valid() || files[i].guard.verdict != image_guard::decodable)
-                continue;
-            nb::object size = decoded_size(files[i].data);
-            if (!size.is_valid())
-                continue;
-            if (auto [width, height] = width_height(size); !within_limit(width, height))
-                continue;
-            payloads[i] = make_payload(files[i].data, file_names[i], size[0], size[1]);
-        }
-        return payloads;
-    }
     std::deque<decode_task> tasks;
     std::vector<size_t> index;
     for (size_t i = 0; i < files.size(); ++i)
@@ -893,7 +981,7 @@ std::vector<nb::object> load_payloads(std::vector<read_file> &files,
             tasks.emplace_back(files[i].data, files[i].guard, false);
             index.push_back(i);
         }
-    run_tasks(tasks);
+    decode_all(tasks);
     for (size_t k = 0; k < tasks.size(); ++k) {
         decode_task &t = tasks[k];
         size_t i = index[k];
@@ -930,23 +1018,50 @@ nb::object guard_image_file_bytes(nb::bytes data) {
     return nb::make_tuple(nb::int_(g.width), nb::int_(g.height));
 }
 
-void set_max_image_pixels(nb::handle pixels) {
-    if (!PyLong_Check(pixels.ptr()) || PyBool_Check(pixels.ptr()))
-        raise_builtin(PyExc_TypeError, "pixels must be an integer, got %R",
-                      (PyObject *) Py_TYPE(pixels.ptr()));
+/// An integer argument from 1 to `top`, refused as a TypeError or
+/// ValueError that names it.
+uint64_t positive_argument(nb::handle value, const char *name, unsigned long long top) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        raise_builtin(PyExc_TypeError, "%s must be an integer, got %R", name,
+                      (PyObject *) Py_TYPE(value.ptr()));
     int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(pixels.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred())
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred())
         throw_pending();
+    if (overflow || n < 1 || (unsigned long long) n > top)
+        raise_builtin(PyExc_ValueError, "%s must lie between 1 and %llu, got %R", name, top,
+                      value.ptr());
+    return (uint64_t) n;
+}
+
+void set_max_image_pixels(nb::handle pixels) {
     // Only lower: above the guard's own limit a small file could claim
     // pictures of many GB, and the decoder's cap is no guard of its own.
-    if (overflow || value < 1 || (unsigned long long) value > max_image_pixels)
-        raise_builtin(PyExc_ValueError, "pixels must lie between 1 and %llu, got %R",
-                      (unsigned long long) max_image_pixels, pixels.ptr());
-    S::get().pixel_limit.store((uint64_t) value, std::memory_order_relaxed);
+    S::get().pixel_limit.store(positive_argument(pixels, "pixels", max_image_pixels),
+                               std::memory_order_relaxed);
 }
 
 uint64_t get_max_image_pixels() { return S::get().pixel_limit.load(std::memory_order_relaxed); }
+
+uint64_t decode_memory_budget() { return decode_budget::get().total(); }
+
+void set_decode_memory_budget(nb::handle bytes) {
+    decode_budget::get().set_total(positive_argument(bytes, "bytes", 1ull << 62));
+}
+
+size_t max_decoder_processes() { return decoder_pool::get().size(); }
+
+void set_max_decoder_processes(nb::handle count) {
+    decoder_pool::get().set_cap((size_t) positive_argument(count, "count", 1ull << 20));
+}
+
+/// How long a free decoder process lives (for tests; 30 s otherwise).
+void set_decoder_idle_time(double seconds) {
+    if (!(seconds > 0 && seconds < 1e9))
+        raise_builtin(PyExc_ValueError, "seconds must be positive, got %f", seconds);
+    decoder_pool::get().set_idle_time(std::chrono::duration_cast<decoder_pool::clock::duration>(
+        std::chrono::duration<double>(seconds)));
+}
 
 nb::object load_payload_from_file(nb::handle path) {
     nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
@@ -967,13 +1082,9 @@ nb::object decode_image_file(nb::bytes data) {
         return nb::none();
     if (g.verdict != image_guard::decodable)
         refuse_image(nb::handle(), g);
-    if (s.decode_in_process.load(std::memory_order_relaxed)) {
-        nb::object view = invoke(s.frombuffer, {data, s.uint8}, s.dtype_kwnames);
-        return invoke(s.imdecode, {view, s.imread_unchanged});
-    }
     std::deque<decode_task> tasks;
     tasks.emplace_back(nb::borrow(data), g, true);
-    run_tasks(tasks);
+    decode_all(tasks);
     decode_task &t = tasks[0];
     log_decoder_text(nb::str("an image payload"), t.job);
     if (std::string reason = refusal_reason(t); !reason.empty())
@@ -984,7 +1095,7 @@ nb::object decode_image_file(nb::bytes data) {
                                                               "replace")));
     if (t.job.result != decode_job::decoded)
         return nb::none();
-    return mapped_pixels(t);
+    return t.image.is_valid() ? t.image : mapped_pixels(t);
 }
 
 void set_decode_in_process() {
@@ -1219,16 +1330,12 @@ void check_image_bytes(nb::handle name, const std::string &data) {
         refuse_image(name, g);
 }
 
-/// Refuses a payload whose decode (in this process) gave no image (`size`
-/// null), or more pixels than the limit.
-void check_decoded_size(nb::handle name, nb::handle size) {
-    if (!size.is_valid())
-        raise_error(S::get().validation_error,
-                    format("Image payload of %R holds an image file that the decoder cannot read: "
-                           "it is damaged or cut short.",
-                           name.ptr()));
-    if (auto [width, height] = width_height(size); !within_limit(width, height))
-        refuse_image(name, image_guard{image_guard::too_large, width, height});
+/// Refuses a payload whose decode gave no image.
+[[noreturn]] void refuse_undecodable(nb::handle name) {
+    raise_error(S::get().validation_error,
+                format("Image payload of %R holds an image file that the decoder cannot read: "
+                       "it is damaged or cut short.",
+                       name.ptr()));
 }
 
 /// Refuses file bytes that the decoder does not read back as an image of at
@@ -1239,7 +1346,6 @@ void check_decoded_size(nb::handle name, nb::handle size) {
 /// its size, and the first refusal in the items' order is raised.
 void check_image_decodes(const std::vector<pending_file> &files) {
     auto &s = S::get();
-    bool here = s.decode_in_process.load(std::memory_order_relaxed);
     // A cap that the host put on the decoder itself can refuse what this
     // library encoded: only without one is such a file known to load.
     bool capped = getenv("OPENCV_IO_MAX_IMAGE_PIXELS") != nullptr;
@@ -1251,16 +1357,12 @@ void check_image_decodes(const std::vector<pending_file> &files) {
                                                           (Py_ssize_t) data.size(), PyBUF_READ));
         if (!capped && truthy(invoke(s.encoded_here_before, {view})))
             continue;
-        if (here) {
-            check_decoded_size(files[i].name, decoded_size(view));
-            continue;
-        }
         // The files' bytes stay where they are until the save ends.
         tasks.emplace_back(data.data(), data.size(), nb::object(),
                            guard_bytes(data.data(), data.size()), false);
         index.push_back(i);
     }
-    run_tasks(tasks);
+    decode_all(tasks);
     for (size_t k = 0; k < tasks.size(); ++k) {
         const decode_task &t = tasks[k];
         nb::handle name = files[index[k]].name;
@@ -1268,7 +1370,7 @@ void check_image_decodes(const std::vector<pending_file> &files) {
         if (std::string reason = refusal_reason(t); !reason.empty())
             refuse_decode(name, reason);
         if (t.job.result != decode_job::decoded)
-            check_decoded_size(name, nb::object());
+            refuse_undecodable(name);
     }
 }
 
@@ -1484,6 +1586,8 @@ nb::list load_image_sequence_from_hdd(nb::str directory_path, nb::list items) {
 
     // A directory that cannot be opened holds no file that could be read.
     descriptor dir(blank ? -1 : open_directory(fs_bytes(directory_path)));
+    if (int err = errno; !blank && !dir.is_open() && out_of_descriptors(err))
+        raise_os_error(err, directory_path);
     // Every file is read and guarded first, then they all decode at once.
     std::vector<nb::object> payloads;
     if (dir.is_open()) {
@@ -1585,9 +1689,31 @@ bool all_image_sequence_items_loaded(nb::list items) {
     "and CPU limits that its size and format set, which the kernel enforces; a decode\n"     \
     "that exceeds them is refused the same way (README.md)."
 
+void define_module(nb::module_ &m);
+
+constexpr const char *module_name = "halvorn.vantry.data._ferrick";
+
 }  // namespace
 
 VANTRY_MODULE(_ferrick, m) {
+    // In sys.modules while it loads, as a Python module is: fields._plovane,
+    // which it imports, imports it back (to have its decode bound at load,
+    // never on first use) and must find it there rather than load it again.
+    nb::object modules = import_from("sys", "modules");
+    if (host_api(PyDict_SetItemString, modules.ptr(), module_name, m.ptr()))
+        throw_pending();
+    try {
+        define_module(m);
+    } catch (...) {
+        if (host_api(PyDict_DelItemString, modules.ptr(), module_name))
+            PyErr_Clear();
+        throw;
+    }
+}
+
+namespace {
+
+void define_module(nb::module_ &m) {
     auto &s = S::create(m);
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
               "image directories.\n\n"
@@ -1606,13 +1732,19 @@ VANTRY_MODULE(_ferrick, m) {
               "    all_image_sequence_items_loaded: whether every item holds its image.\n"
               "    max_image_pixels, set_max_image_pixels: the pixel limit of every image that the\n"
               "        library decodes, and how a host lowers it for its process.\n"
+              "    decode_memory_budget, set_decode_memory_budget: the memory budget of all\n"
+              "        decodes of the process.\n"
+              "    max_decoder_processes, set_max_decoder_processes: how many decoder processes\n"
+              "        run at once.\n"
               "    set_decode_in_process: decode in this process rather than in decoder\n"
               "        processes, for a host that trusts its image files.\n\n"
               "Decoding: every image file that the library did not encode itself is decoded in\n"
-              "a decoder process (up to one per CPU, started on first use, running the\n"
+              "a decoder process (up to one per CPU that the process may use, started on first\n"
+              "use and ended after 30 s without work, running the\n"
               "interpreter that multiprocessing.spawn.get_executable() names; an embedding host\n"
               "names it with multiprocessing.set_executable), under memory and CPU limits that\n"
-              "the file's size sets and the kernel enforces. A decode that exceeds them, whose\n"
+              "the file's size sets and the kernel enforces, and within one memory budget for\n"
+              "all decodes at once. A decode that exceeds its limits, whose\n"
               "process ends, or that gives more pixels than the header claims is refused like\n"
               "an image over the pixel limit; the decoder's warnings go to this module's logger\n"
               "at debug level.\n\n"
@@ -1631,6 +1763,11 @@ VANTRY_MODULE(_ferrick, m) {
     m.attr("validate_image_sequence_name") = s.validate_name;
     m.attr("ImagePayload") = s.image_payload;
     m.attr("build_image_payload_from_numpy_array") = s.build_payload;
+    check_decoder_messages(s.decoder_module);
+    {
+        nb::object file = invoke(s.fsencode, {get_attr(s.decoder_module, nb::str("__file__"))});
+        s.decoder_program.assign(PyBytes_AS_STRING(file.ptr()), (size_t) PyBytes_GET_SIZE(file.ptr()));
+    }
     // The directories this process imported the decoder and numpy from,
     // once: a decoder process imports them from there, whatever its path.
     for (nb::handle module : {s.cv2, s.np}) {
@@ -1749,6 +1886,52 @@ VANTRY_MODULE(_ferrick, m) {
                  "The process ids of this process's decoder processes (for tests).\n\n"
                  "Returns:\n"
                  "    list: The pids, busy and idle.");
+    def_function(m, "_set_decoder_idle_time", &set_decoder_idle_time, nb::arg("seconds"),
+                 "How long a free decoder process lives without work (for tests).\n\n"
+                 "Args:\n"
+                 "    seconds: The idle time; 30 unless a test sets another.\n\n"
+                 "Returns:\n"
+                 "    None.");
+    def_function(m, "decode_memory_budget", &decode_memory_budget,
+                 "The memory budget of all decodes of this process, in bytes.\n\n"
+                 "Returns:\n"
+                 "    int: A quarter of the memory that the process may use (the machine's, or its\n"
+                 "    control group's limit where lower), at most 1610612736 (1.5 GiB); or what\n"
+                 "    set_decode_memory_budget set.");
+    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes"),
+                 "Set the memory budget of all decodes of this process.\n\n"
+                 "Each decode reserves its memory limit (set by its file's size and format) from\n"
+                 "the budget before it runs in a decoder process, and returns it when done; a\n"
+                 "decode waits while the budget is spent, and one whose limit is above the whole\n"
+                 "budget runs alone. So the limits of the decodes at once never add up to more\n"
+                 "than the budget, or than one decode's limit. It takes effect at once, for\n"
+                 "every thread; decodes that run keep what they reserved (see README.md).\n\n"
+                 "Args:\n"
+                 "    bytes: The budget, an integer of at least 1.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `bytes` is not an integer.\n"
+                 "    ValueError: If `bytes` is below 1 or above 2**62.");
+    def_function(m, "max_decoder_processes", &max_decoder_processes,
+                 "The most decoder processes that this process runs at once.\n\n"
+                 "Returns:\n"
+                 "    int: The CPUs that the process may use (its affinity, within its control\n"
+                 "    group's CPU quota, rounded up), or the lower cap that\n"
+                 "    set_max_decoder_processes set.");
+    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count"),
+                 "Cap the decoder processes that this process runs at once.\n\n"
+                 "Decoder processes start on first use, up to one per CPU that the process may\n"
+                 "use, and each ends after 30 s without work. A pre-fork server whose workers\n"
+                 "share the machine caps each worker's (see README.md). Free processes above a\n"
+                 "lower cap end at once; busy ones when their decode is done.\n\n"
+                 "Args:\n"
+                 "    count: The cap, an integer of at least 1.\n\n"
+                 "Returns:\n"
+                 "    None.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If `count` is not an integer.\n"
+                 "    ValueError: If `count` is below 1 or above 1048576.");
     def_function(m, "max_image_pixels", &get_max_image_pixels,
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"
@@ -1825,4 +2008,9 @@ VANTRY_MODULE(_ferrick, m) {
                  "    otherwise (also for an empty list).\n\n"
                  "Raises:\n"
                  "    TypeError: If `items` is not a list.");
+    // The region's decode, bound into fields._plovane now that it exists.
+    set_attr(import_from("sys", "modules")[nb::str(plovane)], nb::str("_decoder"),
+             m.attr("_decode_image_file"));
 }
+
+}  // namespace

@@ -18,7 +18,7 @@ import cv2
 import numpy as np
 import pytest
 import image_saver
-from harness import run, run_greenlets
+from harness import SANITIZED, run, run_greenlets
 from conftest import make_picture, png_bytes
 from image_bombs import DECODER_BOMBS, GRIDS, j2k_one_pixel_tiles
 from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
@@ -1531,70 +1531,346 @@ def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
 
 
 # A decoder process that the file took over may answer anything: the host
-# trusts none of its numbers and waits on none of its whims.
+# trusts none of its numbers and waits on none of its whims. The stand-in
+# below speaks the decoder's own messages, from its program's module.
 LYING_DECODER = r"""#!{python}
-import os, socket, struct, sys, time
+import importlib.util, os, socket, sys, time
+# Run as the host runs a decoder: "-I", the decoder's program, its paths.
+spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
+wire = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wire)
 mode = {mode!r}
+marks = os.environ.get("LYING_MARKS", "")
 sock = socket.socket(fileno=3)
-sock.sendall(b"vantry-decoder-ready\n")
-reply = struct.Struct("=IIQQQQQQ16s")
+# One whose system-call filter the kernel refused says so when it is ready.
+sock.sendall(wire.READY.pack(wire.READY_TAG, 1 if mode == "unfiltered" else 0))
+
+
+def receive(size):
+    data = b""
+    while len(data) < size:
+        got = sock.recv(min(size - len(data), 1 << 16))
+        if not got:
+            sys.exit()
+        data += got
+    return data
+
+
+def stall():
+    time.sleep(600)
+
+
+def picture(want):
+    # A 4 x 4 grey picture, in a memory file when its pixels are wanted.
+    fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING)
+    os.write(fd, bytes(16))
+    return wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 16 if want else 0, 0, 0, b"|u1"), fd
+
+
 while True:
-    head = b""
-    while len(head) < 32:
-        got = sock.recv(32 - len(head))
-        if not got:
-            sys.exit()
-        head += got
-    want, size = struct.unpack("=IIQQQ", head)[1::3]
-    while size:
-        got = sock.recv(min(size, 65536))
-        if not got:
-            sys.exit()
-        size -= len(got)
+    magic, want, memory, cpu, size = wire.REQUEST.unpack(receive(wire.REQUEST.size))
+    if mode == "stops reading":
+        stall()
+    receive(size)
     if mode == "hangs up":
         sock.close()
-        time.sleep(600)
+        stall()
     elif mode == "huge text":
-        sock.sendall(reply.pack(2, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
+        sock.sendall(wire.REPLY.pack(wire.RAISED, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
     elif mode == "short pixels" and want:
         fd = os.memfd_create("pixels")
         os.write(fd, b"x")
-        socket.send_fds(sock, [reply.pack(0, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
+        socket.send_fds(sock, [wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 1, 0, 0, b"|u1")], [fd])
+    elif mode == "truncates its pixels" and want:
+        head, fd = picture(want)
+        socket.send_fds(sock, [head], [fd])
+        # Once the host has mapped the file, it loses its pages.
+        host = os.getppid()
+        try:
+            while "memfd:pixels" not in open(f"/proc/{{host}}/maps").read():
+                time.sleep(0.001)
+        except OSError:
+            sys.exit()
+        os.ftruncate(fd, 0)
+        open(os.path.join(marks, "truncated"), "w").close()
+    elif mode == "half a header":
+        sock.sendall(picture(want)[0][: wire.REPLY.size // 2])
+        stall()
+    elif mode == "text never sent":
+        sock.sendall(wire.REPLY.pack(wire.RAISED, 0, 0, 0, 0, 0, 10, 0, b""))
+        stall()
+    elif mode == "unasked reply":
+        # Two decoders, each asked for one file. The smaller file's decoder
+        # answers once the other one is asked too, then speaks again,
+        # unasked, while its host still waits for the larger file, whose
+        # decoder answers only once the other one is gone.
+        spoke, asked = os.path.join(marks, "spoke"), os.path.join(marks, "asked")
+        if size > 200:
+            open(asked, "w").close()
+            while not os.path.exists(spoke):
+                time.sleep(0.001)
+            other = int(open(spoke).read())
+            while os.path.exists(f"/proc/{{other}}"):
+                time.sleep(0.001)
+            sock.sendall(picture(0)[0])
+        else:
+            while not os.path.exists(asked):
+                time.sleep(0.001)
+            with open(spoke + ".new", "w") as f:
+                f.write(str(os.getpid()))
+            os.rename(spoke + ".new", spoke)
+            sock.sendall(picture(0)[0] * 2)
     else:
-        sock.sendall(reply.pack(0, 0, 4, 4, 0, 0, 0, 0, b"|u1"))
+        sock.sendall(picture(0)[0])
 """
 
 LIED_TO = """
-import base64, multiprocessing, sys, tempfile, numpy as np, cv2
+import base64, multiprocessing, os, sys, tempfile, time, zlib, numpy as np, cv2
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 multiprocessing.set_executable(sys.argv[1])
+mode, roads = sys.argv[2], sys.argv[3].split(",")
 data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+if mode == "stops reading":
+    # An upload of 12 MB, far more than the socket holds: a small picture
+    # with a large ancillary chunk before its end.
+    body = os.urandom(12 << 20)
+    chunk = len(body).to_bytes(4, "big") + b"zzZz" + body
+    chunk += zlib.crc32(b"zzZz" + body).to_bytes(4, "big")
+    data = data[:-12] + chunk + data[-12:]
 folder = tempfile.mkdtemp()
 open(folder + "/a.png", "wb").write(data)
 payload = {"data_base64": base64.b64encode(data).decode()}
-if sys.argv[2] != "short pixels":
+if "load" in roads:
     assert "image" not in load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]
+if "save" in roads:
     try:
         save_image_sequence_to_hdd(tempfile.mkdtemp(), [{"name": "b.png", "image": payload}])
     except VantryValidationError:
         pass
     else:
         raise SystemExit("saved")
-try:
-    build_numpy_array_from_image_payload(payload)
-except VantryValidationError:
-    pass
-else:
-    raise SystemExit("decoded")
+if "region" in roads:
+    try:
+        image = build_numpy_array_from_image_payload(payload)
+    except VantryValidationError:
+        pass
+    else:
+        while mode == "truncates its pixels" and not os.path.exists(os.environ["LYING_MARKS"] + "/truncated"):
+            time.sleep(0.001)
+        image.sum()  # every page of the pixels, read
+        raise SystemExit("decoded")
 """
 
+ALL_ROADS = "load,save,region"
 
-@pytest.mark.parametrize("mode", ["hangs up", "huge text", "short pixels"])
-def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode):
+
+# Modes that stall wait out the decode's wall-clock guard once, on one road.
+@pytest.mark.parametrize("mode, roads", [
+    ("hangs up", ALL_ROADS),
+    ("huge text", ALL_ROADS),
+    ("short pixels", "region"),
+    ("truncates its pixels", "region"),
+    ("half a header", "load"),
+    ("text never sent", "save"),
+    ("stops reading", "region"),
+])
+def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode, roads):
     fake = tmp_path / "decoder"
     fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
     fake.chmod(0o755)
-    result = run(LIED_TO, argv=[str(fake), mode])
+    result = run(LIED_TO, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A budget that holds one decode at a time: a charge that a lying decoder's
+# end left reserved would hold every later decode back for ever.
+AFTER_LIES = """
+multiprocessing.set_executable(sys.executable)
+picture = np.arange(12, dtype=np.uint8).reshape(3, 4)
+fresh = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+assert np.array_equal(build_numpy_array_from_image_payload(fresh), picture)
+"""
+
+
+@pytest.mark.parametrize("mode, roads", [("hangs up", ALL_ROADS), ("huge text", ALL_ROADS),
+                                         ("short pixels", "region")])
+def test_a_decoder_process_ended_for_lying_returns_its_share_of_the_budget(tmp_path, mode, roads):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
+    fake.chmod(0o755)
+    script = ("from halvorn.vantry.data._ferrick import set_decode_memory_budget\n"
+              "set_decode_memory_budget(1)\n" + LIED_TO + AFTER_LIES)
+    result = run(script, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    assert (result.returncode, result.stderr) == (0, "")
+
+UNASKED = """
+import multiprocessing, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from_hdd
+multiprocessing.set_executable(sys.argv[1])
+folder = tempfile.mkdtemp()
+cv2.imwrite(folder + "/a.png", np.zeros((4, 4), np.uint8))
+cv2.imwrite(folder + "/b.png", np.random.default_rng(0).integers(0, 255, (40, 40), np.uint8))
+loaded = load_image_sequence_from_hdd(folder, [{"name": "a.png"}, {"name": "b.png"}])
+# Both files were answered before anything was said out of turn.
+assert [item["image"]["width"] for item in loaded] == [4, 4], loaded
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two decoder processes at once")
+def test_a_decoder_process_that_speaks_unasked_is_ended_and_its_host_lives(tmp_path):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="unasked reply"))
+    fake.chmod(0o755)
+    result = run(UNASKED, argv=[str(fake)], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# What a host holds open without close-on-exec (a pipe, a listening socket)
+# stays the host's: its decoders hold none of it, and run confined.
+HELD = """
+import base64, logging, os, socket, numpy as np, cv2
+from halvorn.vantry.data._ferrick import _decoder_pids
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+warnings = []
+logging.getLogger("halvorn.vantry.data._ferrick").addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: warnings.append(r)})())
+r, w = os.pipe()
+os.set_inheritable(r, True)
+os.set_inheritable(w, True)
+listener = socket.create_server(("127.0.0.1", 0))
+listener.set_inheritable(True)
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+mine = {os.readlink(f"/proc/self/fd/{fd}") for fd in (r, w, listener.fileno())}
+[pid] = _decoder_pids()
+held = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+assert not held & mine, held & mine
+status = dict(line.split(":\\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+assert status["NoNewPrivs"] == "1", status["NoNewPrivs"]
+assert open(f"/proc/{pid}/oom_score_adj").read().strip() == "1000"
+[core] = [line.split()[4:6] for line in open(f"/proc/{pid}/limits") if line.startswith("Max core file size")]
+assert core == ["0", "0"], core
+filtered = [r for r in warnings if "system-call filter" in r.getMessage()]
+assert status["Seccomp"] == ("0" if filtered else "2"), (status["Seccomp"], warnings)
+"""
+
+
+def test_decoders_hold_nothing_of_their_hosts_and_run_confined():
+    result = run(HELD)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A host whose stdin, stdout or stderr is closed keeps decoding, and what it
+# writes there reaches no decoder.
+CLOSED = """
+import base64, os, sys, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+closed = int(sys.argv[1])
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+for _ in range(4):
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+    try:
+        os.write(closed, b"a warning the host prints" * 4)
+    except OSError:
+        pass
+open(sys.argv[2], "w").write("decoded")
+"""
+
+
+@pytest.mark.parametrize("closed", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
+def test_a_host_with_a_standard_descriptor_closed_keeps_decoding(tmp_path, closed):
+    done = tmp_path / "done"
+    # The shell closes the descriptor, then runs the host.
+    command = f'exec "$0" -c "$1" {closed} "$2" {closed}>&-'
+    result = subprocess.run(["/bin/sh", "-c", command, sys.executable, CLOSED, str(done)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert done.read_text() == "decoded"
+
+
+# A load near the descriptor limit decodes, or raises the OSError that
+# running out of descriptors is.
+NEAR_LIMIT = """
+import errno, os, resource, sys, numpy as np, cv2
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd
+folder = sys.argv[1]
+for i in range(8):
+    cv2.imwrite(f"{folder}/{i}.png", np.full((4 + i, 5, 3), i, np.uint8))
+items = [{"name": f"{i}.png"} for i in range(8)]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+outcomes = set()
+for spare in range(0, 24):
+    in_use = len(os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + spare, hard))
+    try:
+        loaded = load_image_sequence_from_hdd(folder, items)
+        assert all("image" in item for item in loaded), (spare, loaded)
+        outcomes.add("loaded")
+    except OSError as e:
+        assert e.errno == errno.EMFILE, (spare, e)
+        outcomes.add("EMFILE")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(sorted(outcomes))
+"""
+
+
+# The sanitizers' runtime checks an object's dynamic type through a pipe of
+# its own, which a process at its descriptor limit cannot make: it then
+# reports every exception thrown there as an object of no known type.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' type check needs descriptors of its own")
+def test_a_load_near_the_descriptor_limit_decodes_or_raises_emfile(tmp_path):
+    result = run(NEAR_LIMIT, argv=[str(tmp_path)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['EMFILE', 'loaded']"
+
+
+# A pre-fork host may fork while another thread makes the process's first
+# decode: the child decodes too.
+FORK_IN_FIRST_DECODE = """
+import base64, os, sys, threading, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+thread = threading.Thread(target=build_numpy_array_from_image_payload, args=(payload,))
+thread.start()
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+    os._exit(0 if ok else 1)
+thread.join()
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_fork_during_the_first_decode_of_another_thread_decodes_in_the_child():
+    for _ in range(5):
+        result = run(FORK_IN_FIRST_DECODE, "-W", "ignore::DeprecationWarning")
+        assert (result.returncode, result.stderr) == (0, "")
+
+
+UNFILTERED = """
+import errno, logging, multiprocessing, os, sys, tempfile, numpy as np, cv2
+from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd
+records = []
+logging.getLogger("halvorn.vantry.data._ferrick").addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: records.append(r)})())
+multiprocessing.set_executable(sys.argv[1])
+folder = tempfile.mkdtemp()
+cv2.imwrite(folder + "/a.png", np.zeros((4, 4), np.uint8))
+for _ in range(3):
+    assert load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]["image"]["width"] == 4
+said = [(r.levelno, r.getMessage()) for r in records if "filter" in r.getMessage()]
+assert len(said) == 1 and said[0][0] == logging.WARNING and os.strerror(errno.EPERM) in said[0][1], said
+"""
+
+
+def test_decoding_goes_on_where_the_kernel_refuses_the_filter_and_says_so_once(tmp_path):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="unfiltered"))
+    fake.chmod(0o755)
+    result = run(UNFILTERED, argv=[str(fake)])
     assert (result.returncode, result.stderr) == (0, "")

@@ -50,23 +50,27 @@ constexpr uint64_t fixed_memory_bytes = uint64_t(64) << 20;
 constexpr uint64_t fixed_cpu_microseconds = 1000000;
 
 /// Each format's worst valid file, measured by `bench/measure_decode_limits.py`
-/// (OpenCV's decoders, one thread, address space over the idle process),
-/// with a margin of about half again on memory and twice on CPU:
+/// (OpenCV's decoders, one thread, address space over the idle process;
+/// eight decodes at once on a busy machine, the dearest counting). A limit
+/// is a safety net, not a prediction: at least twice the memory and four
+/// times the CPU of the worst file measured, so that no valid file is
+/// refused on a busy machine, while a file that costs more than any valid
+/// file of its size is still stopped.
 ///
-///   format          worst file measured        B/px   limit   CPU ns/px  limit
-///   JPEG            progressive CMYK, q95        11      20       102     200
-///   PNG             16-bit RGBA                  16      24        67     150
-///   JPEG 2000       16-bit RGBA; tiled; 8 levels 24.4    36       617    1300
-///   WebP            lossless RGBA                 8      16        41     100
-///   AVIF            12-bit RGBA (8-bit: 34/1MP)  38      56       354     800
-///   TIFF            float64 RGBA                 64      80       207     400
-///   BMP             32-bit                        8      12        37     100
-///   GIF             palette                       8.1    12        66     150
-///   PBM/PGM/PPM     16-bit RGB                   12      18        45     100
-///   PAM             16-bit RGBA                  16      24        28     100
-///   PFM             float RGB                    36      48        91     200
-///   Sun raster      24-bit                        6      10        25     100
-///   Radiance HDR    float RGB                    24      32       110     250
+///   format          worst file measured          B/px   limit   CPU ns/px  limit
+///   JPEG            progressive CMYK, q95          11      24       112     450
+///   PNG             16-bit RGBA (CPU: 8-bit RGBA)  16      32        37     150
+///   JPEG 2000       16-bit RGBA; 8 levels          24.4    50       668    2700
+///   WebP            lossless RGBA                   8      18        44     180
+///   AVIF            12-bit RGBA, lossless          41.2    84       995    4000
+///   TIFF            float64 RGBA                   64     130       230    1000
+///   BMP             32-bit                          8      18        29     120
+///   GIF             palette                         8.1    18        31     150
+///   PBM/PGM/PPM     16-bit RGB                     12      24        23     100
+///   PAM             16-bit RGBA                    16      32        22     100
+///   PFM             float RGB                      36      72        56     250
+///   Sun raster      24-bit                          6      12         7     100
+///   Radiance HDR    float RGB                      24      48        27     250
 ///
 /// CPU per pixel is that of noise (entropy decoding is dearest there) at
 /// 16 megapixels; memory is the same for any content. A JPEG's scans each
@@ -74,23 +78,23 @@ constexpr uint64_t fixed_cpu_microseconds = 1000000;
 /// encoder's scans and the guard's scan budget alike.
 inline format_cost cost_of(image_format format) {
     switch (format) {
-    case image_format::jpeg: return {20, 200, 1};
-    case image_format::png: return {24, 150, 0};
-    case image_format::jpeg2000: return {36, 1300, 0};
-    case image_format::webp: return {16, 100, 0};
-    case image_format::avif: return {56, 800, 0};
-    case image_format::tiff: return {80, 400, 0};
-    case image_format::bmp: return {12, 100, 0};
-    case image_format::gif: return {12, 150, 0};
-    case image_format::any_map: return {18, 100, 0};
-    case image_format::arbitrary_map: return {24, 100, 0};
-    case image_format::float_map: return {48, 200, 0};
-    case image_format::sun_raster: return {10, 100, 0};
-    case image_format::radiance: return {32, 250, 0};
+    case image_format::jpeg: return {24, 450, 1};
+    case image_format::png: return {32, 150, 0};
+    case image_format::jpeg2000: return {50, 2700, 0};
+    case image_format::webp: return {18, 180, 0};
+    case image_format::avif: return {84, 4000, 0};
+    case image_format::tiff: return {130, 1000, 0};
+    case image_format::bmp: return {18, 120, 0};
+    case image_format::gif: return {18, 150, 0};
+    case image_format::any_map: return {24, 100, 0};
+    case image_format::arbitrary_map: return {32, 100, 0};
+    case image_format::float_map: return {72, 250, 0};
+    case image_format::sun_raster: return {12, 100, 0};
+    case image_format::radiance: return {48, 250, 0};
     case image_format::none: break;
     }
     // A format the guard does not tell: the dearest of all.
-    return {80, 1300, 1};
+    return {130, 4000, 1};
 }
 
 /// a x b + c, held at the largest value instead of wrapping.

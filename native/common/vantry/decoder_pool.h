@@ -3,16 +3,25 @@
 // file costs stays bounded whatever the decoder does with it, and a crash
 // of the decoder ends only its own process.
 //
-// A decoder process runs the host's own interpreter with a short program
-// (given by the caller) that imports the decoder and nothing of the
-// library. It is started with posix_spawn, never forked from the host (a
-// host has threads, and a forked copy of it would run with their locks
-// held), in a process group of its own (a terminal's interrupt meant for
-// the host does not end it) and with every signal at its default. It talks
-// to the host over one socket: one request (limits and file bytes), one
-// reply (outcome, shape, the decoder's text), and for a picture a memory
-// file holding its pixels, passed as a descriptor, which the host maps: the
-// pixels are copied once, in the decoder process.
+// A decoder process runs the host's own interpreter with the decoder's
+// program (halvorn/vantry/data/_decoder.py, given by the caller), which
+// imports the decoder and nothing of the library. It is started with
+// posix_spawn, never forked from the host (a host has threads, and a
+// forked copy of it would run with their locks held), in a process group
+// of its own (a terminal's interrupt meant for the host does not end it),
+// with every signal at its default and no descriptor of the host's but its
+// socket. The program confines itself once it has its imports (no new
+// privileges, no core dumps, first in line for the out-of-memory killer, a
+// system-call filter). It talks to the host over one socket: one request
+// (limits and file bytes), one reply (outcome, shape, the decoder's text),
+// and for a picture a memory file holding its pixels, sealed against any
+// change and passed as a descriptor, which the host maps: the pixels are
+// copied once, in the decoder process.
+//
+// A decoder process runs the file's bytes, and a file may take it over:
+// the host trusts nothing it sends. Every exchange is non-blocking, under
+// the decode's wall-clock guard; every size is bounded and checked against
+// what was asked; a process that says anything out of turn is ended.
 //
 // Each decode sets the limits itself, in the decoder process: its address
 // space (RLIMIT_AS) to its idle size plus the decode's memory allowance,
@@ -21,20 +30,25 @@
 // rather than waited on. A process that ends in a decode is replaced by a
 // new one at the next use.
 //
-// The pool holds up to one process per CPU, started on first use; a batch
-// of files is spread over as many as are free, so a collection's files
-// decode in parallel. Everything here is pure C++, run with the interpreter
-// lock released; the pool's lock is never held while a decode is awaited.
+// The pool holds up to one process per CPU that the process may use
+// (process_share.h), started on first use and ended when idle; a batch of
+// files is spread over as many as are free, so a collection's files decode
+// in parallel, while one memory budget (decode_budget.h) bounds the sum of
+// the decodes at once. A process that fails to start leaves its files to
+// the others. Everything here is pure C++, run with the interpreter lock
+// released; the pool's lock is never held while a decode is awaited.
 //
 // A child made by fork() never uses its parent's processes: the fork
 // handler drops them there (closing the child's copies of their sockets,
 // so that a process still sees its end when the parent goes) and the child
-// starts its own. Every descriptor is close-on-exec. At interpreter exit
-// nothing waits on a decoder process: its socket closes with the host, and
-// it ends when it reads that.
+// starts its own. Every descriptor of the host's here is close-on-exec and
+// above 3, whatever the host closed. At interpreter exit nothing waits on a
+// decoder process: its socket closes with the host, and it ends when it
+// reads that.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +58,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <vantry/decode_budget.h>
+#include <vantry/process_share.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,7 +124,10 @@ struct decode_job {
 
 namespace decoder_wire {
 
-// Both ends run on this machine: plain native layouts.
+// The messages between a host and its decoder processes. Their one
+// description is the decoder's program (halvorn/vantry/data/_decoder.py),
+// whose struct formats are given here too, so that the module that runs
+// the decoders checks, when it loads, that both ends agree.
 struct request {
     uint32_t magic;
     uint32_t want_pixels;
@@ -118,23 +138,37 @@ struct reply {
     uint64_t height, width, channels, pixels_bytes, text_size, log_size;
     char dtype[16];
 };
-static_assert(sizeof(request) == 32 && sizeof(reply) == 72);
+struct ready {
+    char tag[20];
+    uint32_t filter_errno;  // what refused the decoder's system-call filter
+};
+static_assert(sizeof(request) == 32 && sizeof(reply) == 72 && sizeof(ready) == 24);
+constexpr char request_format[] = "=IIQQQ";
+constexpr char reply_format[] = "=IIQQQQQQ16s";
+constexpr char ready_format[] = "=20sI";
 constexpr uint32_t request_magic = 0x56444543;  // "VDEC"
-constexpr char ready[] = "vantry-decoder-ready\n";
+constexpr char ready_tag[] = "vantry-decoder-ready";
+static_assert(sizeof ready_tag - 1 == sizeof(ready::tag));
 enum status : uint32_t { ok = 0, none = 1, raised = 2, memory = 3 };
 
 /// The most text a reply may carry (the decoder's error, its warnings).
 constexpr uint64_t max_text = 1 << 20;
 
-/// The bytes of a picture of this shape and numpy dtype ("|u1", "<u2",
-/// "<f4" ...); 0 when the shape or the dtype is none that a decoder gives.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the dtypes below are little-endian");
+
+/// The numpy dtypes that OpenCV's decoders give, as dtype.str.
+constexpr const char *picture_dtypes[] = {"|u1", "|i1", "<u2", "<i2", "<i4", "<f2", "<f4", "<f8"};
+
+/// The bytes of a picture of this shape and numpy dtype; 0 when the shape
+/// or the dtype is none that a decoder gives (a 2-D picture, channels 0,
+/// or 1 to 4 channels).
 inline uint64_t picture_bytes(uint64_t height, uint64_t width, uint64_t channels,
                               const std::string &dtype) {
-    if (dtype.size() != 3 || !strchr("<>|=", dtype[0]) || !strchr("uif", dtype[1]) ||
-        !strchr("1248", dtype[2]) || dtype[2] == 0)
+    if (std::none_of(std::begin(picture_dtypes), std::end(picture_dtypes),
+                     [&](const char *d) { return dtype == d; }))
         return 0;
     uint64_t item = (uint64_t) (dtype[2] - '0'), bytes = 0;
-    if (height == 0 || width == 0 || channels > 512 || height > (1ull << 32) || width > (1ull << 32) ||
+    if (height == 0 || width == 0 || channels > 4 || height > (1ull << 32) || width > (1ull << 32) ||
         __builtin_mul_overflow(height, width, &bytes) ||
         __builtin_mul_overflow(bytes, std::max<uint64_t>(channels, 1) * item, &bytes))
         return 0;
@@ -152,52 +186,64 @@ using clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds start_guard{60};
 
 /// The wall-clock guard of one decode: far above its CPU allowance, so
-/// that it only ever stops a process that is stuck.
+/// that it only ever stops a process that is stuck. It covers the whole
+/// exchange, the request's bytes and the reply's included.
 inline clock::duration wall_guard(uint64_t cpu_microseconds) {
     return std::chrono::seconds(30) + std::chrono::microseconds(cpu_microseconds) * 10;
-}
-
-/// Writes all of `size` bytes to a socket; false when the peer is gone.
-inline bool send_all(int fd, const void *data, size_t size) {
-    auto *p = (const char *) data;
-    while (size) {
-        ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        size -= (size_t) w;
-    }
-    return true;
-}
-
-/// Reads exactly `size` bytes; false at the end of the stream or an error.
-inline bool recv_all(int fd, void *data, size_t size) {
-    auto *p = (char *) data;
-    while (size) {
-        ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        size -= (size_t) r;
-    }
-    return true;
 }
 
 /// waitid's id type for a process handle (P_PIDFD, which older libc
 /// headers lack).
 constexpr int p_pidfd = 3;
 
-/// A descriptor moved above the standard ones, close-on-exec, so that the
-/// spawn's dup2 onto 2 or 3 always makes a fresh, inheritable copy.
+/// A descriptor call of the host failed: the host's own OSError (running
+/// out of descriptors is EMFILE, not a missing interpreter).
+struct os_error : std::runtime_error {
+    int err;
+    os_error(const char *what, int e) : std::runtime_error(what), err(e) {}
+};
+
+/// `fd` moved to a descriptor above the standard ones and 3, close-on-exec:
+/// a host that closed its stdin, stdout or stderr never finds a decoder's
+/// socket there, and the spawn's dup2 onto 0 to 3 always makes a fresh,
+/// inheritable copy. Closes `fd`; throws os_error when it cannot be moved.
 inline int high_fd(int fd) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    // EINVAL: the descriptor limit is below 4, no room at all.
+    int err = errno == EINVAL ? EMFILE : errno;
     close(fd);
+    if (moved < 0)
+        throw os_error("fcntl(F_DUPFD_CLOEXEC)", err);
     return moved;
 }
+
+/// Closes a descriptor when it goes, unless released.
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f = -1) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+/// Sets O_NONBLOCK on the host's end of a socket; throws os_error.
+inline void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw os_error("fcntl(F_SETFL)", errno);
+}
+
+/// The seals that a pixel file must carry before the host maps it: its
+/// size and its bytes can no longer change, whoever holds it.
+constexpr int pixel_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 }  // namespace decoder_detail
 
@@ -208,6 +254,7 @@ struct decoder_process {
     int sock = -1;    // the host's end of the socket
     int errors = -1;  // what the process wrote before it was ready
     bool ready = false;
+    decoder_detail::clock::time_point spawned = decoder_detail::clock::now();
 
     void close_fds() {
         if (sock >= 0)
@@ -314,19 +361,32 @@ public:
     }
 };
 
-/// Starts one decoder process; throws decoder_start_error when it cannot.
+/// Whether posix_spawn's `err` says that the command cannot be run at all
+/// (a set-up fault), rather than that the host ran short of something.
+inline bool cannot_run(int err) {
+    return err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR || err == ELOOP ||
+           err == ENAMETOOLONG || err == EPERM || err == EISDIR || err == ETXTBSY;
+}
+
+/// Starts one decoder process, holding nothing of the host's: its stdin is
+/// /dev/null, its stdout and stderr a pipe read until it is ready, its
+/// socket descriptor 3, and every other descriptor is closed, whatever its
+/// close-on-exec flag. Throws decoder_start_error when the command cannot
+/// be run, and decoder_detail::os_error when a descriptor call fails.
 inline decoder_process *spawn_decoder(const decoder_command &command) {
     using namespace decoder_detail;
     int sv[2], ep[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        throw decoder_start_error(std::string("no socket: ") + strerror(errno));
-    if (pipe2(ep, O_CLOEXEC) != 0) {
-        int err = errno;
-        close(sv[0]);
-        close(sv[1]);
-        throw decoder_start_error(std::string("no pipe: ") + strerror(err));
-    }
-    int child_sock = high_fd(sv[1]), child_err = high_fd(ep[1]);
+        throw os_error("socketpair", errno);
+    fd_guard host_sock(sv[0]), child_sock_low(sv[1]);
+    if (pipe2(ep, O_CLOEXEC) != 0)
+        throw os_error("pipe2", errno);
+    fd_guard host_err(ep[0]), child_err_low(ep[1]);
+    host_sock.fd = high_fd(host_sock.release());
+    host_err.fd = high_fd(host_err.release());
+    fd_guard child_sock(high_fd(child_sock_low.release()));
+    fd_guard child_err(high_fd(child_err_low.release()));
+    set_nonblocking(host_sock.fd);
     std::vector<char *> argv, envp;
     for (auto &a : command.argv)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -336,11 +396,26 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, child_err, 1);
-    posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-    posix_spawn_file_actions_adddup2(&actions, child_sock, 3);
+    if (int err = posix_spawn_file_actions_init(&actions))
+        throw os_error("posix_spawn_file_actions_init", err);
+    int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!err)
+        err = posix_spawn_file_actions_adddup2(&actions, child_err.fd, 1);
+    if (!err)
+        err = posix_spawn_file_actions_adddup2(&actions, child_err.fd, 2);
+    if (!err)
+        err = posix_spawn_file_actions_adddup2(&actions, child_sock.fd, 3);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Whatever the host holds without close-on-exec (a client's socket, a
+    // pipe) stays the host's. (Elsewhere the decoder closes them itself,
+    // first thing.)
+    if (!err)
+        err = posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+#endif
+    if (err) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw os_error("posix_spawn_file_actions", err);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -352,29 +427,45 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                         POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    close(child_sock);
-    close(child_err);
-    if (err) {
-        close(sv[0]);
-        close(ep[0]);
+    if (err && cannot_run(err))
         throw decoder_start_error("\"" + command.argv[0] + "\" could not be run: " + strerror(err));
-    }
+    if (err)
+        throw os_error("posix_spawn", err);
     auto *p = new decoder_process;
     p->pid = pid;
     // Taken at once, while the process can only be this host's unwaited
-    // child; a kernel without process handles leaves the pid alone to go by.
-    p->pidfd = (int) syscall(SYS_pidfd_open, pid, 0);
-    p->sock = sv[0];
-    p->errors = ep[0];
+    // child; a kernel without process handles (or a host out of
+    // descriptors) leaves the pid alone to go by.
+    int handle = (int) syscall(SYS_pidfd_open, pid, 0);
+    if (handle >= 0) {
+        try {
+            handle = high_fd(handle);
+        } catch (const os_error &) {
+            handle = -1;
+        }
+    }
+    p->pidfd = handle;
+    p->sock = host_sock.release();
+    p->errors = host_err.release();
     return p;
 }
 
-/// Up to one decoder process per CPU, shared by every thread of the process.
+/// Up to one decoder process per CPU that the process may use, shared by
+/// every thread of the process.
 class decoder_pool {
 public:
+    using clock = decoder_detail::clock;
+
+    /// How long a free process waits for work before it is ended.
+    static constexpr std::chrono::seconds default_idle_time{30};
+    /// How many times in a row a batch starts a process that fails before
+    /// it gives up (a missing or broken interpreter fails every time; a
+    /// busy machine now and then).
+    static constexpr int start_attempts = 3;
+
     /// The pool of this process, made on first use; never destroyed, so
     /// that no static destructor at exit touches a process in use.
     static decoder_pool &get() {
@@ -386,11 +477,45 @@ public:
         return *pool;
     }
 
-    /// Runs every job, spread over free processes. Without the interpreter
-    /// lock. Throws decoder_start_error when no process could be started.
+    /// Runs every job, spread over free processes, each once the memory
+    /// budget holds its limit. Without the interpreter lock. Throws
+    /// decoder_start_error when jobs are left that no process could be
+    /// started for.
     void run(const std::vector<decode_job *> &jobs, const decoder_command &command) {
-        batch b{*this, jobs, command};
+        batch b{*this, decode_budget::get(), jobs, command};
         b.run();
+    }
+
+    /// The most processes at once: the CPUs the process may use, or fewer
+    /// when the host capped them (0: no cap).
+    size_t size() {
+        size_t cpus = usable_cpus();
+        std::lock_guard<std::mutex> lock(mutex_);
+        cpus_ = cpus;
+        return limit();
+    }
+    void set_cap(size_t cap) {
+        std::vector<decoder_process *> surplus;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cap_ = cap;
+            while (!idle_.empty() && all_.size() > limit()) {
+                surplus.push_back(idle_.back().process);
+                idle_.pop_back();
+                forget_locked(surplus.back());
+            }
+        }
+        end_all(surplus);
+        cv_.notify_all();
+    }
+
+    /// How long a free process lives without work.
+    void set_idle_time(clock::duration idle) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_time_ = idle;
+        }
+        reaper_cv_.notify_all();
     }
 
     /// The pids of the live processes (for the tests' hooks).
@@ -403,88 +528,119 @@ public:
     }
 
 private:
-    decoder_pool() {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        max_ = cpus > 0 ? (size_t) cpus : 1;
-    }
+    decoder_pool() : cpus_(usable_cpus()) {}
 
-    /// Takes up to `want` live processes (at least one). A free process
-    /// that ended while it waited (killed by an operator or the kernel's
-    /// out-of-memory killer) is collected here and replaced, rather than
-    /// handed a file whose refusal it would then seem to cause.
-    std::vector<decoder_process *> take(size_t want, const decoder_command &command) {
+
+    size_t limit() const { return cap_ ? std::min(cap_, cpus_) : cpus_; }
+
+    /// A free process, and since when it has been free.
+    struct free_process {
+        decoder_process *process;
+        clock::time_point since;
+    };
+
+    /// Processes for a batch, and why a start failed (empty if none did).
+    struct taken {
+        std::vector<decoder_process *> processes;
+        std::string failure;
+    };
+
+    /// Takes up to `want` live processes. A free process that ended while
+    /// it waited (killed by an operator or the kernel's out-of-memory
+    /// killer) is collected here and replaced, rather than handed a file
+    /// whose refusal it would then seem to cause. Empty only when every
+    /// start failed; throws decoder_detail::os_error when the host ran
+    /// short of what a start needs and no process could be had.
+    taken take(size_t want, const decoder_command &command) {
         for (;;) {
-            std::vector<decoder_process *> got = take_any(want, command), live;
-            for (auto *p : got) {
+            taken got = take_any(want, command), live;
+            live.failure = got.failure;
+            for (auto *p : got.processes) {
                 if (p->ended_while_free())
                     retire(p);
                 else
-                    live.push_back(p);
+                    live.processes.push_back(p);
             }
-            if (!live.empty())
+            if (!live.processes.empty() || !live.failure.empty())
                 return live;
         }
     }
 
-    /// Takes up to `want` processes (at least one): free ones first, then
-    /// new ones while the pool may grow; waits only when neither is there.
-    std::vector<decoder_process *> take_any(size_t want, const decoder_command &command) {
-        std::vector<decoder_process *> got;
+    /// Takes up to `want` processes: free ones first (ready before those
+    /// still starting), then new ones while the pool may grow; waits only
+    /// when neither is there.
+    taken take_any(size_t want, const decoder_command &command) {
+        taken got;
         size_t to_start = 0;
+        // Counted afresh: a host may change its affinity (a pre-fork
+        // server's worker pins itself) or be moved to another group.
+        size_t cpus = usable_cpus();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < max_; });
-            while (!idle_.empty() && got.size() < want) {
-                got.push_back(idle_.back());
+            cpus_ = cpus;
+            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < limit(); });
+            std::stable_partition(idle_.begin(), idle_.end(),
+                                  [](const free_process &f) { return !f.process->ready; });
+            while (!idle_.empty() && got.processes.size() < want) {
+                got.processes.push_back(idle_.back().process);
                 idle_.pop_back();
             }
-            while (got.size() + to_start < want && all_.size() + starting_ < max_) {
+            while (got.processes.size() + to_start < want && all_.size() + starting_ < limit()) {
                 ++starting_;
                 ++to_start;
             }
         }
-        std::string failure;
+        int os_failure = 0;
         for (size_t i = 0; i < to_start; ++i) {
             decoder_process *p = nullptr;
             try {
                 p = spawn_decoder(command);
             } catch (const decoder_start_error &e) {
-                failure = e.what();
+                got.failure = e.what();
+            } catch (const decoder_detail::os_error &e) {
+                os_failure = e.err;
             }
             std::lock_guard<std::mutex> lock(mutex_);
             --starting_;
             if (p) {
                 all_.push_back(p);
-                got.push_back(p);
+                got.processes.push_back(p);
             }
-        }
-        if (!failure.empty() && got.empty()) {
-            cv_.notify_all();
-            throw decoder_start_error(failure);
         }
         if (to_start)
             cv_.notify_all();
+        // The host ran short of something of its own (descriptors, most
+        // likely): its own OSError, unless the batch has a process anyway.
+        if (got.processes.empty() && os_failure)
+            throw decoder_detail::os_error("decoder process", os_failure);
         return got;
     }
 
-    /// Hands a ready process back to the pool.
+    /// Hands a process back to the pool, ready or still starting: it waits
+    /// for the next batch, or ends when none comes in time.
     void give_back(decoder_process *p) {
+        bool surplus;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            idle_.push_back(p);
+            surplus = all_.size() > limit();  // the CPUs or the cap went down meanwhile
+            if (surplus) {
+                forget_locked(p);
+            } else {
+                idle_.push_back({p, clock::now()});
+                start_reaper_locked();
+            }
         }
+        if (surplus)
+            end_all({p});
         cv_.notify_one();
+        reaper_cv_.notify_all();
     }
 
     /// Forgets a process that ended (or is ended now) and collects it.
     int retire(decoder_process *p) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = all_.begin(); it != all_.end(); ++it)
-                if (*it == p) {
-                    all_.erase(it);
-                    break;
-                }
+            forget_locked(p);
         }
         cv_.notify_one();
         int status = p->end();
@@ -492,36 +648,131 @@ private:
         return status;
     }
 
+    void forget_locked(decoder_process *p) {
+        auto it = std::find(all_.begin(), all_.end(), p);
+        if (it != all_.end())
+            all_.erase(it);
+    }
+
+    static void end_all(const std::vector<decoder_process *> &processes) {
+        for (auto *p : processes)
+            if (p) {
+                p->end();
+                delete p;
+            }
+    }
+
+    /// The reaper: a thread of the pool's own, while processes are free,
+    /// that ends those free for longer than the idle time (and collects
+    /// those that ended while free), so that an idle host holds no decoder,
+    /// no zombie and no thread of the pool's. It touches nothing of the
+    /// interpreter; at exit it is simply gone.
+    void start_reaper_locked() {
+        if (reaper_running_)
+            return;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);  // signals stay the host's threads'
+        pthread_t thread;
+        reaper_running_ =
+            pthread_create(&thread, nullptr, [](void *) -> void * {
+                decoder_pool::get().reap();
+                return nullptr;
+            }, nullptr) == 0;
+        if (reaper_running_)
+            pthread_detach(thread);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void reap() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            // Nothing free to watch: the thread ends (a host that forks
+            // later has no thread of the library's), and the next process
+            // handed back starts another.
+            if (idle_.empty()) {
+                reaper_running_ = false;
+                return;
+            }
+            auto now = clock::now(), next = now + std::chrono::hours(1);
+            std::vector<decoder_process *> ended;
+            for (size_t i = idle_.size(); i-- > 0;) {
+                auto due = idle_[i].since + idle_time_;
+                if (due <= now || idle_[i].process->ended_while_free()) {
+                    ended.push_back(idle_[i].process);
+                    forget_locked(ended.back());
+                    idle_.erase(idle_.begin() + (long) i);
+                } else {
+                    next = std::min(next, due);
+                }
+            }
+            if (!ended.empty()) {
+                lock.unlock();
+                end_all(ended);
+                cv_.notify_all();
+                lock.lock();
+                continue;
+            }
+            reaper_cv_.wait_until(lock, next);
+        }
+    }
+
     /// The fork handler, in the child: the parent's processes are not the
     /// child's. Its copies of their sockets are closed (a process sees its
     /// end when the parent goes, whatever the child does), and the records
-    /// are let go without waiting: only the forking thread lives here, and
-    /// the lock may have been held by a thread that does not.
+    /// are let go without waiting: only the forking thread lives here (the
+    /// reaper does not), and the lock may have been held by a thread that
+    /// does not.
     void drop_in_child() {
         for (auto *p : all_)
             p->forget();
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
+        new (&reaper_cv_) std::condition_variable;
         // The records (and the vectors' memory) may be in use by threads of
         // the parent that do not exist here: leaked, never touched again.
         new (&all_) std::vector<decoder_process *>;
-        new (&idle_) std::vector<decoder_process *>;
+        new (&idle_) std::vector<free_process>;
         starting_ = 0;
+        reaper_running_ = false;
     }
 
-    /// One caller's jobs on the processes it took.
+    /// One caller's jobs on the processes it took, each handed out once
+    /// the memory budget holds its limit. Every exchange with a process is
+    /// non-blocking, bounded by the guard of its step (the start guard,
+    /// then the decode's wall-clock guard over the request, the decode and
+    /// the reply) and by the sizes the host allows: a process that misses a
+    /// deadline, says anything out of turn or anything that does not fit
+    /// what was asked is ended, and only the file it held is refused. A
+    /// process that fails to start leaves its files to the others.
     struct batch {
         decoder_pool &pool;
+        decode_budget &budget;
         const std::vector<decode_job *> &jobs;
         const decoder_command &command;
 
+        enum phase : uint8_t {
+            starting,  // reading the ready message
+            free,      // owes nothing: anything it says is out of turn
+            sending,   // writing the request and the file's bytes
+            replying,  // reading the reply's header
+            texting,   // reading the reply's texts
+        };
         struct slot {
             decoder_process *process;
             decode_job *job = nullptr;
             decoder_detail::clock::time_point deadline;
+            phase step = starting;
+            size_t done = 0;      // bytes of the current step moved so far
+            uint64_t charge = 0;  // what the job reserved of the budget
+            std::string failure;  // why it could not start, when it said
+            decoder_wire::request request{};
+            decoder_wire::reply reply{};
+            decoder_wire::ready hello{};
         };
         std::vector<slot> slots;
-        size_t next = 0, done = 0;
+        size_t next = 0, finished = 0;
+        int failed_starts = 0;  // in a row
         std::string start_failure;
 
         void run() {
@@ -532,39 +783,105 @@ private:
                 throw;
             }
             release_all();
-            if (!start_failure.empty())
+            if (finished < jobs.size())
                 throw decoder_start_error(start_failure);
         }
 
         void loop() {
-            using namespace decoder_detail;
-            while (done < jobs.size()) {
+            while (finished < jobs.size()) {
                 if (slots.empty()) {
-                    if (!start_failure.empty())
+                    if (failed_starts >= start_attempts)
                         return;
-                    for (auto *p : pool.take(jobs.size() - next, command))
-                        slots.push_back({p, nullptr, clock::now() + start_guard});
+                    taken got = pool.take(wanted(), command);
+                    for (auto *p : got.processes)
+                        add_slot(p);
+                    if (!got.failure.empty())
+                        start_failed(got.failure);
+                    continue;
                 }
-                for (size_t i = 0; i < slots.size(); ++i)
-                    if (slots[i].process->ready && !slots[i].job && next < jobs.size())
-                        if (!send_job(slots[i], jobs[next++]))
-                            end_slot(i--, false);
-                if (done == jobs.size())
-                    break;
-                wait_for_any();
+                hand_out();
+                if (finished < jobs.size())
+                    wait_for_any();
             }
         }
 
-        /// Sends a job; false when the process is gone (the job is then
-        /// finished as its end tells).
-        bool send_job(slot &s, decode_job *job) {
+        /// A slot for a process taken from the pool: free when it is ready,
+        /// else starting, within the start guard counted from its spawn (a
+        /// process handed back while it started does not get a new one).
+        void add_slot(decoder_process *p) {
+            slot s{p};
+            s.step = p->ready ? free : starting;
+            s.deadline = p->spawned + decoder_detail::start_guard;
+            slots.push_back(s);
+        }
+
+        /// How many processes the batch may use at once: as many of its
+        /// next jobs as the budget holds together (at least one). More
+        /// would only wait for the budget, at the memory of a process each.
+        size_t wanted() const {
+            uint64_t total = budget.total(), sum = 0;
+            size_t n = 0;
+            for (size_t k = next; k < jobs.size(); ++k) {
+                sum += std::min(jobs[k]->memory_bytes, total);
+                if (n && sum > total)
+                    break;
+                ++n;
+            }
+            return std::max<size_t>(n, 1);
+        }
+
+        void start_failed(const std::string &why) {
+            start_failure = why;
+            ++failed_starts;
+        }
+
+        /// Hands the next jobs to the free processes, each once the budget
+        /// holds its memory limit. While this batch runs decodes of its
+        /// own, their ends make room; with none running, it waits its turn
+        /// (its other processes go back to the pool meanwhile).
+        void hand_out() {
+            for (size_t i = 0; i < slots.size() && next < jobs.size(); ++i) {
+                if (slots[i].step != free)
+                    continue;
+                decode_job *job = jobs[next];
+                uint64_t charge = 0;
+                if (!budget.try_reserve(job->memory_bytes, charge)) {
+                    if (running())
+                        return;
+                    keep_only(i);
+                    i = 0;
+                    charge = budget.reserve(job->memory_bytes);
+                }
+                ++next;
+                slots[i].charge = charge;
+                assign(slots[i], job);
+            }
+        }
+
+        size_t running() const {
+            size_t n = 0;
+            for (auto &s : slots)
+                n += s.job != nullptr;
+            return n;
+        }
+
+        /// Gives every other slot's process back to the pool (none of them
+        /// holds a job).
+        void keep_only(size_t i) {
+            slot kept = slots[i];
+            slots.erase(slots.begin() + (long) i);
+            release_all();
+            slots.push_back(kept);
+        }
+
+        void assign(slot &s, decode_job *job) {
             using namespace decoder_detail;
             s.job = job;
+            s.step = sending;
+            s.done = 0;
             s.deadline = clock::now() + wall_guard(job->cpu_microseconds);
-            decoder_wire::request head{decoder_wire::request_magic, job->want_pixels ? 1u : 0u,
-                                       job->memory_bytes, job->cpu_microseconds, job->size};
-            return send_all(s.process->sock, &head, sizeof head) &&
-                   send_all(s.process->sock, job->data, job->size);
+            s.request = {decoder_wire::request_magic, job->want_pixels ? 1u : 0u,
+                         job->memory_bytes, job->cpu_microseconds, job->size};
         }
 
         void wait_for_any() {
@@ -573,57 +890,109 @@ private:
             auto now = clock::now();
             auto first = now + std::chrono::hours(1);
             for (auto &s : slots) {
-                fds.push_back({s.process->sock, POLLIN, 0});
-                if (s.deadline < first)
+                short events = POLLIN | POLLRDHUP;
+                if (s.step == sending)
+                    events |= POLLOUT;
+                fds.push_back({s.process->sock, events, 0});
+                if (s.step != free && s.deadline < first)
                     first = s.deadline;
             }
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count();
             int r = ::poll(fds.data(), fds.size(), (int) std::max<long long>(0, std::min<long long>(wait + 1, 60000)));
             if (r < 0 && errno != EINTR)
-                throw std::runtime_error(std::string("poll: ") + strerror(errno));
+                throw os_error("poll", errno);
             now = clock::now();
             // From the back, so that ending a slot leaves the earlier ones
             // where they are.
             for (size_t i = slots.size(); i-- > 0;) {
-                if (fds[i].revents)
-                    on_readable(i);
-                else if (now >= slots[i].deadline)
+                if (fds[i].revents && !progress(slots[i], fds[i].revents))
+                    end_slot(i, false);
+                else if (slots[i].step != free && now >= slots[i].deadline)
                     end_slot(i, true);
             }
         }
 
-        void on_readable(size_t i) {
-            slot &s = slots[i];
-            if (!s.process->ready) {
-                char buf[sizeof decoder_wire::ready - 1];
-                if (decoder_detail::recv_all(s.process->sock, buf, sizeof buf) &&
-                    memcmp(buf, decoder_wire::ready, sizeof buf) == 0) {
-                    s.process->ready = true;
-                    close(s.process->errors);
-                    s.process->errors = -1;
-                    return;
-                }
-                std::string text = s.process->early_text();
-                start_failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
-                if (!text.empty())
-                    start_failure += " (it wrote: " + text.substr(0, 400) + ")";
-                pool.retire(s.process);
-                slots.erase(slots.begin() + (long) i);
-                return;
+        /// Moves a slot's exchange on as far as its socket lets it without
+        /// waiting; false when its process must be ended.
+        bool progress(slot &s, short revents) {
+            switch (s.step) {
+            case starting: return read_ready(s);
+            case free: return false;  // spoke unasked, or ended
+            case sending:
+                // A process that speaks before it has its whole request is
+                // out of turn, or gone.
+                if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
+                    return false;
+                return send_request(s);
+            case replying: return read_reply_head(s);
+            case texting: return read_texts(s);
             }
-            if (!read_reply(s))
-                end_slot(i, false);
-            else {
-                s.job = nullptr;
-                ++done;
-            }
+            return false;
         }
 
-        /// Reads a reply into the slot's job; false when the process ended.
-        bool read_reply(slot &s) {
-            decoder_wire::reply head;
-            char control[CMSG_SPACE(sizeof(int))];
-            iovec iov{&head, sizeof head};
+        /// A non-blocking read of up to `size` bytes: the count, 0 when the
+        /// socket has none now, -1 at the end of the stream or an error.
+        static ssize_t read_some(int fd, void *into, size_t size) {
+            ssize_t r;
+            do
+                r = ::recv(fd, into, size, MSG_DONTWAIT);
+            while (r < 0 && errno == EINTR);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return 0;
+            return r > 0 ? r : -1;
+        }
+
+        bool read_ready(slot &s) {
+            ssize_t r = read_some(s.process->sock, (char *) &s.hello + s.done, sizeof s.hello - s.done);
+            if (r > 0)
+                s.done += (size_t) r;
+            if (r < 0 || memcmp(s.hello.tag, decoder_wire::ready_tag, std::min(s.done, sizeof s.hello.tag))) {
+                std::string text = s.process->early_text();
+                s.failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
+                if (!text.empty())
+                    s.failure += " (it wrote: " + text.substr(0, 400) + ")";
+                return false;
+            }
+            if (s.done < sizeof s.hello)
+                return true;
+            s.process->ready = true;
+            close(s.process->errors);
+            s.process->errors = -1;
+            if (s.hello.filter_errno)
+                pool.filter_refused_.store((int) s.hello.filter_errno, std::memory_order_relaxed);
+            s.step = free;
+            s.done = 0;
+            failed_starts = 0;
+            return true;
+        }
+
+        bool send_request(slot &s) {
+            const decode_job &job = *s.job;
+            size_t head = sizeof s.request, total = head + job.size;
+            while (s.done < total) {
+                const char *from = s.done < head ? (const char *) &s.request + s.done
+                                                 : job.data + (s.done - head);
+                size_t size = s.done < head ? head - s.done : total - s.done;
+                ssize_t w = ::send(s.process->sock, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return true;
+                if (w <= 0)
+                    return false;
+                s.done += (size_t) w;
+            }
+            s.step = replying;
+            s.done = 0;
+            return true;
+        }
+
+        /// Reads what there is of the reply's header; the first bytes may
+        /// carry the pixel file, and only they (and only when asked).
+        bool read_reply_head(slot &s) {
+            decode_job &job = *s.job;
+            char control[CMSG_SPACE(sizeof(int) * 4)];
+            iovec iov{(char *) &s.reply + s.done, sizeof s.reply - s.done};
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
@@ -631,60 +1000,102 @@ private:
             msg.msg_controllen = sizeof control;
             ssize_t r;
             do
-                r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC);
+                r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             while (r < 0 && errno == EINTR);
-            if (r <= 0)
-                return false;
-            decode_job &job = *s.job;
-            // One descriptor at most is kept; any others are closed, not leaked.
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            // Every descriptor that came is taken, so that none is leaked.
+            bool fit = true;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                     for (size_t k = 0; k < count; ++k) {
                         int fd;
                         memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                        if (job.pixels_fd < 0)
+                        if (s.done == 0 && job.want_pixels && job.pixels_fd < 0)
                             job.pixels_fd = fd;
-                        else
+                        else {
                             close(fd);
+                            fit = false;
+                        }
                     }
                 }
-            if ((size_t) r < sizeof head &&
-                !decoder_detail::recv_all(s.process->sock, (char *) &head + r, sizeof head - (size_t) r))
+            if (r <= 0 || !fit || (msg.msg_flags & MSG_CTRUNC))
                 return false;
-            // The decoder process runs the file's bytes: none of its numbers
-            // is trusted further than the host can check it.
-            if (head.text_size > decoder_wire::max_text || head.log_size > decoder_wire::max_text)
+            s.done += (size_t) r;
+            if (s.done < sizeof s.reply)
+                return true;
+            if (!take_reply(s))
                 return false;
-            job.error_text.resize(head.text_size);
-            job.log.resize(head.log_size);
-            if (!decoder_detail::recv_all(s.process->sock, job.error_text.data(), head.text_size) ||
-                !decoder_detail::recv_all(s.process->sock, job.log.data(), head.log_size))
+            s.step = texting;
+            s.done = 0;
+            job.error_text.resize(s.reply.text_size);
+            job.log.resize(s.reply.log_size);
+            return read_texts(s);
+        }
+
+        /// Checks a whole reply header against what was asked. The decoder
+        /// process runs the file's bytes: none of its numbers is trusted
+        /// further than the host can check it.
+        bool take_reply(slot &s) {
+            using namespace decoder_detail;
+            decode_job &job = *s.job;
+            const decoder_wire::reply &head = s.reply;
+            if (head.text_size > decoder_wire::max_text || head.log_size > decoder_wire::max_text ||
+                head.status > decoder_wire::memory || head.pad != 0)
                 return false;
             job.height = head.height;
             job.width = head.width;
             job.channels = head.channels;
             job.pixels_bytes = head.pixels_bytes;
             job.dtype.assign(head.dtype, strnlen(head.dtype, sizeof head.dtype));
-            switch (head.status) {
+            bool decoded = head.status == decoder_wire::ok;
+            if (!decoded)
+                return job.pixels_fd < 0 && head.pixels_bytes == 0;
+            // A picture's shape and type must be one a decoder gives, its
+            // bytes no more than the decode's memory allowance (which the
+            // decoder held them in), and pixels asked for must all be in a
+            // file that is sealed: one that could shrink would fault the
+            // host where it reads past its new end.
+            uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
+            if (!bytes || bytes > job.memory_bytes)
+                return false;
+            if (!job.want_pixels)
+                return job.pixels_fd < 0 && head.pixels_bytes == 0;
+            struct stat st;
+            int seals = job.pixels_fd >= 0 ? fcntl(job.pixels_fd, F_GET_SEALS) : -1;
+            if (job.pixels_bytes != bytes || seals < 0 || (seals & pixel_seals) != pixel_seals ||
+                fstat(job.pixels_fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t) st.st_size != bytes)
+                return false;
+            job.pixels_fd = high_fd(job.pixels_fd);  // never one of the host's stdio
+            return true;
+        }
+
+        bool read_texts(slot &s) {
+            decode_job &job = *s.job;
+            size_t text = job.error_text.size(), total = text + job.log.size();
+            while (s.done < total) {
+                char *into = s.done < text ? job.error_text.data() + s.done : job.log.data() + (s.done - text);
+                size_t size = s.done < text ? text - s.done : total - s.done;
+                ssize_t r = read_some(s.process->sock, into, size);
+                if (r < 0)
+                    return false;
+                if (r == 0)
+                    return true;
+                s.done += (size_t) r;
+            }
+            switch (s.reply.status) {
             case decoder_wire::ok: job.result = decode_job::decoded; break;
             case decoder_wire::none: job.result = decode_job::no_image; break;
             case decoder_wire::raised: job.result = decode_job::decoder_error; break;
             default: job.result = decode_job::out_of_memory; break;
             }
-            // A picture's shape must make sense, and pixels asked for must
-            // all be there, as many bytes as the shape takes: a short memory
-            // file would fault the host where it reads past its end.
-            if (job.result == decode_job::decoded) {
-                uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
-                if (!bytes)
-                    return false;
-                struct stat st;
-                if (job.want_pixels &&
-                    (job.pixels_bytes != bytes || job.pixels_fd < 0 || fstat(job.pixels_fd, &st) != 0 ||
-                     (uint64_t) st.st_size < job.pixels_bytes))
-                    return false;
-            }
+            ++finished;
+            budget.release(s.charge);
+            s.charge = 0;
+            s.job = nullptr;
+            s.step = free;
+            s.done = 0;
             return true;
         }
 
@@ -693,9 +1104,13 @@ private:
         void end_slot(size_t i, bool kill_it) {
             slot s = slots[i];
             slots.erase(slots.begin() + (long) i);
+            budget.release(s.charge);
             if (!s.process->ready) {
-                // Outlasted the start guard: a set-up fault, not a file's.
-                start_failure = "\"" + command.argv[0] + "\" did not get ready to decode";
+                // Outlasted the start guard, or ended: a set-up fault, not a
+                // file's. Its files are left to the other processes, or to a
+                // new one.
+                start_failed(!s.failure.empty() ? s.failure
+                                                : "\"" + command.argv[0] + "\" did not get ready to decode");
                 pool.retire(s.process);
                 return;
             }
@@ -703,6 +1118,9 @@ private:
             if (!s.job)
                 return;
             decode_job &job = *s.job;
+            if (job.pixels_fd >= 0)
+                close(job.pixels_fd);
+            job.pixels_fd = -1;
             if (kill_it) {
                 job.result = decode_job::timed_out;
             } else if (status != -1 && WIFSIGNALED(status) &&
@@ -715,25 +1133,38 @@ private:
                 else if (status != -1 && WIFEXITED(status))
                     job.exit_status = WEXITSTATUS(status);
             }
-            ++done;
+            ++finished;
         }
 
+        /// Hands the processes back: those still starting too, for the
+        /// next batch (a batch that ends before they are ready does not
+        /// waste their start), unless part of their ready message was read
+        /// here. One that owes a reply is of no further use.
         void release_all() {
             for (auto &s : slots) {
-                if (s.process->ready && !s.job)
+                budget.release(s.charge);
+                if (s.step == free || (s.step == starting && s.done == 0))
                     pool.give_back(s.process);
                 else
-                    pool.retire(s.process);  // a reply not read: no use
+                    pool.retire(s.process);
             }
             slots.clear();
         }
     };
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<decoder_process *> all_, idle_;
+    std::condition_variable cv_, reaper_cv_;
+    std::vector<decoder_process *> all_;
+    std::vector<free_process> idle_;
     size_t starting_ = 0;
-    size_t max_ = 1;
+    size_t cpus_ = 1, cap_ = 0;
+    clock::duration idle_time_ = default_idle_time;
+    bool reaper_running_ = false;
+
+public:
+    /// The errno with which the kernel refused a decoder's system-call
+    /// filter, once one reported it (0 while none has).
+    std::atomic<int> filter_refused_{0};
 };
 
 }  // namespace vantry

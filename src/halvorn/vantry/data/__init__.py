@@ -36,4 +36,6 @@ Modules (native unless marked Python):
   loaded from an image directory.
 - `_ferrick`: the helpers that `Drevant` and `Skelby` share: image-sequence
   items, image payloads, and saving to and loading from the image directory.
+- `_decoder` (Python): the program of the decoder processes in which
+  `_ferrick` decodes image files, and the messages they exchange with it.
 """

@@ -239,18 +239,11 @@ def _check_format_holds(image: np.ndarray, fmt: str) -> None:
         )
 
 
+# The guarded decode of the image-directory helpers (`data._ferrick`),
+# which that module binds here when it loads: at the end of this module,
+# never on first use (a fork that lands inside an import leaves the child's
+# import lock held for ever).
 _decoder: Any = None
-
-
-def _image_decoder() -> Any:
-    """The guarded decode of the image-directory helpers (`data._ferrick`),
-    looked up on first use: that module imports this one as it loads."""
-    global _decoder
-    if _decoder is None:
-        from halvorn.vantry.data._ferrick import _decode_image_file
-
-        _decoder = _decode_image_file
-    return _decoder
 
 
 def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
@@ -284,7 +277,7 @@ def build_numpy_array_from_image_payload(payload: dict[str, Any]) -> np.ndarray:
     # that claims a huge picture, or gives no size, is never decoded; the
     # rest decodes in a decoder process, under the limits of its size.
     try:
-        image = _image_decoder()(data)
+        image = _decoder(data)
     except cv2.error as e:
         raise VantryError("Image payload does not hold a decodable image.") from e
     if image is None:
@@ -333,3 +326,8 @@ class ImageSequenceDefault(BaseModel):
                 raise ValueError(f"Image name {item.name!r} appears more than once.")
             seen.add(item.name)
         return self
+
+
+# data._ferrick imports this module as it loads; loading it here, unless it
+# is loading already, binds `_decoder` before anyone can decode.
+import halvorn.vantry.data._ferrick  # noqa: E402,F401

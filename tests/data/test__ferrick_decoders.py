@@ -1,0 +1,395 @@
+"""The decoder processes as one resource of the host: their memory budget,
+their number, their end when idle, their starts, and their use under gevent.
+
+Each case runs in a fresh interpreter, so that it sees a pool and a budget
+of its own."""
+
+import base64
+import os
+import struct
+import sys
+import zlib
+
+import cv2
+import numpy as np
+import pytest
+from harness import run, run_greenlets
+
+COMMON = r"""
+import base64, os, struct, sys, tempfile, threading, time, zlib
+import cv2, numpy as np
+from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from_hdd, save_image_sequence_to_hdd
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+
+
+def status(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith(key))
+    except (OSError, StopIteration):  # ended meanwhile
+        return 0
+
+
+def folder_of(files):
+    folder = tempfile.mkdtemp()
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    return folder
+
+
+def png(picture):
+    return cv2.imencode(".png", picture)[1].tobytes()
+
+
+def small_files(count):
+    return {f"{i}.png": png(np.full((4 + i, 5, 3), i, np.uint8)) for i in range(count)}
+
+
+def payload(data):
+    return {"data_base64": base64.b64encode(data).decode()}
+"""
+
+
+# ---------------------------------------------------------------------------
+# One memory budget for every decode of the process
+
+# A host loads a collection of files that each claim a large picture: the
+# resident memory of all its decoder processes together, sampled while the
+# collection loads, against the peak of one such decode alone.
+MEMORY = COMMON + r"""
+kind, count = sys.argv[1], int(sys.argv[2])
+if kind == "jpeg":  # a few hundred bytes claiming half the pixel limit
+    data = bytearray(cv2.imencode(".jpg", np.full((8, 8, 3), 128, np.uint8))[1].tobytes())
+    struct.pack_into(">HH", data, data.index(b"\xff\xc0") + 5, 9459, 9459)
+    data = bytes(data)
+else:
+    data = png(np.zeros((8000, 8000, 3), np.uint8))
+folder = folder_of({str(i): data for i in range(count)})
+peak, done = [0], threading.Event()
+
+
+def sample():
+    while not done.is_set():
+        peak[0] = max(peak[0], sum(status(pid, "VmRSS:") for pid in _decoder_pids()))
+
+
+sampler = threading.Thread(target=sample)
+sampler.start()
+loaded = load_image_sequence_from_hdd(folder, [{"name": str(i)} for i in range(count)])
+done.set()
+sampler.join()
+assert all("image" in item for item in loaded), loaded
+# The high-water marks of the processes bound the peak from above, and the
+# samples from below: a single decode is measured exactly.
+pids = _decoder_pids()
+print(peak[0] if count > 1 else sum(status(pid, "VmHWM:") for pid in pids), len(pids))
+"""
+
+
+@pytest.mark.parametrize("kind, count", [("jpeg", 8), ("png", 4)], ids=["eight-half-limit-jpegs", "four-8000x8000-pngs"])
+def test_decodes_at_once_stay_within_one_memory_budget(kind, count):
+    def measure(n):
+        result = run(MEMORY, argv=[kind, str(n)])
+        assert (result.returncode, result.stderr) == (0, ""), result.stderr
+        peak, processes = map(int, result.stdout.split())
+        return peak, processes
+
+    alone, _ = measure(1)
+    together, processes = measure(count)
+    # One decode at a time, the others' processes idle (a few tens of MB
+    # each): far below two such decodes at once.
+    assert together < 1.5 * alone + processes * (100 << 20), (together >> 20, alone >> 20, processes)
+
+
+BUDGET_CALLS = COMMON + r"""
+from halvorn.vantry.data._ferrick import decode_memory_budget, set_decode_memory_budget
+default = decode_memory_budget()
+assert 0 < default <= 1536 << 20, default
+for bad, error in [(0, ValueError), (-1, ValueError), (1 << 63, ValueError), (1.5, TypeError), (True, TypeError)]:
+    try:
+        set_decode_memory_budget(bad)
+    except error:
+        pass
+    else:
+        raise SystemExit(f"{bad!r} was taken")
+assert decode_memory_budget() == default
+# A budget below every decode's limit: each decode runs alone, and runs.
+set_decode_memory_budget(1)
+assert decode_memory_budget() == 1
+folder = folder_of(small_files(6))
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"name": f"{i}.png"} for i in range(6)]))
+"""
+
+
+def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
+    result = run(BUDGET_CALLS)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A fork while another thread's decode holds the whole budget: the child's
+# budget holds nothing of the parent's, and its decodes run.
+FORK_WITH_BUDGET_HELD = COMMON + r"""
+import warnings
+from halvorn.vantry.data._ferrick import set_decode_memory_budget
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads: what this case is about
+set_decode_memory_budget(1)
+slow = payload(open(sys.argv[1], "rb").read())
+tiny = payload(png(np.full((3, 4), 7, np.uint8)))
+build_numpy_array_from_image_payload(tiny)  # a decoder process, ready
+[pid] = _decoder_pids()
+
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+before = ticks(pid)
+worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
+worker.start()
+while ticks(pid) <= before + 1 and worker.is_alive():
+    time.sleep(0.001)
+assert worker.is_alive(), "the slow decode ended before the fork"
+child = os.fork()
+if child == 0:
+    try:
+        ok = build_numpy_array_from_image_payload(tiny).shape == (3, 4)
+    finally:
+        os._exit(0 if ok else 1)
+_, code = os.waitpid(child, 0)
+worker.join()
+assert code == 0, code
+"""
+
+
+def _png_with_text(chunks: int, side: int) -> bytes:
+    """A valid PNG whose compressed text chunks keep its decoder busy for a
+    while (each inflates to 7.9 MB), well within its limits."""
+    picture = cv2.imencode(".png", np.zeros((side, side), np.uint8))[1].tobytes()
+    body = b"k\0\0" + zlib.compress(b"\0" * (7900 << 10), 9)
+    chunk = struct.pack(">I", len(body)) + b"zTXt" + body + struct.pack(">I", zlib.crc32(b"zTXt" + body))
+    return picture[:33] + chunk * chunks + picture[33:]
+
+
+@pytest.fixture(scope="module")
+def slow_png(tmp_path_factory) -> str:
+    path = tmp_path_factory.mktemp("slow") / "slow.png"
+    path.write_bytes(_png_with_text(80, side=2000))
+    return str(path)
+
+
+def test_a_child_forked_while_a_decode_holds_the_budget_decodes(slow_png):
+    result = run(FORK_WITH_BUDGET_HELD, argv=[slow_png])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
+# As many decoder processes as the process may use
+
+POOL_SIZE = COMMON + r"""
+from halvorn.vantry.data import _ferrick
+how = sys.argv[1]
+if how == "pinned to one CPU":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    want = 1
+else:
+    _ferrick.set_max_decoder_processes(2)
+    want = min(2, len(os.sched_getaffinity(0)))
+folder = folder_of(small_files(16))
+for _ in range(3):
+    assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"name": f"{i}.png"} for i in range(16)]))
+assert len(_decoder_pids()) == want == _ferrick.max_decoder_processes(), (_decoder_pids(), want)
+"""
+
+
+@pytest.mark.parametrize("how", ["pinned to one CPU", "capped at two"])
+def test_the_pool_counts_the_cpus_the_process_may_use(how):
+    result = run(POOL_SIZE, argv=[how])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+IDLE = COMMON + r"""
+from halvorn.vantry.data._ferrick import _set_decoder_idle_time
+_set_decoder_idle_time(0.2)
+files = small_files(8)
+folder = folder_of(files)
+items = [{"name": name} for name in files]
+threads = status(os.getpid(), "Threads:")
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+pids = _decoder_pids()
+assert pids
+# Each ends, and is collected: no process, not even a zombie, is left, and
+# no thread that watched them.
+while (_decoder_pids() or any(os.path.exists(f"/proc/{pid}") for pid in pids)
+       or status(os.getpid(), "Threads:") != threads):
+    time.sleep(0.01)
+# The next decode starts a process again.
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+assert _decoder_pids()
+"""
+
+
+def test_idle_decoder_processes_end_and_are_collected():
+    result = run(IDLE)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
+# A file is refused only for its own decode
+
+# The decoder's interpreter as a host may name it, through a wrapper that
+# logs each start and, as `mode` says, fails some of them.
+STARTER = r"""#!{python}
+import os, sys
+os.close(os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600))
+with open({log!r}, "a") as f:
+    f.write("x")
+try:
+    os.close(os.open({log!r} + ".first", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    first = True
+except FileExistsError:
+    first = False
+mode = {mode!r}
+if (mode == "only the first starts" and not first) or (mode == "the first fails" and first):
+    sys.exit(3)
+os.execv({python!r}, [{python!r}, *sys.argv[1:]])
+"""
+
+STARTS = COMMON + r"""
+import multiprocessing
+multiprocessing.set_executable(sys.argv[1])
+road, count, log = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+files = small_files(count)
+if road == "load":
+    folder = folder_of(files)
+    for _ in range(int(sys.argv[5])):
+        loaded = load_image_sequence_from_hdd(folder, [{"name": name} for name in files])
+        assert all("image" in item for item in loaded), loaded
+else:
+    folder = tempfile.mkdtemp()
+    save_image_sequence_to_hdd(folder, [{"name": name, "image": payload(data)} for name, data in files.items()])
+    assert sorted(os.listdir(folder)) == sorted(files)
+print(os.path.getsize(log))
+"""
+
+
+def _starter(tmp_path, mode: str) -> tuple[str, str]:
+    log = str(tmp_path / "starts")
+    path = tmp_path / "python"
+    path.write_text(STARTER.format(python=sys.executable, log=log, mode=mode))
+    path.chmod(0o755)
+    return str(path), log
+
+
+@pytest.mark.parametrize("road", ["load", "save"])
+@pytest.mark.parametrize("mode, count", [("only the first starts", 8), ("the first fails", 1)])
+def test_a_failed_start_leaves_its_files_to_the_other_processes(tmp_path, road, mode, count):
+    executable, log = _starter(tmp_path, mode)
+    result = run(STARTS, argv=[executable, road, str(count), log, "1"])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def test_repeated_small_loads_start_no_process_beyond_the_pool(tmp_path):
+    executable, log = _starter(tmp_path, "every start runs")
+    result = run(STARTS, argv=[executable, "load", "16", log, "10"])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert int(result.stdout) <= len(os.sched_getaffinity(0))
+
+
+# ---------------------------------------------------------------------------
+# A gevent host keeps serving while a decode runs
+
+# Four greenlets each decode a file that keeps its decoder busy; a real
+# thread stops each decoder process as soon as it works (decodes, or starts
+# for a decode), and lets them all go on once four work at once. Decoded
+# one after another, the second never starts while the first is held: the
+# thread gives up then.
+GEVENT_AT_ONCE = r"""
+from gevent import monkey
+monkey.patch_all()
+import base64, os, signal, sys, time
+import gevent
+from gevent.monkey import get_original
+from halvorn.vantry.data._ferrick import _decoder_pids
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+start_new_thread = get_original("_thread", "start_new_thread")
+sleep = get_original("time", "sleep")
+slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
+
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+
+
+held, seen, outcome = set(), {}, []
+
+
+def hold():
+    last = time.monotonic()
+    while len(held) < 4 and time.monotonic() - last < 30:  # only a give-up guard
+        for pid in _decoder_pids():
+            now = ticks(pid)
+            was = seen.setdefault(pid, now)
+            if pid not in held and now is not None and was is not None and now > was + 1:
+                os.kill(pid, signal.SIGSTOP)
+                held.add(pid)
+                last = time.monotonic()
+        sleep(0.001)
+    outcome.append(len(held))
+    for pid in held:
+        os.kill(pid, signal.SIGCONT)
+
+
+for pid in _decoder_pids():
+    seen[pid] = ticks(pid)
+start_new_thread(hold, ())
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(4)]
+gevent.joinall(jobs, raise_error=True)
+while not outcome:
+    gevent.sleep(0.01)
+assert all(j.value.shape == (2000, 2000) for j in jobs)
+assert outcome == [4], outcome
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="fewer than 4 CPUs: fewer decoder processes")
+def test_four_greenlets_decode_at_once(slow_png):
+    result = run_greenlets(GEVENT_AT_ONCE, slow_png)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
+# A limit stops only what no valid file needs
+
+
+def _avif_12bit_noise(side: int) -> tuple[np.ndarray, bytes] | None:
+    """A lossless 12-bit RGBA AVIF of noise: the dearest AVIF to decode."""
+    picture = (np.random.default_rng(1).random((side, side, 4), dtype=np.float32) * 4095).astype(np.uint16)
+    try:
+        ok, data = cv2.imencode(".avif", picture, [cv2.IMWRITE_AVIF_SPEED, 10, cv2.IMWRITE_AVIF_DEPTH, 12, cv2.IMWRITE_AVIF_QUALITY, 100])
+    except cv2.error:
+        return None
+    return (picture, data.tobytes()) if ok else None
+
+
+def test_the_dearest_valid_avif_is_kept_on_every_road(tmp_path):
+    from halvorn.vantry.data._ferrick import load_image_sequence_from_hdd, save_image_sequence_to_hdd
+    from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+
+    made = _avif_12bit_noise(4800)
+    if made is None:
+        pytest.skip("OpenCV writes no AVIF here")
+    picture, data = made
+    payload = {"data_base64": base64.b64encode(data).decode()}
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "noise.avif", "image": payload}])
+    assert (tmp_path / "noise.avif").read_bytes() == data
+    [item] = load_image_sequence_from_hdd(str(tmp_path), [{"name": "noise.avif"}])
+    assert (item["image"]["width"], item["image"]["height"]) == (4800, 4800)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
