@@ -3,6 +3,8 @@ path, type-checked like the rest, loading nothing of the library."""
 
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -227,3 +229,73 @@ def test_each_attempt_succeeds_in_a_decoder_not_confined(tmp_path):
                      "linked": kept, "linked.new": kept, "symlink.new": "symlink", "chmodded": (b"the user's", 0o600),
                      "made": (b"", 0o666 & ~umask), "directory.new": "directory"}
 
+
+# A decoder whose host goes: the decoder program, confined or not, started
+# by its host's main thread or by a thread of the host that waits until it
+# is ready (as the host's decoder pool does), then ends; it echoes what it
+# reads and never ends by itself.
+ECHO = """
+import runpy, sys, time
+program = runpy.run_path(sys.argv[1], run_name="decoder")
+if sys.argv[2] == "confined":
+    program["confine"]()
+print("ready", flush=True)
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        time.sleep(3600)
+    print(line, end="", flush=True)
+"""
+ECHO_HOST = """
+import os, subprocess, sys, threading
+children = []
+
+
+def start():
+    children.append(subprocess.Popen([sys.executable, "-I", "-c", *sys.argv[1:]],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    assert children[0].stdout.readline() == "ready\\n"
+
+
+if sys.argv[-1] == "thread":
+    thread = threading.Thread(target=start)
+    thread.start()
+    thread.join()
+    while os.path.exists(f"/proc/self/task/{thread.native_id}"):
+        os.sched_yield()  # until the kernel has ended the thread
+else:
+    start()
+child = children[0]
+child.stdin.write("alive\\n")
+child.stdin.flush()
+print(child.pid, child.stdout.readline().strip() or "ended", flush=True)
+threading.Event().wait()
+"""
+
+
+@pytest.mark.parametrize(("mode", "started_by", "ends_with_host"), [
+    ("confined", "main", True),
+    ("confined", "thread", False),
+    ("free", "main", False),
+])
+def test_a_confined_decoder_ends_with_its_host_but_not_with_the_thread_that_started_it(mode, started_by, ends_with_host):
+    host = subprocess.Popen([sys.executable, "-I", "-c", ECHO_HOST, ECHO, str(PROGRAM), mode, started_by],
+                            stdout=subprocess.PIPE, text=True)
+    pid, said = host.stdout.readline().split()
+    # The decoder answered once its starting thread had ended.
+    assert said == "alive"
+    decoder = os.pidfd_open(int(pid))
+    try:
+        host.kill()
+        host.wait()
+        # The host is gone (its children taken by another process). A decoder
+        # that ends with it does so by the kernel's signal; waited for with a
+        # bound that only keeps a failing run from hanging.
+        ended = bool(select.select([decoder], [], [], 60 if ends_with_host else 0)[0])
+        assert ended == ends_with_host
+    finally:
+        try:
+            signal.pidfd_send_signal(decoder, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended, and collected
+        os.close(decoder)

@@ -393,9 +393,30 @@ def restrict_files(syscall: Callable[..., int]) -> int:
     return 0
 
 
+# The process that started this one, as early as the program can see it.
+SPAWNED_BY = os.getppid()
+
+
+def die_with_host(prctl: Callable[..., int]) -> None:
+    """Has the kernel kill the decoder when its host ends, and ends it now
+    if the host already has. The kernel sends that signal when the thread
+    that started the process ends, not the whole host: it is asked for only
+    when that thread is the host's main thread, whose end is the host's."""
+    try:
+        with open(f"/proc/{SPAWNED_BY}/task/{SPAWNED_BY}/children", "rb") as f:
+            by_main_thread = str(os.getpid()).encode() in f.read().split()
+    except OSError:
+        by_main_thread = False  # a kernel that does not say
+    if by_main_thread:
+        prctl(PR_SET_PDEATHSIG, signal.SIGKILL, None, 0, 0)
+    if os.getppid() != SPAWNED_BY:
+        os._exit(0)
+
+
 def confine() -> int:
-    """Takes what a decoder does not need: new privileges, core dumps, the
-    kernel's preference for the host when memory runs out, and (with the file-system ruleset and the system-call filter)
+    """Takes what a decoder does not need: a life beyond its host's, new
+    privileges, core dumps, the kernel's preference for the host when memory
+    runs out, and (with the file-system ruleset and the system-call filter)
     changing files, sockets, programs, other processes and io_uring.
     Returns 0, or the errno with which the kernel refused the filter or,
     with the filter in force, the ruleset (the filter then stands alone)."""
@@ -410,6 +431,7 @@ def confine() -> int:
     prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     syscall = libc.syscall
     syscall.restype = ctypes.c_long
+    die_with_host(prctl)
     if prctl(PR_SET_NO_NEW_PRIVS, 1, None, 0, 0) != 0:
         return ctypes.get_errno() or errno.EPERM
     unruled = restrict_files(syscall)
