@@ -299,3 +299,40 @@ def test_a_confined_decoder_ends_with_its_host_but_not_with_the_thread_that_star
         except ProcessLookupError:
             pass  # ended, and collected
         os.close(decoder)
+
+
+# A decoder on a kernel without the file-system ruleset (its calls made to
+# fail as such a kernel fails them): it says so, and its filter still stands.
+WITHOUT_RULESET = """
+import ctypes, errno, os, runpy, sys
+program = runpy.run_path(sys.argv[1], run_name="decoder")
+libc = ctypes.CDLL(None, use_errno=True)
+ret = program["BPF_RET"]
+missing = program["SECCOMP_RET_ERRNO"] | errno.ENOSYS
+code = [(program["BPF_LD_W_ABS"], 0, 0, 0), (program["BPF_JEQ"], 0, 1, 444), (ret, 0, 0, missing),
+        (program["BPF_JEQ"], 0, 1, 446), (ret, 0, 0, missing), (ret, 0, 0, program["SECCOMP_RET_ALLOW"])]
+filter = (program["SockFilter"] * len(code))(*[program["SockFilter"](*i) for i in code])
+fprog = program["SockFprog"](len(code), filter)
+assert libc.prctl(program["PR_SET_NO_NEW_PRIVS"], 1, 0, 0, 0) == 0
+if libc.prctl(program["PR_SET_SECCOMP"], program["SECCOMP_MODE_FILTER"], ctypes.byref(fprog), 0, 0):
+    print("refused")
+    raise SystemExit
+print(errno.errorcode.get(program["confine"](), "none"))
+try:
+    os.truncate(sys.argv[2], 0)
+    print("could truncate")
+except PermissionError:
+    print("denied truncate")
+"""
+
+
+def test_a_decoder_says_that_the_kernel_has_no_file_system_ruleset_and_keeps_its_filter(tmp_path):
+    mine = tmp_path / "mine"
+    mine.write_bytes(b"the user's")
+    result = subprocess.run([sys.executable, "-I", "-c", WITHOUT_RULESET, str(PROGRAM), str(mine)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    if result.stdout == "refused\n":
+        pytest.skip("the kernel refuses system-call filters")
+    assert result.stdout.split() == ["ENOSYS", "denied", "truncate"]
+    assert mine.read_bytes() == b"the user's"
