@@ -1715,6 +1715,12 @@ namespace {
 
 void define_module(nb::module_ &m) {
     auto &s = S::create(m);
+    // The decoders' memory budget and pool are made now, while the module
+    // loads, not on first use: a fork that landed while another thread was
+    // making one would leave the child waiting for ever on an
+    // initialisation that no thread of its own finishes.
+    decode_budget::get();
+    decoder_pool::get();
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "
               "image directories.\n\n"
               "The image capture sequence (data.drevant) and the image collection (data.skelby)\n"
