@@ -896,29 +896,19 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
                        payload_subject(name).ptr(), reason.c_str()));
 }
 
-/// The decoded picture of a finished task, mapped from its sealed memory
-/// file without a copy (written pages become the array's own). The map is
-/// made here, not through the mmap module, whose copy of the descriptor
-/// could take one of the host's standard descriptors.
+/// The decoded picture of a finished task, as the pool mapped it from its
+/// sealed memory file, without a copy (written pages become the array's
+/// own).
 nb::object mapped_pixels(decode_task &t) {
     decode_job &j = t.job;
-    void *pixels = j.pixels_bytes
-                       ? mmap(nullptr, j.pixels_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, j.pixels_fd, 0)
-                       : MAP_FAILED;
-    int err = errno;
-    close(j.pixels_fd);
-    j.pixels_fd = -1;
-    if (pixels == MAP_FAILED) {
-        errno = err;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw_pending();
-    }
+    void *pixels = j.pixels;
     // The capsule's destructor gets only the pointer: the size rides along.
     struct mapping {
         void *at;
         size_t size;
     };
     auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
+    j.pixels = nullptr;  // the array's now
     nb::capsule owner(m, [](void *p) noexcept {
         auto *m = static_cast<mapping *>(p);
         munmap(m->at, m->size);
