@@ -1909,7 +1909,7 @@ void define_module(nb::module_ &m) {
                  "    int: The CPUs that the process may use (its affinity, within its control\n"
                  "    group's CPU quota, rounded up), or the lower cap that\n"
                  "    set_max_decoder_processes set.");
-    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count"),
+    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count").none(),
                  "Cap the decoder processes that this process runs at once.\n\n"
                  "Decoder processes start on first use, up to one per CPU that the process may\n"
                  "use, and each ends after 30 s without work. A pre-fork server whose workers\n"
@@ -1926,7 +1926,7 @@ void define_module(nb::module_ &m) {
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"
                  "    int: 178956970, or the lower limit that set_max_image_pixels set.");
-    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels"),
+    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels").none(),
                  "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
                  "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
                  "an image whose header claims more pixels; images saved before stay on disk. The\n"

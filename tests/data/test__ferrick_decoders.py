@@ -122,6 +122,16 @@ assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"n
 """
 
 
+@pytest.mark.parametrize("setter, name", [("set_decode_memory_budget", "bytes"), ("set_max_decoder_processes", "count"),
+                                          ("set_max_image_pixels", "pixels")])
+@pytest.mark.parametrize("bad", [None, "8", 1.5, True])
+def test_the_setters_refuse_what_is_no_integer_in_their_own_words(setter, name, bad):
+    from halvorn.vantry.data import _ferrick
+
+    with pytest.raises(TypeError, match=f"^{name} must be an integer, got <class '{type(bad).__name__}'>$"):
+        getattr(_ferrick, setter)(bad)
+
+
 def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
     result = run(BUDGET_CALLS)
     assert (result.returncode, result.stderr) == (0, "")
