@@ -121,7 +121,14 @@ struct state {
     nb::str getcurrent_name = intern("getcurrent");
     nb::object get_hub_if_exists, getcurrent;
     nb::str threadpool = intern("threadpool");
+    nb::str threadpool_module = intern("gevent.threadpool");
+    nb::str threadpool_type_name = intern("ThreadPool");
+    nb::object threadpool_type;
+    nb::str decode_pool_attribute = intern("_halvorn_vantry_decode_threadpool");
+    nb::object decode_pool_kwnames = keyword_names({"hub", "idle_task_timeout"});
+    nb::object decode_pool_idle = nb::float_(30.0);
     nb::str spawn = intern("spawn");
+    nb::str kill = intern("kill");
     nb::str get = intern("get");
     nb::str ready = intern("ready");
 
@@ -654,8 +661,43 @@ nb::object gevent_hub() {
     return hub;
 }
 
+/// The gevent thread pool that the decode waits of `hub`'s greenlets go to:
+/// the library's own, of as many threads as decoder processes, so that
+/// waits for the memory budget or a process never take the hub's shared
+/// pool from the host's own blocking calls (its resolver, its file reads).
+/// Kept on the hub, so that it goes with it (its idle threads end); made
+/// anew in a forked child, where the parent's threads are not. A hub that
+/// keeps no attributes lends its own pool.
+nb::object decode_thread_pool(nb::handle hub) {
+    auto &s = S::get();
+    long pid = (long) getpid();
+    PyObject *found = nullptr;
+    if (host_api(_PyObject_LookupAttr, hub.ptr(), s.decode_pool_attribute.ptr(), &found) < 0)
+        throw_pending();
+    nb::object kept = nb::steal(found);
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyLong_AsLong(PyTuple_GET_ITEM(kept.ptr(), 1)) == pid)
+        return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
+    PyErr_Clear();  // a record of no pid of ours is replaced
+    PyObject *type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+    if (!type)
+        return get_attr(hub, s.threadpool);
+    nb::object size = checked(PyLong_FromSize_t(decoder_pool::get().size()));
+    nb::object pool = invoke(type, {size, hub, s.decode_pool_idle}, s.decode_pool_kwnames);
+    nb::object record = checked(PyTuple_Pack(2, pool.ptr(), nb::int_(pid).ptr()));
+    if (host_api(PyObject_SetAttr, hub.ptr(), s.decode_pool_attribute.ptr(), record.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw_pending();
+        PyErr_Clear();
+        call_method(pool, s.kill, {});
+        return get_attr(hub, s.threadpool);
+    }
+    return pool;
+}
+
 /// Runs `work` (pure C++) without the interpreter lock: in gevent's native
-/// thread pool when a greenlet calls, so that the others run while it
+/// thread pool when a greenlet calls (the library's own, see
+/// `decode_thread_pool`), so that the others run while it
 /// waits, else on this thread. The work is copied, and may use nothing on
 /// the caller's stack: a greenlet's stack is another greenlet's while it
 /// waits. The work may use what the caller keeps on the heap, so the wait
@@ -678,7 +720,7 @@ template <typename Work> void run_blocking(Work work) {
             return true;
         });
     });
-    nb::object pending = call_method(get_attr(hub, s.threadpool), s.spawn, {task});
+    nb::object pending = call_method(decode_thread_pool(hub), s.spawn, {task});
     std::optional<nb::python_error> interrupted;
     for (;;) {
         try {
@@ -1888,7 +1930,7 @@ void define_module(nb::module_ &m) {
                  "    int: A quarter of the memory that the process may use (the machine's, or its\n"
                  "    control group's limit where lower), at most 1610612736 (1.5 GiB); or what\n"
                  "    set_decode_memory_budget set.");
-    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes"),
+    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes").none(),
                  "Set the memory budget of all decodes of this process.\n\n"
                  "Each decode reserves its memory limit (set by its file's size and format) from\n"
                  "the budget before it runs in a decoder process, and returns it when done; a\n"

@@ -375,6 +375,67 @@ def test_four_greenlets_decode_at_once(slow_png):
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# More greenlets decode than gevent's shared thread pool has threads, with
+# one decoder process, and a real thread stops it as soon as it works: the
+# other decodes wait for it meanwhile. A job
+# that the host hands to the shared pool (as gevent's resolver does) is done
+# while that process is still stopped. Were the waits in the shared pool,
+# the job would wait until the stopped process's guard ended it.
+GEVENT_SHARED_POOL = r"""
+from gevent import monkey
+monkey.patch_all()
+import base64, os, signal, sys
+import gevent
+from gevent.monkey import get_original
+from halvorn.vantry.data._ferrick import _decoder_pids, set_max_decoder_processes
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+start_new_thread = get_original("_thread", "start_new_thread")
+sleep = get_original("time", "sleep")
+slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
+set_max_decoder_processes(1)
+hub = gevent.get_hub()
+held = []
+
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+
+
+def hold():
+    seen = {}
+    while not held:
+        for pid in _decoder_pids():
+            now = ticks(pid)
+            was = seen.setdefault(pid, now)
+            if now is not None and was is not None and now > was + 1:
+                os.kill(pid, signal.SIGSTOP)
+                held.append(pid)
+                break
+        sleep(0.001)
+
+
+start_new_thread(hold, ())
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(hub.threadpool.maxsize + 2)]
+while not held:
+    gevent.sleep(0.01)
+assert hub.threadpool.spawn(len, "host").get() == 4
+assert _decoder_pids() == held, "the host's job waited for the decodes"
+os.kill(held[0], signal.SIGCONT)
+gevent.joinall(jobs, raise_error=True)
+assert all(j.value.shape == (2000, 2000) for j in jobs)
+"""
+
+
+def test_decode_waits_leave_gevents_shared_thread_pool_to_the_host(slow_png):
+    result = run_greenlets(GEVENT_SHARED_POOL, slow_png)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 # ---------------------------------------------------------------------------
 # A limit stops only what no valid file needs
 
