@@ -311,6 +311,18 @@ def test_repeated_small_loads_start_no_process_beyond_the_pool(tmp_path):
 # ---------------------------------------------------------------------------
 # A gevent host keeps serving while a decode runs
 
+# The CPU time a process has used, in clock ticks (None once it is gone).
+TICKS = r"""
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+"""
+
 # Four greenlets each decode a file that keeps its decoder busy; a real
 # thread stops each decoder process as soon as it works (decodes, or starts
 # for a decode), and lets them all go on once four work at once. Decoded
@@ -328,14 +340,7 @@ start_new_thread = get_original("_thread", "start_new_thread")
 sleep = get_original("time", "sleep")
 slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
 
-
-def ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return None
+""" + TICKS + r"""
 
 
 held, seen, outcome = set(), {}, []
@@ -396,14 +401,7 @@ set_max_decoder_processes(1)
 hub = gevent.get_hub()
 held = []
 
-
-def ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return None
+""" + TICKS + r"""
 
 
 def hold():
