@@ -680,8 +680,13 @@ nb::object decode_thread_pool(nb::handle hub) {
         return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
     PyErr_Clear();  // a record of no pid of ours is replaced
     PyObject *type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
-    if (!type)
-        return get_attr(hub, s.threadpool);
+    if (!type) {
+        // gevent loads its pool's module when it makes the hub's own pool.
+        nb::object shared = get_attr(hub, s.threadpool);
+        type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+        if (!type)
+            return shared;
+    }
     nb::object size = checked(PyLong_FromSize_t(decoder_pool::get().size()));
     nb::object pool = invoke(type, {size, hub, s.decode_pool_idle}, s.decode_pool_kwnames);
     nb::object record = checked(PyTuple_Pack(2, pool.ptr(), nb::int_(pid).ptr()));

@@ -418,9 +418,10 @@ def hold():
 
 
 start_new_thread(hold, ())
-jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(hub.threadpool.maxsize + 2)]
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(12)]
 while not held:
     gevent.sleep(0.01)
+assert hub.threadpool.maxsize < len(jobs), hub.threadpool.maxsize
 assert hub.threadpool.spawn(len, "host").get() == 4
 assert _decoder_pids() == held, "the host's job waited for the decodes"
 os.kill(held[0], signal.SIGCONT)
