@@ -1677,6 +1677,10 @@ NOT_HOOKS = {
             "gevent._hub_local", "greenlet"),
     **_same("gevent's own hub lookup, its hub's thread pool and that pool's results, which a "
             "decode waits on in a greenlet", "get_hub_if_exists", "threadpool", "spawn", "ready"),
+    **_same("gevent's own thread pool class, found in the table of loaded modules, which makes "
+            "the pool a hub's decode waits go to, kept on the hub under the library's own name "
+            "(and ended where a hub keeps no attributes)", "gevent.threadpool", "ThreadPool",
+            "_halvorn_vantry_decode_threadpool", "kill"),
 }
 
 # The interpreter's calls in the native sources that run a protocol of the

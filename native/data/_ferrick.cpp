@@ -121,7 +121,14 @@ struct state {
     nb::str getcurrent_name = intern("getcurrent");
     nb::object get_hub_if_exists, getcurrent;
     nb::str threadpool = intern("threadpool");
+    nb::str threadpool_module = intern("gevent.threadpool");
+    nb::str threadpool_type_name = intern("ThreadPool");
+    nb::object threadpool_type;
+    nb::str decode_pool_attribute = intern("_halvorn_vantry_decode_threadpool");
+    nb::object decode_pool_kwnames = keyword_names({"hub", "idle_task_timeout"});
+    nb::object decode_pool_idle = nb::float_(30.0);
     nb::str spawn = intern("spawn");
+    nb::str kill = intern("kill");
     nb::str get = intern("get");
     nb::str ready = intern("ready");
 
@@ -654,8 +661,48 @@ nb::object gevent_hub() {
     return hub;
 }
 
+/// The gevent thread pool that the decode waits of `hub`'s greenlets go to:
+/// the library's own, of as many threads as decoder processes, so that
+/// waits for the memory budget or a process never take the hub's shared
+/// pool from the host's own blocking calls (its resolver, its file reads).
+/// Kept on the hub, so that it goes with it (its idle threads end); made
+/// anew in a forked child, where the parent's threads are not. A hub that
+/// keeps no attributes lends its own pool.
+nb::object decode_thread_pool(nb::handle hub) {
+    auto &s = S::get();
+    long pid = (long) getpid();
+    PyObject *found = nullptr;
+    if (host_api(_PyObject_LookupAttr, hub.ptr(), s.decode_pool_attribute.ptr(), &found) < 0)
+        throw_pending();
+    nb::object kept = nb::steal(found);
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyLong_AsLong(PyTuple_GET_ITEM(kept.ptr(), 1)) == pid)
+        return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
+    PyErr_Clear();  // a record of no pid of ours is replaced
+    PyObject *type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+    if (!type) {
+        // gevent loads its pool's module when it makes the hub's own pool.
+        nb::object shared = get_attr(hub, s.threadpool);
+        type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+        if (!type)
+            return shared;
+    }
+    nb::object size = checked(PyLong_FromSize_t(decoder_pool::get().size()));
+    nb::object pool = invoke(type, {size, hub, s.decode_pool_idle}, s.decode_pool_kwnames);
+    nb::object record = checked(PyTuple_Pack(2, pool.ptr(), nb::int_(pid).ptr()));
+    if (host_api(PyObject_SetAttr, hub.ptr(), s.decode_pool_attribute.ptr(), record.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw_pending();
+        PyErr_Clear();
+        call_method(pool, s.kill, {});
+        return get_attr(hub, s.threadpool);
+    }
+    return pool;
+}
+
 /// Runs `work` (pure C++) without the interpreter lock: in gevent's native
-/// thread pool when a greenlet calls, so that the others run while it
+/// thread pool when a greenlet calls (the library's own, see
+/// `decode_thread_pool`), so that the others run while it
 /// waits, else on this thread. The work is copied, and may use nothing on
 /// the caller's stack: a greenlet's stack is another greenlet's while it
 /// waits. The work may use what the caller keeps on the heap, so the wait
@@ -678,7 +725,7 @@ template <typename Work> void run_blocking(Work work) {
             return true;
         });
     });
-    nb::object pending = call_method(get_attr(hub, s.threadpool), s.spawn, {task});
+    nb::object pending = call_method(decode_thread_pool(hub), s.spawn, {task});
     std::optional<nb::python_error> interrupted;
     for (;;) {
         try {
@@ -896,29 +943,19 @@ void log_decoder_text(nb::handle subject, const decode_job &j) {
                        payload_subject(name).ptr(), reason.c_str()));
 }
 
-/// The decoded picture of a finished task, mapped from its sealed memory
-/// file without a copy (written pages become the array's own). The map is
-/// made here, not through the mmap module, whose copy of the descriptor
-/// could take one of the host's standard descriptors.
+/// The decoded picture of a finished task, as the pool mapped it from its
+/// sealed memory file, without a copy (written pages become the array's
+/// own).
 nb::object mapped_pixels(decode_task &t) {
     decode_job &j = t.job;
-    void *pixels = j.pixels_bytes
-                       ? mmap(nullptr, j.pixels_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, j.pixels_fd, 0)
-                       : MAP_FAILED;
-    int err = errno;
-    close(j.pixels_fd);
-    j.pixels_fd = -1;
-    if (pixels == MAP_FAILED) {
-        errno = err;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw_pending();
-    }
+    void *pixels = j.pixels;
     // The capsule's destructor gets only the pointer: the size rides along.
     struct mapping {
         void *at;
         size_t size;
     };
     auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
+    j.pixels = nullptr;  // the array's now
     nb::capsule owner(m, [](void *p) noexcept {
         auto *m = static_cast<mapping *>(p);
         munmap(m->at, m->size);
@@ -1904,7 +1941,7 @@ void define_module(nb::module_ &m) {
                  "    int: A quarter of the memory that the process may use (the machine's, or its\n"
                  "    control group's limit where lower), at most 1610612736 (1.5 GiB); or what\n"
                  "    set_decode_memory_budget set.");
-    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes"),
+    def_function(m, "set_decode_memory_budget", &set_decode_memory_budget, nb::arg("bytes").none(),
                  "Set the memory budget of all decodes of this process.\n\n"
                  "Each decode reserves its memory limit (set by its file's size and format) from\n"
                  "the budget before it runs in a decoder process, and returns it when done; a\n"
@@ -1925,7 +1962,7 @@ void define_module(nb::module_ &m) {
                  "    int: The CPUs that the process may use (its affinity, within its control\n"
                  "    group's CPU quota, rounded up), or the lower cap that\n"
                  "    set_max_decoder_processes set.");
-    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count"),
+    def_function(m, "set_max_decoder_processes", &set_max_decoder_processes, nb::arg("count").none(),
                  "Cap the decoder processes that this process runs at once.\n\n"
                  "Decoder processes start on first use, up to one per CPU that the process may\n"
                  "use, and each ends after 30 s without work. A pre-fork server whose workers\n"
@@ -1942,7 +1979,7 @@ void define_module(nb::module_ &m) {
                  "The pixel limit in force for every image that the library decodes.\n\n"
                  "Returns:\n"
                  "    int: 178956970, or the lower limit that set_max_image_pixels set.");
-    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels"),
+    def_function(m, "set_max_image_pixels", &set_max_image_pixels, nb::arg("pixels").none(),
                  "Lower the pixel limit of every image that the library decodes, for this process.\n\n"
                  "Saving refuses, loading leaves unloaded and the region's image refuses, unread,\n"
                  "an image whose header claims more pixels; images saved before stay on disk. The\n"

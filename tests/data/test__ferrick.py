@@ -1534,7 +1534,7 @@ def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
 # trusts none of its numbers and waits on none of its whims. The stand-in
 # below speaks the decoder's own messages, from its program's module.
 LYING_DECODER = r"""#!{python}
-import importlib.util, os, socket, sys, time
+import fcntl, importlib.util, os, socket, sys, time
 # Run as the host runs a decoder: "-I", the decoder's program, its paths.
 spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
 wire = importlib.util.module_from_spec(spec)
@@ -1567,6 +1567,9 @@ def picture(want):
     return wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 16 if want else 0, 0, 0, b"|u1"), fd
 
 
+SEALS = fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE
+
+
 while True:
     magic, want, memory, cpu, size = wire.REQUEST.unpack(receive(wire.REQUEST.size))
     if mode == "stops reading":
@@ -1593,6 +1596,13 @@ while True:
             sys.exit()
         os.ftruncate(fd, 0)
         open(os.path.join(marks, "truncated"), "w").close()
+    elif mode == "huge pages" and want:
+        # Sealed, of the right size, but of huge pages, which the host's
+        # map may not get: a 1024 x 2048 picture, one huge page.
+        fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING | os.MFD_HUGETLB)
+        os.ftruncate(fd, 2 << 20)
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS)
+        socket.send_fds(sock, [wire.REPLY.pack(wire.OK, 0, 1024, 2048, 0, 2 << 20, 0, 0, b"|u1")], [fd])
     elif mode == "half a header":
         sock.sendall(picture(want)[0][: wire.REPLY.size // 2])
         stall()
@@ -1727,6 +1737,47 @@ def test_a_decoder_process_that_speaks_unasked_is_ended_and_its_host_lives(tmp_p
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# A pixel file of huge pages, sealed and of the right size, is refused like
+# any file that is not the decoder's memory file: the host's map of it may
+# fail, or hold pages the host cannot spare.
+HUGE_PAGES = """
+import base64, multiprocessing, sys, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((1024, 2048), np.uint8))[1].tobytes()
+try:
+    build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()})
+except VantryValidationError:
+    pass
+else:
+    raise SystemExit("decoded")
+"""
+
+
+def _huge_page_files() -> bool:
+    try:
+        fd = os.memfd_create("probe", os.MFD_HUGETLB)
+    except OSError:
+        return False
+    try:
+        os.ftruncate(fd, 2 << 20)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(not _huge_page_files(), reason="the kernel makes no memory files of huge pages")
+def test_a_pixel_file_of_huge_pages_is_refused(tmp_path):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="huge pages"))
+    fake.chmod(0o755)
+    result = run(HUGE_PAGES, argv=[str(fake)])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 # What a host holds open without close-on-exec (a pipe, a listening socket)
 # stays the host's: its decoders hold none of it, and run confined.
 HELD = """
@@ -1826,6 +1877,65 @@ def test_a_load_near_the_descriptor_limit_decodes_or_raises_emfile(tmp_path):
     result = run(NEAR_LIMIT, argv=[str(tmp_path)])
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['EMFILE', 'loaded']"
+
+
+# The region road near the descriptor limit: with no descriptor to spare,
+# the pixel file that a healthy decoder sends cannot arrive, which is the
+# host's EMFILE, not the file's fault; with one or more, it decodes. No
+# descriptor is closed twice on the way (seen by strace, where there is
+# one: a second close of a number fails, or closes what another thread
+# opened meanwhile).
+NEAR_LIMIT_REGION = """
+import base64, errno, os, resource, numpy as np, cv2
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+picture = np.arange(60, dtype=np.uint8).reshape(5, 4, 3)
+payload = {"data_base64": base64.b64encode(cv2.imencode(".png", picture)[1].tobytes()).decode()}
+assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+os.write(1, b"")  # a mark for the trace
+outcomes = []
+for spare in range(4):
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)  # a decoder is ready
+    filler = []
+    try:
+        while True:
+            filler.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(spare):
+        os.close(filler.pop())
+    try:
+        outcomes.append("decoded" if np.array_equal(build_numpy_array_from_image_payload(payload), picture) else "wrong")
+    except OSError as e:
+        outcomes.append(errno.errorcode[e.errno])
+    except Exception as e:
+        outcomes.append(type(e).__name__)
+    finally:
+        for fd in filler:
+            os.close(fd)
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' type check needs descriptors of its own")
+def test_the_region_road_near_the_descriptor_limit_decodes_or_raises_emfile():
+    result = run(NEAR_LIMIT_REGION)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['EMFILE', 'decoded', 'decoded', 'decoded']"
+
+
+@pytest.mark.skipif(SANITIZED or not shutil.which("strace"), reason="needs strace, and descriptors of the sanitizers' own")
+def test_the_region_road_near_the_descriptor_limit_closes_no_descriptor_twice(tmp_path):
+    trace = tmp_path / "trace"
+    result = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=close,write",
+                             sys.executable, "-c", NEAR_LIMIT_REGION], capture_output=True, text=True, timeout=240)
+    if result.returncode and "ptrace" in result.stderr:
+        pytest.skip("tracing is not allowed here")
+    assert result.returncode == 0, result.stderr
+    lines = trace.read_text().splitlines()
+    after = lines[next(i for i, line in enumerate(lines) if 'write(1, "", 0)' in line):]
+    assert not [line for line in after if "close(" in line and "EBADF" in line]
 
 
 # A pre-fork host may fork while another thread makes the process's first

@@ -122,6 +122,16 @@ assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"n
 """
 
 
+@pytest.mark.parametrize("setter, name", [("set_decode_memory_budget", "bytes"), ("set_max_decoder_processes", "count"),
+                                          ("set_max_image_pixels", "pixels")])
+@pytest.mark.parametrize("bad", [None, "8", 1.5, True])
+def test_the_setters_refuse_what_is_no_integer_in_their_own_words(setter, name, bad):
+    from halvorn.vantry.data import _ferrick
+
+    with pytest.raises(TypeError, match=f"^{name} must be an integer, got <class '{type(bad).__name__}'>$"):
+        getattr(_ferrick, setter)(bad)
+
+
 def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
     result = run(BUDGET_CALLS)
     assert (result.returncode, result.stderr) == (0, "")
@@ -301,6 +311,18 @@ def test_repeated_small_loads_start_no_process_beyond_the_pool(tmp_path):
 # ---------------------------------------------------------------------------
 # A gevent host keeps serving while a decode runs
 
+# The CPU time a process has used, in clock ticks (None once it is gone).
+TICKS = r"""
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+"""
+
 # Four greenlets each decode a file that keeps its decoder busy; a real
 # thread stops each decoder process as soon as it works (decodes, or starts
 # for a decode), and lets them all go on once four work at once. Decoded
@@ -318,14 +340,7 @@ start_new_thread = get_original("_thread", "start_new_thread")
 sleep = get_original("time", "sleep")
 slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
 
-
-def ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return None
+""" + TICKS + r"""
 
 
 held, seen, outcome = set(), {}, []
@@ -362,6 +377,61 @@ assert outcome == [4], outcome
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="fewer than 4 CPUs: fewer decoder processes")
 def test_four_greenlets_decode_at_once(slow_png):
     result = run_greenlets(GEVENT_AT_ONCE, slow_png)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# More greenlets decode than gevent's shared thread pool has threads, with
+# one decoder process, and a real thread stops it as soon as it works: the
+# other decodes wait for it meanwhile. A job
+# that the host hands to the shared pool (as gevent's resolver does) is done
+# while that process is still stopped. Were the waits in the shared pool,
+# the job would wait until the stopped process's guard ended it.
+GEVENT_SHARED_POOL = r"""
+from gevent import monkey
+monkey.patch_all()
+import base64, os, signal, sys
+import gevent
+from gevent.monkey import get_original
+from halvorn.vantry.data._ferrick import _decoder_pids, set_max_decoder_processes
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+start_new_thread = get_original("_thread", "start_new_thread")
+sleep = get_original("time", "sleep")
+slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
+set_max_decoder_processes(1)
+hub = gevent.get_hub()
+held = []
+
+""" + TICKS + r"""
+
+
+def hold():
+    seen = {}
+    while not held:
+        for pid in _decoder_pids():
+            now = ticks(pid)
+            was = seen.setdefault(pid, now)
+            if now is not None and was is not None and now > was + 1:
+                os.kill(pid, signal.SIGSTOP)
+                held.append(pid)
+                break
+        sleep(0.001)
+
+
+start_new_thread(hold, ())
+jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(12)]
+while not held:
+    gevent.sleep(0.01)
+assert hub.threadpool.maxsize < len(jobs), hub.threadpool.maxsize
+assert hub.threadpool.spawn(len, "host").get() == 4
+assert _decoder_pids() == held, "the host's job waited for the decodes"
+os.kill(held[0], signal.SIGCONT)
+gevent.joinall(jobs, raise_error=True)
+assert all(j.value.shape == (2000, 2000) for j in jobs)
+"""
+
+
+def test_decode_waits_leave_gevents_shared_thread_pool_to_the_host(slow_png):
+    result = run_greenlets(GEVENT_SHARED_POOL, slow_png)
     assert (result.returncode, result.stderr) == (0, "")
 
 

@@ -41,8 +41,9 @@
 // A child made by fork() never uses its parent's processes: the fork
 // handler drops them there (closing the child's copies of their sockets,
 // so that a process still sees its end when the parent goes) and the child
-// starts its own. Every descriptor of the host's here is close-on-exec and
-// above 3, whatever the host closed. At interpreter exit nothing waits on a
+// starts its own. Every descriptor that the host keeps here is
+// close-on-exec and above 3, whatever the host closed (a pixel file's is
+// closed as soon as it is mapped). At interpreter exit nothing waits on a
 // decoder process: its socket closes with the host, and it ends when it
 // reads that.
 #pragma once
@@ -57,6 +58,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vantry/decode_budget.h>
@@ -67,8 +69,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,15 +115,22 @@ struct decode_job {
     uint64_t height = 0, width = 0, channels = 0;  // channels 0: a 2-D picture
     std::string dtype;                             // numpy's dtype.str
     std::string error_text, log;
-    int pixels_fd = -1;  // a memory file of the pixels, owned by the job
+    int pixels_fd = -1;  // the memory file of the pixels, while the reply is read
     uint64_t pixels_bytes = 0;
+    void *pixels = nullptr;  // the pixels, mapped from that file: the job's until taken
 
     decode_job() = default;
     decode_job(const decode_job &) = delete;
     decode_job &operator=(const decode_job &) = delete;
-    ~decode_job() {
+    ~decode_job() { drop_pixels(); }
+
+    void drop_pixels() {
         if (pixels_fd >= 0)
             close(pixels_fd);
+        pixels_fd = -1;
+        if (pixels)
+            munmap(pixels, pixels_bytes);
+        pixels = nullptr;
     }
 };
 
@@ -215,6 +227,15 @@ inline int high_fd(int fd) {
     if (moved < 0)
         throw os_error("fcntl(F_DUPFD_CLOEXEC)", err);
     return moved;
+}
+
+/// Whether the host holds as many descriptors as it may: a descriptor
+/// passed to it then never arrives, which is no fault of the sender's.
+inline bool at_descriptor_limit(int fd) {
+    int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0)
+        close(probe);
+    return probe < 0 && errno == EMFILE;
 }
 
 /// Closes a descriptor when it goes, unless released.
@@ -1020,6 +1041,11 @@ private:
                         }
                     }
                 }
+            // The pixel file that the host had no descriptor for is lost, and
+            // with it the reply; the host's own shortage is its OSError.
+            if (r > 0 && (msg.msg_flags & MSG_CTRUNC) && s.done == 0 && job.want_pixels &&
+                job.pixels_fd < 0 && decoder_detail::at_descriptor_limit(s.process->sock))
+                throw decoder_detail::os_error("recvmsg", EMFILE);
             if (r <= 0 || !fit || (msg.msg_flags & MSG_CTRUNC))
                 return false;
             s.done += (size_t) r;
@@ -1056,18 +1082,28 @@ private:
             // bytes no more than the decode's memory allowance (which the
             // decoder held them in), and pixels asked for must all be in a
             // file that is sealed: one that could shrink would fault the
-            // host where it reads past its new end.
+            // host where it reads past its new end. It must be on tmpfs, as
+            // memory files are, so that its pages are ordinary memory (one
+            // of huge pages may not map at all). Mapped here, and its
+            // descriptor closed at once: a file that does not map is
+            // refused like any that does not fit.
             uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
             if (!bytes || bytes > job.memory_bytes)
                 return false;
             if (!job.want_pixels)
                 return job.pixels_fd < 0 && head.pixels_bytes == 0;
             struct stat st;
+            struct statfs fs;
             int seals = job.pixels_fd >= 0 ? fcntl(job.pixels_fd, F_GET_SEALS) : -1;
             if (job.pixels_bytes != bytes || seals < 0 || (seals & pixel_seals) != pixel_seals ||
-                fstat(job.pixels_fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t) st.st_size != bytes)
+                fstat(job.pixels_fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t) st.st_size != bytes ||
+                fstatfs(job.pixels_fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
                 return false;
-            job.pixels_fd = high_fd(job.pixels_fd);  // never one of the host's stdio
+            void *at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, job.pixels_fd, 0);
+            close(std::exchange(job.pixels_fd, -1));
+            if (at == MAP_FAILED)
+                return false;
+            job.pixels = at;
             return true;
         }
 
@@ -1118,9 +1154,7 @@ private:
             if (!s.job)
                 return;
             decode_job &job = *s.job;
-            if (job.pixels_fd >= 0)
-                close(job.pixels_fd);
-            job.pixels_fd = -1;
+            job.drop_pixels();
             if (kill_it) {
                 job.result = decode_job::timed_out;
             } else if (status != -1 && WIFSIGNALED(status) &&
