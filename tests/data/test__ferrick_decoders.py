@@ -150,7 +150,9 @@ def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
 # A decode whose limit is above the budget holds all of its limit: when the
 # host raises the budget meanwhile (still below that limit), a second decode
 # waits rather than run beside it.
-BUDGET_RAISED = COMMON + r"""
+# Two processes, ready; a budget of one decode at a time, held by a slow
+# decode whose process is held still.
+SLOW_HOLDS_THE_BUDGET = COMMON + r"""
 import signal
 from halvorn.vantry.data import _ferrick
 from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
@@ -158,12 +160,16 @@ _ferrick.set_max_decoder_processes(2)
 slow = payload(open(sys.argv[1], "rb").read())
 tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 folder = folder_of(small_files(2))
-load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])  # two processes, ready
+load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
+pids = _decoder_pids()
 set_decode_memory_budget(1)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
-held = busy_one(_decoder_pids())
+held = busy_one(pids)
 os.kill(held, signal.SIGSTOP)
+"""
+
+BUDGET_RAISED = SLOW_HOLDS_THE_BUDGET + r"""
 charge, _ = _decode_budget_use()
 # A 2000 x 2000 picture's limit is well above 100 MB.
 assert charge > 100 << 20, charge
@@ -188,21 +194,7 @@ def test_a_decode_above_the_budget_holds_its_whole_limit(slow_png):
 # A decode waits for the budget while another holds it all; a free decoder
 # process is killed meanwhile (by an operator, or the out-of-memory killer).
 # The waiting decode holds no process while it waits, and its file decodes.
-KILLED_WHILE_WAITING = COMMON + r"""
-import signal
-from halvorn.vantry.data import _ferrick
-from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
-_ferrick.set_max_decoder_processes(2)
-slow = payload(open(sys.argv[1], "rb").read())
-tiny = payload(png(np.full((3, 4), 7, np.uint8)))
-folder = folder_of(small_files(2))
-load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])  # two processes, ready
-pids = _decoder_pids()
-set_decode_memory_budget(1)
-worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
-worker.start()
-held = busy_one(pids)
-os.kill(held, signal.SIGSTOP)
+KILLED_WHILE_WAITING = SLOW_HOLDS_THE_BUDGET + r"""
 outcome = []
 second = threading.Thread(target=lambda: outcome.append(build_numpy_array_from_image_payload(tiny).shape))
 second.start()
