@@ -59,6 +59,18 @@ def ticks(pid):
         return None
 
 
+# Waits until each process is ready and waits for a request: asleep in a
+# call on its socket (descriptor 3), not still starting.
+def wait_ready(pids):
+    for pid in pids:
+        while True:
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()
+            if len(call) > 1 and call[1] == "0x3":
+                break
+            time.sleep(0.001)
+
+
 # Waits until one of the processes works (a few ticks of CPU time); returns it.
 def busy_one(pids):
     before = {pid: ticks(pid) for pid in pids}
@@ -162,6 +174,7 @@ tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 folder = folder_of(small_files(2))
 load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
 pids = _decoder_pids()
+wait_ready(pids)
 set_decode_memory_budget(1)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
@@ -324,8 +337,9 @@ from halvorn.vantry.data import _ferrick
 _ferrick.set_max_decoder_processes(2)
 tiny = png(np.full((3, 4), 7, np.uint8))
 folder = folder_of({"slow.png": open(sys.argv[1], "rb").read(), "tiny.png": tiny})
-load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])  # two processes, ready
+load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])
 pids = _decoder_pids()
+wait_ready(pids)
 batch = threading.Thread(target=load_image_sequence_from_hdd, args=(folder, [{"name": "slow.png"}, {"name": "tiny.png"}]))
 batch.start()
 held = busy_one(pids)
