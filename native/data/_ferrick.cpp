@@ -1100,6 +1100,22 @@ void set_decoder_idle_time(double seconds) {
         std::chrono::duration<double>(seconds)));
 }
 
+/// How long a new decoder process may take to get ready (for tests; 60 s
+/// otherwise).
+void set_decoder_start_guard(double seconds) {
+    if (!(seconds > 0 && seconds < 1e9))
+        raise_builtin(PyExc_ValueError, "seconds must be positive, got %f", seconds);
+    decoder_pool::get().set_start_guard(std::chrono::duration_cast<decoder_pool::clock::duration>(
+        std::chrono::duration<double>(seconds)));
+}
+
+/// What the decodes running now reserved of the memory budget, and how
+/// many wait for their turn (for tests).
+nb::tuple decode_budget_use() {
+    auto &budget = decode_budget::get();
+    return nb::make_tuple(budget.reserved(), budget.waiting());
+}
+
 nb::object load_payload_from_file(nb::handle path) {
     nb::object fs_path = checked(host_api(PyOS_FSPath, path.ptr()));
     if (!PyUnicode_Check(fs_path.ptr()))
@@ -1935,6 +1951,16 @@ void define_module(nb::module_ &m) {
                  "    seconds: The idle time; 30 unless a test sets another.\n\n"
                  "Returns:\n"
                  "    None.");
+    def_function(m, "_set_decoder_start_guard", &set_decoder_start_guard, nb::arg("seconds"),
+                 "How long a new decoder process may take to get ready (for tests).\n\n"
+                 "Args:\n"
+                 "    seconds: The start guard; 60 unless a test sets another.\n\n"
+                 "Returns:\n"
+                 "    None.");
+    def_function(m, "_decode_budget_use", &decode_budget_use,
+                 "What the decodes running now reserved of the memory budget (for tests).\n\n"
+                 "Returns:\n"
+                 "    tuple: The bytes reserved, and how many decodes wait for their turn.");
     def_function(m, "decode_memory_budget", &decode_memory_budget,
                  "The memory budget of all decodes of this process, in bytes.\n\n"
                  "Returns:\n"

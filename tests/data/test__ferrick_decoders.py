@@ -48,6 +48,38 @@ def small_files(count):
 
 def payload(data):
     return {"data_base64": base64.b64encode(data).decode()}
+
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+
+
+# Waits until each process is ready and waits for a request: asleep in a
+# call on its socket (descriptor 3), not still starting.
+def wait_ready(pids):
+    for pid in pids:
+        while True:
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()
+            if len(call) > 1 and call[1] == "0x3":
+                break
+            time.sleep(0.001)
+
+
+# Waits until one of the processes works (a few ticks of CPU time); returns it.
+def busy_one(pids):
+    before = {pid: ticks(pid) for pid in pids}
+    while True:
+        for pid in pids:
+            now = ticks(pid)
+            if now is not None and before[pid] is not None and now > before[pid] + 2:
+                return pid
+        time.sleep(0.001)
 """
 
 
@@ -137,6 +169,74 @@ def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# A decode whose limit is above the budget holds all of its limit: when the
+# host raises the budget meanwhile (still below that limit), a second decode
+# waits rather than run beside it.
+# Two processes, ready; a budget of one decode at a time, held by a slow
+# decode whose process is held still.
+SLOW_HOLDS_THE_BUDGET = COMMON + r"""
+import signal
+from halvorn.vantry.data import _ferrick
+from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
+_ferrick.set_max_decoder_processes(2)
+slow = payload(open(sys.argv[1], "rb").read())
+tiny = payload(png(np.full((3, 4), 7, np.uint8)))
+folder = folder_of(small_files(2))
+load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
+pids = _decoder_pids()
+wait_ready(pids)
+set_decode_memory_budget(1)
+worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
+worker.start()
+held = busy_one(pids)
+os.kill(held, signal.SIGSTOP)
+"""
+
+BUDGET_RAISED = SLOW_HOLDS_THE_BUDGET + r"""
+charge, _ = _decode_budget_use()
+# A 2000 x 2000 picture's limit is well above 100 MB.
+assert charge > 100 << 20, charge
+set_decode_memory_budget(charge - 1)
+second = threading.Thread(target=build_numpy_array_from_image_payload, args=(tiny,))
+second.start()
+while _decode_budget_use() != (charge, 1) and second.is_alive():
+    time.sleep(0.001)
+assert _decode_budget_use() == (charge, 1), (_decode_budget_use(), charge)
+os.kill(held, signal.SIGCONT)
+worker.join()
+second.join()
+assert _decode_budget_use() == (0, 0)
+"""
+
+
+def test_a_decode_above_the_budget_holds_its_whole_limit(slow_png):
+    result = run(BUDGET_RAISED, argv=[slow_png])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A decode waits for the budget while another holds it all; a free decoder
+# process is killed meanwhile (by an operator, or the out-of-memory killer).
+# The waiting decode holds no process while it waits, and its file decodes.
+KILLED_WHILE_WAITING = SLOW_HOLDS_THE_BUDGET + r"""
+outcome = []
+second = threading.Thread(target=lambda: outcome.append(build_numpy_array_from_image_payload(tiny).shape))
+second.start()
+while _decode_budget_use()[1] != 1:
+    time.sleep(0.001)
+[free] = [pid for pid in pids if pid != held]
+os.kill(free, signal.SIGKILL)
+os.kill(held, signal.SIGCONT)
+worker.join()
+second.join()
+assert outcome == [(3, 4)], outcome
+"""
+
+
+def test_a_process_killed_while_a_decode_waits_for_the_budget_refuses_nothing(slow_png):
+    result = run(KILLED_WHILE_WAITING, argv=[slow_png])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 # A fork while another thread's decode holds the whole budget: the child's
 # budget holds nothing of the parent's, and its decodes run.
 FORK_WITH_BUDGET_HELD = COMMON + r"""
@@ -201,22 +301,72 @@ def test_a_child_forked_while_a_decode_holds_the_budget_decodes(slow_png):
 POOL_SIZE = COMMON + r"""
 from halvorn.vantry.data import _ferrick
 how = sys.argv[1]
-if how == "pinned to one CPU":
+folder = folder_of(small_files(16))
+items = [{"name": f"{i}.png"} for i in range(16)]
+if how == "pinned after a batch":  # as a pre-fork server's worker does
+    assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+if how.startswith("pinned"):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     want = 1
 else:
     _ferrick.set_max_decoder_processes(2)
     want = min(2, len(os.sched_getaffinity(0)))
-folder = folder_of(small_files(16))
+# Once the pool counted its limit again, it never holds more processes
+# than that, idle or busy.
+assert _ferrick.max_decoder_processes() == want
+most, done = [0], threading.Event()
+
+
+def sample():
+    while not done.is_set():
+        most[0] = max(most[0], len(_decoder_pids()))
+
+
+sampler = threading.Thread(target=sample)
+sampler.start()
 for _ in range(3):
-    assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"name": f"{i}.png"} for i in range(16)]))
-assert len(_decoder_pids()) == want == _ferrick.max_decoder_processes(), (_decoder_pids(), want)
+    assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+done.set()
+sampler.join()
+assert len(_decoder_pids()) == want == _ferrick.max_decoder_processes() == most[0], (_decoder_pids(), want, most)
 """
 
 
-@pytest.mark.parametrize("how", ["pinned to one CPU", "capped at two"])
+@pytest.mark.parametrize("how", ["pinned to one CPU", "pinned after a batch", "capped at two"])
 def test_the_pool_counts_the_cpus_the_process_may_use(how):
     result = run(POOL_SIZE, argv=[how])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A batch whose files are all handed out gives its free processes back at
+# once: another thread's small decode does not wait for the batch's slow
+# file (held still here) while one of the batch's processes is free.
+BATCH_GIVES_BACK = COMMON + r"""
+import signal
+from halvorn.vantry.data import _ferrick
+_ferrick.set_max_decoder_processes(2)
+tiny = png(np.full((3, 4), 7, np.uint8))
+folder = folder_of({"slow.png": open(sys.argv[1], "rb").read(), "tiny.png": tiny})
+load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])
+pids = _decoder_pids()
+wait_ready(pids)
+batch = threading.Thread(target=load_image_sequence_from_hdd, args=(folder, [{"name": "slow.png"}, {"name": "tiny.png"}]))
+batch.start()
+held = busy_one(pids)
+os.kill(held, signal.SIGSTOP)
+decoded = threading.Event()
+other = threading.Thread(target=lambda: (build_numpy_array_from_image_payload(payload(tiny)), decoded.set()))
+other.start()
+decoded.wait(60)  # only a hang guard: held still, the slow file never ends meanwhile
+os.kill(held, signal.SIGCONT)
+batch.join()
+other.join()
+assert decoded.is_set(), "the small decode waited for the other batch's slow file"
+"""
+
+
+def test_a_batch_gives_back_its_free_processes_once_its_files_are_handed_out(slow_png):
+    result = run(BATCH_GIVES_BACK, argv=[slow_png])
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -252,7 +402,7 @@ def test_idle_decoder_processes_end_and_are_collected():
 # The decoder's interpreter as a host may name it, through a wrapper that
 # logs each start and, as `mode` says, fails some of them.
 STARTER = r"""#!{python}
-import os, sys
+import os, sys, time
 os.close(os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600))
 with open({log!r}, "a") as f:
     f.write("x")
@@ -264,6 +414,18 @@ except FileExistsError:
 mode = {mode!r}
 if (mode == "only the first starts" and not first) or (mode == "the first fails" and first):
     sys.exit(3)
+if mode == "the others end later" and not first:
+    while not os.path.exists({log!r} + ".go"):  # the host's batch is over
+        time.sleep(0.01)
+    sys.exit(3)
+if mode == "never gets ready":  # an executable that ignores its arguments, with a child of its own
+    child = os.fork()
+    if child == 0:
+        time.sleep(1000)
+        os._exit(0)
+    with open({log!r} + ".child", "w") as f:
+        f.write(str(child))
+    os.waitpid(child, 0)
 os.execv({python!r}, [{python!r}, *sys.argv[1:]])
 """
 
@@ -306,6 +468,87 @@ def test_repeated_small_loads_start_no_process_beyond_the_pool(tmp_path):
     result = run(STARTS, argv=[executable, "load", "16", log, "10"])
     assert (result.returncode, result.stderr) == (0, "")
     assert int(result.stdout) <= len(os.sched_getaffinity(0))
+
+
+# Processes still starting that end after the batch that started them are
+# collected while they wait for the next: no zombie is left, and none counts
+# against the pool.
+ENDED_WHILE_STARTING = COMMON + r"""
+import multiprocessing
+from halvorn.vantry.data._ferrick import _set_decoder_idle_time
+multiprocessing.set_executable(sys.argv[1])
+log = sys.argv[2]
+_set_decoder_idle_time(1000)
+files = small_files(8)
+folder = folder_of(files)
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, [{"name": name} for name in files]))
+open(log + ".go", "w").close()
+
+
+def children():
+    kids = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:  # not a process, or ended meanwhile
+            continue
+        if int(fields[1]) == os.getpid():
+            kids.append(int(name))
+    return kids
+
+
+# Only the first process started; the others end and are collected.
+while len(_decoder_pids()) != 1 or len(children()) != 1:
+    time.sleep(0.01)
+assert children() == _decoder_pids()
+"""
+
+
+def test_processes_that_end_while_starting_are_collected(tmp_path):
+    executable, log = _starter(tmp_path, "the others end later")
+    result = run(ENDED_WHILE_STARTING, argv=[executable, log])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# An embedding host names an executable that ignores the decoder's
+# arguments and never gets ready: one start guard gives the clear error (no
+# retries of a start that hung), and what that executable started ends
+# with it.
+HUNG_START = COMMON + r"""
+import multiprocessing, select
+from halvorn.vantry.data._ferrick import _set_decoder_start_guard
+from halvorn.vantry.data._ferrick import VantryError
+multiprocessing.set_executable(sys.argv[1])
+log = sys.argv[2]
+_set_decoder_start_guard(0.5)
+try:
+    build_numpy_array_from_image_payload(payload(png(np.full((3, 4), 7, np.uint8))))
+except VantryError as e:
+    assert "did not get ready" in str(e), e
+else:
+    raise SystemExit("decoded without a decoder")
+with open(log + ".child") as f:
+    child = int(f.read())
+try:
+    handle = os.pidfd_open(child)
+except ProcessLookupError:
+    gone = True
+else:
+    gone = bool(select.select([handle], [], [], 60)[0])  # only a hang guard
+    if not gone:
+        os.kill(child, 9)
+print(os.path.getsize(log), gone)
+"""
+
+
+def test_a_start_that_never_gets_ready_fails_once_and_ends_its_children(tmp_path):
+    executable, log = _starter(tmp_path, "never gets ready")
+    result = run(HUNG_START, argv=[executable, log])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    starts, gone = result.stdout.split()
+    assert starts == "1", "a start that hung was tried again"
+    assert gone == "True", "a child of the decoder outlived it"
 
 
 # ---------------------------------------------------------------------------

@@ -69,8 +69,8 @@ public:
         cv_.notify_all();
     }
 
-    /// Reserves `bytes` (the whole budget at most) if that fits now and no
-    /// decode waits for its turn; `charge` is then what to release.
+    /// Reserves `bytes` if that fits now and no decode waits for its turn;
+    /// `charge` is then what to release.
     bool try_reserve(uint64_t bytes, uint64_t &charge) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (serving_ != next_ticket_ || !fits(bytes))
@@ -80,8 +80,8 @@ public:
         return true;
     }
 
-    /// Reserves `bytes` (the whole budget at most), waiting for its turn
-    /// and for the room; returns what to release.
+    /// Reserves `bytes`, waiting for its turn and for the room; returns
+    /// what to release.
     uint64_t reserve(uint64_t bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
         uint64_t ticket = next_ticket_++;
@@ -110,11 +110,24 @@ public:
         return reserved_;
     }
 
+    /// How many decodes wait for their turn now (for the tests' hooks).
+    uint64_t waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return next_ticket_ - serving_;
+    }
+
 private:
     decode_budget() : total_(default_total()) {}
 
-    uint64_t charge_of(uint64_t bytes) const { return std::max<uint64_t>(1, std::min(bytes, total_)); }
-    bool fits(uint64_t bytes) const { return reserved_ + charge_of(bytes) <= total_ || reserved_ == 0; }
+    /// A decode holds its whole limit, above the budget too: were it
+    /// charged less, a budget raised meanwhile would let others run beside
+    /// it past both the budget and its own limit.
+    static uint64_t charge_of(uint64_t bytes) { return std::max<uint64_t>(1, bytes); }
+    /// One above the whole budget fits only when nothing is reserved: it
+    /// runs alone.
+    bool fits(uint64_t bytes) const {
+        return reserved_ == 0 || (reserved_ <= total_ && charge_of(bytes) <= total_ - reserved_);
+    }
 
     /// The fork handler, in the child: only the forking thread lives here,
     /// and it reserves nothing while it forks; the lock may have been held

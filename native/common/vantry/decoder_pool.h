@@ -285,16 +285,16 @@ struct decoder_process {
         sock = errors = -1;
     }
 
-    /// Whether a process that is free (owes no reply) has ended: a free
-    /// process writes nothing, so a socket that reads, or is hung up, says
-    /// that its other end is gone. A process being started is not free.
+    /// Whether a process that owes no reply, ready or still starting, has
+    /// ended: its handle reads once it ended, and its socket is hung up. A
+    /// free ready process writes nothing, so a socket that reads says the
+    /// same (or that it speaks out of turn); one still starting may have
+    /// written its ready message.
     bool ended_while_free() const {
-        if (!ready)
-            return false;
-        pollfd p{sock, POLLIN | POLLRDHUP, 0};
+        pollfd p[2] = {{sock, (short) (ready ? POLLIN | POLLRDHUP : POLLRDHUP), 0}, {pidfd, POLLIN, 0}};
         int r;
         do
-            r = poll(&p, 1, 0);
+            r = poll(p, pidfd >= 0 ? 2 : 1, 0);
         while (r < 0 && errno == EINTR);
         return r != 0;
     }
@@ -311,10 +311,14 @@ struct decoder_process {
     /// Ends the process and collects it; its exit status, or -1 when the
     /// host's own handling of children collected it first. One that lives
     /// on is killed (one that hung up its socket would otherwise be waited
-    /// on for ever). The process handle names this very process until it
-    /// is closed, whoever collected it, so the kill and the wait can reach
-    /// no other process; without a handle, one that is no longer this
-    /// process's child is not signalled, since its pid may be another's.
+    /// on for ever), and so is everything in its process group (what it
+    /// started before its confinement, or an executable that is no decoder
+    /// at all): while it is not collected, its pid, which is the group's
+    /// id, can be no other's. The process handle names this very process
+    /// until it is closed, whoever collected it, so the kill and the wait
+    /// can reach no other process; without a handle, one that is no longer
+    /// this process's child is not signalled, since its pid may be
+    /// another's.
     int end() {
         close_fds();
         int status = pidfd >= 0 ? end_by_handle() : end_by_pid();
@@ -327,13 +331,13 @@ struct decoder_process {
 private:
     int end_by_handle() {
         siginfo_t info;
-        if (!wait_handle(info, WNOHANG))
+        if (!wait_handle(info, WNOHANG | WNOWAIT))
             return errno == EINVAL ? end_by_pid() : -1;  // EINVAL: no waitid on handles
-        if (info.si_pid == 0) {  // still running
+        ::kill(-pid, SIGKILL);
+        if (info.si_pid == 0)  // still running (and may have left its group)
             syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            if (!wait_handle(info, 0))
-                return -1;
-        }
+        if (!wait_handle(info, 0))
+            return -1;
         if (info.si_code == CLD_EXITED)
             return (info.si_status & 0xff) << 8;
         return info.si_status & 0x7f;  // the signal that ended it
@@ -350,16 +354,17 @@ private:
     }
 
     int end_by_pid() {
-        int status = 0;
-        pid_t r;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        int status = 0, r;
         do
-            r = waitpid(pid, &status, WNOHANG);
+            r = waitid(P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT);
         while (r < 0 && errno == EINTR);
-        if (r == pid)
-            return status;
         if (r < 0)
-            return -1;
-        ::kill(pid, SIGKILL);
+            return -1;  // collected by the host already
+        ::kill(-pid, SIGKILL);
+        if (info.si_pid == 0)
+            ::kill(pid, SIGKILL);
         do
             r = waitpid(pid, &status, 0);
         while (r < 0 && errno == EINTR);
@@ -482,6 +487,8 @@ public:
 
     /// How long a free process waits for work before it is ended.
     static constexpr std::chrono::seconds default_idle_time{30};
+    /// How often the reaper looks whether a free process ended.
+    static constexpr std::chrono::seconds reaper_check{1};
     /// How many times in a row a batch starts a process that fails before
     /// it gives up (a missing or broken interpreter fails every time; a
     /// busy machine now and then).
@@ -510,21 +517,23 @@ public:
     /// The most processes at once: the CPUs the process may use, or fewer
     /// when the host capped them (0: no cap).
     size_t size() {
-        size_t cpus = usable_cpus();
-        std::lock_guard<std::mutex> lock(mutex_);
-        cpus_ = cpus;
-        return limit();
+        size_t cpus = usable_cpus(), n;
+        std::vector<decoder_process *> surplus;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cpus_ = cpus;
+            surplus = trim_locked();
+            n = limit();
+        }
+        end_all(surplus);
+        return n;
     }
     void set_cap(size_t cap) {
         std::vector<decoder_process *> surplus;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cap_ = cap;
-            while (!idle_.empty() && all_.size() > limit()) {
-                surplus.push_back(idle_.back().process);
-                idle_.pop_back();
-                forget_locked(surplus.back());
-            }
+            surplus = trim_locked();
         }
         end_all(surplus);
         cv_.notify_all();
@@ -538,6 +547,11 @@ public:
         }
         reaper_cv_.notify_all();
     }
+
+    /// How long a new process may take to get ready (for the tests'
+    /// hooks; decoder_detail::start_guard otherwise).
+    void set_start_guard(clock::duration guard) { start_guard_.store(guard.count(), std::memory_order_relaxed); }
+    clock::duration start_guard() const { return clock::duration(start_guard_.load(std::memory_order_relaxed)); }
 
     /// The pids of the live processes (for the tests' hooks).
     std::vector<pid_t> pids() {
@@ -566,42 +580,55 @@ private:
         std::string failure;
     };
 
-    /// Takes up to `want` live processes. A free process that ended while
-    /// it waited (killed by an operator or the kernel's out-of-memory
-    /// killer) is collected here and replaced, rather than handed a file
-    /// whose refusal it would then seem to cause. Empty only when every
-    /// start failed; throws decoder_detail::os_error when the host ran
-    /// short of what a start needs and no process could be had.
-    taken take(size_t want, const decoder_command &command) {
-        for (;;) {
-            taken got = take_any(want, command), live;
-            live.failure = got.failure;
-            for (auto *p : got.processes) {
-                if (p->ended_while_free())
-                    retire(p);
-                else
-                    live.processes.push_back(p);
+    /// The free processes that the pool may not keep, taken out of it to
+    /// be ended (without the lock): those that ended while free (killed by
+    /// an operator or the kernel's out-of-memory killer, or that failed
+    /// while starting), rather than handed a file whose refusal they would
+    /// then seem to cause, and those above a limit that went down (the
+    /// ones still starting first).
+    std::vector<decoder_process *> trim_locked() {
+        std::vector<decoder_process *> out;
+        for (size_t i = idle_.size(); i-- > 0;)
+            if (idle_[i].process->ended_while_free()) {
+                out.push_back(idle_[i].process);
+                idle_.erase(idle_.begin() + (long) i);
             }
-            if (!live.processes.empty() || !live.failure.empty())
-                return live;
+        std::stable_partition(idle_.begin(), idle_.end(),
+                              [](const free_process &f) { return !f.process->ready; });
+        size_t live = all_.size() - out.size();
+        while (!idle_.empty() && live > limit()) {
+            out.push_back(idle_.front().process);
+            idle_.erase(idle_.begin());
+            --live;
         }
+        for (auto *p : out)
+            forget_locked(p);
+        return out;
     }
 
     /// Takes up to `want` processes: free ones first (ready before those
     /// still starting), then new ones while the pool may grow; waits only
-    /// when neither is there.
-    taken take_any(size_t want, const decoder_command &command) {
+    /// when neither is there, and never hands out more than the limit.
+    /// Empty only when every start failed; throws decoder_detail::os_error
+    /// when the host ran short of what a start needs and no process could
+    /// be had.
+    taken take(size_t want, const decoder_command &command) {
         taken got;
         size_t to_start = 0;
         // Counted afresh: a host may change its affinity (a pre-fork
         // server's worker pins itself) or be moved to another group.
         size_t cpus = usable_cpus();
+        std::vector<decoder_process *> ended;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cpus_ = cpus;
-            cv_.wait(lock, [&] { return !idle_.empty() || all_.size() + starting_ < limit(); });
-            std::stable_partition(idle_.begin(), idle_.end(),
-                                  [](const free_process &f) { return !f.process->ready; });
+            for (;;) {
+                auto out = trim_locked();
+                ended.insert(ended.end(), out.begin(), out.end());
+                if (!idle_.empty() || all_.size() + starting_ < limit())
+                    break;
+                cv_.wait(lock);
+            }
             while (!idle_.empty() && got.processes.size() < want) {
                 got.processes.push_back(idle_.back().process);
                 idle_.pop_back();
@@ -611,6 +638,7 @@ private:
                 ++to_start;
             }
         }
+        end_all(ended);
         int os_failure = 0;
         for (size_t i = 0; i < to_start; ++i) {
             decoder_process *p = nullptr;
@@ -685,7 +713,8 @@ private:
 
     /// The reaper: a thread of the pool's own, while processes are free,
     /// that ends those free for longer than the idle time (and collects
-    /// those that ended while free), so that an idle host holds no decoder,
+    /// those that ended while free, ready or still starting, within a
+    /// second), so that an idle host holds no decoder,
     /// no zombie and no thread of the pool's. It touches nothing of the
     /// interpreter; at exit it is simply gone.
     void start_reaper_locked() {
@@ -734,7 +763,7 @@ private:
                 lock.lock();
                 continue;
             }
-            reaper_cv_.wait_until(lock, next);
+            reaper_cv_.wait_until(lock, std::min(next, now + reaper_check));
         }
     }
 
@@ -793,6 +822,13 @@ private:
         };
         std::vector<slot> slots;
         size_t next = 0, finished = 0;
+        // Jobs handed to a process that ended before it had any of them,
+        // to be handed out again (first).
+        std::vector<decode_job *> returned;
+        // The budget reserved for the next job before the batch took a
+        // process for it.
+        decode_job *held_for = nullptr;
+        uint64_t held = 0;
         int failed_starts = 0;  // in a row
         std::string start_failure;
 
@@ -801,9 +837,11 @@ private:
                 loop();
             } catch (...) {
                 release_all();
+                drop_held();
                 throw;
             }
             release_all();
+            drop_held();
             if (finished < jobs.size())
                 throw decoder_start_error(start_failure);
         }
@@ -813,6 +851,13 @@ private:
                 if (slots.empty()) {
                     if (failed_starts >= start_attempts)
                         return;
+                    // The budget first, then a process: a batch that waits
+                    // its turn holds no process that others could use, nor
+                    // one that could end meanwhile.
+                    if (!held_for) {
+                        held = budget.reserve(peek()->memory_bytes);
+                        held_for = peek();
+                    }
                     taken got = pool.take(wanted(), command);
                     for (auto *p : got.processes)
                         add_slot(p);
@@ -821,9 +866,26 @@ private:
                     continue;
                 }
                 hand_out();
-                if (finished < jobs.size())
+                give_back_spare();
+                if (finished < jobs.size() && !slots.empty())
                     wait_for_any();
             }
+        }
+
+        size_t pending() const { return returned.size() + (jobs.size() - next); }
+        decode_job *peek() const { return returned.empty() ? jobs[next] : returned.back(); }
+        void pop() {
+            if (!returned.empty())
+                returned.pop_back();
+            else
+                ++next;
+        }
+
+        void drop_held() {
+            if (held_for)
+                budget.release(held);
+            held_for = nullptr;
+            held = 0;
         }
 
         /// A slot for a process taken from the pool: free when it is ready,
@@ -832,7 +894,7 @@ private:
         void add_slot(decoder_process *p) {
             slot s{p};
             s.step = p->ready ? free : starting;
-            s.deadline = p->spawned + decoder_detail::start_guard;
+            s.deadline = p->spawned + pool.start_guard();
             slots.push_back(s);
         }
 
@@ -842,12 +904,17 @@ private:
         size_t wanted() const {
             uint64_t total = budget.total(), sum = 0;
             size_t n = 0;
-            for (size_t k = next; k < jobs.size(); ++k) {
-                sum += std::min(jobs[k]->memory_bytes, total);
-                if (n && sum > total)
-                    break;
+            auto fits = [&](const decode_job *job) {
+                if (__builtin_add_overflow(sum, job->memory_bytes, &sum) || (n && sum > total))
+                    return false;
                 ++n;
-            }
+                return true;
+            };
+            bool more = true;
+            for (size_t k = returned.size(); more && k-- > 0;)
+                more = fits(returned[k]);
+            for (size_t k = next; more && k < jobs.size(); ++k)
+                more = fits(jobs[k]);
             return std::max<size_t>(n, 1);
         }
 
@@ -858,24 +925,45 @@ private:
 
         /// Hands the next jobs to the free processes, each once the budget
         /// holds its memory limit. While this batch runs decodes of its
-        /// own, their ends make room; with none running, it waits its turn
-        /// (its other processes go back to the pool meanwhile).
+        /// own, their ends make room; with none running, its processes go
+        /// back to the pool, and it waits its turn without them.
         void hand_out() {
-            for (size_t i = 0; i < slots.size() && next < jobs.size(); ++i) {
+            for (size_t i = 0; i < slots.size() && pending(); ++i) {
                 if (slots[i].step != free)
                     continue;
-                decode_job *job = jobs[next];
+                decode_job *job = peek();
                 uint64_t charge = 0;
-                if (!budget.try_reserve(job->memory_bytes, charge)) {
-                    if (running())
+                if (held_for == job) {
+                    charge = held;
+                    held_for = nullptr;
+                    held = 0;
+                } else {
+                    drop_held();
+                    if (!budget.try_reserve(job->memory_bytes, charge)) {
+                        if (!running())
+                            release_all();
                         return;
-                    keep_only(i);
-                    i = 0;
-                    charge = budget.reserve(job->memory_bytes);
+                    }
                 }
-                ++next;
+                pop();
                 slots[i].charge = charge;
                 assign(slots[i], job);
+            }
+        }
+
+        /// Gives the processes that the batch has no job for back to the
+        /// pool at once, rather than when its slowest file ends: the free
+        /// ones (no job left, or none that the budget holds now; the
+        /// batch's own decodes go on in their processes), and, once every
+        /// job is handed out, those still starting.
+        void give_back_spare() {
+            for (size_t i = slots.size(); i-- > 0;) {
+                const slot &s = slots[i];
+                if (s.step == free || (s.step == starting && s.done == 0 && !pending())) {
+                    decoder_process *p = s.process;
+                    slots.erase(slots.begin() + (long) i);
+                    pool.give_back(p);
+                }
             }
         }
 
@@ -884,15 +972,6 @@ private:
             for (auto &s : slots)
                 n += s.job != nullptr;
             return n;
-        }
-
-        /// Gives every other slot's process back to the pool (none of them
-        /// holds a job).
-        void keep_only(size_t i) {
-            slot kept = slots[i];
-            slots.erase(slots.begin() + (long) i);
-            release_all();
-            slots.push_back(kept);
         }
 
         void assign(slot &s, decode_job *job) {
@@ -983,7 +1062,6 @@ private:
                 pool.filter_refused_.store((int) s.hello.filter_errno, std::memory_order_relaxed);
             s.step = free;
             s.done = 0;
-            failed_starts = 0;
             return true;
         }
 
@@ -1127,6 +1205,7 @@ private:
             default: job.result = decode_job::out_of_memory; break;
             }
             ++finished;
+            failed_starts = 0;
             budget.release(s.charge);
             s.charge = 0;
             s.job = nullptr;
@@ -1144,15 +1223,28 @@ private:
             if (!s.process->ready) {
                 // Outlasted the start guard, or ended: a set-up fault, not a
                 // file's. Its files are left to the other processes, or to a
-                // new one.
+                // new one. One that outlasted the guard is not started again:
+                // an executable that ignores the decoder's arguments would
+                // cost a whole guard each time.
                 start_failed(!s.failure.empty() ? s.failure
                                                 : "\"" + command.argv[0] + "\" did not get ready to decode");
+                if (kill_it)
+                    failed_starts = start_attempts;
                 pool.retire(s.process);
                 return;
             }
             int status = pool.retire(s.process);
             if (!s.job)
                 return;
+            if (s.step == sending && s.done == 0) {
+                // It ended (or spoke out of turn) before it had a byte of
+                // the job: its own fault, not the file's, which goes to
+                // another process. Counted as a failed start, so that a
+                // decoder that always ends so does not loop for ever.
+                returned.push_back(s.job);
+                start_failed("\"" + command.argv[0] + "\" ended before it could decode");
+                return;
+            }
             decode_job &job = *s.job;
             job.drop_pixels();
             if (kill_it) {
@@ -1194,6 +1286,8 @@ private:
     size_t cpus_ = 1, cap_ = 0;
     clock::duration idle_time_ = default_idle_time;
     bool reaper_running_ = false;
+    std::atomic<clock::rep> start_guard_{
+        std::chrono::duration_cast<clock::duration>(decoder_detail::start_guard).count()};
 
 public:
     /// The errno with which the kernel refused a decoder's system-call
