@@ -624,25 +624,6 @@ decoder_command current_decoder_command() {
     return command;
 }
 
-/// `name` of the module `module` once the host has loaded it (looked up,
-/// never imported: a fork may land in an import); kept in `slot` once
-/// found. Null before.
-PyObject *loaded_attribute(nb::object &slot, nb::handle module_name, nb::handle name) {
-    if (slot.is_valid())
-        return slot.ptr();
-    PyObject *module = host_api(PyDict_GetItemWithError, S::get().modules.ptr(), module_name.ptr());
-    if (!module) {
-        if (PyErr_Occurred())
-            throw_pending();
-        return nullptr;
-    }
-    PyObject *found = nullptr;
-    if (host_api(_PyObject_LookupAttr, module, name.ptr(), &found) < 0)
-        throw_pending();
-    if (found)  // absent while the module is still loading
-        slot = nb::steal(found);
-    return found;
-}
 
 /// The hub of gevent's loop when what runs is a greenlet that may wait
 /// through it (this thread has a hub, and the caller is not the hub
@@ -650,9 +631,10 @@ PyObject *loaded_attribute(nb::object &slot, nb::handle module_name, nb::handle 
 /// work.
 nb::object gevent_hub() {
     auto &s = S::get();
-    PyObject *get_hub = loaded_attribute(s.get_hub_if_exists, s.hub_local_module,
+    PyObject *get_hub = loaded_attribute(s.get_hub_if_exists, s.modules.ptr(), s.hub_local_module,
                                          s.get_hub_if_exists_name);
-    PyObject *getcurrent = loaded_attribute(s.getcurrent, s.greenlet_module, s.getcurrent_name);
+    PyObject *getcurrent =
+        loaded_attribute(s.getcurrent, s.modules.ptr(), s.greenlet_module, s.getcurrent_name);
     if (!get_hub || !getcurrent)
         return {};
     nb::object hub = checked(host_api(PyObject_CallNoArgs, get_hub));
@@ -679,11 +661,13 @@ nb::object decode_thread_pool(nb::handle hub) {
         PyLong_AsLong(PyTuple_GET_ITEM(kept.ptr(), 1)) == pid)
         return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
     PyErr_Clear();  // a record of no pid of ours is replaced
-    PyObject *type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+    PyObject *type = loaded_attribute(s.threadpool_type, s.modules.ptr(), s.threadpool_module,
+                                      s.threadpool_type_name);
     if (!type) {
         // gevent loads its pool's module when it makes the hub's own pool.
         nb::object shared = get_attr(hub, s.threadpool);
-        type = loaded_attribute(s.threadpool_type, s.threadpool_module, s.threadpool_type_name);
+        type = loaded_attribute(s.threadpool_type, s.modules.ptr(), s.threadpool_module,
+                                s.threadpool_type_name);
         if (!type)
             return shared;
     }

@@ -424,20 +424,7 @@ private:
 
     /// greenlet's `getcurrent` once greenlet is loaded, or null.
     PyObject *greenlet_getcurrent() {
-        if (getcurrent_.is_valid())
-            return getcurrent_.ptr();
-        PyObject *module = host_api(PyDict_GetItemWithError, modules_, greenlet_module_.ptr());
-        if (!module) {
-            if (PyErr_Occurred())
-                throw_pending();
-            return nullptr;
-        }
-        PyObject *getcurrent = nullptr;
-        if (host_api(_PyObject_LookupAttr, module, getcurrent_name_.ptr(), &getcurrent) < 0)
-            throw_pending();
-        if (getcurrent)  // absent while the module is still loading
-            getcurrent_ = nb::steal(getcurrent);
-        return getcurrent;
+        return loaded_attribute(getcurrent_, modules_, greenlet_module_, getcurrent_name_);
     }
 
     // Claims. Key: a session lock, by address. Value: the caller that holds

@@ -266,6 +266,31 @@ inline void acquire_lock(nb::handle lock, nb::handle acquire) {
 }
 
 // ---------------------------------------------------------------------------
+// Modules that the host loads
+
+/// `name` of the module named `module_name` once the host has loaded it,
+/// looked up in `modules` (sys.modules), never imported: an import may be
+/// where a fork lands. Kept in `slot` once found; null, no error set,
+/// before (and while the module is still loading, without the name).
+inline PyObject *loaded_attribute(nb::object &slot, PyObject *modules, nb::handle module_name,
+                                  nb::handle name) {
+    if (slot.is_valid())
+        return slot.ptr();
+    PyObject *module = host_api(PyDict_GetItemWithError, modules, module_name.ptr());
+    if (!module) {
+        if (PyErr_Occurred())
+            throw_pending();
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    if (host_api(_PyObject_LookupAttr, module, name.ptr(), &found) < 0)
+        throw_pending();
+    if (found)
+        slot = nb::steal(found);
+    return found;
+}
+
+// ---------------------------------------------------------------------------
 // A child process after fork
 
 /// Has `fn` (a guarded function) called in the child after each `os.fork()`.
