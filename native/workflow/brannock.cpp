@@ -25,6 +25,7 @@
 // released.
 #include <vantry/common.h>
 #include <vantry/engine_records.h>
+#include <vantry/fact_journal.h>
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
@@ -148,6 +149,9 @@ struct state {
     nb::str first_step = intern("first_step");
     nb::str workflow_attr = intern("workflow");
     nb::str uuid = intern("uuid");
+    nb::str uuid_hash = intern("_uuid_hash");
+    nb::str facts_field = intern("_facts");
+    nb::str journal = intern("_journal");
     nb::str session_id = intern("session_id");
     nb::str last_step_index = intern("last_step_index");
     nb::str parameters = intern("parameters");
@@ -297,23 +301,122 @@ void table_remove(nb::handle self, nb::handle key) {
     dict_pop(table, key);
 }
 
+/// `name` of the instance dictionary of `obj`, or null (borrowed); runs no
+/// host code.
+PyObject *own_field(nb::handle obj, nb::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    return dict && *dict ? PyDict_GetItem(*dict, name.ptr()) : nullptr;
+}
+
+/// Whether the table holds `session` under its own identifier, found by
+/// that object and the hash the session took of it when it was made: no
+/// host code runs, so neither an interruption nor another thread can come
+/// in between, and no engine lock is needed. Empty for a session or an
+/// engine that keeps neither where the engine keeps them.
+std::optional<bool> is_live_by_own_key(nb::handle self, nb::handle session) {
+    auto &s = S::get();
+    PyObject *key = own_field(session, s.uuid), *hash = own_field(session, s.uuid_hash);
+    PyObject *table = own_field(self, s.sessions);
+    if (!key || !hash || !PyLong_CheckExact(hash) || !table || !PyDict_CheckExact(table))
+        return std::nullopt;
+    Py_hash_t h = PyLong_AsSsize_t(hash);
+    if (h == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject *entry = _PyDict_GetItem_KnownHash(table, key, h);
+    if (!entry) {
+        if (!PyErr_Occurred())
+            return false;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+           PyTuple_GET_ITEM(entry, 0) == session.ptr();
+}
+
 /// True while the table still holds `session` under `key`.
 bool is_live(nb::handle self, nb::handle key, nb::handle session) {
     auto &s = S::get();
+    if (std::optional<bool> live = is_live_by_own_key(self, session))
+        return *live;
     hold engine(engine_lock(self));
     nb::object entry = dict_get(dict_field(self, s.sessions), key);
     return entry.is_valid() && unpack_pair(entry).first.is(session);
 }
 
-/// `is_live` while an interruption is in flight: a failing look-up gives way
-/// to it, and counts as no longer live.
+/// `is_live` while an interruption is in flight. A session the engine made
+/// is looked up without host code, so nothing can cut the look-up short;
+/// for any other, a failing look-up gives way to the interruption, and the
+/// session counts as live: an undo of a session that has gone changes only
+/// that session, while a live one taken for gone would stay half changed.
 bool is_live_quietly(nb::handle self, nb::handle key, nb::handle session) {
     try {
         return is_live(self, key, session);
     } catch (nb::python_error &) {
-        return false;
+        return true;
     }
 }
+
+/// Removes `session`'s entry, found by its own identifier and hash (see
+/// `is_live_by_own_key`); false, and nothing done, for a session that keeps
+/// neither or an entry that holds another session.
+bool table_remove_own(nb::handle self, nb::handle session) {
+    auto &s = S::get();
+    PyObject *key = own_field(session, s.uuid), *hash = own_field(session, s.uuid_hash);
+    if (!key || !hash || !PyLong_CheckExact(hash) || is_live_by_own_key(self, session) != true)
+        return false;
+    hold engine(engine_lock(self));
+    PyObject *table = own_field(self, s.sessions);
+    nb::object held = nb::borrow(key);
+    Py_hash_t h = PyLong_AsSsize_t(hash);
+    if (table && PyDict_CheckExact(table) && _PyDict_DelItem_KnownHash(table, key, h))
+        PyErr_Clear();
+    return true;
+}
+
+/// A position in a session's store of facts (vantry/fact_journal.h), held
+/// for one request: what the request changes in the store can be undone
+/// to it, from what the store noted, whatever the code that made the
+/// changes reported or where it was cut short. Taking and giving it back
+/// run no host code; a session without a store of its own gets none.
+class store_position {
+  public:
+    explicit store_position(nb::handle session) {
+        PyObject *store = own_field(session, S::get().facts_field);
+        if (!store)
+            return;
+        try {
+            at_ = fact_journal::mark(store, S::get().journal, started_);
+            store_ = nb::borrow(store);
+        } catch (nb::python_error &) {
+            // No journal, no undo; the request itself may still succeed.
+        }
+    }
+    store_position(const store_position &) = delete;
+    store_position &operator=(const store_position &) = delete;
+    ~store_position() { release(); }
+
+    /// Gives the position back; before the session's lock, so that the
+    /// next holder's request finds the journal as its own.
+    void release() {
+        if (store_.is_valid() && started_)
+            fact_journal::release(store_, S::get().journal);
+        store_ = nb::object();
+    }
+
+    /// Puts the store back; the records of the checkpoints that this takes
+    /// away go to `taken`.
+    void restore(std::vector<nb::object> &taken) const {
+        if (store_.is_valid())
+            fact_journal::restore(store_, S::get().journal, at_, &taken);
+    }
+
+  private:
+    nb::object store_;
+    Py_ssize_t at_ = 0;
+    bool started_ = false;
+};
 
 /// Drops the marks of a removed session's hidden steps at once, rather
 /// than when the session is collected: a step that refers back to its
@@ -603,7 +706,8 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
                           sid.ptr()));
     });
     try {
-        table_remove(self, sid);
+        if (!table_remove_own(self, session))
+            table_remove(self, sid);
     } catch (nb::python_error &e) {
         // An interruption in the key's hash cut the removal short: it is
         // tried once more.
@@ -776,14 +880,10 @@ bool is_hidden(nb::handle marks, nb::handle step) {
 // ---------------------------------------------------------------------------
 // Going back
 
-/// One checkpoint rolled back: the fact changes it undid and its record;
-/// while it is put back, the changes as a list and how many of them stand
-/// again.
+/// One checkpoint rolled back: the fact changes it undid and its record.
 struct undone {
     nb::object produced;
     nb::object meta;
-    nb::object changes;
-    Py_ssize_t changes_back = 0;
 };
 
 /// Rolls the newest checkpoint back and reverts the step it records. The
@@ -822,66 +922,15 @@ void go_back_to_shown(nb::handle session, std::vector<undone> &done,
     } while (is_hidden(marks, current) && !current.is(before));
 }
 
-/// Puts rolled-back checkpoints back, oldest first, each with the versions
-/// of the facts that its rollback took away: the session stands again
-/// exactly where it stood. Each fact and each checkpoint counts once it
-/// stands, so that a put back cut short goes on where it stopped.
-void put_back(nb::handle session, std::vector<undone> &done) {
-    auto &s = S::get();
-    while (!done.empty()) {
-        undone &u = done.back();
-        if (!u.changes.is_valid())
-            u.changes = checked(host_api(PySequence_List, call_method(u.produced, s.items).ptr()));
-        if (u.changes_back < PyList_GET_SIZE(u.changes.ptr())) {
-            nb::object view = call_method(session, s.limit_facts, {s.empty_tuple});
-            while (u.changes_back < PyList_GET_SIZE(u.changes.ptr())) {
-                auto [key, change] = unpack_pair(PyList_GET_ITEM(u.changes.ptr(), u.changes_back));
-                call_method(view, s.push, {key, get_attr(change, s.old_value)});
-                ++u.changes_back;
-            }
-        }
-        call_method(session, s.push_checkpoint, {u.meta}, s.kw_checkpoint_meta);
-        undone gone = std::move(u);
-        done.pop_back();
-    }
-}
-
-/// Runs the undo of an interrupted request to its end although a further
-/// interruption lands in it (Ctrl-C pressed twice, a time limit of the host
-/// around this one): the undo goes on where it stopped, while it gets
-/// further. `progress()` tells how far it is. An undo that an ordinary error
-/// stops, or that keeps being interrupted before it gets further, stays as
-/// far as it got. Whatever it raises gives way to the interruption that
-/// began it, which the caller passes on.
-template <typename Undo, typename Progress>
-void undo_to_the_end(Undo &&undo, Progress &&progress) {
-    int stalled = 0;
-    for (;;) {
-        auto mark = progress();
-        try {
-            undo();
-            return;
-        } catch (nb::python_error &e) {
-            if (progress() != mark)
-                stalled = 0;
-            else if (is_ordinary(e) || ++stalled > 3)
-                return;
-        }
-    }
-}
-
-/// How far a put back has got: the checkpoints left, and the facts put back
-/// of the newest of them.
-std::pair<std::size_t, Py_ssize_t> put_back_progress(const std::vector<undone> &done) {
-    return {done.size(), done.empty() ? 0 : done.back().changes_back};
-}
-
 /// Forgets the marks of hidden steps that the way back has left behind;
-/// `forgotten`, when given, keeps those steps.
+/// `forgotten`, when given, keeps those steps, and `kept` the marks they
+/// were forgotten from.
 void forget_hidden(nb::handle session, const std::vector<undone> &done,
-                   std::vector<nb::object> *forgotten = nullptr) {
+                   std::vector<nb::object> *forgotten = nullptr, nb::object *kept = nullptr) {
     auto &s = S::get();
     nb::object marks = hidden_marks(session);
+    if (kept)
+        *kept = marks;
     if (!marks.is_valid() || PyDict_GET_SIZE(marks.ptr()) == 0)
         return;
     nb::object current = get_attr(session, s.current_step);
@@ -895,22 +944,40 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done,
     }
 }
 
-/// Undoes a way back that an interruption (anything outside the `Exception`
-/// family) cut short before its answer: the checkpoints it rolled back
-/// stand again, with their facts and the marks of their hidden steps.
-/// Whatever this raises gives way to the interruption.
-void undo_way_back(nb::handle session, std::vector<undone> &done,
-                   const std::vector<nb::object> &unmarked) {
-    undo_to_the_end([&] { put_back(session, done); }, [&] { return put_back_progress(done); });
-    if (!done.empty())
+/// Undoes what an interruption (anything outside the `Exception` family)
+/// cut short before the request's answer: the store goes back to where the
+/// request began (checkpoints, facts, and so where the session stands), and
+/// the marks of hidden steps that the request forgot (`unmarked`, from
+/// `marks`) come back; none of this runs host code. Marks of steps whose
+/// checkpoints went are dropped as far as that can be done: left, they only
+/// keep those steps until the session ends.
+void undo_request(nb::handle session, const store_position &position,
+                  const std::vector<nb::object> &unmarked = {}, nb::handle marks = nb::handle()) {
+    auto &s = S::get();
+    std::vector<nb::object> taken;
+    position.restore(taken);
+    if (marks.is_valid() && PyDict_Check(marks.ptr()))
+        for (const nb::object &step : unmarked) {
+            PyObject *id = PyLong_FromVoidPtr(step.ptr());
+            if (!id || PyDict_SetItem(marks.ptr(), id, step.ptr()))
+                PyErr_Clear();
+            Py_XDECREF(id);
+        }
+    if (taken.empty())
         return;
-    std::size_t marked = 0;
-    undo_to_the_end(
-        [&] {
-            for (; marked < unmarked.size(); ++marked)
-                mark_hidden(session, unmarked[marked]);
-        },
-        [&] { return marked; });
+    try {
+        nb::object now_marked = hidden_marks(session);
+        if (!now_marked.is_valid() || PyDict_GET_SIZE(now_marked.ptr()) == 0)
+            return;
+        nb::object current = get_attr(session, s.current_step);
+        for (const nb::object &meta : taken) {
+            nb::object step = get_attr(meta, s.step);
+            if (!step.is(current))
+                dict_pop(now_marked, checked(PyLong_FromVoidPtr(step.ptr())));
+        }
+    } catch (nb::python_error &) {
+        // The interruption in flight is what the caller passes on.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -929,18 +996,22 @@ void undo_if_interrupted(nb::python_error &e, Undo &undo) {
 /// touch is the request's last point before its answer: an interruption
 /// there is undone as anywhere before it.
 template <typename Undo>
-void final_clause(nb::handle session, nb::handle lock, const caller &me, Undo &undo) {
+void final_clause(nb::handle session, nb::handle lock, const caller &me, Undo &undo,
+                  store_position &position) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (nb::python_error &e) {
         undo_if_interrupted(e, undo);
+        position.release();
         release_session_quietly(lock, me);
         throw;
     } catch (...) {
+        position.release();
         release_session_quietly(lock, me);
         throw;
     }
+    position.release();
     release_session(lock, me);
 }
 
@@ -1038,17 +1109,19 @@ nb::object refused_inside(nb::handle self, nb::handle sid, nb::handle lock, cons
 /// active again at its end.
 template <typename Undo>
 nb::object nested_final_clause(nb::handle session, nb::handle lock, const caller &me,
-                               nb::object answer, Undo &undo) {
+                               nb::object answer, Undo &undo, store_position &position) {
     auto &s = S::get();
     try {
         call_method(session, s.touch);
     } catch (nb::python_error &e) {
         undo_if_interrupted(e, undo);
+        position.release();
         release_session_quietly(lock, me);
         if (!e.matches(s.temporary_error) || !answer.is_valid())
             throw;
         return answer;
     }
+    position.release();
     release_session(lock, me);
     return answer;
 }
@@ -1059,9 +1132,10 @@ nb::object nested_final_clause(nb::handle session, nb::handle lock, const caller
 /// would be, so that the request around it can take the session back to
 /// the step that the user saw; on the engine's own way back it is passed
 /// over, and `own_way_back`, when given, says which one this is.
-/// `interrupted(session, sid)` runs when an interruption leaves the request
-/// at any point up to its answer, final touch included, while the session
-/// is still held.
+/// `interrupted(session, sid, position)` runs when an interruption leaves
+/// the request at any point up to its answer, final touch included, while
+/// the session is still held; `position` is where the session's store stood
+/// as the request took the session.
 template <typename Body, typename Handler, typename Interrupted>
 nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, Body &&body,
                       Handler &&handler, Interrupted &&interrupted,
@@ -1086,7 +1160,8 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     if (own_way_back)
         *own_way_back = way_back;
     engine_records::request_scope scope(records(), me, session);
-    auto undo = [&] { interrupted(session, sid); };
+    store_position position(session);
+    auto undo = [&] { interrupted(session, sid, position); };
     nb::object answer;
     try {
         try {
@@ -1113,21 +1188,21 @@ nb::object on_session(nb::handle self, nb::handle request, const char *log_fmt, 
     } catch (nb::python_error &e) {
         undo_if_interrupted(e, undo);
         forget_left_end(session);
-        final_clause(session, lock, me, undo);
+        final_clause(session, lock, me, undo, position);
         throw;
     } catch (...) {
         forget_left_end(session);
-        final_clause(session, lock, me, undo);
+        final_clause(session, lock, me, undo, position);
         throw;
     }
     if (nested)
-        return nested_final_clause(session, lock, me, std::move(answer), undo);
-    final_clause(session, lock, me, undo);
+        return nested_final_clause(session, lock, me, std::move(answer), undo, position);
+    final_clause(session, lock, me, undo, position);
     return answer;
 }
 
 /// A request that changes nothing for an interruption to undo.
-void nothing_to_undo(nb::handle, nb::handle) {}
+void nothing_to_undo(nb::handle, nb::handle, const store_position &) {}
 
 /// A temporary error's answer: the session is kept, unless it has left the
 /// table meanwhile (a finish hook failed, for instance); then it is fatal.
@@ -1278,45 +1353,6 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
     return temporary_answer(self, session, sid, exception);
 }
 
-/// Rolls back the checkpoints that a submit interrupted by something other
-/// than an error (an interrupt, a generator's or greenlet's exit) closed,
-/// down to `before`, the index the session had when the submit began: the
-/// interruption passes on at once, and the session stands where it stood,
-/// without a step's hook. `open`, when valid, is the step whose writes no
-/// checkpoint holds yet (the interruption cut their close short): they are
-/// closed into one first, so that the rollback takes them back too.
-/// Whatever the rollback itself raises gives way to the interruption; one
-/// more interruption in it does not stop it (see `undo_to_the_end`).
-void undo_interrupted(nb::handle session, nb::handle before, nb::handle open) {
-    auto &s = S::get();
-    std::vector<undone> done;
-    bool closed = !open.is_valid();
-    undo_to_the_end(
-        [&] {
-            if (!closed)
-                close_checkpoint(session, open);
-            closed = true;
-        },
-        [&] { return closed; });
-    std::size_t rolled = 0;
-    bool forgotten = false;
-    undo_to_the_end(
-        [&] {
-            while (index_is(session, Py_GT, before)) {
-                nb::object at = index_of(session);
-                auto [produced, meta] = unpack_pair(call_method(session, s.rollback_checkpoint));
-                ++rolled;
-                if (!meta.is_none())
-                    done.push_back({produced, meta});
-                if (!index_is(session, Py_LT, at))
-                    break;  // a rollback that leaves the index in place ends the loop
-            }
-            forget_hidden(session, done);
-            forgotten = true;
-        },
-        [&] { return std::make_pair(rolled, forgotten); });
-}
-
 // Where a submit stands, for the handling of a temporary failure.
 enum class stage {
     before,         // nothing closed yet
@@ -1325,14 +1361,14 @@ enum class stage {
     going_back,     // going back is under way
 };
 
-/// `open` is the step whose writes wait for their checkpoint, while they do.
+/// The submit of `step`; `at` tells how far it got, for the handling of a
+/// temporary failure.
 nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                       nb::handle step, stage &at, nb::object &open) {
+                       nb::handle step, stage &at) {
     auto &s = S::get();
     nb::object facts = get_attr(step, s.facts);
     call_method(facts, s.clear);
     warn_index_mismatch(session, request);
-    open = nb::borrow(step);
 
     nb::object next;
     try {
@@ -1350,12 +1386,10 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     } catch (nb::python_error &) {
         close_checkpoint(session, step);
         at = stage::submitted;
-        open = nb::object();
         throw;
     }
     close_checkpoint(session, step);
     at = stage::submitted;
-    open = nb::object();
 
     if (is_workflow_result(next)) {
         call_method(self, s.session_finish, {sid});
@@ -1369,14 +1403,10 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     bool closed = false;
     nb::object value;
     try {
-        open = next_step;
         value = initial_value(session, next_step, closed);
-        open = nb::object();
     } catch (nb::python_error &e) {
-        if (closed) {
-            open = nb::object();
+        if (closed)
             at = stage::shown;
-        }
         if (!closed || !e.matches(s.temporary_error))
             throw;
         at = stage::going_back;
@@ -1409,26 +1439,22 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
     }
 }
 
-/// `before` is set to the index the session stands at as the submit
-/// begins changing it.
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
-                  stage &at, nb::object &before, nb::object &open) {
+                  stage &at) {
     auto &s = S::get();
     nb::object step = get_attr(session, s.current_step);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
-    before = index_of(session);
-    return submit_step(self, session, sid, request, step, at, open);
+    return submit_step(self, session, sid, request, step, at);
 }
 
 nb::object session_next(nb::handle self, nb::handle request) {
     auto &s = S::get();
     stage at = stage::before;
-    nb::object before, open;
     return on_session(
         self, request, "Next in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle sid) {
-            return submit(self, session, sid, request, at, before, open);
+            return submit(self, session, sid, request, at);
         },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
             if (!e.matches(s.temporary_error))
@@ -1438,22 +1464,23 @@ nb::object session_next(nb::handle self, nb::handle request) {
             nb::object exception = serialized(self, e.value());
             return temporary_answer(self, session, sid, exception);
         },
-        [&](nb::handle session, nb::handle sid) {
+        [&](nb::handle session, nb::handle sid, const store_position &position) {
             // Up to its answer, an interrupted submit leaves the session
             // where it began; one that has ended the session has unwound it.
-            if (before.is_valid() && is_live_quietly(self, sid, session))
-                undo_interrupted(session, before, open);
+            if (is_live_quietly(self, sid, session))
+                undo_request(session, position);
         });
 }
 
 nb::object session_previous(nb::handle self, nb::handle request) {
     auto &s = S::get();
-    bool unsound = false, own = false;
+    bool own = false;
     // What the way back has rolled back and not put back, and the marks of
     // hidden steps it forgot: an interruption up to the answer puts both
     // back, as a submit's does (see `on_session`).
     std::vector<undone> done;
     std::vector<nb::object> unmarked;
+    nb::object marks;
     return on_session(
         self, request, "Previous in workflow %R with uuid %S.",
         [&](nb::handle session, nb::handle) -> nb::object {
@@ -1464,26 +1491,24 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             // own way back after a failed submit must reach a shown step,
             // so there a refusal is reported once the way back is made.
             std::optional<nb::python_error> refused;
+            store_position here(session);
             try {
                 go_back_to_shown(session, done, own ? &refused : nullptr);
             } catch (nb::python_error &e) {
                 if (!e.matches(s.temporary_error))
                     throw;
-                nb::python_error first(std::move(e));
-                unsound = true;  // until the session stands where it stood
-                put_back(session, done);
-                unsound = false;
-                throw first;
+                std::vector<nb::object> taken;
+                here.restore(taken);
+                done.clear();
+                throw;
             }
-            forget_hidden(session, done, &unmarked);
+            forget_hidden(session, done, &unmarked, &marks);
             if (refused)
                 throw std::move(*refused);
             nb::object uuid = uuid_of(session), index = index_of(session);
             return success(uuid, index, false, nb::none());
         },
         [&](nb::handle session, nb::handle sid, nb::python_error &e) -> nb::object {
-            if (unsound)
-                return failed_answer(self, session, e);
             if (e.matches(s.no_checkpoint_error)) {
                 // Back past the first step: the session ends.
                 cleanup_after(self, session, e.value());
@@ -1496,10 +1521,10 @@ nb::object session_previous(nb::handle self, nb::handle request) {
             }
             return failed_answer(self, session, e);
         },
-        [&](nb::handle session, nb::handle sid) {
+        [&](nb::handle session, nb::handle sid, const store_position &position) {
             // A way back that has ended the session has unwound it.
-            if (!done.empty() && is_live_quietly(self, sid, session))
-                undo_way_back(session, done, unmarked);
+            if (is_live_quietly(self, sid, session))
+                undo_request(session, position, unmarked, marks);
         },
         &own);
 }
@@ -1544,6 +1569,20 @@ nb::object unshown_start(nb::handle self, nb::handle session, nb::handle answer)
     if (is_live(self, uuid, session))
         cleanup_after(self, session, exception);
     return failure(uuid, nb::none(), exception);
+}
+
+/// A start that an interruption cut short has shown the user nothing, and
+/// nobody will send its session a request: the session ends at once, on
+/// the clean-up road, its hooks heard once. Whatever the end raises gives
+/// way to the interruption, which the caller passes on.
+void end_interrupted_start(nb::handle self, nb::handle session, nb::handle lock,
+                           const caller &me) {
+    try {
+        nb::object sid = uuid_of(session);
+        if (is_live_quietly(self, sid, session))
+            end_held(self, sid, session, lock, me, end_road::cleanup);
+    } catch (nb::python_error &) {
+    }
 }
 
 nb::object workflow_session_start(nb::handle self, nb::handle request) {
@@ -1604,6 +1643,12 @@ nb::object workflow_session_start(nb::handle self, nb::handle request) {
             answer = start_failure(self, session, e);
         }
         answer = end_left_to_request(self, session, uuid_of(session), std::move(answer), true);
+    } catch (nb::python_error &e) {
+        forget_left_end(session);
+        if (!is_ordinary(e))
+            end_interrupted_start(self, session, lock, me);
+        release_session_quietly(lock, me);
+        throw;
     } catch (...) {
         forget_left_end(session);
         release_session_quietly(lock, me);
@@ -1811,13 +1856,25 @@ void report_expiry_failure(nb::handle session, nb::python_error &e) {
     host_api(PyErr_WriteUnraisable, session.ptr());
 }
 
+/// What a host's code let out on the expiry thread besides an ordinary
+/// error (SystemExit, a greenlet's exit, a timeout meant for a hook's own
+/// I/O): nobody waits for it on this thread, and ending the thread would
+/// end every session's expiry. It goes to the interpreter's hook for errors
+/// that have no caller to reach, and the thread goes on. A report that
+/// cannot be made is passed over.
+void report_let_out(nb::handle self, nb::python_error &e) {
+    e.restore();
+    host_api(PyErr_WriteUnraisable, self.ptr());
+    PyErr_Clear();
+}
+
 void expiry_pass(nb::handle self) {
     nb::object snapshot;
     try {
         snapshot = table_snapshot(self);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e))
-            throw;
+            return report_let_out(self, e);
         warn_pass_error(e);
         return;
     }
@@ -1832,10 +1889,12 @@ void expiry_pass(nb::handle self) {
             std::tie(session, lock) = unpack_pair(PyTuple_GET_ITEM(item.ptr(), 1));
             expire_one(self, sid, session, lock);
         } catch (nb::python_error &e) {
-            if (!is_ordinary(e))
-                throw;
             if (exit_closing())
                 return;  // refused by the closed exit door: nothing to report
+            if (!is_ordinary(e)) {
+                report_let_out(self, e);
+                continue;
+            }
             warn_pass_error(e);
             if (session.is_valid())
                 report_expiry_failure(session, e);
@@ -1880,8 +1939,12 @@ void shutdown_cleanup(nb::handle self) {
         try {
             call_method(self, s.session_cleanup, {sid});
         } catch (nb::python_error &e) {
-            if (!is_ordinary(e))
-                throw;
+            if (exit_closing())
+                return;
+            if (!is_ordinary(e)) {
+                report_let_out(self, e);
+                continue;
+            }
             s.log.info(format("Removal of session %S threw exception: %R", uuid.ptr(),
                               e.value().ptr()));
         }
@@ -1900,15 +1963,38 @@ void run(nb::handle self) {
         expiry_pass(self);
         if (exit_closing())
             return;
-        expiry_sleep(self);
+        try {
+            expiry_sleep(self);
+        } catch (nb::python_error &e) {
+            // A poll interval that cannot be read, or a wait cut short: the
+            // failure is reported, and the next pass follows at once.
+            if (exit_closing())
+                return;
+            if (is_ordinary(e))
+                warn_pass_error(e);
+            else
+                report_let_out(self, e);
+            try {
+                call_method(get_attr(self, s.stop_event), s.wait, {nb::float_(0.5)});
+            } catch (nb::python_error &) {
+            }
+        }
     }
-    shutdown_cleanup(self);
+    try {
+        shutdown_cleanup(self);
+    } catch (nb::python_error &e) {
+        if (!exit_closing())
+            report_let_out(self, e);
+    }
 }
 
 void start(nb::handle self) {
     auto &s = S::get();
     hold engine(engine_lock(self));
-    if (!get_attr(self, s.thread_handle).is_none())
+    // A thread that has ended anyway (its interpreter's exit, or a failure
+    // the thread could not report) is replaced.
+    nb::object running = get_attr(self, s.thread_handle);
+    if (!running.is_none() && truthy(call_method(running, s.is_alive)))
         raise_error(s.implementation_error, nb::str("Thread still running / instantiated."));
     call_method(get_attr(self, s.stop_event), s.clear);
     nb::object thread =

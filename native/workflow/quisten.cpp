@@ -14,6 +14,7 @@
 // a subclass can replace it; the plain class takes a shortcut for the
 // members that it knows are its own.
 #include <vantry/common.h>
+#include <vantry/fact_journal.h>
 #include <vantry/pyops.h>
 #include <vantry/records.h>
 
@@ -92,6 +93,8 @@ struct state {
     bool debug = nb::int_(import_from("sys", "flags").attr("optimize")).operator int() == 0;
 
     nb::str stacks = intern("_stacks");
+    // While someone holds a position in the store (vantry/fact_journal.h).
+    nb::str journal = intern("_journal");
     nb::str reserved = intern("_RS_CHECKPOINT_META");
     nb::str last_checkpoint_index = intern("last_checkpoint_index");
     nb::str last_checkpoint = intern("_last_checkpoint");
@@ -287,8 +290,10 @@ nb::object require_typed(nb::handle self, nb::handle key) {
 }
 
 /// The versioned write. `want_change` is false for callers that drop the
-/// change record anyway.
-nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_change = true) {
+/// change record anyway; `noted` says how the journal, while one is kept,
+/// notes the new version.
+nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_change = true,
+                fact_journal::kind noted = fact_journal::appended) {
     auto &s = S::get();
     nb::object last, stacks;
     if (is_plain_store(self)) {
@@ -331,17 +336,23 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value, bool want_cha
         }
     }
     nb::object version = checked(PyTuple_Pack(2, next.ptr(), value.ptr()));
+    // Noted once made; the slot is taken first, so that noting cannot fail.
+    fact_journal::reservation note(fact_journal::of(self, s.journal), 1);
     if (stack.is_valid()) {
         if (PyList_Append(stack.ptr(), version.ptr()))
             throw_pending();
+        note.fill(0, fact_journal::entry(noted, {stack.ptr(), version.ptr()}));
     } else {
         // A new key is entered with its first version, so that a failure
         // here leaves no empty stack behind.
         stack = checked(PyList_New(1));
-        PyList_SET_ITEM(stack.ptr(), 0, version.release().ptr());
+        PyList_SET_ITEM(stack.ptr(), 0, Py_NewRef(version.ptr()));
         if (host_api(_PyDict_SetItem_KnownHash, stacks.ptr(), key.ptr(), stack.ptr(), hash))
             throw_pending();
+        note.fill(0, fact_journal::entry_with_hash(fact_journal::entered, stacks.ptr(), key.ptr(),
+                                                   stack.ptr(), hash));
     }
+    note.done();
     return want_change ? make_change(old_value, value) : nb::none();
 }
 
@@ -349,7 +360,7 @@ void push_checkpoint(nb::handle self, nb::handle meta) {
     auto &s = S::get();
     nb::object reserved = get_attr(self, s.reserved);
     if (is_plain_store(self)) {
-        push(self, reserved, meta, false);
+        push(self, reserved, meta, false, fact_journal::checkpoint);
         return;
     }
     call_method(self, s.push, {reserved, meta});
@@ -544,6 +555,22 @@ void remove_keys(nb::handle stacks, const removal &r) {
     throw_pending();
 }
 
+/// Where each of the keys that leave stands in `_stacks`' order, the last
+/// first: put back in the reverse order, each then finds the keys before
+/// it in place. Runs no host code.
+std::vector<std::pair<Py_ssize_t, entry>> leaving_positions(nb::handle stacks,
+                                                           const std::vector<entry> &leaving) {
+    std::vector<std::pair<Py_ssize_t, entry>> left;
+    if (leaving.empty())
+        return left;
+    std::vector<entry> all = entries_of(stacks);
+    for (Py_ssize_t i = (Py_ssize_t) all.size() - 1; i >= 0; --i)
+        for (const entry &e : leaving)
+            if (e.stack == all[(size_t) i].stack)
+                left.push_back({i, all[(size_t) i]});
+    return left;
+}
+
 struct undo {
     nb::object key;
     nb::object stack;
@@ -570,105 +597,137 @@ bool plan_holds(const std::vector<undo> &plan, nb::handle meta_stack, Py_ssize_t
     raise_error(S::get().implementation_error, message);
 }
 
-nb::object rollback_checkpoint(nb::handle self) {
-    auto &s = S::get();
-    bool plain = is_plain_store(self);
-    nb::object idx, meta, stacks;
-    if (plain) {
-        stacks = stacks_of(self);
-        nb::object version = own_last_version(self, stacks);
-        idx = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
-        meta = version.is_valid() ? value_of(version.ptr()) : nb::none();
-    } else {
-        idx = get_attr(self, s.last_checkpoint_index);
-        meta = get_attr(self, s.last_checkpoint_meta);
-    }
-    if (meta.is_none())
-        raise_error(s.no_checkpoint_error, nb::str("No checkpoint to rollback."));
-    if (!plain)
-        stacks = stacks_of(self);
-    nb::object touched = checked(host_api(PySequence_Tuple, get_attr(meta, s.touched_keys).ptr()));
-
-    // The versions that go. A key listed again, or another key that finds
-    // the same stack, would meet the version beneath (or no stack at all):
-    // it is passed over like a key that was never written.
-    std::vector<undo> plan;
-    std::vector<nb::object> passed_over;
-    std::unordered_set<PyObject *> planned;  // stacks that already lose a version
-    for (nb::handle key : touched) {
-        nb::object stack = find_stack(stacks, key);
-        nb::object top;
-        if (stack.is_valid() && !planned.count(stack.ptr()))
-            top = top_version(stack);
-        if (!top.is_valid() || differ(index_of(top.ptr()), idx)) {
-            passed_over.push_back(nb::borrow(key));
-            continue;
-        }
-        planned.insert(stack.ptr());
-        Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
-        plan.push_back({nb::borrow(key), stack, top, size, size == 1});
-    }
-
-    nb::object changes = checked(host_api(PyObject_CallNoArgs, s.produced_facts.ptr()));
-    for (const undo &u : plan) {
-        Py_ssize_t n = PyList_GET_SIZE(u.stack.ptr());
-        nb::object restored = n > 1 ? value_of(version_at(u.stack, n - 2)) : nb::none();
-        if (host_api(PyDict_SetItem, changes.ptr(), u.key.ptr(),
-                           make_change(value_of(u.version.ptr()), restored).ptr()))
-            throw_pending();
-    }
-    // A key's text form is host code, and its error is the rollback's: it
-    // is raised once the store is consistent again, and no key after it is
-    // named, as a rollback that stopped there would not name it.
+/// One rollback, in the steps it takes: every step up to `apply` only reads
+/// the store (and runs whatever host code the keys and records bring:
+/// hashes, text forms, comparisons), so that a failure there leaves the
+/// store as it was; `apply` changes it without calling back into the host;
+/// `report` runs the handlers once the store is consistent again.
+struct rollback {
+    nb::handle self;
+    bool plain;
+    nb::object idx, meta, stacks, touched;
+    std::vector<undo> plan;               // the versions that go
+    std::vector<nb::object> passed_over;  // listed keys without a version to take
+    nb::object changes;                   // the `ProducedFacts` answered
     std::vector<nb::object> warnings;
     std::exception_ptr text_failure;
-    for (const nb::object &key : passed_over) {
-        PyObject *text = host_api(PyObject_Str, key.ptr());
-        if (!text) {
-            text_failure = std::make_exception_ptr(nb::python_error());
-            break;
+    nb::object meta_stack, meta_version, popped_meta, expected_last;
+    Py_ssize_t meta_size = 0, remaining = -1;
+    bool self_test_failed = false;
+    leaving_keys leaving;
+    removal keys_out;
+
+    explicit rollback(nb::handle store) : self(store), plain(is_plain_store(store)) {}
+
+    /// The newest checkpoint's index and record, and the store's stacks;
+    /// NoCheckpointError when there is none.
+    void find_newest() {
+        auto &s = S::get();
+        if (plain) {
+            stacks = stacks_of(self);
+            nb::object version = own_last_version(self, stacks);
+            idx = version.is_valid() ? index_of(version.ptr()) : s.minus_one;
+            meta = version.is_valid() ? value_of(version.ptr()) : nb::none();
+        } else {
+            idx = get_attr(self, s.last_checkpoint_index);
+            meta = get_attr(self, s.last_checkpoint_meta);
         }
-        nb::object name = nb::steal(text);
-        warnings.push_back(format("%U marked as written, but not found.", name.ptr()));
+        if (meta.is_none())
+            raise_error(s.no_checkpoint_error, nb::str("No checkpoint to rollback."));
+        if (!plain)
+            stacks = stacks_of(self);
+        touched = checked(host_api(PySequence_Tuple, get_attr(meta, s.touched_keys).ptr()));
     }
 
-    // The checkpoint stack as the removals above would leave it.
-    nb::object meta_stack = find_stack(stacks, get_attr(self, s.reserved));
-    Py_ssize_t remaining = -1;  // no stack
-    Py_ssize_t meta_size = 0;
-    if (meta_stack.is_valid()) {
-        remaining = meta_size = PyList_GET_SIZE(meta_stack.ptr());
-        if (planned.count(meta_stack.ptr()) && --remaining == 0)
-            remaining = -1;  // an emptied stack leaves with its key
+    /// The versions that go: the top version of each listed key, when it
+    /// carries the checkpoint's index. A key listed again, or another key
+    /// that finds the same stack, would meet the version beneath (or no
+    /// stack at all): it is passed over like a key that was never written.
+    void plan_versions(std::unordered_set<PyObject *> &planned) {
+        for (nb::handle key : touched) {
+            nb::object stack = find_stack(stacks, key);
+            nb::object top;
+            if (stack.is_valid() && !planned.count(stack.ptr()))
+                top = top_version(stack);
+            if (!top.is_valid() || differ(index_of(top.ptr()), idx)) {
+                passed_over.push_back(nb::borrow(key));
+                continue;
+            }
+            planned.insert(stack.ptr());
+            Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
+            plan.push_back({nb::borrow(key), stack, top, size, size == 1});
+        }
     }
-    if (remaining <= 0)
-        inconsistent(format("Meta stack is empty although it should contain %S entries.",
-                            idx.ptr()));
-    nb::object meta_version = nb::borrow(version_at(meta_stack, remaining - 1));
-    nb::object received = index_of(meta_version.ptr());
-    if (differ(received, idx))
-        inconsistent(format("Unexpected step index: %S. Expected %S.", received.ptr(), idx.ptr()));
-    nb::object popped_meta = value_of(meta_version.ptr());
-    nb::object expected_last = checked(PyNumber_Subtract(idx.ptr(), s.one.ptr()));
-    auto check_last = [&](nb::handle last) {
+
+    /// The change record of each version that goes: its value, and the one
+    /// that comes back on top (None when the key leaves).
+    void record_changes() {
+        auto &s = S::get();
+        changes = checked(host_api(PyObject_CallNoArgs, s.produced_facts.ptr()));
+        for (const undo &u : plan) {
+            Py_ssize_t n = PyList_GET_SIZE(u.stack.ptr());
+            nb::object restored = n > 1 ? value_of(version_at(u.stack, n - 2)) : nb::none();
+            if (host_api(PyDict_SetItem, changes.ptr(), u.key.ptr(),
+                         make_change(value_of(u.version.ptr()), restored).ptr()))
+                throw_pending();
+        }
+    }
+
+    /// The warnings about the keys passed over. A key's text form is host
+    /// code, and its error is the rollback's: it is raised once the store is
+    /// consistent again, and no key after it is named, as a rollback that
+    /// stopped there would not name it.
+    void word_warnings() {
+        for (const nb::object &key : passed_over) {
+            PyObject *text = host_api(PyObject_Str, key.ptr());
+            if (!text) {
+                text_failure = std::make_exception_ptr(nb::python_error());
+                break;
+            }
+            nb::object name = nb::steal(text);
+            warnings.push_back(format("%U marked as written, but not found.", name.ptr()));
+        }
+    }
+
+    /// The checkpoint stack as the removals would leave it, checked: its
+    /// top must be the checkpoint that goes, and the one beneath the
+    /// previous index.
+    void check_checkpoint_stack(const std::unordered_set<PyObject *> &planned) {
+        auto &s = S::get();
+        meta_stack = find_stack(stacks, get_attr(self, s.reserved));
+        if (meta_stack.is_valid()) {
+            remaining = meta_size = PyList_GET_SIZE(meta_stack.ptr());
+            if (planned.count(meta_stack.ptr()) && --remaining == 0)
+                remaining = -1;  // an emptied stack leaves with its key
+        }
+        if (remaining <= 0)
+            inconsistent(format("Meta stack is empty although it should contain %S entries.",
+                                idx.ptr()));
+        meta_version = nb::borrow(version_at(meta_stack, remaining - 1));
+        nb::object received = index_of(meta_version.ptr());
+        if (differ(received, idx))
+            inconsistent(format("Unexpected step index: %S. Expected %S.", received.ptr(), idx.ptr()));
+        popped_meta = value_of(meta_version.ptr());
+        expected_last = checked(PyNumber_Subtract(idx.ptr(), s.one.ptr()));
+        if (plain)
+            check_last(remaining > 1 ? index_of(version_at(meta_stack, remaining - 2))
+                                     : s.minus_one);
+    }
+
+    void check_last(nb::handle last) const {
         if (differ(last, expected_last))
             inconsistent(format("Fatal error: unexpected step index after rollback: %S. "
                                 "Expected %S.",
                                 last.ptr(), expected_last.ptr()));
-    };
-    if (plain)
-        check_last(remaining > 1 ? index_of(version_at(meta_stack, remaining - 2))
-                                 : s.minus_one);
+    }
 
-    // The self-test's verdict, and how the keys that leave the store will
-    // go, are worked out now: from here on nothing calls back into Python
-    // until the store is consistent again (but a subclass's own index,
-    // which is checked against what it saw), so that a callback that
-    // raises (or an interruption it lets in) cannot leave it half changed,
-    // and one that writes to the store cannot slip between the steps.
-    bool self_test_failed = false;
-    if (s.debug) {
-        nb::object recorded = popped_meta.is(meta) ? touched : get_attr(popped_meta, s.touched_keys);
+    /// The self-test's verdict, worked out before the store changes: the
+    /// keys the checkpoint lists are exactly the keys undone.
+    void run_self_test() {
+        if (!S::get().debug)
+            return;
+        nb::object recorded =
+            popped_meta.is(meta) ? touched : get_attr(popped_meta, S::get().touched_keys);
         nb::object listed = checked(host_api(PySet_New, recorded.ptr()));
         nb::object undone = checked(host_api(PySet_New, changes.ptr()));
         int same = host_api(PyObject_RichCompareBool, listed.ptr(), undone.ptr(), Py_EQ);
@@ -676,72 +735,113 @@ nb::object rollback_checkpoint(nb::handle self) {
             throw_pending();
         self_test_failed = !same;
     }
-    // How the keys that leave will go, planned last: a rebuild compares
-    // keys, and nothing after it may run host code before the store changes.
-    leaving_keys leaving;
-    for (const undo &u : plan) {
-        if (!u.leaves)
-            continue;
-        Py_hash_t h = host_api(PyObject_Hash, u.key.ptr());
-        if (h == -1)
-            throw_pending();
-        leaving.stacks.push_back(u.stack.ptr());
-        leaving.hashes.push_back(h);
+
+    /// How the keys that leave the store will go, planned last: a rebuild
+    /// compares keys, and nothing after it may run host code before the
+    /// store changes. The plan must still hold then.
+    void plan_leaving_keys() {
+        for (const undo &u : plan) {
+            if (!u.leaves)
+                continue;
+            Py_hash_t h = host_api(PyObject_Hash, u.key.ptr());
+            if (h == -1)
+                throw_pending();
+            leaving.stacks.push_back(u.stack.ptr());
+            leaving.hashes.push_back(h);
+        }
+        if (!leaving.stacks.empty())
+            keys_out = plan_removal(stacks, leaving);
+        // A rebuild ran comparisons after it walked the store; a removal by
+        // identity ran nothing since its probe.
+        bool removal_broken = !leaving.stacks.empty() &&
+                              (keys_out.leaving.size() != leaving.stacks.size() ||
+                               (keys_out.rebuilt.is_valid() && !same_entries(stacks, keys_out.seen)));
+        if (removal_broken || !plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
+            inconsistent(nb::str("The store changed while its rollback was prepared."));
     }
-    removal keys_out;
-    if (!leaving.stacks.empty())
-        keys_out = plan_removal(stacks, leaving);
 
-    // A rebuild ran comparisons after it walked the store; a removal by
-    // identity ran nothing since its probe.
-    bool removal_broken = !leaving.stacks.empty() &&
-                          (keys_out.leaving.size() != leaving.stacks.size() ||
-                           (keys_out.rebuilt.is_valid() && !same_entries(stacks, keys_out.seen)));
-    if (removal_broken || !plan_holds(plan, meta_stack, meta_size, meta_version, remaining - 1))
-        inconsistent(nb::str("The store changed while its rollback was prepared."));
-
-    // Every test has passed: the store changes now.
-    auto put_back = [&] {
+    /// Puts back the versions popped, should a later part of `apply` fail.
+    void put_back() const {
         nb::error_scope keep;  // the failure in flight wins
         if (PyList_Append(meta_stack.ptr(), meta_version.ptr()))
             PyErr_Clear();
         for (auto u = plan.rbegin(); u != plan.rend(); ++u)
             if (PyList_Append(u->stack.ptr(), u->version.ptr()))
                 PyErr_Clear();
-    };
-    for (const undo &u : plan)
-        pop_version(u.stack);
-    pop_version(meta_stack);
-    if (!plain) {
-        // A replaced last_checkpoint_index can only be asked once the
-        // versions are gone; a wrong answer puts them back, and so does a
-        // store that its answer changed.
-        try {
-            check_last(get_attr(self, s.last_checkpoint_index));
-            if (!leaving.stacks.empty() && !removal_holds(stacks, leaving, keys_out))
-                inconsistent(nb::str("The store changed while its rollback was prepared."));
-        } catch (...) {
-            put_back();
-            throw;
-        }
-    }
-    if (!leaving.stacks.empty()) {
-        try {
-            remove_keys(stacks, keys_out);
-        } catch (...) {
-            put_back();
-            throw;
-        }
     }
 
-    // The store is consistent: handlers may now run, and even write to it.
-    for (const nb::object &text : warnings)
-        s.log.warning(text);
-    if (text_failure)
-        std::rethrow_exception(text_failure);
-    if (self_test_failed)
-        raise_bare(PyExc_AssertionError);
-    return nb::make_tuple(changes, popped_meta);
+    /// Every test has passed: the store changes, and the journal, while one
+    /// is kept, notes each change (its slots taken first, so that noting
+    /// what was changed cannot fail).
+    void apply() {
+        auto &s = S::get();
+        PyObject *journal = fact_journal::of(self, s.journal);
+        std::vector<std::pair<Py_ssize_t, entry>> left;  // the keys that leave, last first
+        if (journal)
+            left = leaving_positions(stacks, keys_out.leaving);
+        fact_journal::reservation note(journal, (Py_ssize_t) (plan.size() + 1 + left.size()));
+
+        for (const undo &u : plan)
+            pop_version(u.stack);
+        pop_version(meta_stack);
+        if (!plain) {
+            // A replaced last_checkpoint_index can only be asked once the
+            // versions are gone; a wrong answer puts them back, and so does
+            // a store that its answer changed.
+            try {
+                check_last(get_attr(self, s.last_checkpoint_index));
+                if (!leaving.stacks.empty() && !removal_holds(stacks, leaving, keys_out))
+                    inconsistent(nb::str("The store changed while its rollback was prepared."));
+            } catch (...) {
+                put_back();
+                throw;
+            }
+        }
+        if (!leaving.stacks.empty()) {
+            try {
+                remove_keys(stacks, keys_out);
+            } catch (...) {
+                put_back();
+                throw;
+            }
+        }
+
+        Py_ssize_t noted = 0;
+        for (const undo &u : plan)
+            note.fill(noted++,
+                      fact_journal::entry(fact_journal::popped, {u.stack.ptr(), u.version.ptr()}));
+        note.fill(noted++,
+                  fact_journal::entry(fact_journal::popped, {meta_stack.ptr(), meta_version.ptr()}));
+        for (const auto &[at, e] : left)
+            note.fill(noted++, fact_journal::entry_with_hash(fact_journal::removed, stacks.ptr(),
+                                                             e.key, e.stack, e.hash, at));
+        note.done();
+    }
+
+    /// The store is consistent: handlers may now run, and even write to it.
+    nb::object report() {
+        for (const nb::object &text : warnings)
+            S::get().log.warning(text);
+        if (text_failure)
+            std::rethrow_exception(text_failure);
+        if (self_test_failed)
+            raise_bare(PyExc_AssertionError);
+        return nb::make_tuple(changes, popped_meta);
+    }
+};
+
+nb::object rollback_checkpoint(nb::handle self) {
+    rollback r(self);
+    r.find_newest();
+    std::unordered_set<PyObject *> planned;  // stacks that already lose a version
+    r.plan_versions(planned);
+    r.record_changes();
+    r.word_warnings();
+    r.check_checkpoint_stack(planned);
+    r.run_self_test();
+    r.plan_leaving_keys();
+    r.apply();
+    return r.report();
 }
 
 // ---------------------------------------------------------------------------

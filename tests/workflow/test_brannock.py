@@ -926,6 +926,7 @@ def test_a_finished_session_leaves_the_table_when_its_removal_is_interrupted(eng
             pass
     finally:
         logging.getLogger(LOGGER).removeFilter(note)
+        armed.clear()  # a removal by the session's own key hashes nothing
     assert engine._sessions == {}
     engine._session_cleanup(first.session_id)  # as expiry or shutdown would
     assert heard == ["finish"]

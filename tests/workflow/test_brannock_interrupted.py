@@ -15,6 +15,7 @@ interpreter with a hang guard (tests/harness.py).
 """
 
 import logging
+import sys
 
 import pytest
 from harness import run_greenlets, wait_for
@@ -47,6 +48,9 @@ from halvorn.vantry.workflow.exception import TemporaryWorkflowError
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
 
 heard = {"on_finish": 0, "on_cleanup": 0, "_cleanup_steps": 0}
+# What the expiry thread reports instead of ending.
+reported = []
+sys.unraisablehook = lambda u: reported.append(u.exc_type)
 
 class Step(FormStep):
     store_as = "x"
@@ -188,7 +192,10 @@ def sweep(kind):
             assert how == "value", (n, result)
             break
         points += 1
-        assert how == "error" and type(result) is kind, (n, raised, how, result)
+        if road == "expiry" and how == "value":  # reported, and the pass went on
+            assert reported[-1:] == [kind], (n, raised, how, result, reported)
+        else:
+            assert how == "error" and type(result) is kind, (n, raised, how, result)
         # The lock is free: not held by the caller that was interrupted...
         assert in_caller(lambda: lock._is_owned()) == ("value", False), (n, raised)
         assert in_caller(lambda: lock.acquire(blocking=False) and (lock.release() or True)) == ("value", True), (n, raised)
@@ -396,21 +403,21 @@ def test_an_interruption_in_the_finish_hook_still_cleans_the_steps_up(monkeypatc
 
 
 @pytest.mark.parametrize("failure", [RuntimeError, KeyboardInterrupt])
-def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog, failure):
+def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog, monkeypatch, failure):
     """A logging filter that raises on the removal record of an expired
     session: the session leaves the table all the same, and no later pass
-    ends it again."""
+    ends it again. An interruption is reported, and the pass goes on."""
     caplog.set_level(logging.INFO, LOGGER)
 
     class Refusing(logging.Filter):
         def filter(self, record):
-            if record.getMessage().startswith("Removing session"):
+            if record.getMessage().startswith(f"Removing session {sid}"):
                 raise failure("log")
             return True
 
     engine = Brannock(poll_interval_seconds=0.005)
-    if failure is KeyboardInterrupt:  # it ends the expiry thread: one pass, run here
-        engine._run = lambda run=engine._run: (engine._stop_event.set(), run())
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_type))
     engine.register_workflow(Workflow("w", Ask, session_timeout=0))
     engine.register_workflow(Workflow("keep", Ask, session_timeout=3600))
     sid = engine.workflow_session_start(SessionStart("w")).session_id
@@ -426,14 +433,9 @@ def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog
     refusing = Refusing()
     logging.getLogger(LOGGER).addFilter(refusing)
     try:
-        if failure is KeyboardInterrupt:
-            engine._stop_event.clear()
-            with pytest.raises(KeyboardInterrupt):
-                Brannock._run(engine)
-        else:
-            Session.is_expired = is_expired
-            engine.start()
-            assert wait_for(lambda: len(passes) > 3)  # later passes do not end it again
+        Session.is_expired = is_expired
+        engine.start()
+        assert wait_for(lambda: len(passes) > 3)  # later passes do not end it again
         heard = list(hooks)  # before the shutdown ends the keeper
     finally:
         Session.is_expired = real
@@ -443,6 +445,8 @@ def test_an_expired_session_whose_removal_line_fails_is_ended_once(hooks, caplog
     assert heard == ["on_cleanup"]
     if failure is RuntimeError:
         assert f"Removal of session {sid} threw exception: RuntimeError('log')" in [r.getMessage() for r in caplog.records]
+    else:  # reported, and the thread went on
+        assert reported == [KeyboardInterrupt]
 
 
 def test_an_interrupted_submit_takes_back_a_result_its_checkpoint_did_not_close_over(monkeypatch):
@@ -521,7 +525,10 @@ def test_a_second_interruption_while_a_request_is_undone_does_not_stop_the_undo(
             engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
         else:
             engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
-    assert armed == [True, False]  # the second interruption did land
+    # The undo puts the store back from what it noted, without these
+    # operations: a second interruption armed there finds nothing to cut
+    # short (the sweeps of test_brannock_monitored.py land it everywhere).
+    assert armed[0] is True
     assert whole(session) == before
     assert lock.acquire(blocking=False)
     lock.release()

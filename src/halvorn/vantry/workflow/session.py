@@ -22,6 +22,7 @@ from __future__ import annotations
 from abc import ABC, abstractmethod
 from datetime import datetime, timedelta
 from enum import Enum
+from operator import attrgetter
 from time import time as _clock
 from typing import TYPE_CHECKING, Any, ClassVar, Generic, TypeVar
 from uuid import UUID
@@ -149,7 +150,11 @@ class Session:
     `workflow`, `started_at` (local time of creation), `timeout` (idle time
     before expiry), `last_step_index` (index of the newest checkpoint, -1
     before the first) and `current_step` (the step of that checkpoint, or
-    None).
+    None). The last two are read-only: they are read from the session's
+    store of facts, so where the session stands always agrees with its
+    facts and checkpoints, and an engine request cut short anywhere
+    (inside these operations too) is undone to where it began from what
+    the store noted of its changes.
     """
 
     idle_timeout: ClassVar[timedelta] = DEFAULT_SESSION_TIMEOUT
@@ -166,8 +171,10 @@ class Session:
         self._last_active = self.started_at.timestamp()
         self.timeout = getattr(workflow, "session_timeout", None)
         self._facts = Quisten()
-        self.last_step_index: int = -1
-        self.current_step: FormStep | None = None
+        # The engine looks the session up in its table by this hash, taken
+        # once: an identifier's own hash is Python code, which an
+        # interruption could cut short while the engine undoes a request.
+        self._uuid_hash = hash(uuid)
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {self.uuid} of {getattr(self.workflow, 'workflow_name', None)!r}>"
@@ -218,10 +225,17 @@ class Session:
         steps reach it only through their limited views."""
         return self._facts
 
-    # `last_step_index` (the index of the newest checkpoint, -1 before the
-    # first) and `current_step` (its step, or None) are plain attributes,
-    # kept by the two operations below: the engine reads them on every
-    # request.
+    # Where the session stands is its store's: `last_step_index` (the index
+    # of the newest checkpoint, -1 before the first) and `current_step` (its
+    # step, or None) are read from it, so they cannot disagree with it,
+    # whatever cuts an operation below short. The readers are the store's
+    # own properties, reached without any Python code of their own.
+    last_step_index = property(
+        attrgetter("_facts.last_checkpoint_index"),
+        doc="The index of the newest checkpoint; -1 before the first.")
+    current_step = property(
+        attrgetter("_facts.current_step"),
+        doc="The step of the newest checkpoint, or None when there is none.")
 
     def limit_facts(self, requires: tuple[FactKey, ...]) -> LimitedFacts:
         """The view a step is built with: it reads `requires`, writes anything.
@@ -236,9 +250,6 @@ class Session:
         keys it wrote, the time); that step becomes `current_step` and
         `last_step_index` moves on by one. Called by the engine."""
         self._facts.push_checkpoint(checkpoint_meta=checkpoint_meta)
-        # Checkpoint indices are consecutive: each closes the next one.
-        self.last_step_index += 1
-        self.current_step = checkpoint_meta.step
 
     def rollback_checkpoint(self) -> tuple[ProducedFacts, CheckpointMeta | None]:
         """Undoes the newest checkpoint: the facts written in it go back to
@@ -248,16 +259,12 @@ class Session:
         removed; `current_step` and `last_step_index` step back. Raises
         `NoCheckpointError` when no checkpoint is left.
         """
-        facts = self._facts
-        undone = facts.rollback_checkpoint()
-        self.last_step_index -= 1
-        self.current_step = facts.current_step
-        return undone
+        return self._facts.rollback_checkpoint()
 
     def is_empty(self) -> bool:
         """True when no checkpoint is left (before the first step's, or after
         every one was rolled back)."""
-        return self.last_step_index < 0
+        return self._facts.last_checkpoint_index < 0
 
     # -- hooks ---------------------------------------------------------------
 
