@@ -1645,7 +1645,7 @@ NOT_HOOKS = {
     **_same("compared as text with a parameter's name", "cls", "self"),
     **_same("read from the instance's own __dict__ with an exact text key",
             "_FormStepImpl__state", "disabled", "_sessions", "_workflows",
-            "_vantry_stored_form_refused_by"),
+            "_vantry_stored_form_refused_by", "_facts", "_uuid_hash", "_journal"),
     **_same("a key of a read's own record, a dictionary the library made", "looked into", "stamps"),
     **_same("a key of a payload dictionary the library builds or reads",
             "data_base64", "mime", "x_max", "x_min", "y_max", "y_min", "ws", "selection",
