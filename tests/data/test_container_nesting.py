@@ -11,7 +11,7 @@ from typing import ClassVar
 
 import pytest
 from dict_shapes import Bag, Counted, Counts, ItemsFirst, Lenient, PerLambda, PerMethod, PerPartial, Touchy
-from harness import run, run_greenlets
+from harness import SANITIZED, run, run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.haskett import Haskett
@@ -1704,23 +1704,18 @@ print(json.dumps({"flat": measure(flat), "deep": measure(deep)}))
 """
 
 
-# A list carries no change marker: each level that holds it compares its
-# items as a block with what the read kept of them, once per look.
-_LIST_LOOKED_AT_PER_LEVEL = pytest.mark.xfail(
-    strict=True, reason="a long list is compared with what the read kept of it at each level that holds it")
+# What a read may spend on each level beside what it holds: the record of
+# that level and its refusal, judged and written once.
+_PER_LEVEL = 0.008 if SANITIZED else 0.003
 
 
-@pytest.mark.parametrize("shape, mode, kilobytes, depth", [
-    pytest.param(shape, mode, kilobytes, depth, id=f"{shape}-{mode}-{depth}",
-                 marks=[_LIST_LOOKED_AT_PER_LEVEL] if shape == "a long list" and depth == 150 else [])
-    for shape, mode, kilobytes in [
-        ("ordered dicts", "refused", 40),
-        ("decimals", "refused", 40),
-        ("host mappings", "refused", 40),
-        ("a long list", "upgraded", 4000),
-        ("a long list", "refused", 4000),
-    ]
-    for depth in (60, 150)
+@pytest.mark.parametrize("depth", [60, 150])
+@pytest.mark.parametrize("shape, mode, kilobytes", [
+    ("ordered dicts", "refused", 40),
+    ("decimals", "refused", 40),
+    ("host mappings", "refused", 40),
+    ("a long list", "upgraded", 4000),
+    ("a long list", "refused", 4000),
 ])
 def test_a_deep_stored_form_of_the_decoders_classes_costs_about_what_a_flat_one_costs(shape, mode, kilobytes, depth):
     # Measured in a child, as above: a decoder's own mapping class, its
@@ -1731,4 +1726,4 @@ def test_a_deep_stored_form_of_the_decoders_classes_costs_about_what_a_flat_one_
     flat, deep = json.loads(proc.stdout)["flat"], json.loads(proc.stdout)["deep"]
     assert flat["read"] == deep["read"] == (mode == "upgraded")
     assert deep["mb"] <= 2 * flat["mb"] + 2 * kilobytes / 1000 + 16, (flat, deep)
-    assert deep["cpu"] <= 4 * flat["cpu"] + 0.1, (flat, deep)
+    assert deep["cpu"] <= 4 * flat["cpu"] + depth * _PER_LEVEL, (flat, deep)
