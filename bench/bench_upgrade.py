@@ -2,15 +2,16 @@
 pydantic v2 reading the same JSON through a validator that upgrades it.
 
 A list of 200 and of 1,000 priced rows, stored when prices were decimal
-texts ("1.50"): each row's price is refused by its own checked reader, so
-each row reaches the list's reader as it was stored, and the list's reader
-turns its prices into cents. The peer validates the same list with a
+texts ("1.50"): each row's price is refused by its own checked reader, and
+the list's reader turns its prices into cents. No class here can hold an
+image collection or a disk form of its own, so the list's disk reader hands
+the stored form on whole as soon as one row is refused, and looks for no
+images in what comes back. The peer validates the same list with a
 `mode="before"` validator doing the same.
 
-The target is 1.1 times the ratio that the build before notes of refused
-parts were stamped measured here (14.7 at 200 rows, 13.9 at 1,000): each
-row's refusal is raised and caught through three levels, and costs far
-more than the peer's validation on either build.
+The targets are 1.3 times the ratios that the build before notes of
+refused parts were kept (fa3f155) measured here, in one run against the
+same peer: 1.39 at 200 rows and 1.27 at 1,000.
 """
 
 import json
@@ -94,5 +95,5 @@ CASES = [
         number=number,
         namespace=globals(),
     )
-    for rows, number, target in ((200, 200, 16.0), (1000, 40, 16.0))
+    for rows, number, target in ((200, 200, 1.8), (1000, 40, 1.65))
 ]

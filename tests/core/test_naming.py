@@ -1,3 +1,4 @@
+from collections import OrderedDict
 from dataclasses import dataclass
 
 import pytest
@@ -64,6 +65,11 @@ class Named(set):
     """Sets name their subclass in their printable form: written by its own."""
 
 
+class Decoded(OrderedDict):
+    """A decoder's mapping class that keeps the ordered dictionary's
+    printable form, which names the class."""
+
+
 class Reordered(list):
     """Keeps list's printable form, which writes its items in place, but
     iterates them otherwise."""
@@ -106,6 +112,9 @@ def _values(rnd, depth=0):
     if kind == 10:
         return tuple(_values(rnd, depth + 1) for _ in range(rnd.randrange(0, 4)))
     if kind == 11:
+        if rnd.random() < 0.3:
+            return rnd.choice([OrderedDict, Decoded])(
+                (rnd.choice([1, "k", None]), _values(rnd, depth + 1)) for _ in range(rnd.randrange(0, 4)))
         return rnd.choice([Tagged, Row])(rnd.choice([{}, {"a": [1]}]) if rnd.random() < 0.5 else [])
     return frozenset({(1, "x"), "y"}) if rnd.random() < 0.5 else {"s": {1: [(2,)]}}
 
@@ -131,7 +140,10 @@ def test_display_value_shows_what_the_cut_whole_form_showed():
         deep = {"kids": [{"content": deep}]}
     adding = {"a": 1}
     adding["b"] = Adds(adding)
-    values += [deep, [BrokenRepr()], "'" * 500 + '"', "'" * 500, "a" * 199, "a" * 198, (1,), ("x" * 300,),
+    ordered = OrderedDict(b=1, a=[2])
+    ordered.move_to_end("b")
+    ordered["me"] = ordered
+    values += [ordered, Decoded(), deep, [BrokenRepr()], "'" * 500 + '"', "'" * 500, "a" * 199, "a" * 198, (1,), ("x" * 300,),
                Reordered([1, 2]), {"rows": Reordered([1, 2])}, adding]
     assert [display_value(v) for v in values] == [_cut(v) for v in values]
 
@@ -147,6 +159,12 @@ class Counted:
 def test_display_value_of_a_large_value_writes_only_what_it_shows():
     expected = _cut({"rows": [{"item": Counted(), "note": "x" * 10_000}]})
     big = {"rows": [{"item": Counted(), "note": "x" * 10_000} for _ in range(10_000)]}
+    Counted.shown = 0
+    assert display_value(big) == expected
+    assert Counted.shown <= 1
+    # A decoder's ordered mappings are written as far as they are shown too.
+    expected = _cut(OrderedDict(rows=[OrderedDict(item=Counted(), note="x" * 10_000)]))
+    big = OrderedDict(rows=[OrderedDict(item=Counted(), note="x" * 10_000) for _ in range(10_000)])
     Counted.shown = 0
     assert display_value(big) == expected
     assert Counted.shown <= 1

@@ -11,7 +11,7 @@ from typing import ClassVar
 
 import pytest
 from dict_shapes import Bag, Counted, Counts, ItemsFirst, Lenient, PerLambda, PerMethod, PerPartial, Touchy
-from harness import run, run_greenlets
+from harness import SANITIZED, run, run_greenlets
 
 from halvorn.vantry.data.carvell import Carvell
 from halvorn.vantry.data.haskett import Haskett
@@ -1509,6 +1509,50 @@ def test_a_defaultdict_class_read_from_json_keeps_its_own_factory_where_nothing_
         assert again == Tallies(Counts(int, {"a": 1, "new": 1}), Counts(int, {"b": 2, "new": 1}))
 
 
+@dataclass
+class Tariff(Pellam):
+    """A checked price, which counts its judgements."""
+
+    cents: int = 0
+    judged: ClassVar[int] = 0
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        Tariff.judged += 1
+        return super().from_defaults(data, alias)
+
+
+@dataclass
+class Tariffed(Pellam):
+    label: str = ""
+    price: Tariff = field(default_factory=Tariff)
+
+
+class TariffRows(Haskett[Tariffed]):
+    """Stored its rows' prices as decimal texts once: its reader still takes them."""
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, list):
+            data = [{"content": {**row["content"], "price": _tariff(row["content"].get("price"))}} for row in data]
+        return super().from_defaults(data, alias)
+
+
+def _tariff(stored):
+    return {"cents": round(float(stored) * 100)} if isinstance(stored, str) else stored
+
+
+def test_an_upgrading_read_of_a_form_that_can_hold_no_images_hands_it_on_at_its_first_refused_part():
+    # Nothing the rows declare is stored otherwise than as its payload: the
+    # first refused price hands the whole stored form on to the upgrading
+    # reader, and no other row is judged as stored first.
+    stored = [{"content": {"label": f"r{i}", "price": f"{i}.50" if i % 2 else {"cents": i}}} for i in range(50)]
+    Tariff.judged = 0
+    again = TariffRows.parse_from_disk_representation(stored)
+    assert again == TariffRows([Tariffed(f"r{i}", Tariff(i * 100 + 50 if i % 2 else i)) for i in range(50)])
+    assert Tariff.judged == 2 + 50
+
+
 DEEP_READ_SCRIPT = """
 import json, resource, sys, time
 from dataclasses import dataclass, field
@@ -1585,3 +1629,101 @@ def test_a_deep_stored_form_costs_about_what_a_flat_one_of_its_size_costs(mode, 
     assert flat["read"] == deep["read"] == reads
     assert deep["mb"] <= flat["mb"] + 3 * megabytes + 16, (flat, deep)
     assert deep["cpu"] <= 20 * flat["cpu"] + 0.5, (flat, deep)
+
+
+DECODED_SHAPES_SCRIPT = """
+import json, resource, sys, time
+from collections import OrderedDict
+from decimal import Decimal
+from dataclasses import dataclass, field
+from halvorn.vantry.data.haskett import Haskett
+from halvorn.vantry.data.pellam import Pellam
+
+@dataclass
+class Folder(Pellam):
+    name: str = ""
+    extras: dict = field(default_factory=dict)
+    kids: "Haskett[Folder]" = field(default_factory=lambda: Haskett[Folder]())
+    version: int = 2
+
+    @classmethod
+    def from_defaults(cls, data, alias=None):
+        if isinstance(data, dict) and data.get("version") == 1:
+            data = _renamed(data)
+        return super().from_defaults(data, alias)
+
+def _renamed(node):
+    node = {("name" if key == "title" else key): value for key, value in node.items()}
+    node["kids"] = [{"content": _renamed(row["content"])} for row in node.get("kids", [])]
+    return {**node, "version": 2}
+
+class Loaded(dict):
+    '''The mapping class of a host's own decoder.'''
+
+shape, mode, depth, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+decoder = {"ordered dicts": {"object_pairs_hook": OrderedDict}, "decimals": {"parse_float": Decimal},
+           "host mappings": {"object_pairs_hook": Loaded}, "a long list": {}}[shape]
+# An older file names its nodes by "title", and its root carries the
+# version its reader upgrades the tree by; a refused one names its leaf's
+# version by a text, which is read last.
+key, last = ("title", {}) if mode == "upgraded" else ("name", {"version": "one"})
+
+def stored_form(levels):
+    if shape == "a long list":
+        node = {key: "leaf", "extras": {"samples": [i + 0.5 for i in range(size // 10)]}, **last}
+        for i in range(levels - 1):
+            node = {key: f"n{i}", "kids": [{"content": node}]}
+    else:
+        extras = lambda: {f"k{i}": i + 0.5 for i in range(size // levels // 12)}
+        node = {key: "leaf", "extras": extras(), **last}
+        for i in range(levels - 1):
+            node = {key: f"n{i}", "extras": extras(), "kids": [{"content": node}]}
+    if mode == "upgraded":
+        node["version"] = 1
+    return json.loads(json.dumps(node), **decoder)
+
+def read(stored):
+    try:
+        return Folder.parse_from_disk_representation(stored)
+    except Exception as e:
+        return e
+
+def measure(stored):
+    with open("/proc/self/clear_refs", "w") as peak:
+        peak.write("5")
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.process_time()
+    outcome = read(stored)
+    cpu = time.process_time() - start
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+    return {"mb": grown / 1024, "cpu": cpu, "read": not isinstance(outcome, BaseException)}
+
+read(stored_form(3))  # what a first read loads once
+flat, deep = stored_form(1), stored_form(depth)
+print(json.dumps({"flat": measure(flat), "deep": measure(deep)}))
+"""
+
+
+# What a read may spend on each level beside what it holds: the record of
+# that level and its refusal, judged and written once.
+_PER_LEVEL = 0.008 if SANITIZED else 0.003
+
+
+@pytest.mark.parametrize("depth", [60, 150])
+@pytest.mark.parametrize("shape, mode, kilobytes", [
+    ("ordered dicts", "refused", 40),
+    ("decimals", "refused", 40),
+    ("host mappings", "refused", 40),
+    ("a long list", "upgraded", 4000),
+    ("a long list", "refused", 4000),
+])
+def test_a_deep_stored_form_of_the_decoders_classes_costs_about_what_a_flat_one_costs(shape, mode, kilobytes, depth):
+    # Measured in a child, as above: a decoder's own mapping class, its
+    # numbers, or a long list under every level, each judged or stamped at
+    # each level that holds it, cost the depth times what the part holds.
+    proc = run(DECODED_SHAPES_SCRIPT, argv=(shape, mode, str(depth), str(kilobytes * 1000)), timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    flat, deep = json.loads(proc.stdout)["flat"], json.loads(proc.stdout)["deep"]
+    assert flat["read"] == deep["read"] == (mode == "upgraded")
+    assert deep["mb"] <= 2 * flat["mb"] + 2 * kilobytes / 1000 + 16, (flat, deep)
+    assert deep["cpu"] <= 4 * flat["cpu"] + depth * _PER_LEVEL, (flat, deep)

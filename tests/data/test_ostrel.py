@@ -1,7 +1,10 @@
 import dataclasses
 import enum
 import inspect
+from collections import OrderedDict
 from dataclasses import dataclass, field
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -462,6 +465,19 @@ def test_signature_names_the_parameters(fn, signature):
     assert str(inspect.signature(obj)) == signature
 
 
+# 2**70 apart by a multiple of both 2**64 and the modulus of the host's
+# integer hash: the same hash and the same low 64 bits as 2**70.
+_SAME_HASH_AND_LOW_BITS = 2**70 + 2**64 * (2**61 - 1)
+
+
+class _Mapping(dict):
+    """A mapping class of a host's decoder."""
+
+
+class _Listing(list):
+    """A sequence class of a host's decoder."""
+
+
 def _written_again(part, make):
     """Replaces the last item of the list `part` by a new one, `make` of
     what the old one held, made after the old one is freed, so that it may
@@ -485,6 +501,7 @@ def _written_again(part, make):
     (lambda: [tuple([[1]])], lambda p: p[0][0].append(2)),
     (lambda: [float("1.5") * 0], lambda p: _written_again(p, lambda old: float("-0.0"))),
     (lambda: [int("3") + 2**70], lambda p: _written_again(p, lambda old: int("3") + (2**70 + 2**61 - 1))),
+    (lambda: [int("3") + 2**70], lambda p: _written_again(p, lambda old: int("3") + _SAME_HASH_AND_LOW_BITS)),
     (lambda: [int("7") * -1000], lambda p: _written_again(p, lambda old: int("7") * -1000 - 1)),
     (lambda: ["".join(["ab", "c"])], lambda p: _written_again(p, lambda old: "".join(["ab", "d"]))),
     (lambda: {f"k{i}": [i] for i in range(20)}, lambda p: p["k7"].append(0)),
@@ -492,10 +509,20 @@ def _written_again(part, make):
     (lambda: (lambda d: [d, [d]])({f"k{i}": [i] for i in range(20)}), lambda p: p[1][0]["k3"].append(1)),
     (lambda: (lambda held: [held, held])([[1], [2]]), lambda p: p[1][0].append(3)),
     (lambda: (lambda l: l.append(l) or l)([1]), lambda p: p.append(2)),
+    (lambda: OrderedDict(a=[1], b=2), lambda p: p["a"].append(5)),
+    (lambda: OrderedDict(a=1, b=2), lambda p: p.update(b=3)),
+    (lambda: _Mapping(a=[1]), lambda p: p.update(b=3)),
+    (lambda: _Mapping(a=[1]), lambda p: setattr(p, "origin", "elsewhere")),
+    (lambda: _Listing([1, [2]]), lambda p: p[1].append(3)),
+    (lambda: [Decimal("1.5")], lambda p: _written_again(p, lambda old: Decimal("1.50"))),
+    (lambda: {"a": [Decimal("1.5")]}, lambda p: _written_again(p["a"], lambda old: Decimal("2.5"))),
+    (lambda: [Fraction(1, 3)], lambda p: _written_again(p, lambda old: Fraction(2, 3))),
 ], ids=["cleared", "popitem", "update", "init again", "list inside", "deep list", "reversed", "set inside",
         "tuples written again", "list inside a tuple", "negative zero", "int of the same hash",
-        "small int written again", "text written again", "list in a large dict", "large dicts in a large dict",
-        "large dict held twice", "list held twice", "list holding itself"])
+        "large int of the same hash and low bits", "small int written again", "text written again", "list in a large dict", "large dicts in a large dict",
+        "large dict held twice", "list held twice", "list holding itself", "ordered dict, list inside",
+        "ordered dict updated", "host mapping updated", "host mapping's own attribute", "host list, list inside",
+        "decimal of another exponent", "decimal in a dict", "fraction written again"])
 def test_a_stored_part_changed_in_place_changes_its_stamp(stored, change):
     from halvorn.vantry.data.ostrel import _stored_part_stamp
 

@@ -482,24 +482,36 @@ inline void load_stored_images(nb::handle read_back, nb::handle record) {
 /// images are then read from its directory, as its own disk reader reads
 /// them, so the read returns what was stored. The class's refusal is noted
 /// in the read (see stored_form_read).
+/// A class whose declared types hold no image collection, nor any class
+/// with a disk form of its own (`holds_plain_disk_form` of the parsing
+/// module, decided once per class), stores nothing that its defaults
+/// reader would read otherwise than its disk reader: a form any part of
+/// which its reader refuses is handed on whole, as stored, as soon as that
+/// part is met (`to_payload(true)` gives a null object then), and nothing
+/// in what comes back needs its images loaded.
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
     static PyObject *name = intern("from_defaults").release().ptr();
+    static PyObject *plain_test = nullptr;
     if (PyType_Check(cls.ptr()) &&
         _PyType_Lookup((PyTypeObject *) cls.ptr(), name) == own_from_defaults.ptr())
         return read();
     stored_form_read now;
     now.refuse_again(cls, value);
+    if (!plain_test)
+        plain_test = import_from("halvorn.vantry.data.parse", "holds_plain_disk_form").release().ptr();
+    bool plain = truthy(invoke(plain_test, {cls}));
     nb::object payload;
     try {
-        payload = to_payload();
+        payload = to_payload(plain);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        payload = nb::borrow(value);
     }
-    bool handed_on = hands_on_stored_part(value, payload);
+    if (!payload.is_valid())
+        payload = nb::borrow(value);
+    bool handed_on = !plain && hands_on_stored_part(value, payload);
     nb::object read_back;
     try {
         // The interpreter's own method call, as the base disk reader makes it.

@@ -48,13 +48,54 @@ inline void stamp_mix(uint64_t &h, uint64_t x) {
     h = z ^ (z >> 31);
 }
 
+/// The value classes of the standard library that a decoder makes numbers
+/// of (`parse_float=Decimal`), found once their modules are loaded: no
+/// value of a class whose module nobody loaded can be met.
+struct value_class_table {
+    PyTypeObject *decimal = nullptr, *fraction = nullptr, *ordered = nullptr;
+    PyObject *numerator = nullptr, *denominator = nullptr;
+};
+
+inline PyTypeObject *loaded_class(const char *module, const char *name) {
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    PyObject *found = modules && PyDict_Check(modules) ? PyDict_GetItemString(modules, module) : nullptr;
+    PyObject *cls = found ? PyObject_GetAttrString(found, name) : nullptr;
+    if (!cls || !PyType_Check(cls)) {
+        PyErr_Clear();
+        Py_XDECREF(cls);
+        return nullptr;
+    }
+    return (PyTypeObject *) cls;  // kept for the life of the process
+}
+
+inline value_class_table &value_classes() {
+    static value_class_table table;
+    if (!table.numerator) {
+        table.numerator = PyUnicode_InternFromString("_numerator");
+        table.denominator = PyUnicode_InternFromString("_denominator");
+    }
+    if (!table.decimal)
+        table.decimal = loaded_class("decimal", "Decimal");
+    if (!table.fraction)
+        table.fraction = loaded_class("fractions", "Fraction");
+    if (!table.ordered)
+        table.ordered = loaded_class("collections", "OrderedDict");
+    return table;
+}
+
 /// True for the values a stored form holds that cannot change: texts,
 /// byte strings, numbers, truth values and none, of their exact classes
-/// (a host's subclass may hold state of its own).
+/// (a host's subclass may hold state of its own), and the standard
+/// library's decimal and fraction numbers.
 inline bool unchanging_leaf(PyObject *x) {
     PyTypeObject *t = Py_TYPE(x);
-    return t == &PyUnicode_Type || t == &PyLong_Type || x == Py_None || t == &PyBool_Type ||
-           t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type;
+    if (t == &PyUnicode_Type || t == &PyLong_Type || x == Py_None || t == &PyBool_Type ||
+        t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type)
+        return true;
+    if (t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type)
+        return false;
+    value_class_table &v = value_classes();
+    return (v.decimal && t == v.decimal) || (v.fraction && t == v.fraction);
 }
 
 /// Mixes into `h` what the leaf `x` holds: its class, and what tells its
@@ -100,8 +141,40 @@ inline bool stamp_leaf(uint64_t &h, PyObject *x) {
         stamp_mix(h, bits[1]);
         return true;
     }
-    if (t == &PyLong_Type)
-        stamp_mix(h, (uint64_t) PyLong_AsUnsignedLongLongMask(x));
+    if (t == &PyLong_Type) {
+        // Every digit, with the sign and count: two large integers may
+        // share a hash and their low bits and still differ.
+        const _PyLongValue &v = ((PyLongObject *) x)->long_value;
+        stamp_mix(h, (uint64_t) v.lv_tag);
+        Py_ssize_t n = (Py_ssize_t) (v.lv_tag >> 3);
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            stamp_mix(h, (uint64_t) v.ob_digit[i] | (i + 1 < n ? (uint64_t) v.ob_digit[i + 1] << 32 : 0));
+        return true;
+    }
+    if (t == value_classes().decimal) {
+        // Its text tells 1.5 from 1.50, which its hash does not.
+        PyObject *text = PyObject_Str(x);
+        Py_hash_t hash = text ? PyObject_Hash(text) : -1;
+        Py_XDECREF(text);
+        if (hash == -1) {
+            PyErr_Clear();
+            return false;
+        }
+        stamp_mix(h, (uint64_t) hash);
+        return true;
+    }
+    if (t == value_classes().fraction) {
+        for (PyObject *name : {value_classes().numerator, value_classes().denominator}) {
+            PyObject *part = PyObject_GetAttr(x, name);
+            bool told = part && PyLong_CheckExact(part) && stamp_leaf(h, part);
+            Py_XDECREF(part);
+            if (!told) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
+    }
     Py_hash_t hash = PyObject_Hash(x);
     if (hash == -1) {
         PyErr_Clear();
@@ -111,11 +184,54 @@ inline bool stamp_leaf(uint64_t &h, PyObject *x) {
     return true;
 }
 
-inline bool stamped_container(PyObject *x) {
-    PyTypeObject *t = Py_TYPE(x);
-    return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type ||
-           t == &PyFrozenSet_Type;
+/// What a stamp makes of a container: a dictionary, a list or tuple, a set.
+enum class container_kind { none, dict, sequence, set };
+
+/// True for a class that a host's decoder derives from a dictionary, list
+/// or tuple (an `OrderedDict`, a YAML loader's mapping class) and that
+/// keeps nothing beyond its items but its instance dictionary: every class
+/// along its bases is written in Python without slots of its own, or is
+/// one of the built-in classes it derives from.
+inline bool items_and_attributes_only(PyTypeObject *t) {
+    static PyObject *slots = PyUnicode_InternFromString("__slots__");
+    PyObject *mro = t->tp_mro;
+    if (!slots || !mro || !PyTuple_Check(mro))
+        return false;
+    PyTypeObject *ordered = value_classes().ordered;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *c = (PyTypeObject *) PyTuple_GET_ITEM(mro, i);
+        if (c == &PyBaseObject_Type || c == &PyDict_Type || c == &PyList_Type || c == &PyTuple_Type ||
+            (ordered && c == ordered))
+            continue;
+        if (!PyType_HasFeature(c, Py_TPFLAGS_HEAPTYPE) || !c->tp_dict)
+            return false;
+        PyObject *own = PyDict_GetItemWithError(c->tp_dict, slots);
+        if (!own && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (own && (!PyTuple_Check(own) || PyTuple_GET_SIZE(own) != 0))
+            return false;
+    }
+    return true;
 }
+
+inline container_kind kind_of(PyObject *x) {
+    PyTypeObject *t = Py_TYPE(x);
+    if (t == &PyDict_Type)
+        return container_kind::dict;
+    if (t == &PyList_Type || t == &PyTuple_Type)
+        return container_kind::sequence;
+    if (t == &PySet_Type || t == &PyFrozenSet_Type)
+        return container_kind::set;
+    if (!PyDict_Check(x) && !PyList_Check(x) && !PyTuple_Check(x))
+        return container_kind::none;
+    if (!items_and_attributes_only(t))
+        return container_kind::none;
+    return PyDict_Check(x) ? container_kind::dict : container_kind::sequence;
+}
+
+inline bool stamped_container(PyObject *x) { return kind_of(x) != container_kind::none; }
 
 }  // namespace detail
 
@@ -131,10 +247,23 @@ struct stamp_memo {
     // A dictionary of no more entries is looked through, not kept.
     static constexpr Py_ssize_t small_dict = 8;
 
+    // A list of more items is stamped from what the memo keeps of it.
+    static constexpr Py_ssize_t long_list = 64;
+
     struct slot {
         PyObject *key = nullptr;  // borrowed, and only compared
         uint32_t stamp = 0;       // the last stamp that met it
         uint32_t kept = none;     // its entry in `kept`, for a dictionary
+        uint32_t list = none;     // its entry in `lists`, for a long list
+    };
+    // A long list as a stamp last met it: its items then, held (so that no
+    // other object takes the memory of one), what they stamped, and the
+    // containers among them. The items are compared as a block, so a list
+    // met again unchanged costs no look at each item.
+    struct kept_list {
+        PyObject *items = nullptr;
+        uint64_t stamp = 0;
+        std::vector<PyObject *> containers;
     };
     struct kept_items {
         uint64_t version = 0;
@@ -150,6 +279,16 @@ struct stamp_memo {
     uint32_t current = 0;          // the stamp in progress
     std::vector<PyObject *> todo;  // its scratch, kept with its capacity
     bool busy = false;             // a stamp is using the scratch
+    bool keeps_lists = true;       // false for a memo that lives for one stamp
+    std::vector<kept_list> lists;
+
+    stamp_memo() = default;
+    stamp_memo(const stamp_memo &) = delete;
+    stamp_memo &operator=(const stamp_memo &) = delete;
+    ~stamp_memo() {
+        for (kept_list &l : lists)
+            Py_XDECREF(l.items);
+    }
 
     /// Begins a stamp: the containers met so far become unmet.
     void begin() {
@@ -322,29 +461,94 @@ inline std::optional<uint64_t> stamp_with(PyObject *part, stamp_memo &memo) {
         to.push_back(x);
         return true;
     };
+    // A long list from what the memo keeps of it, when its items are
+    // still those it kept; else looked at item by item, and kept.
+    auto long_list = [&](PyObject *x, stamp_memo::slot &at, PyObject **items, Py_ssize_t n) -> bool {
+        if (at.list != stamp_memo::none) {
+            stamp_memo::kept_list &k = memo.lists[at.list];
+            if (k.items && PyTuple_GET_SIZE(k.items) == n &&
+                std::memcmp(items, &PyTuple_GET_ITEM(k.items, 0), (size_t) n * sizeof(PyObject *)) == 0) {
+                stamp_mix(h, k.stamp);
+                todo.insert(todo.end(), k.containers.begin(), k.containers.end());
+                return true;
+            }
+        }
+        uint64_t told = 0x6c62272e07bb0142ULL;
+        size_t from = todo.size();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *it = items[i];
+            stamp_mix(told, (uint64_t) (uintptr_t) it);
+            if (unchanging_leaf(it)) {
+                if (!stamp_leaf(told, it))
+                    return false;
+            } else if (stamped_container(it)) {
+                todo.push_back(it);
+            } else {
+                return false;
+            }
+        }
+        stamp_mix(h, told);
+        PyObject *copy = PyList_Check(x) ? PyList_AsTuple(x) : Py_NewRef(x);
+        if (!copy || !PyTuple_Check(copy) || PyTuple_GET_SIZE(copy) != n) {
+            PyErr_Clear();
+            Py_XDECREF(copy);
+            return true;  // kept no longer: looked at again next time
+        }
+        if (at.list == stamp_memo::none) {
+            if (memo.lists.size() >= stamp_memo::none) {
+                Py_DECREF(copy);
+                return true;
+            }
+            at.list = (uint32_t) memo.lists.size();
+            memo.lists.emplace_back();
+        }
+        stamp_memo::kept_list &k = memo.lists[at.list];
+        Py_XSETREF(k.items, copy);
+        k.stamp = told;
+        k.containers.assign(todo.begin() + (std::ptrdiff_t) from, todo.end());
+        return true;
+    };
     while (!todo.empty()) {
         PyObject *x = todo.back();
         todo.pop_back();
-        PyTypeObject *t = Py_TYPE(x);
-        bool dict = t == &PyDict_Type, sequence = t == &PyList_Type || t == &PyTuple_Type,
-             set = t == &PySet_Type || t == &PyFrozenSet_Type;
-        if (!dict && !sequence && !set) {
+        container_kind kind = kind_of(x);
+        bool dict = kind == container_kind::dict, sequence = kind == container_kind::sequence,
+             set = kind == container_kind::set;
+        if (kind == container_kind::none) {
             if (unchanging_leaf(x))
                 continue;
             return std::nullopt;
         }
+        bool long_one = sequence && memo.keeps_lists && PySequence_Fast_GET_SIZE(x) > stamp_memo::long_list;
         // A container that only one other holds is met once, as that one
         // is: only one held by more asks the memo whether this stamp met
         // it already (most of a stored form is held once, and its table
-        // stays small). A large dictionary asks it for what it holds.
+        // stays small). A large dictionary or a long list asks it for what
+        // it holds.
         stamp_memo::slot *seen = nullptr;
-        if (Py_REFCNT(x) > 1 || (dict && PyDict_GET_SIZE(x) > stamp_memo::small_dict)) {
+        if (Py_REFCNT(x) > 1 || long_one || (dict && PyDict_GET_SIZE(x) > stamp_memo::small_dict)) {
             seen = &memo.at(x);
             if (seen->stamp == memo.current)
                 continue;
             seen->stamp = memo.current;
         }
         stamp_mix(h, (uint64_t) (uintptr_t) x);
+        PyTypeObject *t = Py_TYPE(x);
+        if (t != &PyDict_Type && t != &PyList_Type && t != &PyTuple_Type && t != &PySet_Type &&
+            t != &PyFrozenSet_Type) {
+            // A decoder's own class: its class, and its instance dictionary,
+            // which holds what it keeps beside its items.
+            stamp_mix(h, (uint64_t) (uintptr_t) t);
+            PyObject **attributes = _PyObject_GetDictPtr(x);
+            if (!attributes && PyErr_Occurred()) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            if (attributes && *attributes)
+                todo.push_back(*attributes);
+            else
+                stamp_mix(h, 0);
+        }
         if (dict) {
             uint64_t version = dict_version(x);
             stamp_mix(h, version);
@@ -377,6 +581,12 @@ inline std::optional<uint64_t> stamp_with(PyObject *part, stamp_memo &memo) {
             Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
             PyObject **items = PySequence_Fast_ITEMS(x);
             stamp_mix(h, (uint64_t) n);
+            if (long_one) {
+                // No slot was made since `seen` was found: it has not moved.
+                if (!long_list(x, *seen, items, n))
+                    return std::nullopt;
+                continue;
+            }
             for (Py_ssize_t i = 0; i < n; ++i)
                 if (!item(items[i]))
                     return std::nullopt;
@@ -405,6 +615,7 @@ inline std::optional<uint64_t> part_stamp(PyObject *part, stamp_memo *memo = nul
     if (!memo || memo->busy) {
         stamp_memo own;
         own.busy = true;
+        own.keeps_lists = false;
         return detail::stamp_with(part, own);
     }
     struct using_scratch {

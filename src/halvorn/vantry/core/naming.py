@@ -9,6 +9,7 @@
 """
 
 import re
+from collections import OrderedDict
 from typing import Any, Iterator
 
 __all__ = ["python_identifier_to_type_key", "display_class_name", "display_value"]
@@ -92,6 +93,16 @@ def _container_kind(value: Any) -> type | None:
     cls = type(value)
     if cls is set or cls is frozenset:
         return cls
+    if (
+        isinstance(value, OrderedDict)
+        and cls.__repr__ is OrderedDict.__repr__
+        and cls.keys is OrderedDict.keys
+        and cls.__getitem__ is OrderedDict.__getitem__
+    ):
+        # A decoder's mapping (`object_pairs_hook=OrderedDict`): written as
+        # its own form writes it, its class's name around a dictionary of
+        # its items in its order.
+        return OrderedDict
     for kind in _OPENERS:
         if isinstance(value, kind) and cls.__repr__ is kind.__repr__:
             return kind
@@ -130,12 +141,22 @@ def _pieces(item: Any, kind: type) -> Iterator[Any]:
     """The pieces of a container's printable form as its `repr` writes
     them: texts, and its items (as `_Item`) in their places. Made as they
     are asked for, so a large container costs what is written of it."""
-    if kind is set or kind is frozenset:
+    if kind is set or kind is frozenset or kind is OrderedDict:
         name = type(item).__name__
         if not item:
             yield f"{name}()"
             return
         head, tail = ("{", "}") if kind is set else (f"{name}({{", "})")
+        if kind is OrderedDict:
+            yield head
+            for n, key in enumerate(OrderedDict.keys(item)):
+                if n:
+                    yield ", "
+                yield _Item(key)
+                yield ": "
+                yield _Item(dict.__getitem__(item, key))
+            yield tail
+            return
     else:
         head, tail, _ = _OPENERS[kind]
     yield head
@@ -181,7 +202,10 @@ def _bounded_repr(value: Any, budget: int) -> str:
             if kind is None:
                 text = _text_repr(item, budget - size) if type(item) is str else repr(item)
             elif id(item) in path:
-                text = _OPENERS[kind][2] if kind in _OPENERS else f"{type(item).__name__}(...)"
+                if kind is OrderedDict:
+                    text = "..."
+                else:
+                    text = _OPENERS[kind][2] if kind in _OPENERS else f"{type(item).__name__}(...)"
             else:
                 frames.append(_pieces(item, kind))
                 path.append(id(item))

@@ -13,13 +13,15 @@ rules in its native fast path; keep the two in step.
 
 from __future__ import annotations
 
+import dataclasses
 import inspect
 import sys
+import weakref
 from collections import defaultdict
 from contextvars import ContextVar
 from enum import Enum
-from types import GenericAlias, SimpleNamespace
-from typing import Any, NoReturn, get_args, get_origin, get_type_hints
+from types import GenericAlias, SimpleNamespace, UnionType
+from typing import Any, NoReturn, Union, get_args, get_origin, get_type_hints
 
 from halvorn.vantry.core.exceptions import VantryParseError, VantrySchemaError
 from halvorn.vantry.core.naming import display_class_name, display_value
@@ -312,6 +314,97 @@ def image_collection_classes() -> tuple[type, ...]:
 
         _image_collections = (Skelby, Drevant)
     return _image_collections
+
+
+# Whether every value a stored form of a class can hold is stored as its
+# defaults payload, by class (see `holds_plain_disk_form`).
+_plain_disk_forms: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictionary()
+_DISK_OPERATIONS = ("build_defaults", "serialize_to_disk_representation", "parse_from_disk_representation")
+_plain_disk_owners: tuple[type, ...] = ()
+
+
+def holds_plain_disk_form(cls: type) -> bool:
+    """Whether a stored form of `cls` holds nothing but what its defaults
+    payload holds, wherever its declared types lead: every configurable
+    class among them writes and reads its disk form as the records and
+    containers of this package do (the shape of its defaults payload), so
+    none is an image collection, a region or a class with a disk form of
+    its own. Such a form handed on to a reader as it was stored reads as
+    its payload would; the disk readers hand a refused form on whole, as
+    stored, and look for no images in what comes back. Decided once per
+    class, from its declared types; a type that cannot be told (a name
+    that does not resolve, a type variable) counts as holding anything."""
+    known = _plain_disk_forms.get(cls)
+    if known is None:
+        try:
+            known = _all_plain(cls, set())
+        except Exception:
+            known = False
+        try:
+            _plain_disk_forms[cls] = known
+        except TypeError:
+            pass  # a class that takes no weak reference is decided again
+    return known
+
+
+def _plain_owners() -> tuple[type, ...]:
+    global _plain_disk_owners
+    if not _plain_disk_owners:
+        from halvorn.vantry.data.carvell import Carvell
+        from halvorn.vantry.data.haskett import Haskett
+        from halvorn.vantry.data.morvell import Morvell
+        from halvorn.vantry.data.norrish import Norrish
+        from halvorn.vantry.data.pellam import Pellam
+        from halvorn.vantry.data.wendrel import Wendrel
+
+        _plain_disk_owners = (OstrelData, Pellam, Haskett, Wendrel, Morvell, Norrish, Carvell)
+    return _plain_disk_owners
+
+
+def _all_plain(declared: Any, seen: set[int]) -> bool:
+    """Whether `declared` and every type it leads to hold plain disk forms;
+    a class met again counts as told, where it is told first."""
+    if isinstance(declared, type):
+        if id(declared) in seen:
+            return True
+        seen.add(id(declared))
+        if not is_subclass_of(declared, OstrelData):
+            return True  # read by the parser's own rules, from its payload
+        return _plain_class(declared, seen)
+    origin = get_origin(declared)
+    if origin is Union or origin is UnionType:
+        return all(_all_plain(arg, seen) for arg in get_args(declared))
+    if isinstance(origin, type):
+        return _all_plain(origin, seen) and all(_all_plain(arg, seen) for arg in get_args(declared))
+    return False
+
+
+def _plain_class(cls: type, seen: set[int]) -> bool:
+    owners = _plain_owners()
+    for name in _DISK_OPERATIONS:
+        owner = next((klass for klass in cls.__mro__ if name in vars(klass)), None)
+        if owner not in owners:
+            return False
+    contained: list[Any] = []
+    if issubclass(cls, Trumble):
+        args = cls.__dict__.get("__type_args__") or getattr(cls, "__type_args__", None) or ()
+        contained += args
+    fields = dataclasses.fields(cls) if dataclasses.is_dataclass(cls) else ()
+    if fields:
+        hints = _resolved_hints(cls)
+        contained += [hints.get(f.name, f.type) for f in fields]
+    return all(_all_plain(tp, seen) for tp in contained)
+
+
+def _resolved_hints(cls: type) -> dict[str, Any]:
+    """The record's annotations as its reader resolves them; none where they
+    cannot be resolved (the fields' own types, texts among them, count)."""
+    for resolve in (record_type_hints, get_type_hints):
+        try:
+            return resolve(cls)
+        except Exception:
+            continue
+    return {}
 
 
 def load_unloaded_images(collections: list[Any]) -> None:
