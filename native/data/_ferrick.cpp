@@ -154,6 +154,7 @@ void define_module(nb::module_ &m) {
     // loads, not on first use: a fork that landed while another thread was
     // making one would leave the child waiting for ever on an
     // initialisation that no thread of its own finishes.
+    fork_gate::get();
     decode_budget::get();
     decoder_pool::get();
     m.doc() = "Shared helpers for ordered image sequences: items, payloads, disk form and "

@@ -85,8 +85,40 @@ void warn_once_without_filter() {
                                 strerror(err)));
 }
 
+/// Whether the wait of a decode is given up: once the caller's greenlet was
+/// interrupted (`abandoned`), or when the host's signal handlers, run here
+/// on the thread that runs them (the main thread, which called and waits
+/// itself), raise. Their exception is then left pending on that thread, to
+/// be raised once the decode has given back what it held.
+struct decode_wait {
+    std::atomic<bool> abandoned{false};
+    bool raised = false;  // the handlers' exception is pending
+    unsigned long caller = 0;
+    bool caller_runs_handlers = false;
+
+    decode_wait() : caller(PyThread_get_thread_ident()), caller_runs_handlers(_PyOS_IsMainThread()) {}
+
+    bool give_up() {
+        if (abandoned.load(std::memory_order_relaxed))
+            return true;
+        // Only on the calling thread, while it waits without the lock: the
+        // one whose handlers run (a pool thread of gevent's never runs them).
+        if (!caller_runs_handlers || PyThread_get_thread_ident() != caller)
+            return false;
+        with_gil_for_a_moment([this] {
+            if (host_api(PyErr_CheckSignals) < 0)
+                raised = true;
+        });
+        if (raised)
+            abandoned.store(true, std::memory_order_relaxed);
+        return raised;
+    }
+};
+
 /// Runs the jobs in decoder processes, with the interpreter lock released.
-/// Refuses with VantryError when no decoder process can be started.
+/// Refuses with VantryError when no decoder process can be started. The
+/// wait runs the host's signal handlers as it goes (see decode_wait); one
+/// that raises gives the decodes up, and its exception is raised here.
 void run_decodes(const std::vector<decode_job *> &jobs) {
     if (jobs.empty())
         return;
@@ -95,21 +127,33 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
         std::vector<decode_job *> jobs;
         decoder_command command;
         std::string failure;
-        int os_failure = 0;  // errno of a descriptor call of the host's
+        bool killed = false;  // processes started, and a signal ended them
+        int os_failure = 0;   // errno of a descriptor call of the host's
+        decode_wait wait;
     };
-    auto run = std::make_shared<decode_run>(decode_run{jobs, current_decoder_command(), {}, 0});
+    auto run = std::make_shared<decode_run>();
+    run->jobs = jobs;
+    run->command = current_decoder_command();
     if (run->command.argv.empty())
         run->failure = "no interpreter is named";
     else
-        run_blocking([run] {
-            try {
-                decoder_pool::get().run(run->jobs, run->command);
-            } catch (const decoder_start_error &e) {
-                run->failure = e.what();
-            } catch (const decoder_detail::os_error &e) {
-                run->os_failure = e.err;
-            }
-        });
+        run_blocking(
+            [run] {
+                try {
+                    decoder_pool::get().run(run->jobs, run->command, [run] { return run->wait.give_up(); });
+                } catch (const decoder_start_error &e) {
+                    run->failure = e.what();
+                    run->killed = e.killed;
+                } catch (const decoder_detail::os_error &e) {
+                    run->os_failure = e.err;
+                } catch (const decode_interrupted &) {
+                    // Given up: the budget and processes are back; the
+                    // handlers' exception is pending on this thread.
+                }
+            },
+            [run] { run->wait.abandoned.store(true, std::memory_order_relaxed); });
+    if (run->wait.raised)
+        throw_pending();
     warn_once_without_filter();
     if (run->os_failure) {
         errno = run->os_failure;
@@ -117,6 +161,12 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
         throw_pending();
     }
     const std::string &failure = run->failure;
+    if (!failure.empty() && run->killed)
+        raise_error(S::get().vantry_error,
+                    format("Decoder processes were started, and ended before they could decode: %s. "
+                           "Something outside this process ends them (an operator, or the "
+                           "kernel's out-of-memory killer when memory runs short).",
+                           failure.c_str()));
     if (!failure.empty())
         raise_error(S::get().vantry_error,
                     format("No decoder process could be started: %s. Image files are decoded in "
@@ -142,7 +192,8 @@ struct decode_task {
         job.data = data;
         job.size = size;
         job.want_pixels = want_pixels;
-        decode_limits limits = decode_limits_for(g.format, g.width, g.height, g.scan_pixels);
+        decode_limits limits = decode_limits_for(g.format, g.width, g.height, g.scan_pixels, g.one_sequential_scan,
+                                                 g.small_code_blocks);
         job.memory_bytes = limits.memory_bytes;
         job.cpu_microseconds = limits.cpu_microseconds;
     }
@@ -233,6 +284,8 @@ std::string refusal_reason(const decode_task &t) {
         return buf;
     case decode_job::timed_out:
         return "the decoder process did not finish in time and was stopped";
+    case decode_job::refused:
+        return "the decoder process's reply was refused: " + j.refusal;
     case decode_job::decoded:
         if (j.width * j.height > t.guard.width * t.guard.height) {
             snprintf(buf, sizeof buf,
@@ -283,6 +336,12 @@ nb::object mapped_pixels(decode_task &t) {
     };
     auto *m = new mapping{pixels, (size_t) j.pixels_bytes};
     j.pixels = nullptr;  // the array's now
+    {
+        // The host's from here: a forked child gets it with the array
+        // (kept from children while the decode was in flight).
+        fork_gate::pass step;
+        madvise(pixels, (size_t) j.pixels_bytes, MADV_DOFORK);
+    }
     nb::capsule owner(m, [](void *p) noexcept {
         auto *m = static_cast<mapping *>(p);
         munmap(m->at, m->size);

@@ -71,11 +71,13 @@ nb::object decode_thread_pool(nb::handle hub) {
 /// `decode_thread_pool`), so that the others run while it
 /// waits, else on this thread. The work is copied, and may use nothing on
 /// the caller's stack: a greenlet's stack is another greenlet's while it
-/// waits. The work may use what the caller keeps on the heap, so the wait
-/// goes on until it is done, even when the greenlet is killed or times out
-/// meanwhile (its decodes end within their guards), and that error is
-/// raised then.
-template <typename Work> void run_blocking(Work work) {
+/// waits. The work may use what the caller keeps on the heap, and the
+/// caller's memory that it was given, so the greenlet leaves only once the
+/// work is over, whatever is raised where (in the wait, or in the look at
+/// whether the work is done): an error raised meanwhile (the greenlet
+/// killed, a timeout) calls `abandon`, which tells the work to give up,
+/// and is raised once the work has ended.
+template <typename Work, typename Abandon> void run_blocking(Work work, Abandon abandon) {
     nb::object hub = gevent_hub();
     if (!hub.is_valid()) {
         without_gil([&] {
@@ -85,7 +87,14 @@ template <typename Work> void run_blocking(Work work) {
         return;
     }
     auto &s = S::get();
-    nb::object task = guarded_function([work] {
+    // Set by the pool's thread once the work is over: the one sure sign
+    // that the caller's memory is free again.
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    nb::object task = guarded_function([work, over] {
+        struct mark {
+            std::atomic<bool> &over;
+            ~mark() { over.store(true, std::memory_order_release); }
+        } done{*over};
         without_gil([&] {
             work();
             return true;
@@ -93,25 +102,30 @@ template <typename Work> void run_blocking(Work work) {
     });
     nb::object pending = call_method(decode_thread_pool(hub), s.spawn, {task});
     std::optional<nb::python_error> interrupted;
+    auto keep = [&](nb::python_error &e) {
+        if (interrupted)
+            return;
+        interrupted.emplace(std::move(e));
+        abandon();
+    };
     for (;;) {
         try {
             call_method(pending, s.get, {});
-            break;
+            break;  // the task is over
         } catch (nb::python_error &e) {
-            if (truthy(call_method(pending, s.ready, {}))) {
-                if (!interrupted)
-                    throw;
-                break;
-            }
-            if (!interrupted)
-                interrupted.emplace(std::move(e));
+            keep(e);
+        }
+        if (over->load(std::memory_order_acquire))
+            break;
+        try {
+            if (truthy(call_method(pending, s.ready, {})))
+                break;  // over (a task refused before its work ran included)
+        } catch (nb::python_error &e) {
+            keep(e);
         }
     }
     if (interrupted)
         throw std::move(*interrupted);
 }
-
-/// Says once, at warning level, that the kernel refused the decoders'
-/// system-call filter: decoding goes on without it.
 
 }  // namespace
