@@ -1331,43 +1331,6 @@ def test_a_decode_over_its_memory_is_refused_as_a_bomb_and_says_so(tmp_path):
         build_numpy_array_from_image_payload(payload_of(data))
 
 
-def _cpu_ticks(pid: int) -> int:
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["SIGKILL", "SIGSEGV"])
-def test_a_decoder_process_killed_in_a_decode_is_replaced(sig):
-    # A large picture whose text chunks keep its decoder busy for a while,
-    # well within its limits.
-    slow = payload_of(_png_with_text(80, side=4000))
-    picture = make_picture(6, 9)
-    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
-    before = {pid: _cpu_ticks(pid) for pid in _decoder_pids()}
-    outcome = {}
-
-    def decode():
-        try:
-            outcome["image"] = build_numpy_array_from_image_payload(slow)
-        except Exception as e:
-            outcome["error"] = e
-
-    thread = threading.Thread(target=decode)
-    thread.start()
-    busy = None
-    while busy is None and thread.is_alive():
-        busy = next((p for p in before if _cpu_ticks(p) > before[p] + 2), None)
-        time.sleep(0.002)
-    assert busy is not None, "no decoder process got busy"
-    os.kill(busy, sig)
-    thread.join()
-    assert isinstance(outcome.get("error"), VantryValidationError)
-    assert f"ended by signal {int(sig)}" in str(outcome["error"])
-    assert busy not in _decoder_pids()
-    assert np.array_equal(build_numpy_array_from_image_payload(payload_of(png_bytes(picture))), picture)
-
-
 def _state(pid: int) -> str:
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
@@ -1603,6 +1566,8 @@ while True:
         os.ftruncate(fd, 2 << 20)
         fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS)
         socket.send_fds(sock, [wire.REPLY.pack(wire.OK, 0, 1024, 2048, 0, 2 << 20, 0, 0, b"|u1")], [fd])
+    elif mode == "complex samples":
+        sock.sendall(wire.REPLY.pack(wire.OK, 0, 4, 4, 0, 0, 0, 0, b"<c8"))
     elif mode == "half a header":
         sock.sendall(picture(want)[0][: wire.REPLY.size // 2])
         stall()
@@ -1692,6 +1657,31 @@ def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode, road
     fake.chmod(0o755)
     result = run(LIED_TO, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
     assert (result.returncode, result.stderr) == (0, "")
+
+
+# A reply that the host refuses is refused for what is wrong with it, not
+# blamed on the end of a process that the host ended itself.
+REFUSED_REPLY = """
+import base64, multiprocessing, sys, numpy as np, cv2
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
+data = cv2.imencode(".png", np.zeros((4, 4), np.uint8))[1].tobytes()
+try:
+    build_numpy_array_from_image_payload({"data_base64": base64.b64encode(data).decode()})
+except VantryValidationError as e:
+    print(e)
+"""
+
+
+def test_a_refused_reply_says_what_was_wrong_with_it(tmp_path):
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="complex samples"))
+    fake.chmod(0o755)
+    result = run(REFUSED_REPLY, argv=[str(fake)], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    assert ("the decoder process's reply was refused: its picture's sample type \"<c8\" is none that a "
+            "decoder gives" in result.stdout), result.stdout
 
 
 # A budget that holds one decode at a time: a charge that a lying decoder's
@@ -1984,3 +1974,66 @@ def test_decoding_goes_on_where_the_kernel_refuses_the_filter_and_says_so_once(t
     fake.chmod(0o755)
     result = run(UNFILTERED, argv=[str(fake)])
     assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
+# Every sample type that OpenCV decodes a TIFF to is kept: 8- to 64-bit
+# integers, signed or not, and floats, with 1 to 4 samples per pixel
+# (label maps of 32-bit or 64-bit ids included). Saved, loaded and read as
+# the region's image, each equal to OpenCV's own decode of the same bytes.
+def _tiff(dtype: str, channels: int) -> bytes:
+    import io
+
+    import tifffile
+
+    shape = (5, 7) if channels == 1 else (5, 7, channels)
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "ui" else None
+    values = np.arange(int(np.prod(shape)), dtype=np.float64) * 37.25 % 251
+    picture = values.astype(dtype).reshape(shape)
+    if info is not None:  # the extremes of the type too
+        flat = picture.reshape(-1)
+        flat[0], flat[1] = info.min, info.max
+    options = {1: {"photometric": "minisblack"}, 2: {"photometric": "minisblack", "extrasamples": [1]},
+               3: {"photometric": "rgb"}, 4: {"photometric": "rgb", "extrasamples": [2]}}[channels]
+    out = io.BytesIO()
+    tifffile.imwrite(out, picture, **options)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3, 4])
+@pytest.mark.parametrize("dtype", ["u1", "i1", "<u2", "<i2", "<u4", "<i4", "<u8", "<i8", "<f2", "<f4", "<f8"])
+def test_every_tiff_sample_type_is_kept_as_opencv_decodes_it(tmp_path, dtype, channels):
+    data = _tiff(dtype, channels)
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    payload = {"data_base64": base64.b64encode(data).decode(), "mime": "image/tiff", "width": 7, "height": 5}
+    folder = tmp_path / "saved"
+    if expected is None:
+        # What OpenCV cannot read stays unread here too, as its own refusal.
+        with pytest.raises((VantryValidationError, cv2.error)):
+            save_image_sequence_to_hdd(str(folder), [{"name": "a.tif", "image": payload}])
+        return
+    save_image_sequence_to_hdd(str(folder), [{"name": "a.tif", "image": payload}])
+    assert (folder / "a.tif").read_bytes() == data
+    [loaded] = load_image_sequence_from_hdd(str(folder), [{"name": "a.tif"}])
+    assert (loaded["image"]["width"], loaded["image"]["height"]) == (7, 5)
+    region = build_numpy_array_from_image_payload(payload)
+    assert (region.dtype, region.shape) == (expected.dtype, expected.shape)
+    assert np.array_equal(region, expected, equal_nan=expected.dtype.kind == "f")
+
+
+# A JPEG 2000 of the smallest code-blocks (4 x 4), valid and common enough
+# (an encoder's option), costs its decoder several times what files of
+# the default blocks do: its header tells it, and it is kept.
+@pytest.mark.skipif(not features.check("jpg_2000"), reason="Pillow without JPEG 2000")
+def test_a_jpeg2000_of_small_code_blocks_is_kept(tmp_path):
+    import io
+
+    noise = np.random.default_rng(3).integers(0, 256, (1024, 1024, 4), dtype=np.uint8)
+    out = io.BytesIO()
+    Image.fromarray(noise, "RGBA").save(out, "JPEG2000", codeblock_size=(4, 4), irreversible=False)
+    data = out.getvalue()
+    payload = {"data_base64": base64.b64encode(data).decode(), "mime": "image/jp2", "width": 1024, "height": 1024}
+    save_image_sequence_to_hdd(str(tmp_path), [{"name": "a.jp2", "image": payload}])
+    assert (tmp_path / "a.jp2").read_bytes() == data
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert np.array_equal(build_numpy_array_from_image_payload(payload), expected)

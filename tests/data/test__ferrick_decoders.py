@@ -169,17 +169,130 @@ def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# ---------------------------------------------------------------------------
+# Decodes that the test holds: a stand-in decoder that speaks the decoder's
+# own messages (from its program's module) and decodes each file with
+# OpenCV as the decoder does; a file marked to be held (see `held_png`) it
+# decodes only once the test gives its word (a file named "go" in the marks
+# directory). Until then it waits with the file's bytes read, and its pid
+# is in the file "asked". Nothing here depends on how fast a file decodes.
+HELD_DECODER = r"""#!{python}
+import fcntl, importlib.util, os, select, socket, sys, time
+import cv2, numpy as np
+spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
+wire = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(wire)
+marks = {marks!r}
+sock = socket.socket(fileno=3)
+sock.sendall(wire.READY.pack(wire.READY_TAG, 0))
+
+
+def receive(size):
+    data = b""
+    while len(data) < size:
+        got = sock.recv(min(size - len(data), 1 << 16))
+        if not got:
+            sys.exit()
+        data += got
+    return data
+
+
+while True:
+    magic, want, memory, cpu, size = wire.REQUEST.unpack(receive(wire.REQUEST.size))
+    data = receive(size)
+    if b"vantry-hold" in data:
+        open(os.path.join(marks, f"asked-{{os.getpid()}}"), "w").close()
+        with open(os.path.join(marks, "asked.new"), "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(os.path.join(marks, "asked.new"), os.path.join(marks, "asked"))
+    while b"vantry-hold" in data and not os.path.exists(os.path.join(marks, "go")):
+        # A host that is gone (its end of the socket closed) ends it too.
+        if select.select([sock], [], [], 0.001)[0] and not sock.recv(1, socket.MSG_PEEK):
+            sys.exit()
+    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    if image is None:
+        sock.sendall(wire.REPLY.pack(wire.NO_IMAGE, 0, 0, 0, 0, 0, 0, 0, b""))
+        continue
+    channels = image.shape[2] if image.ndim == 3 else 0
+    head = wire.REPLY.pack(wire.OK, 0, image.shape[0], image.shape[1], channels, image.nbytes if want else 0,
+                           0, 0, image.dtype.str.encode())
+    if not want:
+        sock.sendall(head)
+        continue
+    fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING)
+    os.write(fd, image.tobytes())
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
+    socket.send_fds(sock, [head], [fd])
+    os.close(fd)
+"""
+
+
+@pytest.fixture
+def held_decoder(tmp_path) -> tuple[str, str]:
+    """The held stand-in decoder's executable and its marks directory."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    path = tmp_path / "python"
+    path.write_text(HELD_DECODER.format(python=sys.executable, marks=str(marks)))
+    path.chmod(0o755)
+    return str(path), str(marks)
+
+
+HELD = COMMON + r"""
+import multiprocessing
+
+
+# A PNG that the held decoder holds until the test's word: marked by a text
+# chunk of its own.
+def held_png(picture):
+    data = png(picture)
+    body = b"vantry-hold\0yes"
+    chunk = struct.pack(">I", len(body)) + b"tEXt" + body + struct.pack(">I", zlib.crc32(b"tEXt" + body))
+    return data[:33] + chunk + data[33:]
+
+
+def proc_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def asked_pid(marks, before=None):
+    # The pid of the held decoder that was asked for a file (a new one
+    # when `before` is given).
+    path = os.path.join(marks, "asked")
+    while True:
+        try:
+            with open(path) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            pid = None
+        if pid is not None and pid != before:
+            return pid
+        time.sleep(0.001)
+
+
+def stop(pid):
+    os.kill(pid, signal.SIGSTOP)
+    while proc_state(pid) != "T":
+        time.sleep(0.001)
+"""
+
 # A decode whose limit is above the budget holds all of its limit: when the
 # host raises the budget meanwhile (still below that limit), a second decode
 # waits rather than run beside it.
-# Two processes, ready; a budget of one decode at a time, held by a slow
-# decode whose process is held still.
-SLOW_HOLDS_THE_BUDGET = COMMON + r"""
+# Two processes, ready; a budget of one decode at a time, held by a decode
+# of a 2000 x 2000 picture that the held decoder holds, stopped.
+SLOW_HOLDS_THE_BUDGET = HELD + r"""
 import signal
 from halvorn.vantry.data import _ferrick
 from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
 _ferrick.set_max_decoder_processes(2)
-slow = payload(open(sys.argv[1], "rb").read())
+slow = payload(held_png(np.zeros((2000, 2000), np.uint8)))
 tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 folder = folder_of(small_files(2))
 load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
@@ -188,8 +301,13 @@ wait_ready(pids)
 set_decode_memory_budget(1)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
-held = busy_one(pids)
-os.kill(held, signal.SIGSTOP)
+held = asked_pid(marks)
+stop(held)
+
+
+def let_go(pid):
+    open(os.path.join(marks, "go"), "w").close()
+    os.kill(pid, signal.SIGCONT)
 """
 
 BUDGET_RAISED = SLOW_HOLDS_THE_BUDGET + r"""
@@ -202,15 +320,15 @@ second.start()
 while _decode_budget_use() != (charge, 1) and second.is_alive():
     time.sleep(0.001)
 assert _decode_budget_use() == (charge, 1), (_decode_budget_use(), charge)
-os.kill(held, signal.SIGCONT)
+let_go(held)
 worker.join()
 second.join()
 assert _decode_budget_use() == (0, 0)
 """
 
 
-def test_a_decode_above_the_budget_holds_its_whole_limit(slow_png):
-    result = run(BUDGET_RAISED, argv=[slow_png])
+def test_a_decode_above_the_budget_holds_its_whole_limit(held_decoder):
+    result = run(BUDGET_RAISED, argv=list(held_decoder))
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -225,43 +343,33 @@ while _decode_budget_use()[1] != 1:
     time.sleep(0.001)
 [free] = [pid for pid in pids if pid != held]
 os.kill(free, signal.SIGKILL)
-os.kill(held, signal.SIGCONT)
+let_go(held)
 worker.join()
 second.join()
 assert outcome == [(3, 4)], outcome
 """
 
 
-def test_a_process_killed_while_a_decode_waits_for_the_budget_refuses_nothing(slow_png):
-    result = run(KILLED_WHILE_WAITING, argv=[slow_png])
+def test_a_process_killed_while_a_decode_waits_for_the_budget_refuses_nothing(held_decoder):
+    result = run(KILLED_WHILE_WAITING, argv=list(held_decoder))
     assert (result.returncode, result.stderr) == (0, "")
 
 
 # A fork while another thread's decode holds the whole budget: the child's
 # budget holds nothing of the parent's, and its decodes run.
-FORK_WITH_BUDGET_HELD = COMMON + r"""
+FORK_WITH_BUDGET_HELD = HELD + r"""
 import warnings
 from halvorn.vantry.data._ferrick import set_decode_memory_budget
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads: what this case is about
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
 set_decode_memory_budget(1)
-slow = payload(open(sys.argv[1], "rb").read())
+slow = payload(held_png(np.zeros((2000, 2000), np.uint8)))
 tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 build_numpy_array_from_image_payload(tiny)  # a decoder process, ready
-[pid] = _decoder_pids()
-
-
-def ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-before = ticks(pid)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
-while ticks(pid) <= before + 1 and worker.is_alive():
-    time.sleep(0.001)
-assert worker.is_alive(), "the slow decode ended before the fork"
+asked_pid(marks)  # the held decode holds the whole budget
 child = os.fork()
 if child == 0:
     try:
@@ -269,29 +377,14 @@ if child == 0:
     finally:
         os._exit(0 if ok else 1)
 _, code = os.waitpid(child, 0)
+open(os.path.join(marks, "go"), "w").close()
 worker.join()
 assert code == 0, code
 """
 
 
-def _png_with_text(chunks: int, side: int) -> bytes:
-    """A valid PNG whose compressed text chunks keep its decoder busy for a
-    while (each inflates to 7.9 MB), well within its limits."""
-    picture = cv2.imencode(".png", np.zeros((side, side), np.uint8))[1].tobytes()
-    body = b"k\0\0" + zlib.compress(b"\0" * (7900 << 10), 9)
-    chunk = struct.pack(">I", len(body)) + b"zTXt" + body + struct.pack(">I", zlib.crc32(b"zTXt" + body))
-    return picture[:33] + chunk * chunks + picture[33:]
-
-
-@pytest.fixture(scope="module")
-def slow_png(tmp_path_factory) -> str:
-    path = tmp_path_factory.mktemp("slow") / "slow.png"
-    path.write_bytes(_png_with_text(80, side=2000))
-    return str(path)
-
-
-def test_a_child_forked_while_a_decode_holds_the_budget_decodes(slow_png):
-    result = run(FORK_WITH_BUDGET_HELD, argv=[slow_png])
+def test_a_child_forked_while_a_decode_holds_the_budget_decodes(held_decoder):
+    result = run(FORK_WITH_BUDGET_HELD, argv=list(held_decoder))
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -341,23 +434,26 @@ def test_the_pool_counts_the_cpus_the_process_may_use(how):
 # A batch whose files are all handed out gives its free processes back at
 # once: another thread's small decode does not wait for the batch's slow
 # file (held still here) while one of the batch's processes is free.
-BATCH_GIVES_BACK = COMMON + r"""
+BATCH_GIVES_BACK = HELD + r"""
 import signal
 from halvorn.vantry.data import _ferrick
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
 _ferrick.set_max_decoder_processes(2)
 tiny = png(np.full((3, 4), 7, np.uint8))
-folder = folder_of({"slow.png": open(sys.argv[1], "rb").read(), "tiny.png": tiny})
+folder = folder_of({"slow.png": held_png(np.zeros((2000, 2000), np.uint8)), "tiny.png": tiny})
 load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])
 pids = _decoder_pids()
 wait_ready(pids)
 batch = threading.Thread(target=load_image_sequence_from_hdd, args=(folder, [{"name": "slow.png"}, {"name": "tiny.png"}]))
 batch.start()
-held = busy_one(pids)
+held = asked_pid(marks)
 os.kill(held, signal.SIGSTOP)
 decoded = threading.Event()
 other = threading.Thread(target=lambda: (build_numpy_array_from_image_payload(payload(tiny)), decoded.set()))
 other.start()
-decoded.wait(60)  # only a hang guard: held still, the slow file never ends meanwhile
+decoded.wait(60)  # only a hang guard: held, the slow file never ends meanwhile
+open(os.path.join(marks, "go"), "w").close()
 os.kill(held, signal.SIGCONT)
 batch.join()
 other.join()
@@ -365,8 +461,8 @@ assert decoded.is_set(), "the small decode waited for the other batch's slow fil
 """
 
 
-def test_a_batch_gives_back_its_free_processes_once_its_files_are_handed_out(slow_png):
-    result = run(BATCH_GIVES_BACK, argv=[slow_png])
+def test_a_batch_gives_back_its_free_processes_once_its_files_are_handed_out(held_decoder):
+    result = run(BATCH_GIVES_BACK, argv=list(held_decoder))
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -418,6 +514,8 @@ if mode == "the others end later" and not first:
     while not os.path.exists({log!r} + ".go"):  # the host's batch is over
         time.sleep(0.01)
     sys.exit(3)
+if mode == "killed by a signal":  # as the out-of-memory killer takes each
+    os.kill(os.getpid(), 9)
 if mode == "never gets ready":  # an executable that ignores its arguments, with a child of its own
     child = os.fork()
     if child == 0:
@@ -468,6 +566,28 @@ def test_repeated_small_loads_start_no_process_beyond_the_pool(tmp_path):
     result = run(STARTS, argv=[executable, "load", "16", log, "10"])
     assert (result.returncode, result.stderr) == (0, "")
     assert int(result.stdout) <= len(os.sched_getaffinity(0))
+
+
+# Decoder processes that started and were then killed by a signal, each of
+# them (the kernel's out-of-memory killer taking them as they come): the
+# error says so, rather than that none could be started.
+KILLED_STARTS = COMMON + r"""
+import multiprocessing
+from halvorn.vantry.core.exceptions import VantryError
+multiprocessing.set_executable(sys.argv[1])
+try:
+    build_numpy_array_from_image_payload(payload(png(np.full((3, 4), 7, np.uint8))))
+except VantryError as e:
+    print(e)
+"""
+
+
+def test_decoders_killed_after_they_started_are_named_so(tmp_path):
+    executable, _log = _starter(tmp_path, "killed by a signal")
+    result = run(KILLED_STARTS, argv=[executable])
+    assert result.returncode == 0, result.stderr
+    assert "killed by signal 9" in result.stdout, result.stdout
+    assert "No decoder process could be started" not in result.stdout, result.stdout
 
 
 # Processes still starting that end after the batch that started them are
@@ -554,59 +674,40 @@ def test_a_start_that_never_gets_ready_fails_once_and_ends_its_children(tmp_path
 # ---------------------------------------------------------------------------
 # A gevent host keeps serving while a decode runs
 
-# The CPU time a process has used, in clock ticks (None once it is gone).
-TICKS = r"""
-
-def ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except OSError:
-        return None
-"""
-
-# Four greenlets each decode a file that keeps its decoder busy; a real
-# thread stops each decoder process as soon as it works (decodes, or starts
-# for a decode), and lets them all go on once four work at once. Decoded
+# Four greenlets each decode a file that the held decoder holds; a real
+# thread gives the word once four decoders hold one each at once. Decoded
 # one after another, the second never starts while the first is held: the
 # thread gives up then.
 GEVENT_AT_ONCE = r"""
 from gevent import monkey
 monkey.patch_all()
-import base64, os, signal, sys, time
+import base64, multiprocessing, os, sys
 import gevent
 from gevent.monkey import get_original
-from halvorn.vantry.data._ferrick import _decoder_pids
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 start_new_thread = get_original("_thread", "start_new_thread")
 sleep = get_original("time", "sleep")
-slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
+monotonic = get_original("time", "monotonic")
+executable, marks, held_file = sys.argv[1:4]
+multiprocessing.set_executable(executable)
+slow = {"data_base64": base64.b64encode(open(held_file, "rb").read()).decode()}
+outcome = []
 
-""" + TICKS + r"""
 
-
-held, seen, outcome = set(), {}, []
+def asked():
+    return [name for name in os.listdir(marks) if name.startswith("asked-")]
 
 
 def hold():
-    last = time.monotonic()
-    while len(held) < 4 and time.monotonic() - last < 30:  # only a give-up guard
-        for pid in _decoder_pids():
-            now = ticks(pid)
-            was = seen.setdefault(pid, now)
-            if pid not in held and now is not None and was is not None and now > was + 1:
-                os.kill(pid, signal.SIGSTOP)
-                held.add(pid)
-                last = time.monotonic()
+    last, seen = monotonic(), 0
+    while len(asked()) < 4 and monotonic() - last < 30:  # only a give-up guard
+        if len(asked()) > seen:
+            last, seen = monotonic(), len(asked())
         sleep(0.001)
-    outcome.append(len(held))
-    for pid in held:
-        os.kill(pid, signal.SIGCONT)
+    outcome.append(len(asked()))
+    open(os.path.join(marks, "go"), "w").close()
 
 
-for pid in _decoder_pids():
-    seen[pid] = ticks(pid)
 start_new_thread(hold, ())
 jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(4)]
 gevent.joinall(jobs, raise_error=True)
@@ -617,64 +718,54 @@ assert outcome == [4], outcome
 """
 
 
+@pytest.fixture
+def held_file(tmp_path) -> str:
+    """A 2000 x 2000 PNG that the held decoder holds (see `held_png`)."""
+    data = cv2.imencode(".png", np.zeros((2000, 2000), np.uint8))[1].tobytes()
+    body = b"vantry-hold\0yes"
+    chunk = struct.pack(">I", len(body)) + b"tEXt" + body + struct.pack(">I", zlib.crc32(b"tEXt" + body))
+    path = tmp_path / "held.png"
+    path.write_bytes(data[:33] + chunk + data[33:])
+    return str(path)
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="fewer than 4 CPUs: fewer decoder processes")
-def test_four_greenlets_decode_at_once(slow_png):
-    result = run_greenlets(GEVENT_AT_ONCE, slow_png)
+def test_four_greenlets_decode_at_once(held_decoder, held_file):
+    result = run_greenlets(GEVENT_AT_ONCE, *held_decoder, held_file)
     assert (result.returncode, result.stderr) == (0, "")
 
 
 # More greenlets decode than gevent's shared thread pool has threads, with
-# one decoder process, and a real thread stops it as soon as it works: the
-# other decodes wait for it meanwhile. A job
-# that the host hands to the shared pool (as gevent's resolver does) is done
-# while that process is still stopped. Were the waits in the shared pool,
-# the job would wait until the stopped process's guard ended it.
+# one decoder process, which holds its file: the other decodes wait for it
+# meanwhile. A job that the host hands to the shared pool (as gevent's
+# resolver does) is done while that file is still held. Were the waits in
+# the shared pool, the job would wait for the held file.
 GEVENT_SHARED_POOL = r"""
 from gevent import monkey
 monkey.patch_all()
-import base64, os, signal, sys
+import base64, multiprocessing, os, sys
 import gevent
-from gevent.monkey import get_original
 from halvorn.vantry.data._ferrick import _decoder_pids, set_max_decoder_processes
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
-start_new_thread = get_original("_thread", "start_new_thread")
-sleep = get_original("time", "sleep")
-slow = {"data_base64": base64.b64encode(open(sys.argv[1], "rb").read()).decode()}
+executable, marks, held_file = sys.argv[1:4]
+multiprocessing.set_executable(executable)
+slow = {"data_base64": base64.b64encode(open(held_file, "rb").read()).decode()}
 set_max_decoder_processes(1)
 hub = gevent.get_hub()
-held = []
-
-""" + TICKS + r"""
-
-
-def hold():
-    seen = {}
-    while not held:
-        for pid in _decoder_pids():
-            now = ticks(pid)
-            was = seen.setdefault(pid, now)
-            if now is not None and was is not None and now > was + 1:
-                os.kill(pid, signal.SIGSTOP)
-                held.append(pid)
-                break
-        sleep(0.001)
-
-
-start_new_thread(hold, ())
 jobs = [gevent.spawn(build_numpy_array_from_image_payload, slow) for _ in range(12)]
-while not held:
+while not os.path.exists(os.path.join(marks, "asked")):
     gevent.sleep(0.01)
 assert hub.threadpool.maxsize < len(jobs), hub.threadpool.maxsize
 assert hub.threadpool.spawn(len, "host").get() == 4
-assert _decoder_pids() == held, "the host's job waited for the decodes"
-os.kill(held[0], signal.SIGCONT)
+assert not os.path.exists(os.path.join(marks, "go"))
+open(os.path.join(marks, "go"), "w").close()
 gevent.joinall(jobs, raise_error=True)
 assert all(j.value.shape == (2000, 2000) for j in jobs)
 """
 
 
-def test_decode_waits_leave_gevents_shared_thread_pool_to_the_host(slow_png):
-    result = run_greenlets(GEVENT_SHARED_POOL, slow_png)
+def test_decode_waits_leave_gevents_shared_thread_pool_to_the_host(held_decoder, held_file):
+    result = run_greenlets(GEVENT_SHARED_POOL, *held_decoder, held_file)
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -706,3 +797,308 @@ def test_the_dearest_valid_avif_is_kept_on_every_road(tmp_path):
     [item] = load_image_sequence_from_hdd(str(tmp_path), [{"name": "noise.avif"}])
     assert (item["image"]["width"], item["image"]["height"]) == (4800, 4800)
     assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+
+
+# A decoder process killed in a decode (held there, so that the kill lands
+# mid-decode): the file is refused for that, the process is replaced, and
+# the next decode works.
+KILLED_IN_A_DECODE = HELD + r"""
+from halvorn.vantry.core.exceptions import VantryValidationError
+executable, marks, sig = sys.argv[1], sys.argv[2], int(sys.argv[3])
+multiprocessing.set_executable(executable)
+picture = np.arange(54, dtype=np.uint8).reshape(6, 9)
+held = payload(held_png(np.zeros((64, 64), np.uint8)))
+assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
+outcome = {}
+
+
+def decode():
+    try:
+        outcome["image"] = build_numpy_array_from_image_payload(held)
+    except Exception as e:
+        outcome["error"] = e
+
+
+thread = threading.Thread(target=decode)
+thread.start()
+busy = asked_pid(marks)
+os.kill(busy, sig)
+thread.join()
+assert isinstance(outcome.get("error"), VantryValidationError), outcome
+assert f"ended by signal {sig}" in str(outcome["error"]), outcome["error"]
+assert busy not in _decoder_pids()
+assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
+"""
+
+
+@pytest.mark.parametrize("sig", [9, 11], ids=["SIGKILL", "SIGSEGV"])
+def test_a_decoder_process_killed_in_a_decode_is_replaced(held_decoder, sig):
+    result = run(KILLED_IN_A_DECODE, argv=[*held_decoder, str(sig)])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
+
+
+# A host thread waits for the memory budget behind a decode whose decoder
+# is stopped (SIGSTOP), or for its own stopped decoder; the host is sent
+# SIGINT (Ctrl-C) or SIGTERM (whose handler raises, as a sync server's
+# graceful stop does). The handler is heard at once, the decode given up
+# cleanly (nothing of it reserved, no process of it left), the other
+# thread's decode goes on, and the next decode works.
+INTERRUPTED = HELD + r"""
+import signal
+from halvorn.vantry.data import _ferrick
+from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
+executable, marks, case, how = sys.argv[1:5]
+multiprocessing.set_executable(executable)
+_ferrick.set_max_decoder_processes(2)
+set_decode_memory_budget(1)  # one decode at a time
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop()
+
+
+if how == "SIGTERM":
+    signal.signal(signal.SIGTERM, raise_stop)
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+expected = Stop if how == "SIGTERM" else KeyboardInterrupt
+signum = signal.SIGTERM if how == "SIGTERM" else signal.SIGINT
+tiny = payload(held_png(np.full((3, 4), 7, np.uint8)))
+other_outcome = []
+if case == "budget":
+    holder = threading.Thread(target=lambda: other_outcome.append(build_numpy_array_from_image_payload(tiny).shape))
+    holder.start()
+    held = asked_pid(marks)
+    stop(held)
+heard = threading.Event()
+
+
+def interrupt():
+    if case == "budget":
+        while _decode_budget_use()[1] != 1:  # the main thread waits its turn
+            time.sleep(0.001)
+        target = held
+    else:
+        target = asked_pid(marks)
+        stop(target)
+    assert proc_state(target) == "T", proc_state(target)
+    os.kill(os.getpid(), signum)
+    if not heard.wait(30):  # only a hang guard: heard within a moment, or never
+        print("the signal was not heard", file=sys.stderr)
+        os._exit(1)
+
+
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
+try:
+    build_numpy_array_from_image_payload(tiny)
+except expected:
+    heard.set()
+else:
+    raise SystemExit("decoded, with its decoder stopped")
+interrupter.join()
+if case == "own":
+    # The given-up decode's process is ended; nothing stays reserved.
+    assert _decode_budget_use() == (0, 0), _decode_budget_use()
+else:
+    # The other thread's decode still holds its turn, and goes on.
+    assert _decode_budget_use()[1] == 0, _decode_budget_use()
+    os.kill(held, signal.SIGCONT)
+open(os.path.join(marks, "go"), "w").close()
+if case == "budget":
+    holder.join()
+    assert other_outcome == [(3, 4)], other_outcome
+assert _decode_budget_use() == (0, 0), _decode_budget_use()
+assert build_numpy_array_from_image_payload(tiny).shape == (3, 4)
+"""
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("case", ["budget", "own"], ids=["waiting-for-the-budget", "waiting-for-its-decoder"])
+def test_a_signal_is_heard_while_a_decode_waits(held_decoder, case, how):
+    executable, marks = held_decoder
+    result = run(INTERRUPTED, argv=[executable, marks, case, how])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
+
+
+# gevent without its compiled parts, where any of its calls may raise: a
+# greenlet whose decode is held is killed, and the look at whether the
+# decode is done raises too. The greenlet leaves only once the decode is
+# over with the memory it was given: nothing stays reserved, and its
+# decoder is gone by then.
+GEVENT_READY_RAISES = HELD + r"""
+import gevent, gevent.event
+from halvorn.vantry.data._ferrick import _decode_budget_use
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
+
+
+class Stop(Exception):
+    pass
+
+
+unready = gevent.event.AsyncResult.ready
+armed = []
+
+
+def ready(self):
+    if armed:
+        raise RuntimeError("ready() raised")
+    return unready(self)
+
+
+gevent.event.AsyncResult.ready = ready  # a class of Python's own here
+tiny = payload(held_png(np.full((3, 4), 7, np.uint8)))
+raised = []
+
+
+def decode():
+    try:
+        build_numpy_array_from_image_payload(tiny)
+    except (Stop, RuntimeError) as e:
+        raised.append((e, _decode_budget_use(), proc_state(held) not in (None, "Z")))
+
+
+greenlet = gevent.spawn(decode)
+while not os.path.exists(os.path.join(marks, "asked")):
+    gevent.sleep(0.001)
+held = asked_pid(marks)
+armed.append(True)
+greenlet.kill(Stop, block=False)
+greenlet.join()
+# What held when the greenlet's call raised.
+[(error, use, alive)] = raised
+assert (use, alive) == ((0, 0), False), (error, use, alive)
+armed.clear()
+open(os.path.join(marks, "go"), "w").close()
+assert gevent.spawn(build_numpy_array_from_image_payload, tiny).get().shape == (3, 4)
+"""
+
+
+def test_a_greenlet_leaves_its_decode_only_once_it_is_over(held_decoder):
+    executable, marks = held_decoder
+    result = run(GEVENT_READY_RAISES, env=dict(os.environ, PURE_PYTHON="1"), argv=[executable, marks])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
+
+
+# A host forks (a fork pool's worker per job) while its other threads
+# decode small files one after another: no child holds a descriptor of a
+# decode in flight in its parent (a decoder's socket, its process handle or
+# start-up pipe, a pixel file), whatever the moment of the fork. Read from
+# /proc/<child>/fd while the child waits.
+FORKS_DURING_DECODES = COMMON + r"""
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads: what this case is about
+tiny = payload(png(np.full((3, 4, 3), 7, np.uint8)))
+folder = folder_of(small_files(4))
+items = [{"name": f"{i}.png"} for i in range(4)]
+stop = threading.Event()
+
+
+def region():
+    while not stop.is_set():
+        build_numpy_array_from_image_payload(tiny)
+
+
+def load():
+    while not stop.is_set():
+        load_image_sequence_from_hdd(folder, items)
+
+
+def targets(pid):
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:  # closed meanwhile
+            pass
+    return out
+
+
+# The host's own descriptors, before any decode (its stdio among them).
+hosts = set(targets(os.getpid()))
+threads = [threading.Thread(target=work) for work in (region, region, region, load)]
+for thread in threads:
+    thread.start()
+held = []
+for _ in range(150):
+    ready_r, ready_w = os.pipe()
+    done_r, done_w = os.pipe()
+    own = {os.fstat(fd).st_ino for fd in (ready_r, ready_w, done_r, done_w)}
+    child = os.fork()
+    if child == 0:
+        os.close(done_w)
+        os.write(ready_w, b"x")
+        os.read(done_r, 1)  # until the parent has looked
+        os._exit(0)
+    os.read(ready_r, 1)
+    for target in targets(child):
+        if target not in hosts and (target.startswith(("socket:", "anon_inode:[pidfd]", "/memfd:")) or (
+                target.startswith("pipe:") and int(target[6:-1]) not in own)):
+            held.append(target)
+    os.close(done_w)
+    os.waitpid(child, 0)
+    for fd in (ready_r, ready_w, done_r):
+        os.close(fd)
+stop.set()
+for thread in threads:
+    thread.join()
+assert not held, held
+"""
+
+
+def test_a_forked_child_holds_nothing_of_the_decodes_in_flight():
+    result = run(FORKS_DURING_DECODES)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
+
+
+# A decode reserves what its header's own kind of file may need: four
+# photos of 48 MP (a camera's JPEG, one baseline scan) decode at once within
+# the default budget's 1.5 GiB, while four progressive ones of the same size
+# (whose decoder buffers the whole image) take their turns. Held by the held
+# decoder until all that can be in flight at once are.
+PHOTOS_AT_ONCE = HELD + r"""
+from halvorn.vantry.data import _ferrick
+from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
+from PIL import Image
+import io
+executable, marks, kind = sys.argv[1:4]
+multiprocessing.set_executable(executable)
+_ferrick.set_max_decoder_processes(4)
+set_decode_memory_budget(1536 << 20)
+out = io.BytesIO()
+Image.new("RGB", (16, 16), (90, 120, 150)).save(out, "JPEG", quality=95, progressive=kind == "progressive")
+data = bytearray(out.getvalue())
+frame = data.index(b"\xff\xc2" if kind == "progressive" else b"\xff\xc0")
+struct.pack_into(">HH", data, frame + 5, 6000, 8000)  # claims 8000 x 6000
+body = b"vantry-hold\0yes"
+data = bytes(data[:2] + b"\xff\xfe" + struct.pack(">H", len(body) + 2) + body + data[2:])  # marked held
+photo = payload(data)
+threads = [threading.Thread(target=lambda: build_numpy_array_from_image_payload(photo)) for _ in range(4)]
+for thread in threads:
+    thread.start()
+def asked():
+    return len([n for n in os.listdir(marks) if n.startswith("asked-")])
+
+
+# Either all four are held at once, or one is and three wait their turn:
+# the two states that last.
+while not (asked() == 4 or (asked() == 1 and _decode_budget_use()[1] == 3)):
+    time.sleep(0.001)
+print(asked())
+open(os.path.join(marks, "go"), "w").close()
+for thread in threads:
+    thread.join()
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="fewer than 4 CPUs: fewer decoder processes")
+@pytest.mark.parametrize("kind, at_once", [("baseline", "4"), ("progressive", "1")])
+def test_photos_reserve_what_their_kind_of_file_needs(held_decoder, kind, at_once):
+    executable, marks = held_decoder
+    result = run(PHOTOS_AT_ONCE, argv=[executable, marks, kind])
+    assert (result.returncode, result.stdout.strip()) == (0, at_once), result.stderr[-2000:]

@@ -16,15 +16,21 @@
 //
 // Pure C++, used without the interpreter lock; a wait holds only the
 // budget's own lock, which nothing holds while it waits on anything else.
+// A wait looks every `check_interval` whether its caller gives it up (the
+// host's signal handlers raised, on the thread that runs them): a decode
+// that waits behind a stuck one can then be interrupted as any blocking
+// call of the host's can, and its turn passes to the next in line.
 // A child made by fork() starts with nothing reserved: the parent's
 // decodes are not the child's.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <pthread.h>
 
@@ -80,18 +86,45 @@ public:
         return true;
     }
 
+    /// How often a wait asks whether its caller gives it up.
+    static constexpr std::chrono::milliseconds check_interval{50};
+
     /// Reserves `bytes`, waiting for its turn and for the room; returns
     /// what to release.
     uint64_t reserve(uint64_t bytes) {
+        uint64_t charge = 0;
+        reserve(bytes, charge, [] { return false; });
+        return charge;
+    }
+
+    /// The same, asking `give_up()` (without the budget's lock, so that it
+    /// may take the interpreter lock) every `check_interval` while it
+    /// waits: true gives the wait up, reserving nothing, and returns false.
+    template <typename GiveUp> bool reserve(uint64_t bytes, uint64_t &charge, GiveUp &&give_up) {
         std::unique_lock<std::mutex> lock(mutex_);
         uint64_t ticket = next_ticket_++;
-        cv_.wait(lock, [&] { return serving_ == ticket && fits(bytes); });
-        uint64_t charge = charge_of(bytes);
+        auto ask_at = std::chrono::steady_clock::now() + check_interval;
+        while (!(serving_ == ticket && fits(bytes))) {
+            cv_.wait_until(lock, ask_at);
+            if (std::chrono::steady_clock::now() < ask_at)
+                continue;
+            ask_at = std::chrono::steady_clock::now() + check_interval;
+            lock.unlock();
+            bool stop = give_up();
+            lock.lock();
+            if (stop && !(serving_ == ticket && fits(bytes))) {
+                leave_locked(ticket);
+                lock.unlock();
+                cv_.notify_all();
+                return false;
+            }
+        }
+        charge = charge_of(bytes);
         reserved_ += charge;
-        ++serving_;
+        advance_locked();
         lock.unlock();
         cv_.notify_all();  // the next in turn may fit as well
-        return charge;
+        return true;
     }
 
     void release(uint64_t charge) {
@@ -113,7 +146,7 @@ public:
     /// How many decodes wait for their turn now (for the tests' hooks).
     uint64_t waiting() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return next_ticket_ - serving_;
+        return next_ticket_ - serving_ - left_.size();
     }
 
 private:
@@ -129,12 +162,34 @@ private:
         return reserved_ == 0 || (reserved_ <= total_ && charge_of(bytes) <= total_ - reserved_);
     }
 
+    /// The turn passes on, over the tickets of waits given up.
+    void advance_locked() {
+        ++serving_;
+        for (auto it = std::find(left_.begin(), left_.end(), serving_); it != left_.end();
+             it = std::find(left_.begin(), left_.end(), serving_)) {
+            left_.erase(it);
+            ++serving_;
+        }
+    }
+
+    /// A wait given up: its turn, when it is its turn now, passes on at
+    /// once; else it is skipped when it comes.
+    void leave_locked(uint64_t ticket) {
+        if (serving_ == ticket)
+            advance_locked();
+        else
+            left_.push_back(ticket);
+    }
+
     /// The fork handler, in the child: only the forking thread lives here,
     /// and it reserves nothing while it forks; the lock may have been held
     /// by a thread that does not.
     void reset_in_child() {
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
+        // The list's memory may be in use by a thread that does not exist
+        // here: let go, never touched again.
+        new (&left_) std::vector<uint64_t>;
         reserved_ = 0;
         next_ticket_ = serving_ = 0;
     }
@@ -144,6 +199,7 @@ private:
     uint64_t total_;
     uint64_t reserved_ = 0;
     uint64_t next_ticket_ = 0, serving_ = 0;
+    std::vector<uint64_t> left_;  // tickets of waits given up, not yet served
 };
 
 }  // namespace vantry

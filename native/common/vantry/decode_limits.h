@@ -59,8 +59,10 @@ constexpr uint64_t fixed_cpu_microseconds = 1000000;
 ///
 ///   format          worst file measured          B/px   limit   CPU ns/px  limit
 ///   JPEG            progressive CMYK, q95          11      24       112     450
+///    one sequential scan (below)                    6       6.5       -       -
 ///   PNG             16-bit RGBA (CPU: 8-bit RGBA)  16      32        37     150
 ///   JPEG 2000       16-bit RGBA; 8 levels          24.4    50       668    2700
+///    code-blocks below 64 x 64 (below)             140     280      3360   13500
 ///   WebP            lossless RGBA                   8      18        44     180
 ///   AVIF            12-bit RGBA, lossless          41.2    84       995    4000
 ///   TIFF            float64 RGBA                   64     130       230    1000
@@ -73,7 +75,25 @@ constexpr uint64_t fixed_cpu_microseconds = 1000000;
 ///   Radiance HDR    float RGB                      24      48        27     250
 ///
 /// CPU per pixel is that of noise (entropy decoding is dearest there) at
-/// 16 megapixels; memory is the same for any content. A JPEG's scans each
+/// 16 megapixels; memory is the same for any content.
+///
+/// A JPEG of one sequential scan (a camera's or a phone's photo: baseline,
+/// every component in its one scan) needs no buffer of the whole image's
+/// coefficients, and costs 6.0 bytes per pixel whatever its components and
+/// sampling (baseline 4:2:0 q95, 4:4:4 q100, CMYK 4:4:4 q100; progressive
+/// 4:4:4 costs 9, progressive CMYK 11). It is allowed 6.5 and the fixed
+/// part (64 MiB, of which its set-up takes at most 4 MB), so that four
+/// photos of 48 MP fit a budget of 1.5 GiB together, as they decode
+/// together. Only the header's kind lowers it: a file whose decoder finds
+/// more scans than its header showed is stopped at this lower limit.
+///
+/// A JPEG 2000 file whose main header sets code-blocks smaller than
+/// 64 x 64 costs far more: its decoder keeps records of every block. With
+/// the smallest, 4 x 4, a 16-bit RGBA file of noise (lossless, OpenJPEG's
+/// encoder) measured 126-141 bytes and 3,270-3,360 ns per pixel at 0.25 and
+/// 1 MP; such files are allowed twice and four times that. Smaller blocks
+/// set only in a tile-part's header are not seen here: their decode is
+/// stopped at the common limit. A JPEG's scans each
 /// walk the frame: 1 ns per pixel that they walk, on top, covers an
 /// encoder's scans and the guard's scan budget alike.
 inline format_cost cost_of(image_format format) {
@@ -113,12 +133,19 @@ inline uint64_t saturating(uint64_t a, uint64_t b, uint64_t c) {
 /// bytes per pixel x pixels + a fixed allowance for the decoder's set-up;
 /// CPU: a small fixed allowance + a per-pixel allowance.
 inline decode_limits decode_limits_for(image_format format, uint64_t width, uint64_t height,
-                                       uint64_t scan_pixels) {
+                                       uint64_t scan_pixels, bool one_sequential_scan = false,
+                                       bool small_code_blocks = false) {
     using namespace limits_detail;
     format_cost cost = cost_of(format);
     uint64_t pixels = saturating(width, height, 0);
     uint64_t memory = saturating(pixels, cost.bytes_per_pixel, fixed_memory_bytes);
+    if (format == image_format::jpeg && one_sequential_scan)  // 6.5 bytes per pixel
+        memory = saturating(pixels / 2, 13, saturating(pixels % 2, 7, fixed_memory_bytes));
     uint64_t cpu_ns = saturating(pixels, cost.cpu_nanoseconds_per_pixel, 0);
+    if (format == image_format::jpeg2000 && small_code_blocks) {
+        memory = saturating(pixels, 280, fixed_memory_bytes);
+        cpu_ns = saturating(pixels, 13500, 0);
+    }
     cpu_ns = saturating(scan_pixels, cost.cpu_nanoseconds_per_scan_pixel, cpu_ns);
     uint64_t cpu = saturating(cpu_ns / 1000, 1, fixed_cpu_microseconds);
     return {memory, cpu};

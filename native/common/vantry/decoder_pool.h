@@ -54,6 +54,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -62,6 +63,7 @@
 #include <vector>
 
 #include <vantry/decode_budget.h>
+#include <vantry/fork_gate.h>
 #include <vantry/process_share.h>
 
 #include <fcntl.h>
@@ -89,9 +91,26 @@ struct decoder_command {
 
 /// A decoder process could not be started at all (no interpreter there,
 /// or it ended before it was ready): a fault of the set-up, not the file.
+/// `killed`: processes did start, and what ended the last of them was a
+/// signal (an operator's, the kernel's out-of-memory killer), not the
+/// set-up.
 struct decoder_start_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    bool killed = false;
+    explicit decoder_start_error(const std::string &what, bool by_signal = false)
+        : std::runtime_error(what), killed(by_signal) {}
 };
+
+/// The caller gave its wait for a decode up (the host's signal handler
+/// raised): the batch returned its budget, ended the processes that owed
+/// it a reply and handed the others back before this was thrown.
+struct decode_interrupted : std::exception {
+    const char *what() const noexcept override { return "decode interrupted"; }
+};
+
+/// Asked, without any lock of the pool's or the budget's, about every
+/// `decode_budget::check_interval` while a decode waits (for the budget, a
+/// free process or a reply): true gives the decode up.
+using give_up_check = std::function<bool()>;
 
 /// One decode: its input, and what came of it.
 struct decode_job {
@@ -109,12 +128,14 @@ struct decode_job {
         out_of_cpu,     // ... more than its CPU time
         ended,          // the process ended otherwise (`signal` when killed)
         timed_out,      // the process outlasted the wall-clock guard
+        refused,        // its reply was refused (`refusal` says why); the process was ended
     };
     outcome result = pending;
     int signal = 0, exit_status = 0;
     uint64_t height = 0, width = 0, channels = 0;  // channels 0: a 2-D picture
     std::string dtype;                             // numpy's dtype.str
     std::string error_text, log;
+    std::string refusal;  // what was wrong with a refused reply
     int pixels_fd = -1;  // the memory file of the pixels, while the reply is read
     uint64_t pixels_bytes = 0;
     void *pixels = nullptr;  // the pixels, mapped from that file: the job's until taken
@@ -125,8 +146,7 @@ struct decode_job {
     ~decode_job() { drop_pixels(); }
 
     void drop_pixels() {
-        if (pixels_fd >= 0)
-            close(pixels_fd);
+        fork_gate::get().close_kept(pixels_fd);  // listed when received (fork_gate.h)
         pixels_fd = -1;
         if (pixels)
             munmap(pixels, pixels_bytes);
@@ -168,16 +188,28 @@ constexpr uint64_t max_text = 1 << 20;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the dtypes below are little-endian");
 
-/// The numpy dtypes that OpenCV's decoders give, as dtype.str.
-constexpr const char *picture_dtypes[] = {"|u1", "|i1", "<u2", "<i2", "<i4", "<f2", "<f4", "<f8"};
+/// Whether `dtype` (numpy's dtype.str) is a sample type that a decoder's
+/// picture may have: the numpy form of any of OpenCV's numeric depths,
+/// which are the integers of 1, 2, 4 and 8 bytes, signed or not, and the
+/// floats of 2, 4 and 8 bytes, in this machine's order ("|" for single
+/// bytes). The rule, not a list of the depths seen so far: a decoder that
+/// gives a depth OpenCV gained later (64-bit integers, 32-bit unsigned)
+/// is kept with it.
+inline bool picture_dtype(const std::string &dtype) {
+    if (dtype.size() != 3)
+        return false;
+    char order = dtype[0], kind = dtype[1], size = dtype[2];
+    bool integer = (kind == 'u' || kind == 'i') && (size == '1' || size == '2' || size == '4' || size == '8');
+    bool floating = kind == 'f' && (size == '2' || size == '4' || size == '8');
+    return (integer || floating) && order == (size == '1' ? '|' : '<');
+}
 
 /// The bytes of a picture of this shape and numpy dtype; 0 when the shape
 /// or the dtype is none that a decoder gives (a 2-D picture, channels 0,
 /// or 1 to 4 channels).
 inline uint64_t picture_bytes(uint64_t height, uint64_t width, uint64_t channels,
                               const std::string &dtype) {
-    if (std::none_of(std::begin(picture_dtypes), std::end(picture_dtypes),
-                     [&](const char *d) { return dtype == d; }))
+    if (!picture_dtype(dtype))
         return 0;
     uint64_t item = (uint64_t) (dtype[2] - '0'), bytes = 0;
     if (height == 0 || width == 0 || channels > 4 || height > (1ull << 32) || width > (1ull << 32) ||
@@ -232,6 +264,7 @@ inline int high_fd(int fd) {
 /// Whether the host holds as many descriptors as it may: a descriptor
 /// passed to it then never arrives, which is no fault of the sender's.
 inline bool at_descriptor_limit(int fd) {
+    fork_gate::pass step;  // the probe is never a forked child's
     int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (probe >= 0)
         close(probe);
@@ -275,13 +308,15 @@ struct decoder_process {
     int sock = -1;    // the host's end of the socket
     int errors = -1;  // what the process wrote before it was ready
     bool ready = false;
+    bool killed_here = false;  // end() found it running and killed it
     decoder_detail::clock::time_point spawned = decoder_detail::clock::now();
 
+    // The host's descriptors of a process are listed with the fork gate
+    // from its spawn until they are closed (fork_gate.h): a forked child
+    // closes them, whatever the process is doing then.
     void close_fds() {
-        if (sock >= 0)
-            close(sock);
-        if (errors >= 0)
-            close(errors);
+        fork_gate::get().close_kept(sock);
+        fork_gate::get().close_kept(errors);
         sock = errors = -1;
     }
 
@@ -303,8 +338,7 @@ struct decoder_process {
     /// copies: the child never ends its parent's processes).
     void forget() {
         close_fds();
-        if (pidfd >= 0)
-            close(pidfd);
+        fork_gate::get().close_kept(pidfd);
         pidfd = -1;
     }
 
@@ -322,8 +356,7 @@ struct decoder_process {
     int end() {
         close_fds();
         int status = pidfd >= 0 ? end_by_handle() : end_by_pid();
-        if (pidfd >= 0)
-            close(pidfd);
+        fork_gate::get().close_kept(pidfd);
         pidfd = -1;
         return status;
     }
@@ -334,6 +367,7 @@ private:
         if (!wait_handle(info, WNOHANG | WNOWAIT))
             return errno == EINVAL ? end_by_pid() : -1;  // EINVAL: no waitid on handles
         ::kill(-pid, SIGKILL);
+        killed_here = info.si_pid == 0;
         if (info.si_pid == 0)  // still running (and may have left its group)
             syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         if (!wait_handle(info, 0))
@@ -363,6 +397,7 @@ private:
         if (r < 0)
             return -1;  // collected by the host already
         ::kill(-pid, SIGKILL);
+        killed_here = info.si_pid == 0;
         if (info.si_pid == 0)
             ::kill(pid, SIGKILL);
         do
@@ -401,6 +436,9 @@ inline bool cannot_run(int err) {
 /// be run, and decoder_detail::os_error when a descriptor call fails.
 inline decoder_process *spawn_decoder(const decoder_command &command) {
     using namespace decoder_detail;
+    // One step of the fork gate: every descriptor made here is closed here
+    // or listed before it ends, so a host's fork never gets one.
+    fork_gate::pass step;
     int sv[2], ep[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         throw os_error("socketpair", errno);
@@ -476,6 +514,10 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     p->pidfd = handle;
     p->sock = host_sock.release();
     p->errors = host_err.release();
+    auto &gate = fork_gate::get();
+    gate.keep_from_children(p->pidfd);
+    gate.keep_from_children(p->sock);
+    gate.keep_from_children(p->errors);
     return p;
 }
 
@@ -509,8 +551,12 @@ public:
     /// budget holds its limit. Without the interpreter lock. Throws
     /// decoder_start_error when jobs are left that no process could be
     /// started for.
-    void run(const std::vector<decode_job *> &jobs, const decoder_command &command) {
-        batch b{*this, decode_budget::get(), jobs, command};
+    /// `give_up` (may be empty) is asked while the batch waits; when it
+    /// says so, decode_interrupted is thrown, with the batch's budget
+    /// returned and its processes ended or handed back clean.
+    void run(const std::vector<decode_job *> &jobs, const decoder_command &command,
+             const give_up_check &give_up = {}) {
+        batch b{*this, decode_budget::get(), jobs, command, give_up};
         b.run();
     }
 
@@ -612,7 +658,7 @@ private:
     /// Empty only when every start failed; throws decoder_detail::os_error
     /// when the host ran short of what a start needs and no process could
     /// be had.
-    taken take(size_t want, const decoder_command &command) {
+    taken take(size_t want, const decoder_command &command, const give_up_check &give_up = {}) {
         taken got;
         size_t to_start = 0;
         // Counted afresh: a host may change its affinity (a pre-fork
@@ -627,7 +673,18 @@ private:
                 ended.insert(ended.end(), out.begin(), out.end());
                 if (!idle_.empty() || all_.size() + starting_ < limit())
                     break;
-                cv_.wait(lock);
+                // The wait for a free process, in slices: between them the
+                // caller, without the pool's lock, may give it up.
+                if (cv_.wait_for(lock, decode_budget::check_interval) == std::cv_status::timeout && give_up) {
+                    lock.unlock();
+                    bool stop = give_up();
+                    lock.lock();
+                    if (stop) {
+                        lock.unlock();
+                        end_all(ended);
+                        throw decode_interrupted();
+                    }
+                }
             }
             while (!idle_.empty() && got.processes.size() < want) {
                 got.processes.push_back(idle_.back().process);
@@ -685,14 +742,18 @@ private:
         reaper_cv_.notify_all();
     }
 
-    /// Forgets a process that ended (or is ended now) and collects it.
-    int retire(decoder_process *p) {
+    /// Forgets a process that ended (or is ended now) and collects it;
+    /// `killed_here`, when given, says whether it was still running and
+    /// the host killed it.
+    int retire(decoder_process *p, bool *killed_here = nullptr) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             forget_locked(p);
         }
         cv_.notify_one();
         int status = p->end();
+        if (killed_here)
+            *killed_here = p->killed_here;
         delete p;
         return status;
     }
@@ -774,8 +835,9 @@ private:
     /// reaper does not), and the lock may have been held by a thread that
     /// does not.
     void drop_in_child() {
-        for (auto *p : all_)
-            p->forget();
+        // Their descriptors are closed by the fork gate's own handler
+        // (fork_gate.h), with those of processes that no list here holds
+        // (being started, or being ended).
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
         new (&reaper_cv_) std::condition_variable;
@@ -800,6 +862,7 @@ private:
         decode_budget &budget;
         const std::vector<decode_job *> &jobs;
         const decoder_command &command;
+        const give_up_check &give_up;
 
         enum phase : uint8_t {
             starting,  // reading the ready message
@@ -816,6 +879,7 @@ private:
             size_t done = 0;      // bytes of the current step moved so far
             uint64_t charge = 0;  // what the job reserved of the budget
             std::string failure;  // why it could not start, when it said
+            std::string refusal;  // what was wrong with what it sent
             decoder_wire::request request{};
             decoder_wire::reply reply{};
             decoder_wire::ready hello{};
@@ -831,6 +895,21 @@ private:
         uint64_t held = 0;
         int failed_starts = 0;  // in a row
         std::string start_failure;
+        bool start_killed = false;  // the last failed start ended by a signal
+        // When the caller was last asked whether it gives the batch up.
+        decoder_detail::clock::time_point asked = decoder_detail::clock::now();
+
+        /// Asks the caller, at most every check interval, whether it gives
+        /// the batch up; throws decode_interrupted when it does (run()
+        /// returns the budget and the processes).
+        void check_given_up(bool now = false) {
+            auto t = decoder_detail::clock::now();
+            if (!give_up || (!now && t - asked < decode_budget::check_interval))
+                return;
+            asked = t;
+            if (give_up())
+                throw decode_interrupted();
+        }
 
         void run() {
             try {
@@ -843,7 +922,7 @@ private:
             release_all();
             drop_held();
             if (finished < jobs.size())
-                throw decoder_start_error(start_failure);
+                throw decoder_start_error(start_failure, start_killed);
         }
 
         void loop() {
@@ -855,10 +934,12 @@ private:
                     // its turn holds no process that others could use, nor
                     // one that could end meanwhile.
                     if (!held_for) {
-                        held = budget.reserve(peek()->memory_bytes);
+                        // A wait the caller may give up (see check_given_up).
+                        if (!budget.reserve(peek()->memory_bytes, held, [&] { return give_up && give_up(); }))
+                            throw decode_interrupted();
                         held_for = peek();
                     }
-                    taken got = pool.take(wanted(), command);
+                    taken got = pool.take(wanted(), command, give_up);
                     for (auto *p : got.processes)
                         add_slot(p);
                     if (!got.failure.empty())
@@ -918,9 +999,25 @@ private:
             return std::max<size_t>(n, 1);
         }
 
-        void start_failed(const std::string &why) {
+        void start_failed(const std::string &why, bool killed = false) {
             start_failure = why;
+            start_killed = killed;
             ++failed_starts;
+        }
+
+        /// What ended a process that had started, for a failed start's
+        /// message: the signal, where one did (the out-of-memory killer's
+        /// is SIGKILL), or its exit status.
+        std::string end_of(int status) const {
+            if (status != -1 && WIFSIGNALED(status))
+                return "\"" + command.argv[0] + "\" was started, then killed by signal " +
+                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                       (WTERMSIG(status) == SIGKILL ? "; the kernel's out-of-memory killer sends it" : "") +
+                       ") before it could decode";
+            if (status != -1 && WIFEXITED(status))
+                return "\"" + command.argv[0] + "\" was started, then ended with exit status " +
+                       std::to_string(WEXITSTATUS(status)) + " before it could decode";
+            return "\"" + command.argv[0] + "\" was started, then ended before it could decode";
         }
 
         /// Hands the next jobs to the free processes, each once the budget
@@ -998,7 +1095,11 @@ private:
                     first = s.deadline;
             }
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count();
-            int r = ::poll(fds.data(), fds.size(), (int) std::max<long long>(0, std::min<long long>(wait + 1, 60000)));
+            // In slices of the check interval, so that the caller can give
+            // the wait up (check_given_up, below); a signal ends a slice.
+            long long slice = std::chrono::milliseconds(decode_budget::check_interval).count();
+            int r = ::poll(fds.data(), fds.size(),
+                           (int) std::max<long long>(0, std::min<long long>(wait + 1, give_up ? slice : 60000LL)));
             if (r < 0 && errno != EINTR)
                 throw os_error("poll", errno);
             now = clock::now();
@@ -1010,6 +1111,7 @@ private:
                 else if (slots[i].step != free && now >= slots[i].deadline)
                     end_slot(i, true);
             }
+            check_given_up(r <= 0);
         }
 
         /// Moves a slot's exchange on as far as its socket lets it without
@@ -1056,7 +1158,7 @@ private:
             if (s.done < sizeof s.hello)
                 return true;
             s.process->ready = true;
-            close(s.process->errors);
+            fork_gate::get().close_kept(s.process->errors);
             s.process->errors = -1;
             if (s.hello.filter_errno)
                 pool.filter_refused_.store((int) s.hello.filter_errno, std::memory_order_relaxed);
@@ -1098,6 +1200,9 @@ private:
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             ssize_t r;
+            // One step of the fork gate: a pixel file received is listed
+            // (or closed) before a fork can land.
+            fork_gate::pass step;
             do
                 r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             while (r < 0 && errno == EINTR);
@@ -1111,11 +1216,13 @@ private:
                     for (size_t k = 0; k < count; ++k) {
                         int fd;
                         memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                        if (s.done == 0 && job.want_pixels && job.pixels_fd < 0)
+                        if (s.done == 0 && job.want_pixels && job.pixels_fd < 0) {
                             job.pixels_fd = fd;
-                        else {
+                            fork_gate::get().keep_from_children(fd);
+                        } else {
                             close(fd);
                             fit = false;
+                            s.refusal = "it sent a descriptor that was not asked for";
                         }
                     }
                 }
@@ -1147,7 +1254,7 @@ private:
             const decoder_wire::reply &head = s.reply;
             if (head.text_size > decoder_wire::max_text || head.log_size > decoder_wire::max_text ||
                 head.status > decoder_wire::memory || head.pad != 0)
-                return false;
+                return refuse(s, "its reply's header is malformed");
             job.height = head.height;
             job.width = head.width;
             job.channels = head.channels;
@@ -1155,7 +1262,8 @@ private:
             job.dtype.assign(head.dtype, strnlen(head.dtype, sizeof head.dtype));
             bool decoded = head.status == decoder_wire::ok;
             if (!decoded)
-                return job.pixels_fd < 0 && head.pixels_bytes == 0;
+                return (job.pixels_fd < 0 && head.pixels_bytes == 0) ||
+                       refuse(s, "it sent pixels with a reply that carries no picture");
             // A picture's shape and type must be one a decoder gives, its
             // bytes no more than the decode's memory allowance (which the
             // decoder held them in), and pixels asked for must all be in a
@@ -1165,24 +1273,62 @@ private:
             // of huge pages may not map at all). Mapped here, and its
             // descriptor closed at once: a file that does not map is
             // refused like any that does not fit.
+            if (!decoder_wire::picture_dtype(job.dtype))
+                return refuse(s, "its picture's sample type \"" + printable(job.dtype) +
+                                     "\" is none that a decoder gives");
             uint64_t bytes = decoder_wire::picture_bytes(job.height, job.width, job.channels, job.dtype);
-            if (!bytes || bytes > job.memory_bytes)
-                return false;
+            if (!bytes)
+                return refuse(s, "its picture's shape (" + std::to_string(job.height) + " x " +
+                                     std::to_string(job.width) + " x " + std::to_string(job.channels) +
+                                     ") is none that a decoder gives");
+            if (bytes > job.memory_bytes)
+                return refuse(s, "its picture's " + std::to_string(bytes) +
+                                     " bytes are more than the decode's memory limit");
             if (!job.want_pixels)
-                return job.pixels_fd < 0 && head.pixels_bytes == 0;
+                return (job.pixels_fd < 0 && head.pixels_bytes == 0) ||
+                       refuse(s, "it sent pixels that were not asked for");
             struct stat st;
             struct statfs fs;
             int seals = job.pixels_fd >= 0 ? fcntl(job.pixels_fd, F_GET_SEALS) : -1;
             if (job.pixels_bytes != bytes || seals < 0 || (seals & pixel_seals) != pixel_seals ||
                 fstat(job.pixels_fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t) st.st_size != bytes ||
                 fstatfs(job.pixels_fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-                return false;
+                return refuse(s, "its pixel file is not a sealed memory file of the picture's size");
+            // Mapped and marked in one step of the fork gate: until the
+            // picture is the host's array, a forked child never has it.
+            fork_gate::pass step;
             void *at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, job.pixels_fd, 0);
-            close(std::exchange(job.pixels_fd, -1));
+            if (at != MAP_FAILED && madvise(at, bytes, MADV_DONTFORK) != 0) {
+                munmap(at, bytes);
+                at = MAP_FAILED;
+            }
+            fork_gate::get().close_kept(std::exchange(job.pixels_fd, -1));
             if (at == MAP_FAILED)
-                return false;
+                return refuse(s, "its pixel file could not be mapped");
             job.pixels = at;
             return true;
+        }
+
+        /// Refuses what a process sent: false, with what was wrong kept for
+        /// the file's message.
+        static bool refuse(slot &s, std::string why) {
+            s.refusal = std::move(why);
+            return false;
+        }
+
+        /// A text the process sent, shown with anything unprintable escaped.
+        static std::string printable(const std::string &text) {
+            std::string out;
+            for (unsigned char c : text) {
+                if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+                    out += (char) c;
+                } else {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                }
+            }
+            return out;
         }
 
         bool read_texts(slot &s) {
@@ -1222,18 +1368,25 @@ private:
             budget.release(s.charge);
             if (!s.process->ready) {
                 // Outlasted the start guard, or ended: a set-up fault, not a
-                // file's. Its files are left to the other processes, or to a
+                // file's, unless a signal ended it (then the message says
+                // so). Its files are left to the other processes, or to a
                 // new one. One that outlasted the guard is not started again:
                 // an executable that ignores the decoder's arguments would
                 // cost a whole guard each time.
-                start_failed(!s.failure.empty() ? s.failure
-                                                : "\"" + command.argv[0] + "\" did not get ready to decode");
+                bool killed_here = false;
+                int status = pool.retire(s.process, &killed_here);
+                bool signalled = !kill_it && !killed_here && status != -1 && WIFSIGNALED(status);
+                if (signalled)
+                    start_failed(end_of(status), true);
+                else
+                    start_failed(!s.failure.empty() ? s.failure
+                                                    : "\"" + command.argv[0] + "\" did not get ready to decode");
                 if (kill_it)
                     failed_starts = start_attempts;
-                pool.retire(s.process);
                 return;
             }
-            int status = pool.retire(s.process);
+            bool killed_here = false;
+            int status = pool.retire(s.process, &killed_here);
             if (!s.job)
                 return;
             if (s.step == sending && s.done == 0) {
@@ -1242,13 +1395,17 @@ private:
                 // another process. Counted as a failed start, so that a
                 // decoder that always ends so does not loop for ever.
                 returned.push_back(s.job);
-                start_failed("\"" + command.argv[0] + "\" ended before it could decode");
+                start_failed(killed_here ? "\"" + command.argv[0] + "\" ended before it could decode" : end_of(status),
+                             !killed_here && status != -1 && WIFSIGNALED(status));
                 return;
             }
             decode_job &job = *s.job;
             job.drop_pixels();
             if (kill_it) {
                 job.result = decode_job::timed_out;
+            } else if (!s.refusal.empty()) {
+                job.result = decode_job::refused;
+                job.refusal = s.refusal;
             } else if (status != -1 && WIFSIGNALED(status) &&
                        (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU)) {
                 job.result = decode_job::out_of_cpu;

@@ -75,6 +75,15 @@ struct image_header {
     /// scans walk together, each scan the whole frame, however little data
     /// it holds.
     uint64_t scan_pixels = 0;
+    /// For JPEG: one sequential frame (baseline or extended, Huffman) whose
+    /// one scan holds every component. Its decoder needs no buffer of the
+    /// whole image's coefficients, which progressive and multi-scan files
+    /// need (decode_limits.h).
+    bool one_sequential_scan = false;
+    /// For JPEG 2000: a code-block style or component style segment of the
+    /// main header sets code-blocks smaller than 64 x 64 samples. Their
+    /// decoder's records of each block cost several times the picture.
+    bool small_code_blocks = false;
     /// The format whose signature the file carries (none without one).
     image_format format = image_format::none;
 
@@ -147,6 +156,10 @@ inline uint64_t jpeg_scan_pixels(uint64_t width, uint64_t height, uint64_t compo
 inline image_header jpeg(const bytes &b) {
     uint64_t width = 0, height = 0, scan_pixels = 0;
     bool scanned = false;
+    // What tells a file of one sequential scan: its frames and scans.
+    unsigned frames = 0, scans = 0;
+    unsigned char frame_marker = 0;
+    unsigned frame_components = 0, first_scan_components = 0;
     size_t pos = 2;
     for (;;) {
         const void *mark = pos < b.n ? memchr(b.p + pos, 0xFF, b.n - pos) : nullptr;
@@ -168,6 +181,8 @@ inline image_header jpeg(const bytes &b) {
             if (!scanned && !(width && height))
                 break;
             scanned = true;
+            if (++scans == 1)
+                first_scan_components = b.has(pos + 2, 1) ? b.p[pos + 2] : 0;
             uint64_t components = b.has(pos + 2, 1) ? b.p[pos + 2] : 1;
             components = components < 1 ? 1 : components > 4 ? 4 : components;
             scan_pixels += jpeg_scan_pixels(width, height, components);
@@ -176,6 +191,9 @@ inline image_header jpeg(const bytes &b) {
             // the segment's length field says.
             if (!b.has(pos + 3, 4))
                 break;
+            ++frames;
+            frame_marker = marker;
+            frame_components = b.has(pos + 7, 1) ? b.p[pos + 7] : 0;
             uint64_t h = b.be(pos + 3, 2), w = b.be(pos + 5, 2);
             if (w * h >= width * height) {
                 width = w;
@@ -188,6 +206,10 @@ inline image_header jpeg(const bytes &b) {
     }
     image_header h = sized(true, width, height);
     h.scan_pixels = scan_pixels;
+    // Read as the decoder reads the file: were it to find more scans than
+    // this, its smaller limit would stop it, refusing the file, no more.
+    h.one_sequential_scan = frames == 1 && (frame_marker == 0xC0 || frame_marker == 0xC1) && scans == 1 &&
+                            frame_components >= 1 && first_scan_components == frame_components;
     return h;
 }
 
@@ -497,13 +519,35 @@ inline image_header radiance(const bytes &b) {
     return sized(false, 0, 0);
 }
 
+/// Whether the main header of the JPEG 2000 code stream whose SIZ segment
+/// stands at `pos` (from there to the first tile-part) sets code-blocks smaller than
+/// 64 x 64 in a COD or COC segment. Its code-block exponents stand after
+/// the style byte and, for COD, the progression, layers and transform
+/// fields; for COC, after the component's index (one or two bytes, as the
+/// image has fewer than 257 components or not).
+inline bool j2k_small_code_blocks(const bytes &b, size_t pos) {
+    uint64_t components = b.has(pos + 38, 2) ? b.be(pos + 38, 2) : 0;
+    for (int segments = 0; segments < 256 && b.has(pos, 4); ++segments) {
+        uint64_t marker = b.be(pos, 2), length = b.be(pos + 2, 2);
+        if (marker == 0xFF90 || marker == 0xFF93 || marker == 0xFFD9 || (marker >> 8) != 0xFF || length < 2)
+            break;  // the first tile-part, or the end of what a header holds
+        size_t at = marker == 0xFF52 ? pos + 4 + 1 + 4 + 1 : marker == 0xFF53 ? pos + 4 + (components < 257 ? 1 : 2) + 1 + 1 : 0;
+        if (at && b.has(at, 2) && (b.p[at] & 0x0F) + (b.p[at + 1] & 0x0F) < 8)
+            return true;  // exponents, less 2, of width and height: 16 x 16 for 64 x 64
+        pos += 2 + length;
+    }
+    return false;
+}
+
 /// A JPEG 2000 code stream: the image area of its SIZ segment.
 inline image_header j2k_stream(const bytes &b, size_t pos) {
     if (!b.has(pos, 24) || b.be(pos, 4) != 0xFF4FFF51)
         return sized(false, 0, 0);
     uint64_t x = b.be(pos + 8, 4), y = b.be(pos + 12, 4);
     uint64_t x0 = b.be(pos + 16, 4), y0 = b.be(pos + 20, 4);
-    return sized(x > x0 && y > y0, x - x0, y - y0);
+    image_header h = sized(x > x0 && y > y0, x - x0, y - y0);
+    h.small_code_blocks = j2k_small_code_blocks(b, pos + 2);
+    return h;
 }
 
 /// One box of an ISO base media file (AVIF, JP2) at `pos`, within an
@@ -845,7 +889,9 @@ inline image_header jp2(const bytes &b) {
     uint64_t w = 0, hh = 0;
     if (h.status != image_header::readable || !largest_box_size(b, "ihdr", 4, 0, w, hh))
         return h;
-    return sized(true, w > h.width ? w : h.width, hh > h.height ? hh : h.height);
+    image_header larger = sized(true, w > h.width ? w : h.width, hh > h.height ? hh : h.height);
+    larger.small_code_blocks = h.small_code_blocks;
+    return larger;
 }
 
 /// AVIF: the longest sides of the image spatial extents ("ispe", after
@@ -950,8 +996,10 @@ struct image_guard {
     outcome verdict = no_image;
     uint64_t width = 0, height = 0, scan_pixels = 0;
     /// The format that the file's signature names; the decoder's limits
-    /// depend on it.
+    /// depend on it, and on the kind of file its header tells.
     image_format format = image_format::none;
+    bool one_sequential_scan = false;  // see image_header
+    bool small_code_blocks = false;    // see image_header
 };
 
 inline image_guard guard_image_file(const unsigned char *data, size_t size) {
@@ -961,6 +1009,8 @@ inline image_guard guard_image_file(const unsigned char *data, size_t size) {
     g.height = header.height;
     g.scan_pixels = header.scan_pixels;
     g.format = header.format;
+    g.one_sequential_scan = header.one_sequential_scan;
+    g.small_code_blocks = header.small_code_blocks;
     if (header.status == image_header::not_an_image)
         g.verdict = image_guard::no_image;
     else if (header.status == image_header::damaged)
