@@ -59,26 +59,47 @@ def ticks(pid):
         return None
 
 
-# Waits until each process is ready and waits for a request: asleep in a
-# call on its socket (descriptor 3), not still starting.
-def wait_ready(pids):
+# The children of decoder processes, each decoding a file.
+def decoding(pids):
+    out = []
     for pid in pids:
-        while True:
-            with open(f"/proc/{pid}/syscall") as f:
-                call = f.read().split()
-            if len(call) > 1 and call[1] == "0x3":
-                break
-            time.sleep(0.001)
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                out += [int(child) for child in f.read().split()]
+        except OSError:  # ended meanwhile
+            pass
+    return out
 
 
-# Waits until one of the processes works (a few ticks of CPU time); returns it.
+# Waits until each of the pool's processes is ready and waits for a
+# request (asleep, watching its socket, with no child); returns their pids.
+# One still starting when its batch ended is known by the pid of the
+# process the host started until a later batch hears it ready: batches of
+# as many small files as there are processes make sure one does.
+def wait_ready(pids):
+    def idle(pid):
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                return "poll" in f.read() and not decoding([pid])
+        except OSError:
+            return False
+
+    while not all(idle(pid) for pid in pids):
+        time.sleep(0.01)
+        folder = folder_of(small_files(len(pids)))
+        load_image_sequence_from_hdd(folder, [{"name": name} for name in sorted(os.listdir(folder))])
+        pids = _decoder_pids()
+    return pids
+
+
+# Waits until a child of one of the processes works (a few ticks of CPU
+# time); returns it.
 def busy_one(pids):
-    before = {pid: ticks(pid) for pid in pids}
     while True:
-        for pid in pids:
-            now = ticks(pid)
-            if now is not None and before[pid] is not None and now > before[pid] + 2:
-                return pid
+        for child in decoding(pids):
+            now = ticks(child)
+            if now is not None and now > 2:
+                return child
         time.sleep(0.001)
 """
 
@@ -103,7 +124,8 @@ peak, done = [0], threading.Event()
 
 def sample():
     while not done.is_set():
-        peak[0] = max(peak[0], sum(status(pid, "VmRSS:") for pid in _decoder_pids()))
+        pids = _decoder_pids()
+        peak[0] = max(peak[0], sum(status(pid, "VmRSS:") for pid in pids + decoding(pids)))
 
 
 sampler = threading.Thread(target=sample)
@@ -112,10 +134,8 @@ loaded = load_image_sequence_from_hdd(folder, [{"name": str(i)} for i in range(c
 done.set()
 sampler.join()
 assert all("image" in item for item in loaded), loaded
-# The high-water marks of the processes bound the peak from above, and the
-# samples from below: a single decode is measured exactly.
 pids = _decoder_pids()
-print(peak[0] if count > 1 else sum(status(pid, "VmHWM:") for pid in pids), len(pids))
+print(peak[0], len(pids))
 """
 
 
@@ -183,8 +203,7 @@ slow = payload(open(sys.argv[1], "rb").read())
 tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 folder = folder_of(small_files(2))
 load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
-pids = _decoder_pids()
-wait_ready(pids)
+pids = wait_ready(_decoder_pids())
 set_decode_memory_budget(1)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
@@ -223,7 +242,7 @@ second = threading.Thread(target=lambda: outcome.append(build_numpy_array_from_i
 second.start()
 while _decode_budget_use()[1] != 1:
     time.sleep(0.001)
-[free] = [pid for pid in pids if pid != held]
+[free] = [pid for pid in pids if held not in decoding([pid])]
 os.kill(free, signal.SIGKILL)
 os.kill(held, signal.SIGCONT)
 worker.join()
@@ -251,15 +270,17 @@ build_numpy_array_from_image_payload(tiny)  # a decoder process, ready
 
 
 def ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:  # ended meanwhile
+        return None
     return int(fields[11]) + int(fields[12])
 
 
-before = ticks(pid)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
-while ticks(pid) <= before + 1 and worker.is_alive():
+while not [c for c in decoding([pid]) if (ticks(c) or 0) > 1] and worker.is_alive():
     time.sleep(0.001)
 assert worker.is_alive(), "the slow decode ended before the fork"
 child = os.fork()
@@ -286,7 +307,7 @@ def _png_with_text(chunks: int, side: int) -> bytes:
 @pytest.fixture(scope="module")
 def slow_png(tmp_path_factory) -> str:
     path = tmp_path_factory.mktemp("slow") / "slow.png"
-    path.write_bytes(_png_with_text(80, side=2000))
+    path.write_bytes(_png_with_text(40, side=2000))
     return str(path)
 
 
@@ -348,8 +369,7 @@ _ferrick.set_max_decoder_processes(2)
 tiny = png(np.full((3, 4), 7, np.uint8))
 folder = folder_of({"slow.png": open(sys.argv[1], "rb").read(), "tiny.png": tiny})
 load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])
-pids = _decoder_pids()
-wait_ready(pids)
+pids = wait_ready(_decoder_pids())
 batch = threading.Thread(target=load_image_sequence_from_hdd, args=(folder, [{"name": "slow.png"}, {"name": "tiny.png"}]))
 batch.start()
 held = busy_one(pids)
@@ -498,10 +518,10 @@ def children():
     return kids
 
 
-# Only the first process started; the others end and are collected.
-while len(_decoder_pids()) != 1 or len(children()) != 1:
+# Only the first process started; the others end and are collected. The
+# one left is no child of the host's: it has none left to collect.
+while len(_decoder_pids()) != 1 or children():
     time.sleep(0.01)
-assert children() == _decoder_pids()
 """
 
 
@@ -564,10 +584,22 @@ def ticks(pid):
         return int(fields[11]) + int(fields[12])
     except OSError:
         return None
+
+
+# The children of decoder processes, each decoding a file.
+def decoding(pids):
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                out += [int(child) for child in f.read().split()]
+        except OSError:  # ended meanwhile
+            pass
+    return out
 """
 
 # Four greenlets each decode a file that keeps its decoder busy; a real
-# thread stops each decoder process as soon as it works (decodes, or starts
+# thread stops each decoding child as soon as it works (decodes, or starts
 # for a decode), and lets them all go on once four work at once. Decoded
 # one after another, the second never starts while the first is held: the
 # thread gives up then.
@@ -592,7 +624,7 @@ held, seen, outcome = set(), {}, []
 def hold():
     last = time.monotonic()
     while len(held) < 4 and time.monotonic() - last < 30:  # only a give-up guard
-        for pid in _decoder_pids():
+        for pid in decoding(_decoder_pids()):
             now = ticks(pid)
             was = seen.setdefault(pid, now)
             if pid not in held and now is not None and was is not None and now > was + 1:
@@ -650,7 +682,7 @@ held = []
 def hold():
     seen = {}
     while not held:
-        for pid in _decoder_pids():
+        for pid in decoding(_decoder_pids()):
             now = ticks(pid)
             was = seen.setdefault(pid, now)
             if now is not None and was is not None and now > was + 1:
@@ -666,7 +698,7 @@ while not held:
     gevent.sleep(0.01)
 assert hub.threadpool.maxsize < len(jobs), hub.threadpool.maxsize
 assert hub.threadpool.spawn(len, "host").get() == 4
-assert _decoder_pids() == held, "the host's job waited for the decodes"
+assert decoding(_decoder_pids()) == held, "the host's job waited for the decodes"
 os.kill(held[0], signal.SIGCONT)
 gevent.joinall(jobs, raise_error=True)
 assert all(j.value.shape == (2000, 2000) for j in jobs)
@@ -706,3 +738,30 @@ def test_the_dearest_valid_avif_is_kept_on_every_road(tmp_path):
     [item] = load_image_sequence_from_hdd(str(tmp_path), [{"name": "noise.avif"}])
     assert (item["image"]["width"], item["image"]["height"]) == (4800, 4800)
     assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)
+
+
+# A host that forks after its decodes are done (a pre-fork server's master
+# that decoded at start) is single-threaded as far as the library goes: the
+# interpreter's warning about forking a multi-threaded process, an error
+# here, is not raised, and the child decodes too.
+FORK_AFTER_DECODES = COMMON + r"""
+import warnings
+warnings.simplefilter("error", DeprecationWarning)
+threads = status(os.getpid(), "Threads:")
+folder = folder_of(small_files(8))
+items = [{"name": f"{i}.png"} for i in range(8)]
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+assert status(os.getpid(), "Threads:") == threads
+child = os.fork()
+if child == 0:
+    ok = all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+    os._exit(0 if ok else 1)
+assert os.waitpid(child, 0)[1] == 0
+"""
+
+
+def test_a_host_that_forks_after_its_decodes_has_no_thread_of_the_librarys():
+    # numpy's and OpenCV's own thread pools kept to the calling thread.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    result = run(FORK_AFTER_DECODES, env=env)
+    assert (result.returncode, result.stderr) == (0, "")
