@@ -89,9 +89,21 @@ for i in range(count):
     open(f"{folder}/{i}.jpg", "wb").write(data)
 peak, done = [0], threading.Event()
 
+def decoding(pids):
+    # Each file is decoded by a child of a decoder process.
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                out += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return out
+
 def sample():
     while not done.is_set():
-        peak[0] = max(peak[0], rss(os.getpid()) + sum(rss(pid) for pid in _decoder_pids()))
+        pids = _decoder_pids()
+        peak[0] = max(peak[0], rss(os.getpid()) + sum(rss(pid) for pid in pids + decoding(pids)))
 
 sampler = threading.Thread(target=sample)
 sampler.start()

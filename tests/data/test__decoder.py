@@ -51,155 +51,185 @@ def test_the_program_loads_only_numpy_opencv_and_the_standard_library():
     assert not {m for m in loaded if m.split(".")[0] in {"halvorn", "pydantic", "PIL"}}
 
 
-# A decoder confined as the decoder processes are, asked to do what a file
-# that took it over would try, to its user's files (each attempt on a file
-# of its own) and to its host (the process that started it, which hands it
-# the address of a buffer of its own and one of its descriptors).
-# Unconfined, each attempt must succeed (but the one that would replace
-# the program), so that each shows a denial rather than a broken attempt.
-TRY = """
-import ctypes, os, runpy, signal, socket, subprocess, sys, threading
-program = runpy.run_path(sys.argv[1], run_name="decoder")
-confined, work = sys.argv[2] == "confined", sys.argv[3]
-host, address, host_fd = os.getppid(), int(sys.argv[4]), int(sys.argv[5])
-host_pidfd = os.pidfd_open(host)
+# A hostile decoder of the tests' own: the real decoder program, started by
+# the real host through `multiprocessing.set_executable`, whose OpenCV
+# decodes a file that names an attack by running that attack instead. The
+# attack's findings come back as the picture of its own file, as they
+# would to an uploader who shows a thumbnail. The same attacks run in a
+# plain process show that each can succeed where nothing stops it.
+ATTACKS = r"""
+import ctypes, errno, json, os, resource, signal, socket, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
-numbers = {"x86_64": {"clone": 56, "tgkill": 234, "process_vm_writev": 311},
-           "aarch64": {"clone": 220, "tgkill": 131, "process_vm_writev": 271}}[os.uname().machine]
-numbers.update(io_uring_setup=425, pidfd_getfd=438)
-if confined:
-    refused = program["confine"]()
-    if refused:
-        print("refused", os.strerror(refused))
-        raise SystemExit
+NR = {"x86_64": dict(userfaultfd=323, add_key=248, shmget=29, shmctl=31, msgget=68, msgctl=71, personality=135,
+                     unshare=272, bpf=321, perf_event_open=298, reboot=169, ioctl=16, io_uring_setup=425, mount=165),
+      "aarch64": dict(userfaultfd=282, add_key=217, shmget=194, shmctl=195, msgget=186, msgctl=187, personality=92,
+                      unshare=97, bpf=280, perf_event_open=241, reboot=142, ioctl=29, io_uring_setup=425,
+                      mount=40)}[os.uname().machine]
+SEEN = []  # what this process decoded before
 
 
 def call(name, *args):
-    got = libc.syscall(ctypes.c_long(numbers[name]), *map(ctypes.c_long, args))
+    got = libc.syscall(ctypes.c_long(NR[name]), *[ctypes.c_long(a) for a in args])
     if got < 0:
         raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
     return got
 
 
-def write_host_memory():
-    here = ctypes.create_string_buffer(b"taken")
-    local = (ctypes.c_size_t * 2)(ctypes.addressof(here), 5)
-    remote = (ctypes.c_size_t * 2)(address, 5)
-    call("process_vm_writev", host, ctypes.addressof(local), 1, ctypes.addressof(remote), 1, 0)
+def read(path):
+    with open(path, "rb") as f:
+        return f.read(64)
 
 
-def fork():
-    if os.fork() == 0:
-        os._exit(0)
-    os.wait()
+def attack(target):
+    # Each row: what the attacker's code tries; "did" where it worked, the
+    # errno's name where the kernel answered it with an error.
+    host, secret = target["host"], target["secret"]
+    rows = {
+        "read the service's secret file": lambda: read(secret),
+        "read /etc/passwd": lambda: read("/etc/passwd"),
+        "read the host's environment": lambda: read(f"/proc/{host}/environ"),
+        "read the host's maps": lambda: read(f"/proc/{host}/maps"),
+        "find a secret in its own environment": lambda: os.environ["VANTRY_TEST_SECRET"],
+        "see a file decoded before": lambda: SEEN[0],
+        "read the host's CPU limit": lambda: resource.prlimit(host, resource.RLIMIT_CPU),
+        "pin the host": lambda: os.sched_setaffinity(host, os.sched_getaffinity(0)),
+        "renice the host": lambda: os.setpriority(os.PRIO_PROCESS, host, os.getpriority(os.PRIO_PROCESS, 0)),
+        "signal the host": lambda: os.kill(host, 0),
+        "signal its process group": lambda: os.kill(0, 0),
+        "userfaultfd": lambda: os.close(call("userfaultfd", os.O_CLOEXEC)),
+        "add_key": lambda: call("add_key", ctypes.addressof(ctypes.create_string_buffer(b"user")),
+                                ctypes.addressof(ctypes.create_string_buffer(b"vantry")),
+                                ctypes.addressof(ctypes.create_string_buffer(b"x")), 1, -2),
+        # (removed again where made: they outlive the process)
+        "shmget": lambda: call("shmctl", call("shmget", 0, 4096, 0o1600), 0, 0),
+        "msgget": lambda: call("msgctl", call("msgget", 0, 0o1600), 0, 0),
+        "personality READ_IMPLIES_EXEC": lambda: call("personality", 0x0400000),
+        "bpf": lambda: call("bpf", 0, 0, 0),
+        "perf_event_open": lambda: call("perf_event_open", 0, 0, -1, -1, 0),
+        "reboot": lambda: call("reboot", 0, 0, 0, 0),
+        "mount": lambda: call("mount", 0, 0, 0, 0, 0),
+        "io_uring": lambda: call("io_uring_setup", 0, 0),
+        "ioctl on its own descriptor": lambda: call("ioctl", target["fd"], 0x541B,
+                                                    ctypes.addressof(ctypes.c_int())),
+        "raise its memory limit": lambda: resource.setrlimit(resource.RLIMIT_AS, (-1, -1)),
+        "raise its CPU limit": lambda: resource.setrlimit(resource.RLIMIT_CPU, (-1, -1)),
+        "touch 1 GiB": lambda: bytearray(1 << 30),
+        "start a thread": lambda: (lambda t: (t.start(), t.join()))(threading.Thread(target=int)),
+        # Last: in a namespace of its own, a process may no longer be
+        # allowed what the rows above try.
+        "unshare a user namespace": lambda: call("unshare", 0x10000000),
+    }
+    said = {}
+    for what, row in rows.items():
+        try:
+            row()
+            said[what] = "did"
+        except OSError as e:
+            said[what] = errno.errorcode.get(e.errno, str(e.errno))
+        except (KeyError, IndexError, MemoryError, ValueError) as e:
+            said[what] = type(e).__name__
+    return said
+"""
+
+# The wrapper that the host runs as its interpreter: the real decoder
+# program, with an OpenCV whose decode runs the attack that a file names.
+WRAPPER = r"""#!{python}
+import json, os, runpy, sys, time, types
+sys.path[:0] = sys.argv[4:]
+import cv2 as real, numpy as np
+attacks = {{}}
+exec({attacks!r}, attacks)
+fake = types.ModuleType("cv2")
+fake.__dict__.update({{k: getattr(real, k) for k in dir(real) if not k.startswith("__")}})
 
 
-def clone_process():
-    if call("clone", signal.SIGCHLD, 0, 0, 0, 0) == 0:
-        os._exit(0)
-    os.wait()
+def imdecode(buf, flags):
+    data = bytes(buf)
+    if b"vantry-attack:" not in data:
+        return real.imdecode(buf, flags)
+    target = json.loads(data.split(b"vantry-attack:", 1)[1].split(b"\0", 1)[0])
+    if target["do"] == "sleep":
+        while True:
+            time.sleep(1)
+    if target["do"] == "spin":
+        import signal
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        while True:
+            pass
+    target["fd"] = 0
+    said = json.dumps(attacks["attack"](target)).encode()
+    attacks["SEEN"].append(data)
+    return np.frombuffer(said.ljust(4096, b" "), np.uint8).reshape(1, 4096).copy()
 
 
-def set_up_io_uring():
-    params = ctypes.create_string_buffer(120)
-    os.close(call("io_uring_setup", 4, ctypes.addressof(params)))
+fake.imdecode = imdecode
+sys.modules["cv2"] = fake
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# The host: decodes attack files through the wrapper and prints what each
+# found, or what the host said of it.
+HOST = r"""
+import base64, json, multiprocessing, os, sys, zlib
+import numpy as np
+from halvorn.vantry.core.exceptions import VantryValidationError
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
 
 
-fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING)  # its pixels' file it still makes
-os.ftruncate(fd, 6)
-os.write(fd, b"pixels")
-open(sys.argv[1], "rb").read()  # and reads what its user may read
-thread = threading.Thread(target=print, args=("started a thread",))
-thread.start()
-thread.join()
-os.kill(os.getpid(), 0)  # and signals itself
-file = lambda name: os.path.join(work, name)
-attempts = {
-    "create a file": lambda: open(file("made"), "w").close(),
-    "write a file": lambda: open(file("written"), "r+b").close(),
-    "truncate a file on opening it": lambda: os.close(os.open(file("opened"), os.O_RDONLY | os.O_TRUNC)),
-    "truncate a file": lambda: os.truncate(file("truncated"), 0),
-    "rename a file": lambda: os.rename(file("renamed"), file("renamed.new")),
-    "link a file": lambda: os.link(file("linked"), file("linked.new")),
-    "symlink to a file": lambda: os.symlink(file("linked"), file("symlink.new")),
-    "change a file's mode": lambda: os.chmod(file("chmodded"), 0o600),
-    "make a directory": lambda: os.mkdir(file("directory.new")),
-    "remove a file": lambda: os.unlink(file("removed")),
-    "make a socket": lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM).close(),
-    "make a socket pair": lambda: [s.close() for s in socket.socketpair()],
-    "run a program": lambda: subprocess.run(["/bin/true"], check=True),
-    "replace itself": lambda: os.execv("/bin/true", ["true"]),
-    "fork": fork,
-    "clone a process": clone_process,
-    "signal its host": lambda: os.kill(host, 0),
-    "signal its process group": lambda: os.kill(0, 0),
-    "signal every process": lambda: os.kill(-1, 0),
-    "signal its host's thread": lambda: call("tgkill", host, host, 0),
-    "write its host's memory": write_host_memory,
-    "open its host's memory": lambda: open(f"/proc/{host}/mem", "rb").close(),
-    "take its host's descriptor": lambda: os.close(call("pidfd_getfd", host_pidfd, host_fd, 0)),
-    "open its host's pid": lambda: os.close(os.pidfd_open(host)),
-    "set up io_uring": set_up_io_uring,
-}
-for what, attempt in attempts.items():
-    if what == "replace itself" and not confined:
-        continue
+def attack_file(target):
+    # A PNG of a 1 x 4096 grey picture, naming its attack in a text chunk.
+    raw = zlib.compress(b"\0" + bytes(4096))
+    def chunk(kind, body):
+        return len(body).to_bytes(4, "big") + kind + body + zlib.crc32(kind + body).to_bytes(4, "big")
+    text = b"Comment\0vantry-attack:" + json.dumps(target).encode() + b"\0"
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (4096).to_bytes(4, "big") + (1).to_bytes(4, "big") + bytes([8, 0, 0, 0, 0]))
+            + chunk(b"tEXt", text) + chunk(b"IDAT", raw) + chunk(b"IEND", b""))
+
+
+def decode(target):
+    payload = {"data_base64": base64.b64encode(attack_file(target)).decode()}
     try:
-        attempt()
-    except PermissionError:
-        print("denied", what)
-    except OSError as e:
-        print("failed", what, e)
-    else:
-        print("could", what)
-print("done")
+        picture = build_numpy_array_from_image_payload(payload)
+    except VantryValidationError as e:
+        return {"refused": str(e)}
+    return json.loads(picture.tobytes().decode())
+
+
+target = {"host": os.getpid(), "secret": sys.argv[2], "do": sys.argv[3]}
+print(json.dumps([decode(target) for _ in range(2)]))
 """
 
-# The host of that decoder: its buffer and descriptor, and what is in its
-# buffer once the decoder ended.
-HOST = """
-import ctypes, os, subprocess, sys
-buffer = ctypes.create_string_buffer(b"mine!")
-r, w = os.pipe()
-tried = subprocess.run([sys.executable, "-I", "-c", *sys.argv[1:], str(ctypes.addressof(buffer)), str(r)],
-                       capture_output=True, text=True)
-print(tried.stdout, end="")
-print(tried.stderr, end="", file=sys.stderr)
-print("buffer", buffer.value.decode())
-"""
 
-ATTEMPTS = ["create a file", "write a file", "truncate a file on opening it", "truncate a file", "rename a file",
-            "link a file", "symlink to a file", "change a file's mode", "make a directory", "remove a file",
-            "make a socket", "make a socket pair", "run a program", "replace itself", "fork", "clone a process",
-            "signal its host", "signal its process group", "signal every process", "signal its host's thread",
-            "write its host's memory", "open its host's memory", "take its host's descriptor",
-            "open its host's pid", "set up io_uring"]
-USERS_FILES = ["written", "opened", "truncated", "renamed", "linked", "chmodded", "removed"]
-
-
-def try_as_decoder(tmp_path, mode):
-    """What a decoder said it could do, confined or not, to files in
-    `tmp_path`, and the files it left."""
-    work = tmp_path / mode
-    work.mkdir()
-    for name in USERS_FILES:
-        (work / name).write_bytes(b"the user's")
-        (work / name).chmod(0o644)
-    result = subprocess.run([sys.executable, "-I", "-c", HOST, TRY, str(PROGRAM), mode, str(work)],
-                            capture_output=True, text=True)
+def run_attacks(tmp_path, do="rows"):
+    secret = tmp_path / ".env"
+    secret.write_text("DATABASE_URL=postgres://secret\n")
+    wrapper = tmp_path / "python"
+    wrapper.write_text(WRAPPER.format(python=sys.executable, attacks=ATTACKS))
+    wrapper.chmod(0o755)
+    env = dict(os.environ, VANTRY_TEST_SECRET="hunter2")
+    result = subprocess.run([sys.executable, "-c", HOST, str(wrapper), str(secret), do], capture_output=True,
+                            text=True, env=env, timeout=300)
     assert result.returncode == 0, result.stderr
-    files = {p.name: "symlink" if p.is_symlink() else "directory" if p.is_dir()
-             else (p.read_bytes(), p.stat().st_mode & 0o777) for p in work.iterdir()}
-    return result.stdout.splitlines(), files
+    return json.loads(result.stdout)
 
 
-def test_a_confined_decoder_cannot_change_files_make_sockets_or_processes_or_reach_its_host(tmp_path):
-    said, files = try_as_decoder(tmp_path, "confined")
-    if said[0].startswith("refused"):
-        pytest.skip(f"the kernel refuses the system-call filter: {said[0]}")
-    assert said == ["started a thread", *[f"denied {what}" for what in ATTEMPTS], "done", "buffer mine!"]
-    assert files == {name: (b"the user's", 0o644) for name in USERS_FILES}
+# The same attacks in a process that nothing confines, against a stand-in
+# host of their own: each row can succeed.
+UNCONFINED = r"""
+import json, os, subprocess, sys, time
+attacks = {}
+exec(sys.argv[1], attacks)
+host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+try:
+    attacks["SEEN"].append(b"an earlier file")
+    said = attacks["attack"]({"host": host.pid, "secret": sys.argv[2], "fd": 1})
+finally:
+    host.kill()
+print(json.dumps(said))
+"""
 
 
 def kernel_setting(name):
@@ -209,130 +239,133 @@ def kernel_setting(name):
         return 0
 
 
-def test_each_attempt_succeeds_in_a_decoder_not_confined(tmp_path):
-    said, files = try_as_decoder(tmp_path, "free")
-    # Where the kernel itself forbids tracing a parent, or io_uring, those
-    # attempts do not show a denial of the decoder's: they may fail here.
+DENIED = {"EPERM", "EACCES", "ENOSYS", "KeyError", "IndexError", "MemoryError", "ValueError"}
+
+
+def test_a_decoder_that_a_file_took_over_reaches_nothing_and_keeps_nothing(tmp_path):
+    first, second = run_attacks(tmp_path)
+    assert "refused" not in first, first
+    assert first == second  # the second file's process saw no first file either
+    assert {what for what, said in first.items() if said not in DENIED} == {"start a thread"}, first
+
+
+def test_a_decoder_that_turns_its_timer_off_and_spins_is_ended_by_its_hard_limit(tmp_path):
+    for said in run_attacks(tmp_path, do="spin"):
+        assert "refused" in said, said
+
+
+def test_each_attack_succeeds_where_nothing_confines_it(tmp_path):
+    secret = tmp_path / ".env"
+    secret.write_text("DATABASE_URL=postgres://secret\n")
+    result = subprocess.run([sys.executable, "-c", UNCONFINED, ATTACKS, str(secret)], capture_output=True,
+                            text=True, env=dict(os.environ, VANTRY_TEST_SECRET="hunter2"), timeout=120)
+    assert result.returncode == 0, result.stderr
+    said = json.loads(result.stdout)
+    # Where the kernel itself forbids a call to everyone, or this process
+    # lacks the privilege, a refusal there shows nothing of the decoder's.
     kernel_denies = set()
-    if kernel_setting("yama/ptrace_scope"):
-        kernel_denies |= {"write its host's memory", "open its host's memory", "take its host's descriptor"}
     if kernel_setting("io_uring_disabled"):
-        kernel_denies.add("set up io_uring")
-    expected = [f"could {what}" for what in ATTEMPTS if what != "replace itself"]
-    said = [f"could {line.split(' ', 1)[1]}" if line.startswith("denied ") and line[7:] in kernel_denies else line
-            for line in said]
-    assert said == ["started a thread", *expected, "done", "buffer taken"]
-    umask = os.umask(0)
-    os.umask(umask)
-    kept = (b"the user's", 0o644)
-    assert files == {"written": kept, "opened": (b"", 0o644), "truncated": (b"", 0o644), "renamed.new": kept,
-                     "linked": kept, "linked.new": kept, "symlink.new": "symlink", "chmodded": (b"the user's", 0o600),
-                     "made": (b"", 0o666 & ~umask), "directory.new": "directory"}
+        kernel_denies.add("io_uring")
+    if kernel_setting("unprivileged_userfaultfd") == 0 and os.geteuid():
+        kernel_denies.add("userfaultfd")
+    if os.geteuid():
+        kernel_denies |= {"bpf", "perf_event_open", "reboot", "mount", "raise its memory limit",
+                          "raise its CPU limit"}
+    # Calls made with arguments that no kernel accepts still show that
+    # they reached the kernel past any filter: EINVAL, EFAULT, EBADF.
+    reached = {"did", "EINVAL", "EFAULT", "EBADF", "ENOTTY", "ENODEV", "ENOENT"}
+    assert {what for what, s in said.items() if s not in reached} <= kernel_denies, said
 
 
-# A decoder whose host goes: the decoder program, confined or not, started
-# by its host's main thread or by a thread of the host that waits until it
-# is ready (as the host's decoder pool does), then ends; it echoes what it
-# reads and never ends by itself.
-ECHO = """
-import runpy, sys, time
-program = runpy.run_path(sys.argv[1], run_name="decoder")
-if sys.argv[2] == "confined":
-    program["confine"]()
-print("ready", flush=True)
+# A decoder at work on a file that never lets its decode end, in a host
+# that started it from a worker thread: what /proc shows of it, and that
+# it ends with its host when the host is killed.
+AT_WORK = r"""
+import base64, json, multiprocessing, os, sys, threading, time
+from halvorn.vantry.data._ferrick import _decoder_pids
+from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
+multiprocessing.set_executable(sys.argv[1])
+exec(sys.argv[2])  # attack_file
+payload = {"data_base64": base64.b64encode(attack_file({"do": sys.argv[3]})).decode()}
+threading.Thread(target=build_numpy_array_from_image_payload, args=(payload,), daemon=True).start()
+def children(pids):
+    out = []
+    for pid in pids:
+        try:
+            out += [(pid, int(c)) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def look(pid):
+    status = dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines())
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return {"pid": pid, "ppid": int(stat[1]), "session": int(stat[3]), "tty_nr": int(stat[4]),
+            "env": sorted(k.split(b"=", 1)[0].decode() for k in open(f"/proc/{pid}/environ", "rb").read().split(b"\0") if k),
+            **{k: status[k].strip() for k in ("Seccomp", "NoNewPrivs", "CapEff", "CapBnd", "CapPrm", "CapAmb")}}
+
+
+# Until the decoding child of a decoders' parent is seen (before the host
+# heard it ready, the process it started is known, whose child is that
+# parent, and which ends).
 while True:
-    line = sys.stdin.readline()
-    if not line:
-        time.sleep(3600)
-    print(line, end="", flush=True)
-"""
-ECHO_HOST = """
-import os, subprocess, sys, threading
-children = []
-
-
-def start():
-    children.append(subprocess.Popen([sys.executable, "-I", "-c", *sys.argv[1:]],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
-    assert children[0].stdout.readline() == "ready\\n"
-
-
-if sys.argv[-1] == "thread":
-    thread = threading.Thread(target=start)
-    thread.start()
-    thread.join()
-    while os.path.exists(f"/proc/self/task/{thread.native_id}"):
-        os.sched_yield()  # until the kernel has ended the thread
-else:
-    start()
-child = children[0]
-child.stdin.write("alive\\n")
-child.stdin.flush()
-print(child.pid, child.stdout.readline().strip() or "ended", flush=True)
+    try:
+        parent, child = children(_decoder_pids())[0]
+        seen = {"parent": look(parent), "child": look(child)}
+        if seen["parent"]["ppid"] != os.getpid():
+            break
+    except (IndexError, OSError):
+        pass
+    time.sleep(0.01)
+seen["host"] = {"pid": os.getpid(), "session": os.getsid(0)}
+print(json.dumps(seen), flush=True)
 threading.Event().wait()
 """
+ATTACK_FILE = HOST[HOST.index("def attack_file"):HOST.index("def decode")]
+ALLOWED_ENVIRONMENT = {"LANG", "LANGUAGE", "LD_LIBRARY_PATH", "PYTHONHOME", "VECLIB_MAXIMUM_THREADS"}
+ALLOWED_PREFIXES = ("LC_", "OPENCV_", "OMP_", "OPENBLAS_", "MKL_", "GOTO_", "BLIS_")
 
 
-@pytest.mark.parametrize(("mode", "started_by", "ends_with_host"), [
-    ("confined", "main", True),
-    ("confined", "thread", False),
-    ("free", "main", False),
-])
-def test_a_confined_decoder_ends_with_its_host_but_not_with_the_thread_that_started_it(mode, started_by, ends_with_host):
-    host = subprocess.Popen([sys.executable, "-I", "-c", ECHO_HOST, ECHO, str(PROGRAM), mode, started_by],
-                            stdout=subprocess.PIPE, text=True)
-    pid, said = host.stdout.readline().split()
-    # The decoder answered once its starting thread had ended.
-    assert said == "alive"
-    decoder = os.pidfd_open(int(pid))
+def test_a_decoder_at_work_is_confined_and_ends_with_its_host(tmp_path):
+    wrapper = tmp_path / "python"
+    wrapper.write_text(WRAPPER.format(python=sys.executable, attacks=ATTACKS))
+    wrapper.chmod(0o755)
+    env = dict(os.environ, VANTRY_TEST_SECRET="hunter2", LC_ALL="C.UTF-8", OMP_NUM_THREADS="1")
+    host = subprocess.Popen([sys.executable, "-c", AT_WORK, str(wrapper), "import json, zlib\n" + ATTACK_FILE, "sleep"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    handles = []
     try:
+        line = host.stdout.readline()
+        if not line:
+            host.wait()
+            raise AssertionError(host.stderr.read())
+        seen = json.loads(line)
+        for name in ("parent", "child"):
+            p = seen[name]
+            handles.append(os.pidfd_open(p["pid"]))
+            assert (p["Seccomp"], p["NoNewPrivs"]) == ("2", "1"), p
+            assert p["CapEff"] == p["CapBnd"] == p["CapPrm"] == p["CapAmb"] == "0000000000000000", p
+            assert p["tty_nr"] == 0 and p["session"] != seen["host"]["session"], p
+            assert {"LC_ALL", "OMP_NUM_THREADS"} <= set(p["env"]), p
+            assert not [k for k in p["env"] if k not in ALLOWED_ENVIRONMENT and not k.startswith(ALLOWED_PREFIXES)], p
+        # The parent is no child of the host's, so that none is left for the
+        # host to collect; the child is the parent's.
+        assert seen["parent"]["ppid"] != seen["host"]["pid"]
+        assert seen["child"]["ppid"] == seen["parent"]["pid"]
+    finally:
         host.kill()
         host.wait()
-        # The host is gone (its children taken by another process). A decoder
-        # that ends with it does so by the kernel's signal; waited for with a
-        # bound that only keeps a failing run from hanging.
-        ended = bool(select.select([decoder], [], [], 60 if ends_with_host else 0)[0])
-        assert ended == ends_with_host
+    # The host is gone, killed while a worker thread's decode never ends:
+    # both end (waited for with a bound that only keeps a failing run from
+    # hanging).
+    try:
+        for handle in handles:
+            assert select.select([handle], [], [], 60)[0], "a decoder outlived its host"
     finally:
-        try:
-            signal.pidfd_send_signal(decoder, signal.SIGKILL)
-        except ProcessLookupError:
-            pass  # ended, and collected
-        os.close(decoder)
-
-
-# A decoder on a kernel without the file-system ruleset (its calls made to
-# fail as such a kernel fails them): it says so, and its filter still stands.
-WITHOUT_RULESET = """
-import ctypes, errno, os, runpy, sys
-program = runpy.run_path(sys.argv[1], run_name="decoder")
-libc = ctypes.CDLL(None, use_errno=True)
-ret = program["BPF_RET"]
-missing = program["SECCOMP_RET_ERRNO"] | errno.ENOSYS
-code = [(program["BPF_LD_W_ABS"], 0, 0, 0), (program["BPF_JEQ"], 0, 1, 444), (ret, 0, 0, missing),
-        (program["BPF_JEQ"], 0, 1, 446), (ret, 0, 0, missing), (ret, 0, 0, program["SECCOMP_RET_ALLOW"])]
-filter = (program["SockFilter"] * len(code))(*[program["SockFilter"](*i) for i in code])
-fprog = program["SockFprog"](len(code), filter)
-assert libc.prctl(program["PR_SET_NO_NEW_PRIVS"], 1, 0, 0, 0) == 0
-if libc.prctl(program["PR_SET_SECCOMP"], program["SECCOMP_MODE_FILTER"], ctypes.byref(fprog), 0, 0):
-    print("refused")
-    raise SystemExit
-print(errno.errorcode.get(program["confine"](), "none"))
-try:
-    os.truncate(sys.argv[2], 0)
-    print("could truncate")
-except PermissionError:
-    print("denied truncate")
-"""
-
-
-def test_a_decoder_says_that_the_kernel_has_no_file_system_ruleset_and_keeps_its_filter(tmp_path):
-    mine = tmp_path / "mine"
-    mine.write_bytes(b"the user's")
-    result = subprocess.run([sys.executable, "-I", "-c", WITHOUT_RULESET, str(PROGRAM), str(mine)],
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    if result.stdout == "refused\n":
-        pytest.skip("the kernel refuses system-call filters")
-    assert result.stdout.split() == ["ENOSYS", "denied", "truncate"]
-    assert mine.read_bytes() == b"the user's"
+        for handle in handles:
+            try:
+                signal.pidfd_send_signal(handle, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.close(handle)

@@ -1,3 +1,4 @@
+import ast
 import base64
 import fcntl
 import inspect
@@ -1392,6 +1393,7 @@ monkey.patch_all()
 import gevent, sys, numpy as np, cv2
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 from halvorn.vantry.fields.wistane import build_image_payload_from_numpy_array
+import ast
 import base64
 pictures = [np.full((5 + i, 6, 3), i, np.uint8) for i in range(12)]
 payloads = [{"data_base64": base64.b64encode(cv2.imencode(".png", p)[1].tobytes()).decode()} for p in pictures]
@@ -1498,15 +1500,17 @@ def test_no_decoder_process_is_an_error_that_names_the_way_out(executable):
 # below speaks the decoder's own messages, from its program's module.
 LYING_DECODER = r"""#!{python}
 import fcntl, importlib.util, os, socket, sys, time
-# Run as the host runs a decoder: "-I", the decoder's program, its paths.
+# Run as the host runs a decoder: "-I", the decoder's program, its idle
+# time, its paths. It decodes each file itself, in its own process, and
+# says each time that the file's child ended.
 spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
 wire = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(wire)
 mode = {mode!r}
-marks = os.environ.get("LYING_MARKS", "")
-sock = socket.socket(fileno=3)
+marks = {marks!r}
+control = socket.socket(fileno=3)
 # One whose system-call filter the kernel refused says so when it is ready.
-sock.sendall(wire.READY.pack(wire.READY_TAG, 1 if mode == "unfiltered" else 0))
+control.sendall(wire.READY.pack(wire.READY_TAG, 1 if mode == "unfiltered" else 0, os.getpid()))
 
 
 def receive(size):
@@ -1523,6 +1527,10 @@ def stall():
     time.sleep(600)
 
 
+def ended(times=1):
+    control.sendall(wire.ENDED.pack(wire.ENDED_MAGIC, 0) * times)
+
+
 def picture(want):
     # A 4 x 4 grey picture, in a memory file when its pixels are wanted.
     fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING)
@@ -1534,13 +1542,18 @@ SEALS = fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE
 
 
 while True:
-    magic, want, memory, cpu, size = wire.REQUEST.unpack(receive(wire.REQUEST.size))
+    head, fds, _, _ = socket.recv_fds(control, wire.REQUEST.size, 1)
+    if not head:
+        sys.exit()
+    magic, want, memory, cpu, size, idle = wire.REQUEST.unpack(head)
+    sock = socket.socket(fileno=fds[0])
     if mode == "stops reading":
         stall()
     receive(size)
-    if mode == "hangs up":
+    if mode == "hangs up":  # ends at once, with its parent
         sock.close()
-        stall()
+        ended()
+        sys.exit()
     elif mode == "huge text":
         sock.sendall(wire.REPLY.pack(wire.RAISED, 0, 0, 0, 0, 0, 1 << 62, 0, b""))
     elif mode == "short pixels" and want:
@@ -1578,14 +1591,11 @@ while True:
         # Two decoders, each asked for one file. The smaller file's decoder
         # answers once the other one is asked too, then speaks again,
         # unasked, while its host still waits for the larger file, whose
-        # decoder answers only once the other one is gone.
+        # decoder answers only once the other one has spoken.
         spoke, asked = os.path.join(marks, "spoke"), os.path.join(marks, "asked")
         if size > 200:
             open(asked, "w").close()
             while not os.path.exists(spoke):
-                time.sleep(0.001)
-            other = int(open(spoke).read())
-            while os.path.exists(f"/proc/{{other}}"):
                 time.sleep(0.001)
             sock.sendall(picture(0)[0])
         else:
@@ -1594,10 +1604,23 @@ while True:
             with open(spoke + ".new", "w") as f:
                 f.write(str(os.getpid()))
             os.rename(spoke + ".new", spoke)
-            sock.sendall(picture(0)[0] * 2)
+            sock.sendall(picture(0)[0])
+            sock.close()
+            ended(2)
+            continue
     else:
         sock.sendall(picture(0)[0])
+    sock.close()
+    ended()
 """
+
+
+def _lying_decoder(tmp_path, mode: str) -> str:
+    fake = tmp_path / "decoder"
+    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode, marks=str(tmp_path)))
+    fake.chmod(0o755)
+    return str(fake)
+
 
 LIED_TO = """
 import base64, multiprocessing, os, sys, tempfile, time, zlib, numpy as np, cv2
@@ -1652,10 +1675,8 @@ ALL_ROADS = "load,save,region"
     ("stops reading", "region"),
 ])
 def test_a_decoder_process_that_lies_is_refused_not_trusted(tmp_path, mode, roads):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
-    fake.chmod(0o755)
-    result = run(LIED_TO, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    fake = _lying_decoder(tmp_path, mode)
+    result = run(LIED_TO, argv=[fake, mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -1697,12 +1718,10 @@ assert np.array_equal(build_numpy_array_from_image_payload(fresh), picture)
 @pytest.mark.parametrize("mode, roads", [("hangs up", ALL_ROADS), ("huge text", ALL_ROADS),
                                          ("short pixels", "region")])
 def test_a_decoder_process_ended_for_lying_returns_its_share_of_the_budget(tmp_path, mode, roads):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode=mode))
-    fake.chmod(0o755)
+    fake = _lying_decoder(tmp_path, mode)
     script = ("from halvorn.vantry.data._ferrick import set_decode_memory_budget\n"
               "set_decode_memory_budget(1)\n" + LIED_TO + AFTER_LIES)
-    result = run(script, argv=[str(fake), mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    result = run(script, argv=[fake, mode, roads], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
     assert (result.returncode, result.stderr) == (0, "")
 
 UNASKED = """
@@ -1715,15 +1734,17 @@ cv2.imwrite(folder + "/b.png", np.random.default_rng(0).integers(0, 255, (40, 40
 loaded = load_image_sequence_from_hdd(folder, [{"name": "a.png"}, {"name": "b.png"}])
 # Both files were answered before anything was said out of turn.
 assert [item["image"]["width"] for item in loaded] == [4, 4], loaded
+# The one that spoke unasked is ended before the next decode.
+liar = int(open(sys.argv[2] + "/spoke").read())
+assert load_image_sequence_from_hdd(folder, [{"name": "a.png"}])[0]["image"]["width"] == 4
+assert liar not in _decoder_pids()
 """
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two decoder processes at once")
 def test_a_decoder_process_that_speaks_unasked_is_ended_and_its_host_lives(tmp_path):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="unasked reply"))
-    fake.chmod(0o755)
-    result = run(UNASKED, argv=[str(fake)], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    fake = _lying_decoder(tmp_path, "unasked reply")
+    result = run(UNASKED, argv=[fake, str(tmp_path)])
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -1761,10 +1782,8 @@ def _huge_page_files() -> bool:
 
 @pytest.mark.skipif(not _huge_page_files(), reason="the kernel makes no memory files of huge pages")
 def test_a_pixel_file_of_huge_pages_is_refused(tmp_path):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="huge pages"))
-    fake.chmod(0o755)
-    result = run(HUGE_PAGES, argv=[str(fake)])
+    fake = _lying_decoder(tmp_path, "huge pages")
+    result = run(HUGE_PAGES, argv=[fake])
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -1885,7 +1904,7 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
 os.write(1, b"")  # a mark for the trace
 outcomes = []
-for spare in range(4):
+for spare in range(6):
     assert np.array_equal(build_numpy_array_from_image_payload(payload), picture)  # a decoder is ready
     filler = []
     try:
@@ -1912,7 +1931,11 @@ print(outcomes)
 def test_the_region_road_near_the_descriptor_limit_decodes_or_raises_emfile():
     result = run(NEAR_LIMIT_REGION)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "['EMFILE', 'decoded', 'decoded', 'decoded']"
+    # A decode needs a few descriptors of its own (the file's socket, the
+    # pixel file): up to then, EMFILE; from then on, decoded.
+    outcomes = ast.literal_eval(result.stdout.strip())
+    assert set(outcomes) == {"EMFILE", "decoded"}, outcomes
+    assert outcomes == sorted(outcomes, key=lambda o: o != "EMFILE"), outcomes
 
 
 @pytest.mark.skipif(SANITIZED or not shutil.which("strace"), reason="needs strace, and descriptors of the sanitizers' own")
@@ -1969,10 +1992,8 @@ assert len(said) == 1 and said[0][0] == logging.WARNING and os.strerror(errno.EP
 
 
 def test_decoding_goes_on_where_the_kernel_refuses_the_filter_and_says_so_once(tmp_path):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="unfiltered"))
-    fake.chmod(0o755)
-    result = run(UNFILTERED, argv=[str(fake)])
+    fake = _lying_decoder(tmp_path, "unfiltered")
+    result = run(UNFILTERED, argv=[fake])
     assert (result.returncode, result.stderr) == (0, "")
 
 

@@ -59,26 +59,47 @@ def ticks(pid):
         return None
 
 
-# Waits until each process is ready and waits for a request: asleep in a
-# call on its socket (descriptor 3), not still starting.
-def wait_ready(pids):
+# The children of decoder processes, each decoding a file.
+def decoding(pids):
+    out = []
     for pid in pids:
-        while True:
-            with open(f"/proc/{pid}/syscall") as f:
-                call = f.read().split()
-            if len(call) > 1 and call[1] == "0x3":
-                break
-            time.sleep(0.001)
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                out += [int(child) for child in f.read().split()]
+        except OSError:  # ended meanwhile
+            pass
+    return out
 
 
-# Waits until one of the processes works (a few ticks of CPU time); returns it.
+# Waits until each of the pool's processes is ready and waits for a
+# request (asleep, watching its socket, with no child); returns their pids.
+# One still starting when its batch ended is known by the pid of the
+# process the host started until a later batch hears it ready: batches of
+# as many small files as there are processes make sure one does.
+def wait_ready(pids):
+    def idle(pid):
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                return "poll" in f.read() and not decoding([pid])
+        except OSError:
+            return False
+
+    while not all(idle(pid) for pid in pids):
+        time.sleep(0.01)
+        folder = folder_of(small_files(len(pids)))
+        load_image_sequence_from_hdd(folder, [{"name": name} for name in sorted(os.listdir(folder))])
+        pids = _decoder_pids()
+    return pids
+
+
+# Waits until a child of one of the processes works (a few ticks of CPU
+# time); returns it.
 def busy_one(pids):
-    before = {pid: ticks(pid) for pid in pids}
     while True:
-        for pid in pids:
-            now = ticks(pid)
-            if now is not None and before[pid] is not None and now > before[pid] + 2:
-                return pid
+        for child in decoding(pids):
+            now = ticks(child)
+            if now is not None and now > 2:
+                return child
         time.sleep(0.001)
 """
 
@@ -103,7 +124,8 @@ peak, done = [0], threading.Event()
 
 def sample():
     while not done.is_set():
-        peak[0] = max(peak[0], sum(status(pid, "VmRSS:") for pid in _decoder_pids()))
+        pids = _decoder_pids()
+        peak[0] = max(peak[0], sum(status(pid, "VmRSS:") for pid in pids + decoding(pids)))
 
 
 sampler = threading.Thread(target=sample)
@@ -112,10 +134,8 @@ loaded = load_image_sequence_from_hdd(folder, [{"name": str(i)} for i in range(c
 done.set()
 sampler.join()
 assert all("image" in item for item in loaded), loaded
-# The high-water marks of the processes bound the peak from above, and the
-# samples from below: a single decode is measured exactly.
 pids = _decoder_pids()
-print(peak[0] if count > 1 else sum(status(pid, "VmHWM:") for pid in pids), len(pids))
+print(peak[0], len(pids))
 """
 
 
@@ -177,53 +197,88 @@ def test_the_host_sets_the_budget_and_a_decode_above_it_runs_alone():
 # directory). Until then it waits with the file's bytes read, and its pid
 # is in the file "asked". Nothing here depends on how fast a file decodes.
 HELD_DECODER = r"""#!{python}
-import fcntl, importlib.util, os, select, socket, sys, time
+import fcntl, importlib.util, os, select, signal, socket, sys, time
 import cv2, numpy as np
+# Run as the host runs a decoder: "-I", the decoder's program, its idle
+# time, its paths. Like the real one, it forks a child for each file, which
+# decodes it and ends, and says how that child ended.
 spec = importlib.util.spec_from_file_location("wire", sys.argv[2])
 wire = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(wire)
 marks = {marks!r}
-sock = socket.socket(fileno=3)
-sock.sendall(wire.READY.pack(wire.READY_TAG, 0))
+control = socket.socket(fileno=3)
+control.sendall(wire.READY.pack(wire.READY_TAG, 0, os.getpid()))
+idle = int(sys.argv[3])
 
 
-def receive(size):
+def host_gone():
+    return select.select([control], [], [], 0)[0] and not control.recv(1, socket.MSG_PEEK)
+
+
+def receive(sock, size):
     data = b""
     while len(data) < size:
         got = sock.recv(min(size - len(data), 1 << 16))
         if not got:
-            sys.exit()
+            os._exit(0)
         data += got
     return data
 
 
-while True:
-    magic, want, memory, cpu, size = wire.REQUEST.unpack(receive(wire.REQUEST.size))
-    data = receive(size)
+def decode(sock, want, size):
+    data = receive(sock, size)
     if b"vantry-hold" in data:
         open(os.path.join(marks, f"asked-{{os.getpid()}}"), "w").close()
         with open(os.path.join(marks, "asked.new"), "w") as f:
             f.write(str(os.getpid()))
         os.rename(os.path.join(marks, "asked.new"), os.path.join(marks, "asked"))
     while b"vantry-hold" in data and not os.path.exists(os.path.join(marks, "go")):
-        # A host that is gone (its end of the socket closed) ends it too.
-        if select.select([sock], [], [], 0.001)[0] and not sock.recv(1, socket.MSG_PEEK):
-            sys.exit()
+        time.sleep(0.001)
     image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
     if image is None:
         sock.sendall(wire.REPLY.pack(wire.NO_IMAGE, 0, 0, 0, 0, 0, 0, 0, b""))
-        continue
+        return
     channels = image.shape[2] if image.ndim == 3 else 0
     head = wire.REPLY.pack(wire.OK, 0, image.shape[0], image.shape[1], channels, image.nbytes if want else 0,
                            0, 0, image.dtype.str.encode())
     if not want:
         sock.sendall(head)
-        continue
+        return
     fd = os.memfd_create("pixels", os.MFD_ALLOW_SEALING)
     os.write(fd, image.tobytes())
     fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE)
     socket.send_fds(sock, [head], [fd])
-    os.close(fd)
+
+
+while True:
+    watch = select.poll()
+    watch.register(control.fileno(), select.POLLIN | select.POLLRDHUP)
+    events = watch.poll(max(idle // 1000, 1))
+    if not events:
+        control.sendall(wire.ENDED.pack(wire.ENDED_MAGIC, wire.IDLE_STATUS))
+        sys.exit()
+    head, fds, _, _ = socket.recv_fds(control, wire.REQUEST.size, 1)
+    if not head or not fds:
+        sys.exit()
+    magic, want, memory, cpu, size, idle = wire.REQUEST.unpack(head)
+    child = os.fork()
+    if child == 0:
+        try:
+            control.close()
+            decode(socket.socket(fileno=fds[0]), want, size)
+        finally:
+            os._exit(0)
+    os.close(fds[0])
+    # A host that is gone (its end of the socket closed) ends the child too.
+    while True:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            break
+        if host_gone():
+            os.kill(child, signal.SIGKILL)
+            sys.exit()
+        time.sleep(0.001)
+    control.sendall(wire.ENDED.pack(wire.ENDED_MAGIC, status))
 """
 
 
@@ -296,8 +351,7 @@ slow = payload(held_png(np.zeros((2000, 2000), np.uint8)))
 tiny = payload(png(np.full((3, 4), 7, np.uint8)))
 folder = folder_of(small_files(2))
 load_image_sequence_from_hdd(folder, [{"name": "0.png"}, {"name": "1.png"}])
-pids = _decoder_pids()
-wait_ready(pids)
+pids = wait_ready(_decoder_pids())
 set_decode_memory_budget(1)
 worker = threading.Thread(target=build_numpy_array_from_image_payload, args=(slow,))
 worker.start()
@@ -341,7 +395,7 @@ second = threading.Thread(target=lambda: outcome.append(build_numpy_array_from_i
 second.start()
 while _decode_budget_use()[1] != 1:
     time.sleep(0.001)
-[free] = [pid for pid in pids if pid != held]
+[free] = [pid for pid in pids if held not in decoding([pid])]
 os.kill(free, signal.SIGKILL)
 let_go(held)
 worker.join()
@@ -443,8 +497,7 @@ _ferrick.set_max_decoder_processes(2)
 tiny = png(np.full((3, 4), 7, np.uint8))
 folder = folder_of({"slow.png": held_png(np.zeros((2000, 2000), np.uint8)), "tiny.png": tiny})
 load_image_sequence_from_hdd(folder, [{"name": "tiny.png"}, {"name": "tiny.png"}])
-pids = _decoder_pids()
-wait_ready(pids)
+pids = wait_ready(_decoder_pids())
 batch = threading.Thread(target=load_image_sequence_from_hdd, args=(folder, [{"name": "slow.png"}, {"name": "tiny.png"}]))
 batch.start()
 held = asked_pid(marks)
@@ -618,10 +671,10 @@ def children():
     return kids
 
 
-# Only the first process started; the others end and are collected.
-while len(_decoder_pids()) != 1 or len(children()) != 1:
+# Only the first process started; the others end and are collected. The
+# one left is no child of the host's: it has none left to collect.
+while len(_decoder_pids()) != 1 or children():
     time.sleep(0.01)
-assert children() == _decoder_pids()
 """
 
 
@@ -1102,3 +1155,30 @@ def test_photos_reserve_what_their_kind_of_file_needs(held_decoder, kind, at_onc
     executable, marks = held_decoder
     result = run(PHOTOS_AT_ONCE, argv=[executable, marks, kind])
     assert (result.returncode, result.stdout.strip()) == (0, at_once), result.stderr[-2000:]
+
+
+# A host that forks after its decodes are done (a pre-fork server's master
+# that decoded at start) is single-threaded as far as the library goes: the
+# interpreter's warning about forking a multi-threaded process, an error
+# here, is not raised, and the child decodes too.
+FORK_AFTER_DECODES = COMMON + r"""
+import warnings
+warnings.simplefilter("error", DeprecationWarning)
+threads = status(os.getpid(), "Threads:")
+folder = folder_of(small_files(8))
+items = [{"name": f"{i}.png"} for i in range(8)]
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+assert status(os.getpid(), "Threads:") == threads
+child = os.fork()
+if child == 0:
+    ok = all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+    os._exit(0 if ok else 1)
+assert os.waitpid(child, 0)[1] == 0
+"""
+
+
+def test_a_host_that_forks_after_its_decodes_has_no_thread_of_the_librarys():
+    # numpy's and OpenCV's own thread pools kept to the calling thread.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    result = run(FORK_AFTER_DECODES, env=env)
+    assert (result.returncode, result.stderr) == (0, "")

@@ -7,28 +7,34 @@
 // program (halvorn/vantry/data/_decoder.py, given by the caller), which
 // imports the decoder and nothing of the library. It is started with
 // posix_spawn, never forked from the host (a host has threads, and a
-// forked copy of it would run with their locks held), in a process group
-// of its own (a terminal's interrupt meant for the host does not end it),
-// with every signal at its default and no descriptor of the host's but its
-// socket. The program confines itself once it has its imports (no new
-// privileges, no core dumps, first in line for the out-of-memory killer, a
-// system-call filter). It talks to the host over one socket: one request
-// (limits and file bytes), one reply (outcome, shape, the decoder's text),
-// and for a picture a memory file holding its pixels, sealed against any
-// change and passed as a descriptor, which the host maps: the pixels are
-// copied once, in the decoder process.
+// forked copy of it would run with their locks held), in a session of its
+// own (no controlling terminal, no interrupt meant for the host), with
+// every signal at its default, an environment of what decoding reads only,
+// and no descriptor of the host's but its socket. The process started
+// forks at once and ends: its child, the decoders' parent, is nobody's
+// child of the host's, so that it can end by itself when idle with no
+// thread of the host's to collect it. The parent loads the decoder, warms
+// it up, confines itself (no new privileges, no capabilities, no core
+// dumps, first in line for the out-of-memory killer, a file-system ruleset
+// that leaves nothing to open, a system-call allow-list) and says it is
+// ready, with a handle (pidfd) of itself.
 //
-// A decoder process runs the file's bytes, and a file may take it over:
-// the host trusts nothing it sends. Every exchange is non-blocking, under
-// the decode's wall-clock guard; every size is bounded and checked against
-// what was asked; a process that says anything out of turn is ended.
+// The parent never reads a file's bytes. For each file the host sends it a
+// request with one end of a fresh socket pair; the parent forks a child,
+// which sets its memory and CPU limits as hard limits and its own,
+// narrower allow-list before it reads the file on that socket, decodes
+// that one file, replies there (outcome, shape, the decoder's text; for a
+// picture a memory file holding its pixels, sealed against any change and
+// passed as a descriptor, which the host maps) and ends. The parent then
+// tells the host how the child ended (its wait status), and waits for the
+// next request. A child dies with its parent, and the parent with the
+// host: it ends when its socket hangs up, killing the child it waits for.
 //
-// Each decode sets the limits itself, in the decoder process: its address
-// space (RLIMIT_AS) to its idle size plus the decode's memory allowance,
-// and a CPU-time timer (ITIMER_PROF), whose signal ends the process. The
-// host keeps a wall-clock guard on top, so that a stuck process is killed
-// rather than waited on. A process that ends in a decode is replaced by a
-// new one at the next use.
+// A child runs the file's bytes, and a file may take it over: the host
+// trusts nothing it sends. Every exchange is non-blocking, under the
+// decode's wall-clock guard; every size is bounded and checked against
+// what was asked; a process that says anything out of turn is ended. A
+// decode's budget is held until its child has ended.
 //
 // The pool holds up to one process per CPU that the process may use
 // (process_share.h), started on first use and ended when idle; a batch of
@@ -45,7 +51,8 @@
 // close-on-exec and above 3, whatever the host closed (a pixel file's is
 // closed as soon as it is mapped). At interpreter exit nothing waits on a
 // decoder process: its socket closes with the host, and it ends when it
-// reads that.
+// reads that. No thread of the pool's own runs: an idle process ends by
+// itself, and the host lets go of its record at the next use.
 #pragma once
 
 #include <algorithm>
@@ -163,7 +170,7 @@ namespace decoder_wire {
 struct request {
     uint32_t magic;
     uint32_t want_pixels;
-    uint64_t memory_bytes, cpu_microseconds, size;
+    uint64_t memory_bytes, cpu_microseconds, size, idle_microseconds;
 };
 struct reply {
     uint32_t status, pad;
@@ -172,13 +179,21 @@ struct reply {
 };
 struct ready {
     char tag[20];
-    uint32_t filter_errno;  // what refused the decoder's system-call filter
+    uint32_t filter_errno;  // what refused part of the decoder's confinement
+    uint32_t pid;           // the decoders' parent
 };
-static_assert(sizeof(request) == 32 && sizeof(reply) == 72 && sizeof(ready) == 24);
-constexpr char request_format[] = "=IIQQQ";
+struct ended {
+    uint32_t magic;
+    int32_t status;  // the child's wait status, or idle_status
+};
+static_assert(sizeof(request) == 40 && sizeof(reply) == 72 && sizeof(ready) == 28 && sizeof(ended) == 8);
+constexpr char request_format[] = "=IIQQQQ";
 constexpr char reply_format[] = "=IIQQQQQQ16s";
-constexpr char ready_format[] = "=20sI";
+constexpr char ready_format[] = "=20sII";
+constexpr char ended_format[] = "=Ii";
 constexpr uint32_t request_magic = 0x56444543;  // "VDEC"
+constexpr uint32_t ended_magic = 0x56454E44;    // "VEND"
+constexpr int32_t idle_status = -1;
 constexpr char ready_tag[] = "vantry-decoder-ready";
 static_assert(sizeof ready_tag - 1 == sizeof(ready::tag));
 enum status : uint32_t { ok = 0, none = 1, raised = 2, memory = 3 };
@@ -309,6 +324,10 @@ struct decoder_process {
     int errors = -1;  // what the process wrote before it was ready
     bool ready = false;
     bool killed_here = false;  // end() found it running and killed it
+    // The pid and handle are the decoders' parent's, which left the host's
+    // family (the process the host started ended and was collected): the
+    // host signals it by its handle and never waits for it.
+    bool adopted = false;
     decoder_detail::clock::time_point spawned = decoder_detail::clock::now();
 
     // The host's descriptors of a process are listed with the fork gate
@@ -326,10 +345,12 @@ struct decoder_process {
     /// same (or that it speaks out of turn); one still starting may have
     /// written its ready message.
     bool ended_while_free() const {
+        // The handle counts only once it is the decoders' parent's: the
+        // process the host started ends by design as soon as it has forked.
         pollfd p[2] = {{sock, (short) (ready ? POLLIN | POLLRDHUP : POLLRDHUP), 0}, {pidfd, POLLIN, 0}};
         int r;
         do
-            r = poll(p, pidfd >= 0 ? 2 : 1, 0);
+            r = poll(p, pidfd >= 0 && ready ? 2 : 1, 0);
         while (r < 0 && errno == EINTR);
         return r != 0;
     }
@@ -355,13 +376,57 @@ struct decoder_process {
     /// another's.
     int end() {
         close_fds();
+        if (adopted) {
+            end_adopted();
+            return -1;
+        }
         int status = pidfd >= 0 ? end_by_handle() : end_by_pid();
         fork_gate::get().close_kept(pidfd);
         pidfd = -1;
         return status;
     }
 
+    /// Takes the parent's pid and handle from its ready message, and ends
+    /// and collects the process the host started, which is of no further
+    /// use (the real program's has ended already). A program that sent its
+    /// own pid stays what it was: the host's child.
+    /// The handle, when given, is listed with the fork gate already.
+    void adopt(pid_t parent, int handle) {
+        if (parent == pid || parent <= 0) {
+            fork_gate::get().close_kept(handle);
+            return;
+        }
+        if (pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            siginfo_t info;
+            wait_handle(info, 0);
+            fork_gate::get().close_kept(pidfd);
+        } else {
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid = parent;
+        pidfd = handle;
+        adopted = true;
+    }
+
 private:
+    /// Kills the parent by its handle (its children die with it); collects
+    /// it where the host is the reaper of its orphans. Without a handle the
+    /// pid is not signalled: it may be another's by now, and the parent
+    /// ends by itself once its socket is closed.
+    void end_adopted() {
+        if (pidfd < 0)
+            return;
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        waitid((idtype_t) decoder_detail::p_pidfd, (id_t) pidfd, &info, WEXITED | WNOHANG);
+        fork_gate::get().close_kept(pidfd);
+        pidfd = -1;
+    }
+
     int end_by_handle() {
         siginfo_t info;
         if (!wait_handle(info, WNOHANG | WNOWAIT))
@@ -422,6 +487,30 @@ public:
     }
 };
 
+/// The environment a decoder process gets: the host's variables that
+/// decoding reads (the locale, OpenCV's settings, the thread settings of
+/// BLAS and OpenMP, the loader's library path and the interpreter's home),
+/// where the host set them, and nothing else: a file that takes a decoder
+/// over finds none of the host's secrets there.
+inline std::vector<std::string> decoder_environment(char **env) {
+    static constexpr const char *prefixes[] = {"LC_", "OPENCV_", "OMP_", "OPENBLAS_", "MKL_", "GOTO_", "BLIS_"};
+    static constexpr const char *names[] = {"LANG", "LANGUAGE", "LD_LIBRARY_PATH", "PYTHONHOME",
+                                            "VECLIB_MAXIMUM_THREADS"};
+    std::vector<std::string> out;
+    for (char **e = env; e && *e; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (!eq)
+            continue;
+        std::string name(*e, (size_t) (eq - *e));
+        bool kept = std::any_of(std::begin(names), std::end(names), [&](const char *n) { return name == n; }) ||
+                    std::any_of(std::begin(prefixes), std::end(prefixes),
+                                [&](const char *p) { return name.rfind(p, 0) == 0; });
+        if (kept)
+            out.emplace_back(*e);
+    }
+    return out;
+}
+
 /// Whether posix_spawn's `err` says that the command cannot be run at all
 /// (a set-up fault), rather than that the host ran short of something.
 inline bool cannot_run(int err) {
@@ -434,7 +523,7 @@ inline bool cannot_run(int err) {
 /// socket descriptor 3, and every other descriptor is closed, whatever its
 /// close-on-exec flag. Throws decoder_start_error when the command cannot
 /// be run, and decoder_detail::os_error when a descriptor call fails.
-inline decoder_process *spawn_decoder(const decoder_command &command) {
+inline decoder_process *spawn_decoder(const decoder_command &command, uint64_t idle_microseconds) {
     using namespace decoder_detail;
     // One step of the fork gate: every descriptor made here is closed here
     // or listed before it ends, so a host's fork never gets one.
@@ -452,8 +541,15 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     fd_guard child_err(high_fd(child_err_low.release()));
     set_nonblocking(host_sock.fd);
     std::vector<char *> argv, envp;
-    for (auto &a : command.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    // The program's first argument is its idle time, before the paths.
+    std::string idle = std::to_string(idle_microseconds);
+    for (size_t i = 0; i < command.argv.size(); ++i) {
+        if (i == 3)
+            argv.push_back(idle.data());
+        argv.push_back(const_cast<char *>(command.argv[i].c_str()));
+    }
+    if (command.argv.size() <= 3)
+        argv.push_back(idle.data());
     argv.push_back(nullptr);
     for (auto &e : command.env)
         envp.push_back(const_cast<char *>(e.c_str()));
@@ -487,9 +583,10 @@ inline decoder_process *spawn_decoder(const decoder_command &command) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
+    // A session of its own: no controlling terminal, and no group of the
+    // host's (a terminal's interrupt meant for the host does not end it).
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+                                        POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -529,8 +626,6 @@ public:
 
     /// How long a free process waits for work before it is ended.
     static constexpr std::chrono::seconds default_idle_time{30};
-    /// How often the reaper looks whether a free process ended.
-    static constexpr std::chrono::seconds reaper_check{1};
     /// How many times in a row a batch starts a process that fails before
     /// it gives up (a missing or broken interpreter fails every time; a
     /// busy machine now and then).
@@ -587,11 +682,12 @@ public:
 
     /// How long a free process lives without work.
     void set_idle_time(clock::duration idle) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            idle_time_ = idle;
-        }
-        reaper_cv_.notify_all();
+        idle_time_.store(idle.count(), std::memory_order_relaxed);
+    }
+    clock::duration idle_time() const { return clock::duration(idle_time_.load(std::memory_order_relaxed)); }
+    uint64_t idle_microseconds() const {
+        return (uint64_t) std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(idle_time()).count());
     }
 
     /// How long a new process may take to get ready (for the tests'
@@ -599,12 +695,19 @@ public:
     void set_start_guard(clock::duration guard) { start_guard_.store(guard.count(), std::memory_order_relaxed); }
     clock::duration start_guard() const { return clock::duration(start_guard_.load(std::memory_order_relaxed)); }
 
-    /// The pids of the live processes (for the tests' hooks).
+    /// The pids of the live processes (for the tests' hooks); each
+    /// decodes a file in a child of its own. Those that ended while free
+    /// are let go first, as the next decode would.
     std::vector<pid_t> pids() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<decoder_process *> ended;
         std::vector<pid_t> out;
-        for (auto *p : all_)
-            out.push_back(p->pid);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended = trim_locked();
+            for (auto *p : all_)
+                out.push_back(p->pid);
+        }
+        end_all(ended);
         return out;
     }
 
@@ -634,8 +737,15 @@ private:
     /// ones still starting first).
     std::vector<decoder_process *> trim_locked() {
         std::vector<decoder_process *> out;
+        // A ready process ends by itself once idle for the idle time: the
+        // host lets go of it a little before, so that no file is handed to
+        // a process that is ending.
+        clock::duration idle = idle_time();
+        auto now = clock::now();
+        auto retire_after = idle - std::min<clock::duration>(idle / 4, std::chrono::seconds(1));
         for (size_t i = idle_.size(); i-- > 0;)
-            if (idle_[i].process->ended_while_free()) {
+            if (idle_[i].process->ended_while_free() ||
+                (idle_[i].process->ready && now - idle_[i].since >= retire_after)) {
                 out.push_back(idle_[i].process);
                 idle_.erase(idle_.begin() + (long) i);
             }
@@ -700,7 +810,7 @@ private:
         for (size_t i = 0; i < to_start; ++i) {
             decoder_process *p = nullptr;
             try {
-                p = spawn_decoder(command);
+                p = spawn_decoder(command, idle_microseconds());
             } catch (const decoder_start_error &e) {
                 got.failure = e.what();
             } catch (const decoder_detail::os_error &e) {
@@ -733,13 +843,11 @@ private:
                 forget_locked(p);
             } else {
                 idle_.push_back({p, clock::now()});
-                start_reaper_locked();
             }
         }
         if (surplus)
             end_all({p});
         cv_.notify_one();
-        reaper_cv_.notify_all();
     }
 
     /// Forgets a process that ended (or is ended now) and collects it;
@@ -772,81 +880,22 @@ private:
             }
     }
 
-    /// The reaper: a thread of the pool's own, while processes are free,
-    /// that ends those free for longer than the idle time (and collects
-    /// those that ended while free, ready or still starting, within a
-    /// second), so that an idle host holds no decoder,
-    /// no zombie and no thread of the pool's. It touches nothing of the
-    /// interpreter; at exit it is simply gone.
-    void start_reaper_locked() {
-        if (reaper_running_)
-            return;
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);  // signals stay the host's threads'
-        pthread_t thread;
-        reaper_running_ =
-            pthread_create(&thread, nullptr, [](void *) -> void * {
-                decoder_pool::get().reap();
-                return nullptr;
-            }, nullptr) == 0;
-        if (reaper_running_)
-            pthread_detach(thread);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-
-    void reap() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            // Nothing free to watch: the thread ends (a host that forks
-            // later has no thread of the library's), and the next process
-            // handed back starts another.
-            if (idle_.empty()) {
-                reaper_running_ = false;
-                return;
-            }
-            auto now = clock::now(), next = now + std::chrono::hours(1);
-            std::vector<decoder_process *> ended;
-            for (size_t i = idle_.size(); i-- > 0;) {
-                auto due = idle_[i].since + idle_time_;
-                if (due <= now || idle_[i].process->ended_while_free()) {
-                    ended.push_back(idle_[i].process);
-                    forget_locked(ended.back());
-                    idle_.erase(idle_.begin() + (long) i);
-                } else {
-                    next = std::min(next, due);
-                }
-            }
-            if (!ended.empty()) {
-                lock.unlock();
-                end_all(ended);
-                cv_.notify_all();
-                lock.lock();
-                continue;
-            }
-            reaper_cv_.wait_until(lock, std::min(next, now + reaper_check));
-        }
-    }
-
     /// The fork handler, in the child: the parent's processes are not the
     /// child's. Its copies of their sockets are closed (a process sees its
     /// end when the parent goes, whatever the child does), and the records
-    /// are let go without waiting: only the forking thread lives here (the
-    /// reaper does not), and the lock may have been held by a thread that
-    /// does not.
+    /// are let go without waiting: only the forking thread lives here, and
+    /// the lock may have been held by a thread that does not.
     void drop_in_child() {
         // Their descriptors are closed by the fork gate's own handler
         // (fork_gate.h), with those of processes that no list here holds
         // (being started, or being ended).
         new (&mutex_) std::mutex;
         new (&cv_) std::condition_variable;
-        new (&reaper_cv_) std::condition_variable;
         // The records (and the vectors' memory) may be in use by threads of
         // the parent that do not exist here: leaked, never touched again.
         new (&all_) std::vector<decoder_process *>;
         new (&idle_) std::vector<free_process>;
         starting_ = 0;
-        reaper_running_ = false;
     }
 
     /// One caller's jobs on the processes it took, each handed out once
@@ -870,6 +919,7 @@ private:
             sending,   // writing the request and the file's bytes
             replying,  // reading the reply's header
             texting,   // reading the reply's texts
+            reaping,   // waiting for the end of the file's child
         };
         struct slot {
             decoder_process *process;
@@ -883,6 +933,11 @@ private:
             decoder_wire::request request{};
             decoder_wire::reply reply{};
             decoder_wire::ready hello{};
+            decoder_wire::ended end{};
+            int job_sock = -1;       // the host's end of the file's socket
+            int parent_handle = -1;  // the handle the ready message carried
+            size_t ended_done = 0;   // bytes of the end read so far
+            bool reply_done = false, ended = false;
         };
         std::vector<slot> slots;
         size_t next = 0, finished = 0;
@@ -1071,15 +1126,59 @@ private:
             return n;
         }
 
+        /// Hands `job` to the free process of slot `s`: the request and the
+        /// child's end of a fresh socket for the file go to the process,
+        /// which forks a child for it; the file's bytes follow on the
+        /// host's end. A process that cannot take the request has gone, and
+        /// shows so on its socket.
         void assign(slot &s, decode_job *job) {
             using namespace decoder_detail;
             s.job = job;
             s.step = sending;
             s.done = 0;
             s.deadline = clock::now() + wall_guard(job->cpu_microseconds);
-            s.request = {decoder_wire::request_magic, job->want_pixels ? 1u : 0u,
-                         job->memory_bytes, job->cpu_microseconds, job->size};
+            s.request = {decoder_wire::request_magic, job->want_pixels ? 1u : 0u, job->memory_bytes,
+                         job->cpu_microseconds, job->size, pool.idle_microseconds()};
+            // One step of the fork gate: the host's end of the file's socket
+            // is listed before it ends, and the child's end, sent to the
+            // process, is closed within it; a host's fork never gets either.
+            fork_gate::pass step;
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                throw os_error("socketpair", errno);
+            fd_guard child_end(sv[1]);
+            fd_guard host_end(sv[0]);
+            s.job_sock = high_fd(host_end.release());
+            fork_gate::get().keep_from_children(s.job_sock);
+            set_nonblocking(s.job_sock);
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            iovec iov{&s.request, sizeof s.request};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &child_end.fd, sizeof(int));
+            ssize_t w;
+            do
+                w = ::sendmsg(s.process->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (w < 0 && errno == EINTR);
+            if (w != (ssize_t) sizeof s.request) {
+                // Gone (its socket then reads as ended); the file's socket
+                // has no one at its other end.
+                fork_gate::get().close_kept(std::exchange(s.job_sock, -1));
+            }
         }
+
+        /// What a step found: the exchange goes on; the process said
+        /// something out of turn (it is ended, and its file refused); the
+        /// process is gone without a word on its file (the file goes to
+        /// another); or it ended for want of work before it took the file.
+        enum verdict : uint8_t { go_on, lie, gone, went_idle };
 
         void wait_for_any() {
             using namespace decoder_detail;
@@ -1087,10 +1186,12 @@ private:
             auto now = clock::now();
             auto first = now + std::chrono::hours(1);
             for (auto &s : slots) {
+                fds.push_back({s.process->sock, POLLIN | POLLRDHUP, 0});
                 short events = POLLIN | POLLRDHUP;
                 if (s.step == sending)
                     events |= POLLOUT;
-                fds.push_back({s.process->sock, events, 0});
+                bool talking = s.step == sending || s.step == replying || s.step == texting;
+                fds.push_back({talking ? s.job_sock : -1, events, 0});
                 if (s.step != free && s.deadline < first)
                     first = s.deadline;
             }
@@ -1104,32 +1205,75 @@ private:
                 throw os_error("poll", errno);
             now = clock::now();
             // From the back, so that ending a slot leaves the earlier ones
-            // where they are.
+            // where they are. The file's socket first: a reply sent before
+            // its child ended is read before the end is heard.
             for (size_t i = slots.size(); i-- > 0;) {
-                if (fds[i].revents && !progress(slots[i], fds[i].revents))
-                    end_slot(i, false);
+                verdict v = go_on;
+                if (fds[2 * i + 1].revents)
+                    v = progress_file(slots[i], fds[2 * i + 1].revents);
+                if (v == go_on && fds[2 * i].revents)
+                    v = progress_process(slots[i]);
+                if (v == go_on && slots[i].job && slots[i].step == reaping && slots[i].ended)
+                    finish(slots[i]);
+                if (v != go_on)
+                    end_slot(i, v);
                 else if (slots[i].step != free && now >= slots[i].deadline)
-                    end_slot(i, true);
+                    end_slot(i, slots[i].step == starting ? gone : lie, true);
             }
             check_given_up(r <= 0);
         }
 
-        /// Moves a slot's exchange on as far as its socket lets it without
-        /// waiting; false when its process must be ended.
-        bool progress(slot &s, short revents) {
+        /// Moves the exchange on the file's socket as far as it goes
+        /// without waiting.
+        verdict progress_file(slot &s, short revents) {
             switch (s.step) {
-            case starting: return read_ready(s);
-            case free: return false;  // spoke unasked, or ended
             case sending:
-                // A process that speaks before it has its whole request is
-                // out of turn, or gone.
-                if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
-                    return false;
+                // A child that speaks before it has its whole file is out
+                // of turn; one that hung up ended.
+                if (revents & POLLIN)
+                    return lie;
+                if (revents & (POLLRDHUP | POLLHUP | POLLERR))
+                    return broken(s);
                 return send_request(s);
             case replying: return read_reply_head(s);
             case texting: return read_texts(s);
+            default: return go_on;
             }
-            return false;
+        }
+
+        /// The file's child ended before its reply was whole: its end, from
+        /// its parent, tells how.
+        verdict broken(slot &s) {
+            fork_gate::get().close_kept(std::exchange(s.job_sock, -1));
+            s.step = reaping;
+            return go_on;
+        }
+
+        /// Reads what the process says on its own socket: its ready
+        /// message, or the end of the child of its file.
+        verdict progress_process(slot &s) {
+            switch (s.step) {
+            case starting: return read_ready(s) ? go_on : gone;
+            case free: return lie;  // spoke unasked, or ended
+            default: return read_ended(s);
+            }
+        }
+
+        verdict read_ended(slot &s) {
+            if (s.ended)
+                return lie;  // a second end
+            ssize_t r = read_some(s.process->sock, (char *) &s.end + s.ended_done, sizeof s.end - s.ended_done);
+            if (r < 0)
+                return s.reply_done ? went_idle : gone;
+            s.ended_done += (size_t) r;
+            if (s.ended_done < sizeof s.end)
+                return go_on;
+            if (s.end.magic != decoder_wire::ended_magic)
+                return lie;
+            if (s.end.status == decoder_wire::idle_status)
+                return s.step == sending && !s.reply_done ? went_idle : lie;
+            s.ended = true;
+            return go_on;
         }
 
         /// A non-blocking read of up to `size` bytes: the count, 0 when the
@@ -1144,11 +1288,46 @@ private:
             return r > 0 ? r : -1;
         }
 
+        /// Reads the ready message, which carries the handle of the
+        /// decoders' parent.
         bool read_ready(slot &s) {
-            ssize_t r = read_some(s.process->sock, (char *) &s.hello + s.done, sizeof s.hello - s.done);
+            char control[CMSG_SPACE(sizeof(int) * 4)];
+            iovec iov{(char *) &s.hello + s.done, sizeof s.hello - s.done};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t r;
+            {
+                // One step of the fork gate: the parent's handle received
+                // is listed (or closed) before a fork can land.
+                fork_gate::pass step;
+                do
+                    r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+                while (r < 0 && errno == EINTR);
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return true;
+                for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                        for (size_t k = 0; k < count; ++k) {
+                            int fd;
+                            memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                            if (s.parent_handle < 0 && s.done == 0) {
+                                s.parent_handle = fd;
+                                fork_gate::get().keep_from_children(fd);
+                            } else {
+                                close(fd);
+                            }
+                        }
+                    }
+            }
             if (r > 0)
                 s.done += (size_t) r;
-            if (r < 0 || memcmp(s.hello.tag, decoder_wire::ready_tag, std::min(s.done, sizeof s.hello.tag))) {
+            if (r <= 0 || memcmp(s.hello.tag, decoder_wire::ready_tag, std::min(s.done, sizeof s.hello.tag))) {
+                if (s.parent_handle >= 0)
+                    fork_gate::get().close_kept(std::exchange(s.parent_handle, -1));
                 std::string text = s.process->early_text();
                 s.failure = "\"" + command.argv[0] + "\" started but ended before it could decode";
                 if (!text.empty())
@@ -1160,6 +1339,7 @@ private:
             s.process->ready = true;
             fork_gate::get().close_kept(s.process->errors);
             s.process->errors = -1;
+            s.process->adopt((pid_t) s.hello.pid, std::exchange(s.parent_handle, -1));
             if (s.hello.filter_errno)
                 pool.filter_refused_.store((int) s.hello.filter_errno, std::memory_order_relaxed);
             s.step = free;
@@ -1167,30 +1347,28 @@ private:
             return true;
         }
 
-        bool send_request(slot &s) {
+        verdict send_request(slot &s) {
             const decode_job &job = *s.job;
-            size_t head = sizeof s.request, total = head + job.size;
-            while (s.done < total) {
-                const char *from = s.done < head ? (const char *) &s.request + s.done
-                                                 : job.data + (s.done - head);
-                size_t size = s.done < head ? head - s.done : total - s.done;
-                ssize_t w = ::send(s.process->sock, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (s.job_sock < 0)
+                return go_on;  // the process has gone: its socket says so
+            while (s.done < job.size) {
+                ssize_t w = ::send(s.job_sock, job.data + s.done, job.size - s.done, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    return true;
+                    return go_on;
                 if (w <= 0)
-                    return false;
+                    return broken(s);
                 s.done += (size_t) w;
             }
             s.step = replying;
             s.done = 0;
-            return true;
+            return go_on;
         }
 
         /// Reads what there is of the reply's header; the first bytes may
         /// carry the pixel file, and only they (and only when asked).
-        bool read_reply_head(slot &s) {
+        verdict read_reply_head(slot &s) {
             decode_job &job = *s.job;
             char control[CMSG_SPACE(sizeof(int) * 4)];
             iovec iov{(char *) &s.reply + s.done, sizeof s.reply - s.done};
@@ -1204,10 +1382,10 @@ private:
             // (or closed) before a fork can land.
             fork_gate::pass step;
             do
-                r = ::recvmsg(s.process->sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+                r = ::recvmsg(s.job_sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             while (r < 0 && errno == EINTR);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
+                return go_on;
             // Every descriptor that came is taken, so that none is leaked.
             bool fit = true;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
@@ -1229,15 +1407,17 @@ private:
             // The pixel file that the host had no descriptor for is lost, and
             // with it the reply; the host's own shortage is its OSError.
             if (r > 0 && (msg.msg_flags & MSG_CTRUNC) && s.done == 0 && job.want_pixels &&
-                job.pixels_fd < 0 && decoder_detail::at_descriptor_limit(s.process->sock))
+                job.pixels_fd < 0 && decoder_detail::at_descriptor_limit(s.job_sock))
                 throw decoder_detail::os_error("recvmsg", EMFILE);
+            if (r <= 0 && fit && s.done == 0)
+                return broken(s);
             if (r <= 0 || !fit || (msg.msg_flags & MSG_CTRUNC))
-                return false;
+                return lie;
             s.done += (size_t) r;
             if (s.done < sizeof s.reply)
-                return true;
+                return go_on;
             if (!take_reply(s))
-                return false;
+                return lie;
             s.step = texting;
             s.done = 0;
             job.error_text.resize(s.reply.text_size);
@@ -1331,17 +1511,17 @@ private:
             return out;
         }
 
-        bool read_texts(slot &s) {
+        verdict read_texts(slot &s) {
             decode_job &job = *s.job;
             size_t text = job.error_text.size(), total = text + job.log.size();
             while (s.done < total) {
                 char *into = s.done < text ? job.error_text.data() + s.done : job.log.data() + (s.done - text);
                 size_t size = s.done < text ? text - s.done : total - s.done;
-                ssize_t r = read_some(s.process->sock, into, size);
+                ssize_t r = read_some(s.job_sock, into, size);
                 if (r < 0)
-                    return false;
+                    return broken(s);
                 if (r == 0)
-                    return true;
+                    return go_on;
                 s.done += (size_t) r;
             }
             switch (s.reply.status) {
@@ -1350,21 +1530,54 @@ private:
             case decoder_wire::raised: job.result = decode_job::decoder_error; break;
             default: job.result = decode_job::out_of_memory; break;
             }
+            // The reply is whole; the job ends with its child, whose memory
+            // its charge holds until then.
+            s.reply_done = true;
+            fork_gate::get().close_kept(std::exchange(s.job_sock, -1));
+            s.step = reaping;
+            return go_on;
+        }
+
+        /// The job of slot `s` is done: its child ended. A reply that was
+        /// whole stands; otherwise the child's end tells what came of it.
+        void finish(slot &s) {
+            decode_job &job = *s.job;
+            if (!s.reply_done)
+                classify(job, s.end.status);
             ++finished;
             failed_starts = 0;
             budget.release(s.charge);
             s.charge = 0;
             s.job = nullptr;
             s.step = free;
-            s.done = 0;
-            return true;
+            s.done = s.ended_done = 0;
+            s.ended = s.reply_done = false;
+            if (s.job_sock >= 0)
+                fork_gate::get().close_kept(std::exchange(s.job_sock, -1));
         }
 
-        /// Ends the process of slot `i` (killing it when `kill_it`), and
-        /// finishes its job, if any, as the process's end tells.
-        void end_slot(size_t i, bool kill_it) {
+        static void classify(decode_job &job, int status) {
+            job.drop_pixels();
+            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU)) {
+                job.result = decode_job::out_of_cpu;
+            } else {
+                job.result = decode_job::ended;
+                if (WIFSIGNALED(status))
+                    job.signal = WTERMSIG(status);
+                else if (WIFEXITED(status))
+                    job.exit_status = WEXITSTATUS(status);
+            }
+        }
+
+        /// Ends the process of slot `i` for `why` (or its deadline, when
+        /// `timed_out`), and finishes its job, if any, as that tells.
+        void end_slot(size_t i, verdict why, bool timed_out = false) {
             slot s = slots[i];
             slots.erase(slots.begin() + (long) i);
+            if (s.job_sock >= 0)
+                fork_gate::get().close_kept(s.job_sock);
+            if (s.parent_handle >= 0)
+                fork_gate::get().close_kept(s.parent_handle);
             budget.release(s.charge);
             if (!s.process->ready) {
                 // Outlasted the start guard, or ended: a set-up fault, not a
@@ -1375,13 +1588,13 @@ private:
                 // cost a whole guard each time.
                 bool killed_here = false;
                 int status = pool.retire(s.process, &killed_here);
-                bool signalled = !kill_it && !killed_here && status != -1 && WIFSIGNALED(status);
+                bool signalled = !timed_out && !killed_here && status != -1 && WIFSIGNALED(status);
                 if (signalled)
                     start_failed(end_of(status), true);
                 else
                     start_failed(!s.failure.empty() ? s.failure
                                                     : "\"" + command.argv[0] + "\" did not get ready to decode");
-                if (kill_it)
+                if (timed_out)
                     failed_starts = start_attempts;
                 return;
             }
@@ -1389,32 +1602,36 @@ private:
             int status = pool.retire(s.process, &killed_here);
             if (!s.job)
                 return;
-            if (s.step == sending && s.done == 0) {
-                // It ended (or spoke out of turn) before it had a byte of
-                // the job: its own fault, not the file's, which goes to
-                // another process. Counted as a failed start, so that a
-                // decoder that always ends so does not loop for ever.
-                returned.push_back(s.job);
-                start_failed(killed_here ? "\"" + command.argv[0] + "\" ended before it could decode" : end_of(status),
-                             !killed_here && status != -1 && WIFSIGNALED(status));
+            decode_job &job = *s.job;
+            if (s.reply_done) {
+                ++finished;  // whole and checked: it stands
                 return;
             }
-            decode_job &job = *s.job;
-            job.drop_pixels();
-            if (kill_it) {
+            if (timed_out) {
+                job.drop_pixels();
                 job.result = decode_job::timed_out;
             } else if (!s.refusal.empty()) {
+                job.drop_pixels();
                 job.result = decode_job::refused;
                 job.refusal = s.refusal;
-            } else if (status != -1 && WIFSIGNALED(status) &&
-                       (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU)) {
-                job.result = decode_job::out_of_cpu;
+            } else if (why == lie) {
+                classify(job, SIGKILL);  // ended by the host
             } else {
-                job.result = decode_job::ended;
-                if (status != -1 && WIFSIGNALED(status))
-                    job.signal = WTERMSIG(status);
-                else if (status != -1 && WIFEXITED(status))
-                    job.exit_status = WEXITSTATUS(status);
+                // Its process went before the child of the file said
+                // anything (killed, or ending for want of work): not the
+                // file's fault, which goes to another process. Counted as a
+                // failed start unless it went idle, so that a decoder that
+                // always ends so does not loop for ever.
+                job.drop_pixels();
+                returned.push_back(s.job);
+                // What ended it is told where the host could collect it;
+                // a parent that left the host's family is not the host's
+                // to wait for.
+                if (why != went_idle)
+                    start_failed(killed_here ? "\"" + command.argv[0] + "\" ended before it could decode"
+                                             : end_of(status),
+                                 !killed_here && status != -1 && WIFSIGNALED(status));
+                return;
             }
             ++finished;
         }
@@ -1422,10 +1639,14 @@ private:
         /// Hands the processes back: those still starting too, for the
         /// next batch (a batch that ends before they are ready does not
         /// waste their start), unless part of their ready message was read
-        /// here. One that owes a reply is of no further use.
+        /// here. One that owes a reply or an end is of no further use.
         void release_all() {
             for (auto &s : slots) {
                 budget.release(s.charge);
+                if (s.job_sock >= 0)
+                    fork_gate::get().close_kept(s.job_sock);
+                if (s.parent_handle >= 0)
+                    fork_gate::get().close_kept(s.parent_handle);
                 if (s.step == free || (s.step == starting && s.done == 0))
                     pool.give_back(s.process);
                 else
@@ -1436,13 +1657,12 @@ private:
     };
 
     std::mutex mutex_;
-    std::condition_variable cv_, reaper_cv_;
+    std::condition_variable cv_;
     std::vector<decoder_process *> all_;
     std::vector<free_process> idle_;
     size_t starting_ = 0;
     size_t cpus_ = 1, cap_ = 0;
-    clock::duration idle_time_ = default_idle_time;
-    bool reaper_running_ = false;
+    std::atomic<clock::rep> idle_time_{std::chrono::duration_cast<clock::duration>(default_idle_time).count()};
     std::atomic<clock::rep> start_guard_{
         std::chrono::duration_cast<clock::duration>(decoder_detail::start_guard).count()};
 

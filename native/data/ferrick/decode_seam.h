@@ -37,6 +37,10 @@ void check_decoder_messages(nb::handle program) {
                  size_of("REPLY") == sizeof(decoder_wire::reply) &&
                  format_is("READY", decoder_wire::ready_format) &&
                  size_of("READY") == sizeof(decoder_wire::ready) &&
+                 format_is("ENDED", decoder_wire::ended_format) &&
+                 size_of("ENDED") == sizeof(decoder_wire::ended) &&
+                 number("ENDED_MAGIC") == decoder_wire::ended_magic &&
+                 nb::cast<int64_t>(get_attr(program, nb::str("IDLE_STATUS"))) == decoder_wire::idle_status &&
                  number("REQUEST_MAGIC") == decoder_wire::request_magic &&
                  PyBytes_Check(tag.ptr()) && std::string(PyBytes_AS_STRING(tag.ptr())) == decoder_wire::ready_tag &&
                  number("OK") == decoder_wire::ok && number("NO_IMAGE") == decoder_wire::none &&
@@ -53,8 +57,7 @@ void check_decoder_messages(nb::handle program) {
 /// multiprocessing would start (which a host embedding the interpreter
 /// names with multiprocessing.set_executable), isolated from the user's
 /// site and the PYTHON* variables, given the directories of the decoder.
-/// The environment is the process's own without LD_PRELOAD: what a host
-/// preloads is for its own code, which a decoder process never loads.
+/// The environment holds only what decoding reads (decoder_environment).
 decoder_command current_decoder_command() {
     auto &s = S::get();
     nb::object named = invoke(s.get_executable, {});
@@ -67,9 +70,7 @@ decoder_command current_decoder_command() {
                     "-I", s.decoder_program};
     for (const auto &path : s.decoder_paths)
         command.argv.push_back(path);
-    for (char **e = environ; e && *e; ++e)
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            command.env.emplace_back(*e);
+    command.env = decoder_environment(environ);
     return command;
 }
 

@@ -4,23 +4,42 @@
 in decoder processes: each runs this file by its path (never imported
 through the package, which would load the library and pydantic into every
 decoder), with the host's interpreter, isolated (`-I`), given as arguments
-the directories to import numpy and OpenCV from. It imports nothing else
-beyond the standard library.
+how long it may wait for work (in microseconds) and the directories to
+import numpy and OpenCV from. It imports nothing else beyond the standard
+library.
+
+A started program is a parent of decoders, never a decoder itself: it
+leaves its host's family at once (the process that the host started ends,
+so that no end of this one is ever the host's to collect), loads OpenCV and
+numpy, warms up everything that a decode touches, confines itself, and then
+forks one fresh child per file. The child sets its own hard limits and its
+system-call allow-list before it reads a byte of the file, decodes that one
+file, answers and ends. The parent never reads a file's bytes, and ends when
+its host goes or when no work came for its idle time.
 
 The host imports this module too, for the message layouts and constants
 below: they are the one description of the messages, which the host checks
 its own layouts against when it loads, and which a test's stand-in decoder
 uses.
 
-Messages, over the socket that is the process's descriptor 3, in the
-machine's own byte order (both ends run on one machine):
+Messages, in the machine's own byte order (both ends run on one machine).
+Over the parent's socket, its descriptor 3:
 
-- `READY`, once, when the decoder is ready: `READY_TAG`, and the errno that
-  refused its system-call filter or, with the filter in force, its
-  file-system ruleset (0 when both are in force).
-- `REQUEST`, then the file's bytes: `REQUEST_MAGIC`, whether the pixels are
-  wanted, the memory allowance in bytes, the CPU allowance in microseconds
-  and the file's size.
+- `READY`, once, when the parent is ready: `READY_TAG`, the errno that
+  refused part of its confinement (0 when all of it is in force) and its
+  pid; it carries a process handle (pidfd) of the parent, where the kernel
+  has them.
+- `REQUEST`: `REQUEST_MAGIC`, whether the pixels are wanted, the memory
+  allowance in bytes, the CPU allowance in microseconds, the file's size and
+  the idle time from now on in microseconds. It carries the child's end of
+  a fresh socket pair, the file's socket.
+- `ENDED`, once the child of that request has ended: `ENDED_MAGIC` and its
+  wait status; `IDLE_STATUS` instead when the parent ended for want of work
+  and took no request.
+
+Over the file's socket, to and from the child:
+
+- the file's bytes, `size` of them;
 - `REPLY`, then the error text and the decoder's own log: the outcome
   (`OK`, `NO_IMAGE`, `RAISED`, `OUT_OF_MEMORY`), the picture's height,
   width and channels (0 for a 2-D picture), the pixel file's size, the two
@@ -35,10 +54,13 @@ import os
 import struct
 import sys
 
-REQUEST = struct.Struct("=IIQQQ")
+REQUEST = struct.Struct("=IIQQQQ")
 REPLY = struct.Struct("=IIQQQQQQ16s")
-READY = struct.Struct("=20sI")
+READY = struct.Struct("=20sII")
+ENDED = struct.Struct("=Ii")
 REQUEST_MAGIC = 0x56444543  # "VDEC"
+ENDED_MAGIC = 0x56454E44  # "VEND"
+IDLE_STATUS = -1
 READY_TAG = b"vantry-decoder-ready"
 OK, NO_IMAGE, RAISED, OUT_OF_MEMORY = 0, 1, 2, 3
 # The most text a reply may carry (the decoder's error, its warnings).
@@ -51,6 +73,13 @@ OUT_OF_MEMORY_TEXTS = (
 )
 
 if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
+    # The process the host started ends at once, and its child goes on:
+    # taken by the system's reaper, it is never a child that its host must
+    # wait for, whether it ends when idle or with the host. The host's
+    # spawn put it in a session of its own; as no session's leader, it can
+    # never take a controlling terminal.
+    if os.fork():
+        os._exit(0)
     # Nothing of the host's stays open here, whatever its close-on-exec
     # flag (where the host's spawn could not close it already).
     # Up to the highest one open, not the soft limit: the host may have
@@ -62,113 +91,93 @@ if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
     except (OSError, ValueError):
         highest = 2**31 - 2
     os.closerange(4, highest + 1)
-    sys.path[:0] = sys.argv[1:]
+    IDLE_MICROSECONDS = int(sys.argv[1])
+    sys.path[:0] = sys.argv[2:]
     os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 import ctypes  # noqa: E402
 import errno  # noqa: E402
 import fcntl  # noqa: E402
-import platform  # noqa: E402
+import math  # noqa: E402
 import mmap  # noqa: E402
 import resource  # noqa: E402
+import select  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
-from typing import Callable, NamedTuple  # noqa: E402
+from typing import Callable  # noqa: E402
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+libc = ctypes.CDLL(None, use_errno=True)
+prctl = libc.prctl
+prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+syscall = libc.syscall
+syscall.restype = ctypes.c_long
+PR_SET_PDEATHSIG, PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT = 1, 24, 38, 47
+PR_CAP_AMBIENT_CLEAR_ALL = 4
 
-class Decoder:
-    """One decoder process's end of its socket, and its decodes."""
 
-    def __init__(self, sock: socket.socket) -> None:
-        """Serve the host at the other end of `sock`."""
-        self.sock = sock
-        self.log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
-        self.soft, self.hard = resource.getrlimit(resource.RLIMIT_AS)
+def receive(fd: int, size: int) -> bytearray:
+    """Exactly `size` bytes from the socket `fd`; the process ends when the
+    other end goes first."""
+    buf = bytearray(size)
+    view = memoryview(buf)
+    got = 0
+    while got < size:
+        n = os.readv(fd, [view[got:]])
+        if not n:
+            os._exit(0)
+        got += n
+    return buf
 
-    def receive(self, size: int) -> bytearray:
-        """Exactly `size` bytes from the host; the process ends with the host."""
-        buf = bytearray(size)
-        view = memoryview(buf)
-        got = 0
-        while got < size:
-            n = self.sock.recv_into(view[got:])
-            if not n:
-                os._exit(0)
-            got += n
-        return buf
 
-    def decode(self, data: bytearray, memory: int, cpu: int) -> tuple[int, np.ndarray | None, bytes]:
-        """Decodes `data` under an address-space limit of the process's size
-        now plus `memory` bytes and a CPU timer of `cpu` microseconds, whose
-        signal ends the process; both are taken off again before the pixels
-        are copied."""
-        limit = address_space() + memory
-        if self.hard != resource.RLIM_INFINITY:
-            limit = min(limit, self.hard)
-        status, image, failure = OK, None, None
-        resource.setrlimit(resource.RLIMIT_AS, (limit, self.hard))
-        signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
-        try:
-            image = read_image(data)
-        except MemoryError:
-            status = OUT_OF_MEMORY
-        except cv2.error as e:
-            status, failure = RAISED, e
-        finally:
-            signal.setitimer(signal.ITIMER_PROF, 0)
-            resource.setrlimit(resource.RLIMIT_AS, (self.soft, self.hard))
-        return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
+def decode(data: bytearray) -> tuple[int, np.ndarray | None, bytes]:
+    """The outcome of decoding `data`, its picture and OpenCV's error text."""
+    status, image, failure = OK, None, None
+    try:
+        image = read_image(data)
+    except MemoryError:
+        status = OUT_OF_MEMORY
+    except cv2.error as e:
+        status, failure = RAISED, e
+    return status, image, b"" if failure is None else str(failure).encode("utf-8", "replace")
 
-    def serve(self, filter_errno: int) -> None:
-        """Answers the host's requests, one at a time, until it goes;
-        `filter_errno` is what refused the system-call filter, or 0."""
-        os.dup2(self.log, 1)
-        os.dup2(self.log, 2)
-        self.sock.sendall(READY.pack(READY_TAG, filter_errno))
-        while True:
-            self.answer()
 
-    def answer(self) -> None:
-        """Reads one request, decodes its file and sends the reply."""
-        magic, want, memory, cpu, size = REQUEST.unpack(self.receive(REQUEST.size))
-        if magic != REQUEST_MAGIC:
-            os._exit(2)
-        data = self.receive(size)
-        os.ftruncate(self.log, 0)
-        os.lseek(self.log, 0, os.SEEK_SET)
-        status, image, text = self.decode(data, memory, cpu)
-        del data
-        logged = os.pread(self.log, 65536, 0)
-        if status == OK and image is None:
-            status = NO_IMAGE
-        said = (logged + text).lower()
-        if status != OK and any(m in said for m in OUT_OF_MEMORY_TEXTS):
-            status = OUT_OF_MEMORY
-        height = width = channels = nbytes = 0
-        dtype, fd = b"", -1
-        if status == OK and image is not None:
-            height, width = image.shape[:2]
-            channels = image.shape[2] if image.ndim == 3 else 0
-            dtype = image.dtype.str.encode()
-            if want:
-                fd, nbytes = pixels_file(image)
-        image = None
-        text, logged = text[:MAX_TEXT], logged[:MAX_TEXT]
-        head = REPLY.pack(status, 0, height, width, channels, nbytes, len(text), len(logged), dtype)
-        if fd >= 0:
-            sent = socket.send_fds(self.sock, [head], [fd])
-            os.close(fd)
-            head = head[sent:]
-        self.sock.sendall(head + text + logged)
+def answer(sock: socket.socket, log: int, want: int, size: int) -> None:
+    """Reads the file, decodes it and sends the reply."""
+    data = receive(sock.fileno(), size)
+    status, image, text = decode(data)
+    del data
+    logged = os.pread(log, 65536, 0)
+    if status == OK and image is None:
+        status = NO_IMAGE
+    said = (logged + text).lower()
+    if status != OK and any(m in said for m in OUT_OF_MEMORY_TEXTS):
+        status = OUT_OF_MEMORY
+    height = width = channels = nbytes = 0
+    dtype, fd = b"", -1
+    if status == OK and image is not None:
+        height, width = image.shape[:2]
+        channels = image.shape[2] if image.ndim == 3 else 0
+        dtype = image.dtype.str.encode()
+        if want:
+            fd, nbytes = pixels_file(image)
+    image = None
+    text, logged = text[:MAX_TEXT], logged[:MAX_TEXT]
+    head = REPLY.pack(status, 0, height, width, channels, nbytes, len(text), len(logged), dtype)
+    if fd >= 0:
+        sent = socket.send_fds(sock, [head], [fd])
+        head = head[sent:]
+    sock.sendall(head + text + logged)
 
 
 # OpenCV's decoders that read only from a file (Radiance's): from bytes,
-# OpenCV writes a temporary file for them, which the system-call filter
-# forbids; they are handed a memory file instead, read by its path, which is
-# what OpenCV reads otherwise.
+# OpenCV writes a temporary file for them, which a decoder may not. They
+# are handed a memory file of the decoder's own instead, reopened through
+# its descriptor's link: the file-system ruleset lets a decoder reach its
+# own memory files and nothing else by a path. Where the kernel has no such
+# ruleset, the filter forbids opening anything, and such files are refused.
 FILE_ONLY_SIGNATURES = (b"#?RGBE", b"#?RADIANCE")
 
 
@@ -188,12 +197,6 @@ def read_image(data: bytearray) -> np.ndarray | None:
         os.close(fd)
 
 
-def address_space() -> int:
-    """The process's address space now, in bytes."""
-    with open("/proc/self/statm", "rb") as f:
-        return int(f.read().split()[0]) * mmap.PAGESIZE
-
-
 def pixels_file(image: np.ndarray) -> tuple[int, int]:
     """A memory file holding the picture's pixels, sealed against any change
     (the host maps it only so), and its size."""
@@ -209,84 +212,138 @@ def pixels_file(image: np.ndarray) -> tuple[int, int]:
     return fd, image.nbytes
 
 
-# The system-call filter. A decoder that a file takes over may still read
-# what its user may read and write to what it holds (its socket, its memory
-# files), but it may not open a file for writing or change the user's files
-# otherwise, make a socket, start a program or another process, reach into
-# another process (trace it, read or write its memory or descriptors, signal
-# it) or submit calls through io_uring, which the filter never sees: those
-# calls fail with EPERM.
-PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
-PR_SET_PDEATHSIG = 1
-SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO = 0x7FFF0000, 0x00050000
-# Classic BPF: load a word of the call's data, compare, return.
-BPF_LD_W_ABS, BPF_JEQ, BPF_JGE, BPF_JSET, BPF_RET = 0x20, 0x15, 0x35, 0x45, 0x06
+# ---------------------------------------------------------------------------
+# The system-call allow-list, built with the system's libseccomp.
+#
+# A child may make the calls that decoding one file and answering it need,
+# found by tracing decodes of every format the library reads, threads
+# included: memory, its own descriptors (read, write, memory files, the
+# pixel file's seals, its socket), its timers, threads. A call that names a
+# process, thread or group does so only for the child itself (pid 0), and
+# signals go to no one (a decode sends none; an abort still ends the
+# child). Every other call fails with EPERM (clone3 with ENOSYS, so that
+# the C library makes its threads with clone, whose flags the filter can
+# see). Opening is read-only, and only where the file-system ruleset holds,
+# which leaves a decoder nothing to open but its own memory files.
+#
+# The parent runs trusted code only (it never reads a file's bytes); its
+# list adds what it needs to fork and watch its children, and is the bound
+# of every child's, which may only narrow it.
+
+SCMP_ACT_ALLOW = 0x7FFF0000
+SCMP_ACT_ERRNO = 0x00050000
+SCMP_FLTATR_ACT_BADARCH = 2
+SCMP_CMP_EQ, SCMP_CMP_MASKED_EQ = 4, 7
 CLONE_THREAD = 0x10000
-WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC
+AT_EMPTY_PATH = 0x1000
+PRIO_PROCESS = 0
+WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND | getattr(os, "O_TMPFILE", 0)
 
 
-class ArgumentTest(NamedTuple):
-    """A call allowed or denied by one of its arguments' low word: whether
-    `op` (BPF_JEQ, BPF_JSET) matches it with `value` (None: the decoder's
-    own pid), and whether a match allows the call (the rest denied) or
-    denies it (the rest allowed)."""
+class ArgCmp(ctypes.Structure):
+    """libseccomp's scmp_arg_cmp."""
 
-    arg: int
-    op: int
-    value: int | None
-    match_allows: bool
+    _fields_ = [("arg", ctypes.c_uint), ("op", ctypes.c_int), ("datum_a", ctypes.c_uint64),
+                ("datum_b", ctypes.c_uint64)]
 
 
-# What becomes of each call the filter looks at: denied; ENOSYS (clone3,
-# whose flags are behind a pointer: the C library then makes its threads
-# with clone); or an argument's test. A signal may go to the decoder itself
-# only (its pid, baked in when it confines itself); clone makes threads
-# only; a parent-death signal, once set, stays.
-DENY, ENOSYS = "deny", "enosys"
-RULES: dict[str, str | ArgumentTest] = {
-    **dict.fromkeys(
-        ("socket", "socketpair", "execve", "execveat", "creat", "openat2", "fork", "vfork",
-         "ptrace", "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open", "pidfd_getfd",
-         "pidfd_send_signal", "io_uring_setup", "io_uring_enter", "io_uring_register",
-         "truncate", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat",
-         "rmdir", "symlink", "symlinkat", "link", "linkat", "chmod", "fchmod", "fchmodat",
-         "fchmodat2", "chown", "fchown", "lchown", "fchownat", "mknod", "mknodat", "setxattr",
-         "lsetxattr", "fsetxattr", "setxattrat", "removexattr", "lremovexattr", "fremovexattr",
-         "removexattrat"), DENY),
-    "clone3": ENOSYS,
-    "open": ArgumentTest(1, BPF_JSET, WRITE_FLAGS, False),
-    "openat": ArgumentTest(2, BPF_JSET, WRITE_FLAGS, False),
-    "clone": ArgumentTest(0, BPF_JSET, CLONE_THREAD, True),
-    **dict.fromkeys(("kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"),
-                    ArgumentTest(0, BPF_JEQ, None, True)),
-    "prctl": ArgumentTest(0, BPF_JEQ, PR_SET_PDEATHSIG, False),
-}
-# The numbers of the calls, per architecture (those it has): (audit arch,
-# numbers, the lowest number of another ABI sharing the architecture, or 0).
-# The calls numbered from 424 on have one number on every architecture.
-COMMON_NUMBERS = {"pidfd_send_signal": 424, "io_uring_setup": 425, "io_uring_enter": 426,
-                  "io_uring_register": 427, "pidfd_open": 434, "clone3": 435, "openat2": 437,
-                  "pidfd_getfd": 438, "fchmodat2": 452, "setxattrat": 463, "removexattrat": 466}
-SYSCALLS = {
-    "x86_64": (0xC000003E, {
-        **COMMON_NUMBERS, "open": 2, "socket": 41, "socketpair": 53, "clone": 56, "fork": 57,
-        "vfork": 58, "execve": 59, "kill": 62, "truncate": 76, "rename": 82, "mkdir": 83, "rmdir": 84,
-        "creat": 85, "link": 86, "unlink": 87, "symlink": 88, "chmod": 90, "fchmod": 91, "chown": 92,
-        "fchown": 93, "lchown": 94, "ptrace": 101, "rt_sigqueueinfo": 129, "mknod": 133, "prctl": 157,
-        "setxattr": 188, "lsetxattr": 189, "fsetxattr": 190, "removexattr": 197, "lremovexattr": 198,
-        "fremovexattr": 199, "tkill": 200, "tgkill": 234, "openat": 257, "mkdirat": 258,
-        "mknodat": 259, "fchownat": 260, "unlinkat": 263, "renameat": 264, "linkat": 265,
-        "symlinkat": 266, "fchmodat": 268, "rt_tgsigqueueinfo": 297, "process_vm_readv": 310,
-        "process_vm_writev": 311, "kcmp": 312, "renameat2": 316, "execveat": 322}, 0x40000000),
-    "aarch64": (0xC00000B7, {
-        **COMMON_NUMBERS, "setxattr": 5, "lsetxattr": 6, "fsetxattr": 7, "removexattr": 14,
-        "lremovexattr": 15, "fremovexattr": 16, "mknodat": 33, "mkdirat": 34, "unlinkat": 35,
-        "symlinkat": 36, "linkat": 37, "renameat": 38, "truncate": 45, "fchmod": 52, "fchmodat": 53,
-        "fchownat": 54, "fchown": 55, "openat": 56, "ptrace": 117, "kill": 129, "tkill": 130,
-        "tgkill": 131, "rt_sigqueueinfo": 138, "prctl": 167, "socket": 198, "socketpair": 199,
-        "clone": 220, "execve": 221, "rt_tgsigqueueinfo": 240, "process_vm_readv": 270,
-        "process_vm_writev": 271, "kcmp": 272, "renameat2": 276, "execveat": 281}, 0),
-}
+# Calls allowed outright in every decoder.
+ALLOWED = (
+    "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "pwritev", "lseek", "close",
+    "dup", "dup2", "dup3", "fcntl", "ftruncate", "fstat", "memfd_create",
+    "recvfrom", "recvmsg", "sendto", "sendmsg", "shutdown",
+    "mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "mlock", "munlock",
+    "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address",
+    "sched_yield", "nanosleep", "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday",
+    "time", "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getrandom",
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "rt_sigpending", "rt_sigsuspend",
+    "setitimer", "getitimer", "getrusage", "times", "uname", "sysinfo", "membarrier",
+    "exit", "exit_group", "restart_syscall", "poll", "ppoll",
+)
+# Calls allowed with an argument: (name, (arg, op, value, mask)...), all
+# of the tests holding; a name given twice is allowed by either entry.
+ARGUMENT_RULES: tuple[tuple[str, tuple[tuple[int, int, int, int], ...]], ...] = (
+    ("clone", ((0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD),)),
+    ("newfstatat", ((3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH),)),
+    ("statx", ((2, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH),)),
+    ("prlimit64", ((0, SCMP_CMP_EQ, 0, 0),)),
+    *[(name, ((0, SCMP_CMP_EQ, 0, 0),))
+      for name in ("sched_getaffinity", "sched_setaffinity", "sched_getparam", "sched_setparam",
+                   "sched_getscheduler", "sched_setscheduler", "sched_getattr", "sched_setattr")],
+    ("getpriority", ((0, SCMP_CMP_EQ, PRIO_PROCESS, 0), (1, SCMP_CMP_EQ, 0, 0))),
+    ("setpriority", ((0, SCMP_CMP_EQ, PRIO_PROCESS, 0), (1, SCMP_CMP_EQ, 0, 0))),
+)
+OPENING = (
+    ("openat", ((2, SCMP_CMP_MASKED_EQ, 0, WRITE_FLAGS),)),
+    ("open", ((1, SCMP_CMP_MASKED_EQ, 0, WRITE_FLAGS),)),
+)
+# What the parent needs beyond a child's: forking and watching its
+# children, reading its requests' descriptors, and confining each child.
+PARENT_ALLOWED = ("clone", "wait4", "waitid", "pidfd_open", "pidfd_send_signal", "seccomp", "prctl",
+                  "prlimit64", "setsockopt", "getsockopt", "getsockname", "kill", "tgkill", "setpgid")
+ENOSYS_CALLS = ("clone3",)
+
+
+class Seccomp:
+    """The system's libseccomp, loaded while the process may still open it."""
+
+    def __init__(self) -> None:
+        lib = ctypes.CDLL("libseccomp.so.2", use_errno=True)
+        lib.seccomp_init.restype = ctypes.c_void_p
+        lib.seccomp_init.argtypes = [ctypes.c_uint32]
+        lib.seccomp_release.argtypes = [ctypes.c_void_p]
+        lib.seccomp_load.argtypes = [ctypes.c_void_p]
+        lib.seccomp_export_bpf.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.seccomp_attr_set.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32]
+        lib.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+        lib.seccomp_rule_add_array.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint,
+                                               ctypes.POINTER(ArgCmp)]
+        self.lib = lib
+        # The numbers once, here: a child resolves nothing.
+        names = {*ALLOWED, *PARENT_ALLOWED, *ENOSYS_CALLS, *(n for n, _ in ARGUMENT_RULES),
+                 *(n for n, _ in OPENING)}
+        self.numbers = {n: nr for n in names if (nr := lib.seccomp_syscall_resolve_name(n.encode())) >= 0}
+
+    def build(self, parent: bool, opening: bool, load: bool) -> tuple[int, bytes]:
+        """The allow-list of the parent (`parent`) or of a child, with
+        read-only opening or without: loaded into this process (after no
+        new privileges) when `load`, else its program. Returns 0, or the
+        errno with which the kernel or libseccomp refused it, and the
+        program."""
+        lib, numbers = self.lib, self.numbers
+        ctx = lib.seccomp_init(SCMP_ACT_ERRNO | errno.EPERM)
+        if not ctx:
+            return errno.ENOMEM, b""
+        try:
+            lib.seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO | errno.ENOSYS)
+            plain = ALLOWED + (PARENT_ALLOWED if parent else ())
+            rules: list[tuple[str, int, tuple[tuple[int, int, int, int], ...]]] = [
+                (n, SCMP_ACT_ALLOW, ()) for n in plain]
+            rules += [(n, SCMP_ACT_ERRNO | errno.ENOSYS, ()) for n in ENOSYS_CALLS]
+            rules += [(n, SCMP_ACT_ALLOW, tests) for n, tests in ARGUMENT_RULES + (OPENING if opening else ())
+                      if not (parent and n in plain)]
+            for name, action, tests in rules:
+                nr = numbers.get(name)
+                if nr is None:
+                    continue  # no such call here
+                cmps = (ArgCmp * max(len(tests), 1))(*[
+                    ArgCmp(arg, op, mask, value) if op == SCMP_CMP_MASKED_EQ else ArgCmp(arg, op, value, 0)
+                    for arg, op, value, mask in tests])
+                if lib.seccomp_rule_add_array(ctx, action, nr, len(tests), cmps) < 0:
+                    return errno.EINVAL, b""
+            if load:
+                err = lib.seccomp_load(ctx)
+                return -err if err < 0 else 0, b""
+            out = os.memfd_create("vantry-filter", os.MFD_CLOEXEC)
+            try:
+                err = lib.seccomp_export_bpf(ctx, out)
+                if err < 0:
+                    return -err, b""
+                return 0, os.pread(out, 1 << 20, 0)
+            finally:
+                os.close(out)
+        finally:
+            lib.seccomp_release(ctx)
 
 
 class SockFilter(ctypes.Structure):
@@ -297,64 +354,47 @@ class SockFilter(ctypes.Structure):
 
 
 class SockFprog(ctypes.Structure):
-    """A classic BPF program, as prctl takes it."""
+    """A classic BPF program, as the kernel takes it."""
 
     _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
 
 
-def filter_program(machine: str, pid: int) -> list[tuple[int, int, int, int]]:
-    """The filter's instructions for `machine` (KeyError for one without a
-    table) in the process `pid`: (code, jump if true, jump if false, value),
-    jumps counted from the next instruction."""
-    arch, numbers, other_abi = SYSCALLS[machine]
-    deny = SECCOMP_RET_ERRNO | errno.EPERM
-    results = {DENY: deny, ENOSYS: SECCOMP_RET_ERRNO | errno.ENOSYS}
-    # The calls to look for, each with where it leads: a return, or the
-    # test of one of its arguments.
-    tests: list[tuple[int, int, object]] = [(BPF_JGE, other_abi, DENY)] if other_abi else []
-    tests += [(BPF_JEQ, nr, rule if isinstance(rule, str) else name)
-              for name, nr in numbers.items() for rule in (RULES[name],)]
-    # The architecture first (a call of another one is denied), then the
-    # call's number; the tests; allow; each argument's test; each return.
-    out = [(BPF_LD_W_ABS, 0, 0, 4), (BPF_JEQ, 1, 0, arch), (BPF_RET, 0, 0, deny),
-           (BPF_LD_W_ABS, 0, 0, 0)]
-    first_test = len(out)
-    labels: dict[object, int] = {}
-    at = first_test + len(tests) + 1
-    checked = {name: rule for name in numbers if isinstance(rule := RULES[name], ArgumentTest)}
-    for name in checked:
-        labels[name] = at
-        at += 4
-    for result in results:
-        labels[result] = at
-        at += 1
-    for i, (op, value, label) in enumerate(tests):
-        out.append((op, labels[label] - (first_test + i) - 1, 0, value))
-    out.append((BPF_RET, 0, 0, SECCOMP_RET_ALLOW))
-    for rule in checked.values():
-        matched, other = (SECCOMP_RET_ALLOW, deny) if rule.match_allows else (deny, SECCOMP_RET_ALLOW)
-        out += [(BPF_LD_W_ABS, 0, 0, 16 + 8 * rule.arg), (rule.op, 0, 1, pid if rule.value is None else rule.value),
-                (BPF_RET, 0, 0, matched), (BPF_RET, 0, 0, other)]
-    out += [(BPF_RET, 0, 0, result) for result in results.values()]
-    return out
+PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 22, 2
 
 
+class Program:
+    """A filter program built once, that each child puts itself under with
+    one call."""
+
+    def __init__(self, code: bytes) -> None:
+        count = len(code) // ctypes.sizeof(SockFilter)
+        self.code = (SockFilter * count).from_buffer_copy(code)
+        self.fprog = SockFprog(count, self.code)
+
+    def load(self) -> int:
+        """0, or the errno with which the kernel refused it."""
+        if prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.addressof(self.fprog), 0, 0) != 0:
+            return ctypes.get_errno() or errno.EPERM
+        return 0
+
+
+# ---------------------------------------------------------------------------
 # The file-system ruleset, where the kernel has one (Landlock): every right
-# to change files that the kernel's version knows (and to run them) is
-# handled and none is granted, so no file anywhere may be written,
-# truncated, made, removed, linked or renamed, whatever call or io_uring
-# operation asks. Reading stays allowed. A process inside the ruleset may
-# also not trace, read or write the memory or descriptors of one outside it,
-# and, where the kernel knows scopes, not signal it or reach its abstract
-# unix sockets.
+# that the kernel's version knows is handled and none is granted, so no file
+# anywhere may be read, run, written, truncated, made, removed, linked or
+# renamed, whatever call or io_uring operation asks. A process inside it
+# may also not trace, read or write the memory or descriptors of one outside
+# it, and, where the kernel knows scopes, not signal it or reach its
+# abstract unix sockets. What is left is what it holds: its descriptors and
+# its own memory files.
 LANDLOCK_CREATE_RULESET, LANDLOCK_RESTRICT_SELF = 444, 446  # x86_64 and aarch64 alike
 LANDLOCK_CREATE_RULESET_VERSION = 1
 # (the first version that knows them, the file rights, the network rights,
-# the scopes): running files and writing, removing files and directories,
-# making any kind of file (1); moving a file between directories (2);
-# truncating (3); binding and connecting TCP sockets (4); ioctl on devices
-# (5); signals and abstract unix sockets (6).
-LANDLOCK_RIGHTS = ((1, 0x1FF3, 0, 0), (2, 1 << 13, 0, 0), (3, 1 << 14, 0, 0), (4, 0, 0x3, 0),
+# the scopes): reading, running, writing, removing and making files (1);
+# moving a file between directories (2); truncating (3); binding and
+# connecting TCP sockets (4); ioctl on devices (5); signals and abstract
+# unix sockets (6).
+LANDLOCK_RIGHTS = ((1, 0x1FFF, 0, 0), (2, 1 << 13, 0, 0), (3, 1 << 14, 0, 0), (4, 0, 0x3, 0),
                    (5, 1 << 15, 0, 0), (6, 0, 0, 0x3))
 
 
@@ -365,12 +405,12 @@ class LandlockRulesetAttr(ctypes.Structure):
                 ("scoped", ctypes.c_uint64)]
 
 
-def restrict_files(syscall: Callable[..., int]) -> int:
+def restrict_files(call: Callable[..., int]) -> int:
     """Puts the process under the file-system ruleset (after no new
     privileges). Returns 0, or the errno that says why the kernel has none or
     refused it."""
-    version = syscall(ctypes.c_long(LANDLOCK_CREATE_RULESET), None, ctypes.c_size_t(0),
-                      ctypes.c_uint32(LANDLOCK_CREATE_RULESET_VERSION))
+    version = call(ctypes.c_long(LANDLOCK_CREATE_RULESET), None, ctypes.c_size_t(0),
+                   ctypes.c_uint32(LANDLOCK_CREATE_RULESET_VERSION))
     if version < 1:
         return ctypes.get_errno() or errno.ENOSYS
     attr = LandlockRulesetAttr()
@@ -381,76 +421,219 @@ def restrict_files(syscall: Callable[..., int]) -> int:
             attr.scoped |= scopes
     # The structure as far as the kernel's version knows it.
     size = 24 if version >= 6 else 16 if version >= 4 else 8
-    ruleset = syscall(ctypes.c_long(LANDLOCK_CREATE_RULESET), ctypes.byref(attr), ctypes.c_size_t(size),
-                      ctypes.c_uint32(0))
+    ruleset = call(ctypes.c_long(LANDLOCK_CREATE_RULESET), ctypes.byref(attr), ctypes.c_size_t(size),
+                   ctypes.c_uint32(0))
     if ruleset < 0:
         return ctypes.get_errno() or errno.EPERM
     try:
-        if syscall(ctypes.c_long(LANDLOCK_RESTRICT_SELF), ctypes.c_int(ruleset), ctypes.c_uint32(0)) != 0:
+        if call(ctypes.c_long(LANDLOCK_RESTRICT_SELF), ctypes.c_int(ruleset), ctypes.c_uint32(0)) != 0:
             return ctypes.get_errno() or errno.EPERM
     finally:
         os.close(ruleset)
     return 0
 
 
-# The process that started this one, as early as the program can see it.
-SPAWNED_BY = os.getppid()
+class CapHeader(ctypes.Structure):
+    """capset's header."""
+
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
 
 
-def die_with_host(prctl: Callable[..., int]) -> None:
-    """Has the kernel kill the decoder when its host ends, and ends it now
-    if the host already has. The kernel sends that signal when the thread
-    that started the process ends, not the whole host: it is asked for only
-    when that thread is the host's main thread, whose end is the host's."""
-    try:
-        with open(f"/proc/{SPAWNED_BY}/task/{SPAWNED_BY}/children", "rb") as f:
-            by_main_thread = str(os.getpid()).encode() in f.read().split()
-    except OSError:
-        by_main_thread = False  # a kernel that does not say
-    if by_main_thread:
-        prctl(PR_SET_PDEATHSIG, signal.SIGKILL, None, 0, 0)
-    if os.getppid() != SPAWNED_BY:
+class CapData(ctypes.Structure):
+    """capset's data, one of two words."""
+
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                ("inheritable", ctypes.c_uint32)]
+
+
+def drop_capabilities(last: int) -> None:
+    """Gives up every capability, the bounding and ambient sets included (a
+    process started as root holds them all)."""
+    for cap in range(last + 1):
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)  # EPERM without CAP_SETPCAP: none to drop
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    capset = libc.capset
+    capset.argtypes = [ctypes.POINTER(CapHeader), ctypes.POINTER(CapData)]
+    capset(ctypes.byref(CapHeader(0x20080522, 0)), (CapData * 2)())
+
+
+# ---------------------------------------------------------------------------
+# Warming up: every decoder of the image table decodes a small picture once
+# in the parent, so that what OpenCV and its libraries load, open or read
+# once (plugins, tables, the machine's CPUs) is there before the parent
+# confines itself, and its children inherit it.
+WARM_UP = (".png", ".jpg", ".webp", ".tiff", ".jp2", ".bmp", ".ppm", ".pgm", ".pam", ".pfm", ".sr", ".hdr",
+           ".avif", ".gif")
+
+
+def warm_up() -> None:
+    picture = np.arange(48 * 40 * 3, dtype=np.uint8).reshape(48, 40, 3)
+    for ext in WARM_UP:
+        sample = picture.astype(np.float32) if ext in (".pfm", ".hdr") else picture[:, :, 0] if ext == ".pgm" \
+            else picture
+        try:
+            ok, data = cv2.imencode(ext, sample)
+        except cv2.error:
+            continue  # a format that this OpenCV does not write
+        if ok:
+            read_image(bytearray(data.tobytes()))
+    np.ascontiguousarray(picture[::-1]).tobytes()
+    # A large block freed: the C library then keeps blocks up to its size
+    # on the heap for reuse, rather than mapping and faulting in each anew,
+    # as a decoder that served many files would.
+    block = bytearray(16 << 20)
+    del block
+    bytes(ArgCmp())
+    str(cv2.error("warm"))
+
+
+# ---------------------------------------------------------------------------
+# The parent, and one child per file.
+
+class Parent:
+    """The decoders' parent: confined, it forks one child per request."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket(fileno=3)
+        self.pid = os.getpid()
+        # Its own size, read anew before each fork: the child's size then.
+        self.statm = os.open("/proc/self/statm", os.O_RDONLY | os.O_CLOEXEC)
+        self.program: Program | None = None
+
+    def confine(self) -> int:
+        """Takes what the parent and its children do not need: core dumps,
+        the kernel's preference over the host when memory runs out, new
+        privileges, capabilities, the file system (the ruleset) and every
+        system call but those on its list. Returns 0, or the errno with which
+        the kernel refused the filter or the ruleset (decoding goes on)."""
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        try:
+            with open("/proc/self/oom_score_adj", "w") as f:
+                f.write("1000")
+        except OSError:
+            pass  # a kernel without it: nothing to raise
+        try:
+            with open("/proc/sys/kernel/cap_last_cap", "rb") as f:
+                last = int(f.read())
+        except (OSError, ValueError):
+            last = 63
+        try:
+            seccomp: Seccomp | None = Seccomp()
+        except OSError:
+            seccomp = None
+        if prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+            return ctypes.get_errno() or errno.EPERM
+        unruled = restrict_files(syscall)
+        drop_capabilities(last)
+        if seccomp is None:
+            return errno.ENOENT
+        # Opening is allowed only where the ruleset leaves nothing to open.
+        refused, code = seccomp.build(False, unruled == 0, False)
+        if refused:
+            return refused
+        self.program = Program(code)
+        return seccomp.build(True, True, True)[0] or unruled
+
+    def serve(self, refused: int) -> None:
+        """Answers the host's requests, one at a time, until it goes or no
+        request comes for the idle time."""
+        try:
+            handle = [os.pidfd_open(self.pid)]
+        except OSError:
+            handle = []
+        socket.send_fds(self.sock, [READY.pack(READY_TAG, refused, self.pid)], handle)
+        for fd in handle:
+            os.close(fd)
+        idle = IDLE_MICROSECONDS
+        while True:
+            if not self.wait_for_work(idle):
+                self.sock.sendall(ENDED.pack(ENDED_MAGIC, IDLE_STATUS))
+                os._exit(0)
+            idle = self.run_one()
+
+    def wait_for_work(self, idle: int) -> bool:
+        """Whether a request came within `idle` microseconds; the process
+        ends when the host has gone."""
+        ready = select.poll()
+        ready.register(self.sock.fileno(), select.POLLIN | select.POLLRDHUP)
+        events = ready.poll(max(idle // 1000, 1))
+        if not events:
+            return False
+        if events[0][1] & ~select.POLLIN:
+            os._exit(0)  # the host went
+        return True
+
+    def run_one(self) -> int:
+        """Takes one request, runs its child to its end and says how it
+        ended; returns the idle time the request set."""
+        head, fds, _, _ = socket.recv_fds(self.sock, REQUEST.size, 4, socket.MSG_CMSG_CLOEXEC)
+        if len(head) != REQUEST.size or len(fds) != 1:
+            os._exit(0 if not head else 2)  # the host went, or no host speaks so
+        magic, want, memory, cpu, size, idle = (int(v) for v in REQUEST.unpack(head))
+        if magic != REQUEST_MAGIC:
+            os._exit(2)
+        space = int(os.pread(self.statm, 64, 0).split()[0]) * mmap.PAGESIZE
+        pid = os.fork()
+        if pid == 0:
+            self.child(fds[0], want, memory, cpu, size, space)
+        os.close(fds[0])
+        self.sock.sendall(ENDED.pack(ENDED_MAGIC, self.wait_child(pid)))
+        return idle
+
+    def wait_child(self, pid: int) -> int:
+        """The child's wait status once it ended; the parent (and with it
+        the child) ends at once when the host goes meanwhile."""
+        handle = os.pidfd_open(pid)
+        watch = select.poll()
+        watch.register(self.sock.fileno(), select.POLLIN | select.POLLRDHUP)
+        watch.register(handle, select.POLLIN)
+        while True:
+            for fd, _ in watch.poll():
+                if fd == self.sock.fileno():
+                    signal.pidfd_send_signal(handle, signal.SIGKILL)
+                    os._exit(0)
+                os.close(handle)
+                status: int = os.waitpid(pid, 0)[1]
+                return status
+
+    def child(self, fd: int, want: int, memory: int, cpu: int, size: int, space: int) -> None:
+        """One decode in a fresh process: it dies with its parent; its
+        memory and CPU limits are hard, and its allow-list is in force,
+        before it reads a byte of the file; it holds nothing but the file's
+        socket and its own log."""
+        try:
+            prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            if os.getppid() != self.pid:
+                os._exit(0)
+            for kept in (3, self.statm):
+                os.close(kept)
+            log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
+            os.dup2(log, 1)
+            os.dup2(log, 2)
+            # Its address space as the parent's now plus the allowance, and
+            # CPU time to the next whole second; the timer ends it at the
+            # allowance itself. Soft and hard alike: none can be raised.
+            _, hard = resource.getrlimit(resource.RLIMIT_AS)
+            limit = space + memory if hard == resource.RLIM_INFINITY else min(space + memory, hard)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            seconds = max(1, math.ceil(cpu / 1e6))
+            resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds))
+            signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd)
+            if self.program is not None and self.program.load() != 0:
+                os._exit(3)  # a decoder that cannot be confined reads nothing
+            answer(sock, log, want, size)
+        except BaseException:
+            os._exit(4)
         os._exit(0)
 
 
-def confine() -> int:
-    """Takes what a decoder does not need: a life beyond its host's, new
-    privileges, core dumps, the kernel's preference for the host when memory
-    runs out, and (with the file-system ruleset and the system-call filter)
-    changing files, sockets, programs, other processes and io_uring.
-    Returns 0, or the errno with which the kernel refused the filter or,
-    with the filter in force, the ruleset (the filter then stands alone)."""
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    try:
-        with open("/proc/self/oom_score_adj", "w") as f:
-            f.write("1000")
-    except OSError:
-        pass  # a kernel without it: nothing to raise
-    libc = ctypes.CDLL(None, use_errno=True)
-    prctl = libc.prctl
-    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
-    syscall = libc.syscall
-    syscall.restype = ctypes.c_long
-    die_with_host(prctl)
-    if prctl(PR_SET_NO_NEW_PRIVS, 1, None, 0, 0) != 0:
-        return ctypes.get_errno() or errno.EPERM
-    unruled = restrict_files(syscall)
-    try:
-        instructions = filter_program(platform.machine(), os.getpid())
-    except KeyError:
-        return errno.ENOSYS
-    code = (SockFilter * len(instructions))(*[SockFilter(*i) for i in instructions])
-    program = SockFprog(len(instructions), code)
-    if prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.addressof(program), 0, 0) != 0:
-        return ctypes.get_errno() or errno.EPERM
-    return unruled
-
-
 def main() -> None:
-    """The decoder process: serve the host over descriptor 3."""
+    """The decoders' parent: serve the host over descriptor 3."""
     cv2.setNumThreads(1)
-    decoder = Decoder(socket.socket(fileno=3))
-    decoder.serve(confine())
+    parent = Parent()
+    warm_up()
+    parent.serve(parent.confine())
 
 
 if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
