@@ -135,7 +135,8 @@ done.set()
 sampler.join()
 assert all("image" in item for item in loaded), loaded
 pids = _decoder_pids()
-print(peak[0], len(pids))
+from halvorn.vantry.data._ferrick import decode_memory_budget
+print(peak[0], len(pids), decode_memory_budget())
 """
 
 
@@ -144,14 +145,15 @@ def test_decodes_at_once_stay_within_one_memory_budget(kind, count):
     def measure(n):
         result = run(MEMORY, argv=[kind, str(n)])
         assert (result.returncode, result.stderr) == (0, ""), result.stderr
-        peak, processes = map(int, result.stdout.split())
-        return peak, processes
+        peak, processes, budget = map(int, result.stdout.split())
+        return peak, processes, budget
 
-    alone, _ = measure(1)
-    together, processes = measure(count)
-    # One decode at a time, the others' processes idle (a few tens of MB
-    # each): far below two such decodes at once.
-    assert together < 1.5 * alone + processes * (100 << 20), (together >> 20, alone >> 20, processes)
+    alone, _, _ = measure(1)
+    together, processes, budget = measure(count)
+    # As many decodes at once as their reservations fit in the budget (one
+    # where a decode's reservation is above half of it), the others'
+    # processes idle (a few tens of MB each): never the eight at once.
+    assert together < max(1.5 * alone, budget) + processes * (100 << 20), (together >> 20, alone >> 20, processes)
 
 
 BUDGET_CALLS = COMMON + r"""

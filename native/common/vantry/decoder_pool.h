@@ -431,6 +431,14 @@ private:
         siginfo_t info;
         if (!wait_handle(info, WNOHANG | WNOWAIT))
             return errno == EINVAL ? end_by_pid() : -1;  // EINVAL: no waitid on handles
+        if (info.si_pid == 0 && !ready) {
+            // One still starting whose socket closed may be ending on its
+            // own (its descriptors close before it is a zombie): a moment
+            // for it, so that what ended it (a signal) is what is told.
+            pollfd p{pidfd, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0 && !wait_handle(info, WNOHANG | WNOWAIT))
+                return -1;
+        }
         ::kill(-pid, SIGKILL);
         killed_here = info.si_pid == 0;
         if (info.si_pid == 0)  // still running (and may have left its group)
