@@ -288,6 +288,8 @@ class Seccomp:
     """The system's libseccomp, loaded while the process may still open it."""
 
     def __init__(self) -> None:
+        """Loads the library and resolves every call's number for this
+        machine; OSError where the system has no libseccomp."""
         lib = ctypes.CDLL("libseccomp.so.2", use_errno=True)
         lib.seccomp_init.restype = ctypes.c_void_p
         lib.seccomp_init.argtypes = [ctypes.c_uint32]
@@ -367,6 +369,7 @@ class Program:
     one call."""
 
     def __init__(self, code: bytes) -> None:
+        """Keeps `code`, libseccomp's exported program, as the kernel takes it."""
         count = len(code) // ctypes.sizeof(SockFilter)
         self.code = (SockFilter * count).from_buffer_copy(code)
         self.fprog = SockFprog(count, self.code)
@@ -434,7 +437,7 @@ def restrict_files(call: Callable[..., int]) -> int:
 
 
 class CapHeader(ctypes.Structure):
-    """capset's header."""
+    """The version and process that capset changes (0: the caller)."""
 
     _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
 
@@ -467,6 +470,8 @@ WARM_UP = (".png", ".jpg", ".webp", ".tiff", ".jp2", ".bmp", ".ppm", ".pgm", ".p
 
 
 def warm_up() -> None:
+    """Decodes a small picture of every format once, and touches what a
+    child's reply uses, in the parent before it confines itself."""
     picture = np.arange(48 * 40 * 3, dtype=np.uint8).reshape(48, 40, 3)
     for ext in WARM_UP:
         sample = picture.astype(np.float32) if ext in (".pfm", ".hdr") else picture[:, :, 0] if ext == ".pgm" \
@@ -494,6 +499,7 @@ class Parent:
     """The decoders' parent: confined, it forks one child per request."""
 
     def __init__(self) -> None:
+        """Takes the host's socket (descriptor 3) and a handle on its own size."""
         self.sock = socket.socket(fileno=3)
         self.pid = os.getpid()
         # Its own size, read anew before each fork: the child's size then.
