@@ -1696,10 +1696,7 @@ except VantryValidationError as e:
 
 
 def test_a_refused_reply_says_what_was_wrong_with_it(tmp_path):
-    fake = tmp_path / "decoder"
-    fake.write_text(LYING_DECODER.format(python=sys.executable, mode="complex samples"))
-    fake.chmod(0o755)
-    result = run(REFUSED_REPLY, argv=[str(fake)], env=dict(os.environ, LYING_MARKS=str(tmp_path)))
+    result = run(REFUSED_REPLY, argv=[_lying_decoder(tmp_path, "complex samples")])
     assert result.returncode == 0, result.stderr
     assert ("the decoder process's reply was refused: its picture's sample type \"<c8\" is none that a "
             "decoder gives" in result.stdout), result.stdout
