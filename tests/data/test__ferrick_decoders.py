@@ -547,6 +547,67 @@ def test_idle_decoder_processes_end_and_are_collected():
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# A batch that ends while processes it started are still starting gives them
+# back unready. Once no decode runs, the host is left with no child at all
+# (the processes it started end at once, and are collected without a next
+# decode), and every decoder ends after the idle time. Nothing of the pool's
+# is called while the test waits: that would collect them.
+LEFT_STARTING = COMMON + r"""
+import multiprocessing
+from halvorn.vantry.data._ferrick import _set_decoder_idle_time, set_max_decoder_processes
+multiprocessing.set_executable(sys.argv[1])
+log = sys.argv[2]
+_set_decoder_idle_time(0.5)
+files = small_files(16)
+folder = folder_of(files)
+items = [{"name": name} for name in files]
+set_max_decoder_processes(1)
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+set_max_decoder_processes(len(os.sched_getaffinity(0)))
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+
+
+def stat(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:  # not a process, or ended meanwhile
+        return None
+
+
+# Each decoder runs in a session of its own, named by the process the host
+# started for it.
+with open(log + ".pids") as f:
+    sessions = {int(line) for line in f}
+assert len(sessions) > 2, sessions
+
+
+def left():
+    kids, decoders = [], []
+    for name in os.listdir("/proc"):
+        fields = stat(name) if name.isdigit() else None
+        if fields is None:
+            continue
+        if int(fields[1]) == os.getpid():
+            kids.append((int(name), fields[0]))
+        if int(fields[4]) in sessions:
+            decoders.append(int(name))
+    return kids, decoders
+
+
+deadline = time.monotonic() + 90  # only a hang guard
+while left() != ([], []) and time.monotonic() < deadline:
+    time.sleep(0.02)
+assert left() == ([], []), left()
+"""
+
+
+def test_processes_left_starting_by_a_batch_leave_no_zombie_and_end_when_idle(tmp_path):
+    executable, log = _starter(tmp_path, "every start runs")
+    result = run(LEFT_STARTING, argv=[executable, log])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 # ---------------------------------------------------------------------------
 # A file is refused only for its own decode
 
@@ -557,6 +618,8 @@ import os, sys, time
 os.close(os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600))
 with open({log!r}, "a") as f:
     f.write("x")
+with open({log!r} + ".pids", "a") as f:
+    f.write(f"{{os.getpid()}}\n")
 try:
     os.close(os.open({log!r} + ".first", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
     first = True

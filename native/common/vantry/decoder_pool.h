@@ -328,6 +328,10 @@ struct decoder_process {
     // family (the process the host started ended and was collected): the
     // host signals it by its handle and never waits for it.
     bool adopted = false;
+    // The process the host started was collected before the ready message
+    // came: its pid may be another's by now, and is neither signalled nor
+    // waited for again.
+    bool starter_collected = false;
     decoder_detail::clock::time_point spawned = decoder_detail::clock::now();
 
     // The host's descriptors of a process are listed with the fork gate
@@ -380,6 +384,8 @@ struct decoder_process {
             end_adopted();
             return -1;
         }
+        if (starter_collected)
+            return -1;  // what it forked sees its socket hung up, and ends
         int status = pidfd >= 0 ? end_by_handle() : end_by_pid();
         fork_gate::get().close_kept(pidfd);
         pidfd = -1;
@@ -396,7 +402,9 @@ struct decoder_process {
             fork_gate::get().close_kept(handle);
             return;
         }
-        if (pidfd >= 0) {
+        if (starter_collected) {
+            // Collected already at a give-back: nothing of it is left.
+        } else if (pidfd >= 0) {
             syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             siginfo_t info;
             wait_handle(info, 0);
@@ -409,6 +417,47 @@ struct decoder_process {
         pid = parent;
         pidfd = handle;
         adopted = true;
+    }
+
+    /// Whether the process the host started is still to be collected.
+    bool starter_pending() const { return !adopted && !starter_collected; }
+
+    /// Collects the process the host started if it has ended, without
+    /// waiting; with `kill`, ends it first (it did not fork in time, and
+    /// the record then ends at its next use, its socket hung up). True once
+    /// it is collected (by the host's own handling of children too).
+    bool collect_starter(bool kill = false) {
+        if (!starter_pending())
+            return true;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        int r = -1;
+        if (pidfd >= 0) {
+            if (kill)
+                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            do
+                r = waitid((idtype_t) decoder_detail::p_pidfd, (id_t) pidfd, &info, WEXITED | (kill ? 0 : WNOHANG));
+            while (r < 0 && errno == EINTR);
+        }
+        if (pidfd < 0 || (r < 0 && errno == EINVAL)) {  // EINVAL: no waitid on handles
+            do
+                r = waitid(P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT);
+            while (r < 0 && errno == EINTR);
+            if (r == 0 && info.si_pid == 0 && kill)
+                ::kill(pid, SIGKILL);  // still this host's unwaited child
+            if (r == 0 && (info.si_pid != 0 || kill)) {
+                int status;
+                while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        if (r == 0 && info.si_pid == 0 && !kill)
+            return false;  // still running
+        // Collected now, or by the host already (ECHILD).
+        starter_collected = true;
+        fork_gate::get().close_kept(pidfd);
+        pidfd = -1;
+        return true;
     }
 
 private:
@@ -843,6 +892,7 @@ private:
     /// Hands a process back to the pool, ready or still starting: it waits
     /// for the next batch, or ends when none comes in time.
     void give_back(decoder_process *p) {
+        p->collect_starter();
         bool surplus;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -856,6 +906,46 @@ private:
         if (surplus)
             end_all({p});
         cv_.notify_one();
+    }
+
+    /// Collects the processes that the host started for the free ones still
+    /// starting, which end as soon as they have forked: a host that no
+    /// longer decodes is left with no child of the pool's, and no thread
+    /// of the pool's waits for them. Each is waited for up to `bound` (they
+    /// are taken out of the free ones meanwhile), then killed.
+    void collect_starters(clock::duration bound) {
+        std::vector<free_process> pending;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto moved = std::stable_partition(idle_.begin(), idle_.end(), [](const free_process &f) {
+                return f.process->ready || !f.process->starter_pending();
+            });
+            pending.assign(moved, idle_.end());
+            idle_.erase(moved, idle_.end());
+        }
+        if (pending.empty())
+            return;
+        auto deadline = clock::now() + bound;
+        for (;;) {
+            std::vector<pollfd> fds;
+            for (auto &f : pending)
+                if (!f.process->collect_starter())
+                    fds.push_back({f.process->pidfd, POLLIN, 0});
+            auto now = clock::now();
+            if (fds.empty() || now >= deadline)
+                break;
+            // A process without a handle is looked at again every few ms.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            bool handles = std::all_of(fds.begin(), fds.end(), [](const pollfd &p) { return p.fd >= 0; });
+            ::poll(fds.data(), fds.size(), (int) std::min<long long>(left, handles ? left : 5));
+        }
+        for (auto &f : pending)
+            f.process->collect_starter(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            idle_.insert(idle_.end(), pending.begin(), pending.end());
+        }
+        cv_.notify_all();
     }
 
     /// Forgets a process that ended (or is ended now) and collects it;
@@ -921,6 +1011,10 @@ private:
         const decoder_command &command;
         const give_up_check &give_up;
 
+        // How long the end of a batch waits for a process the host started
+        // to fork (its interpreter's start, no more) before it is killed.
+        static constexpr std::chrono::seconds starter_bound{5};
+
         enum phase : uint8_t {
             starting,  // reading the ready message
             free,      // owes nothing: anything it says is out of turn
@@ -980,10 +1074,12 @@ private:
             } catch (...) {
                 release_all();
                 drop_held();
+                pool.collect_starters(starter_bound);
                 throw;
             }
             release_all();
             drop_held();
+            pool.collect_starters(starter_bound);
             if (finished < jobs.size())
                 throw decoder_start_error(start_failure, start_killed);
         }
