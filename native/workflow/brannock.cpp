@@ -395,14 +395,14 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::hand
         if (!refusal.matches(s.temporary_error))
             throw;
         nb::object exception = joined(og, serialized(self, refusal.value()));
-        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+        if (is_live(self, sid, session) && current_step_of(session).is(failed))
             return way_back_made(self, session, sid, exception);
         return temporary_answer(self, session, sid, exception);
     }
     if (is_instance(pr, s.error_record)) {
         nb::object exception = joined(og, get_attr(pr, s.exception));
         // Answered "not now" without the way back being made: made here.
-        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+        if (is_live(self, sid, session) && current_step_of(session).is(failed))
             return way_back_made(self, session, sid, exception);
         set_attr(pr, s.exception, exception);
         return pr;
@@ -424,7 +424,7 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
     if (!is_instance(answer, s.error_record) || !is_live(self, sid, session))
         return nb::borrow(answer);
     nb::object exception = get_attr(answer, s.exception);
-    if (!get_attr(session, s.current_step).is(hidden)) {
+    if (!current_step_of(session).is(hidden)) {
         if (!index_is(session, Py_GT, shown_at))
             return nb::borrow(answer);
         return way_back_made(self, session, sid, exception);
@@ -528,7 +528,7 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
                   stage &at) {
     auto &s = S::get();
-    nb::object step = get_attr(session, s.current_step);
+    nb::object step = current_step_of(session);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
     return submit_step(self, session, sid, request, step, at);
