@@ -16,6 +16,7 @@ interpreter with a hang guard (tests/harness.py).
 
 import logging
 import sys
+import uuid
 
 import pytest
 from harness import run_greenlets, wait_for
@@ -532,3 +533,54 @@ def test_a_second_interruption_while_a_request_is_undone_does_not_stop_the_undo(
     assert whole(session) == before
     assert lock.acquire(blocking=False)
     lock.release()
+
+
+@pytest.mark.parametrize("road", ["submit", "previous"])
+def test_a_second_interruption_in_the_identifiers_hash_is_not_taken_for_a_session_gone(monkeypatch, road):
+    """Ctrl-C twice: the first cuts a request short, the second lands in the
+    session identifier's own hash (Python code) as the engine checks that
+    the session is still in its table. The session is not taken for gone:
+    the request is undone, and the request sent again is served."""
+    armed = []
+    hash_ = uuid.UUID.__hash__
+
+    def interrupted_hash(self):
+        if armed == [True]:
+            armed.append(False)
+            raise KeyboardInterrupt("second")
+        return hash_(self)
+
+    def first_interruption(self, *args):
+        armed.append(True)
+        raise KeyboardInterrupt("first")
+
+    engine = Brannock()
+    if road == "previous":  # in the second revert, with both checkpoints rolled back
+        first = two_steps()
+        first.revert = first_interruption
+    else:  # as the next form is shown, its checkpoints closed
+        first = two_steps(to_ui=first_interruption)
+    engine.register_workflow(Workflow("w", first))
+    shown = engine.workflow_session_start(SessionStart("w"))
+    if road == "previous":
+        shown = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    session, lock = engine._sessions[shown.session_id]
+    before = whole(session)
+    monkeypatch.setattr(uuid.UUID, "__hash__", interrupted_hash)
+    with pytest.raises(KeyboardInterrupt, match="first"):
+        if road == "previous":
+            engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
+        else:
+            engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    monkeypatch.undo()
+    assert whole(session) == before
+    assert lock.acquire(blocking=False)
+    lock.release()
+    if road == "previous":
+        del first.revert
+        again = engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
+        assert (again.last_step_index, again.session_finished) == (0, False), again
+    else:
+        del first.then.to_ui
+        again = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+        assert (again.last_step_index, again.session_data) == (2, {"step": "Second"}), again
