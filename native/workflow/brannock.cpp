@@ -156,27 +156,6 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     return failure(sid, nb::none(), exception, fatal);
 }
 
-/// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
-/// whose class and instance keep the engine's own operation, the operation
-/// is run without the method call.
-std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, const caller &me) {
-    auto &s = S::get();
-    if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
-        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
-        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-        bool overridden = false;
-        if (dict && *dict) {
-            PyObject *found = host_api(PyDict_GetItemWithError, *dict, s.acquire_live_session.ptr());
-            if (!found && PyErr_Occurred())
-                throw_pending();
-            overridden = found != nullptr;
-        }
-        if (!overridden)
-            return take_live_session(self, sid, me);
-    }
-    return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
-}
-
 // ---------------------------------------------------------------------------
 // Ends left to the request
 //

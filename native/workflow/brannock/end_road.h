@@ -90,10 +90,10 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
 void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
-    nb::object pair;
+    nb::object session, lock;
     caller me = records().current_caller();
     try {
-        pair = call_method(self, s.acquire_live_session, {sid});
+        std::tie(session, lock) = take_session(self, sid, me);
     } catch (nb::python_error &e) {
         if (!e.matches(s.session_not_found))
             throw;

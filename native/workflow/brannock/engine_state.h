@@ -106,6 +106,7 @@ struct state {
     nb::str stop_event = intern("_stop_event");
     nb::str thread_handle = intern("_thread");
     nb::str is_alive = intern("is_alive");
+    nb::str ident = intern("ident");
 
     // Sibling operations, looked up on the instance.
     nb::str acquire_live_session = intern("_acquire_live_session");
@@ -632,6 +633,44 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
     }
+}
+
+/// `self._acquire_live_session(sid)` through the instance. A host's
+/// replacement that fails after the base's took the lock (an interruption
+/// right after `super()` returned, an error of its own, an answer of the
+/// wrong shape) leaves it to nobody to give the lock back: the holds that
+/// the call took for `me` are given back before its failure goes on.
+std::pair<nb::object, nb::object> acquire_through_instance(nb::handle self, nb::handle sid,
+                                                           const caller &me) {
+    auto before = records().holds_of(me);
+    try {
+        return unpack_pair(call_method(self, S::get().acquire_live_session, {sid}));
+    } catch (...) {
+        records().give_back_since(me, before);
+        throw;
+    }
+}
+
+/// `self._acquire_live_session(sid)`. While the engine's class (a `Brannock`
+/// or a host's subclass that replaces other operations) and instance keep
+/// the engine's own operation, and attribute look-up is the ordinary one,
+/// the operation is run without the method call.
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, const caller &me) {
+    auto &s = S::get();
+    if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        bool overridden = false;
+        if (dict && *dict) {
+            PyObject *found = host_api(PyDict_GetItemWithError, *dict, s.acquire_live_session.ptr());
+            if (!found && PyErr_Occurred())
+                throw_pending();
+            overridden = found != nullptr;
+        }
+        if (!overridden)
+            return take_live_session(self, sid, me);
+    }
+    return acquire_through_instance(self, sid, me);
 }
 
 nb::object acquire_live_session(nb::handle self, nb::handle sid) {
