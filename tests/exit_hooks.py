@@ -1112,6 +1112,20 @@ HOOKS = [
       engine._thread.start()
       """),
       "armed.append(1); engine.stop()"),
+    h("ident", "starting the expiry thread asks a handle whose thread is not alive whether it ever ran",
+      (ENGINE, """
+      import threading
+      class Thread(threading.Thread):
+          @property
+          def ident(self):
+              _slow_when_armed()
+              return threading.Thread.ident.fget(self)
+      engine = Brannock(poll_interval_seconds=0.01)
+      engine._thread = Thread(target=lambda: None)
+      engine._thread.start()
+      engine._thread.join()
+      """),
+      "armed.append(1); engine.start()"),
     h("start", "starting the expiry thread starts the host's thread class",
       ("import threading", "_thread_start = threading.Thread.start", """
       def _start(self):

@@ -156,27 +156,6 @@ nb::object not_taken(nb::handle self, nb::handle sid, nb::python_error &e) {
     return failure(sid, nb::none(), exception, fatal);
 }
 
-/// `self._acquire_live_session(sid)`. While the engine is a plain `Brannock`
-/// whose class and instance keep the engine's own operation, the operation
-/// is run without the method call.
-std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, const caller &me) {
-    auto &s = S::get();
-    if (Py_TYPE(self.ptr()) == (PyTypeObject *) s.brannock.ptr() &&
-        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
-        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-        bool overridden = false;
-        if (dict && *dict) {
-            PyObject *found = host_api(PyDict_GetItemWithError, *dict, s.acquire_live_session.ptr());
-            if (!found && PyErr_Occurred())
-                throw_pending();
-            overridden = found != nullptr;
-        }
-        if (!overridden)
-            return take_live_session(self, sid, me);
-    }
-    return unpack_pair(call_method(self, s.acquire_live_session, {sid}));
-}
-
 // ---------------------------------------------------------------------------
 // Ends left to the request
 //
@@ -395,14 +374,14 @@ nb::object go_back(nb::handle self, nb::handle session, nb::handle sid, nb::hand
         if (!refusal.matches(s.temporary_error))
             throw;
         nb::object exception = joined(og, serialized(self, refusal.value()));
-        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+        if (is_live(self, sid, session) && current_step_of(session).is(failed))
             return way_back_made(self, session, sid, exception);
         return temporary_answer(self, session, sid, exception);
     }
     if (is_instance(pr, s.error_record)) {
         nb::object exception = joined(og, get_attr(pr, s.exception));
         // Answered "not now" without the way back being made: made here.
-        if (is_live(self, sid, session) && get_attr(session, s.current_step).is(failed))
+        if (is_live(self, sid, session) && current_step_of(session).is(failed))
             return way_back_made(self, session, sid, exception);
         set_attr(pr, s.exception, exception);
         return pr;
@@ -424,7 +403,7 @@ nb::object after_hidden(nb::handle self, nb::handle session, nb::handle sid, nb:
     if (!is_instance(answer, s.error_record) || !is_live(self, sid, session))
         return nb::borrow(answer);
     nb::object exception = get_attr(answer, s.exception);
-    if (!get_attr(session, s.current_step).is(hidden)) {
+    if (!current_step_of(session).is(hidden)) {
         if (!index_is(session, Py_GT, shown_at))
             return nb::borrow(answer);
         return way_back_made(self, session, sid, exception);
@@ -528,7 +507,7 @@ nb::object submit_step(nb::handle self, nb::handle session, nb::handle sid, nb::
 nb::object submit(nb::handle self, nb::handle session, nb::handle sid, nb::handle request,
                   stage &at) {
     auto &s = S::get();
-    nb::object step = get_attr(session, s.current_step);
+    nb::object step = current_step_of(session);
     if (step.is_none())
         raise_error(s.workflow_error, nb::str("Session has no active step."));
     return submit_step(self, session, sid, request, step, at);

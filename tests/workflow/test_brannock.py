@@ -1931,6 +1931,21 @@ def test_stop_of_a_thread_that_never_started(engine, caplog):
     assert engine._thread is None
 
 
+def test_start_refuses_a_thread_that_never_started_until_stop_resets_it(engine):
+    """A handle whose thread never started is not a thread that ended: it is
+    kept, and refused, until `stop` resets it."""
+    engine._thread = never = threading.Thread(target=lambda: None)
+    with pytest.raises(WorkflowImplementationError, match=r"^Thread still running / instantiated\.$"):
+        engine.start()
+    assert engine._thread is never
+    engine.stop()
+    engine.start()
+    try:
+        assert engine._thread.is_alive()
+    finally:
+        engine.stop()
+
+
 def test_expired_sessions_are_removed_unless_busy():
     engine = Brannock(poll_interval_seconds=0.005)
     engine.register_workflow(Workflow("w", step("A"), session_timeout=0.02))

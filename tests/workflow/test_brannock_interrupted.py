@@ -15,12 +15,21 @@ interpreter with a hang guard (tests/harness.py).
 """
 
 import logging
+import threading
 import sys
+import uuid
 
 import pytest
 from harness import run_greenlets, wait_for
 
-from halvorn.vantry.io.interface import SessionAbort, SessionNext, SessionPrevious, SessionStart, WorkflowResult
+from halvorn.vantry.io.interface import (
+    RequestReturnValueException,
+    SessionAbort,
+    SessionNext,
+    SessionPrevious,
+    SessionStart,
+    WorkflowResult,
+)
 from halvorn.vantry.workflow.brannock import Brannock
 from halvorn.vantry.workflow.quisten import CheckpointMeta
 from halvorn.vantry.workflow.session import FormStep, Session, UserData, Workflow
@@ -532,3 +541,99 @@ def test_a_second_interruption_while_a_request_is_undone_does_not_stop_the_undo(
     assert whole(session) == before
     assert lock.acquire(blocking=False)
     lock.release()
+
+
+@pytest.mark.parametrize("road", ["submit", "previous"])
+def test_a_second_interruption_in_the_identifiers_hash_is_not_taken_for_a_session_gone(monkeypatch, road):
+    """Ctrl-C twice: the first cuts a request short, the second lands in the
+    session identifier's own hash (Python code) as the engine checks that
+    the session is still in its table. The session is not taken for gone:
+    the request is undone, and the request sent again is served."""
+    armed = []
+    hash_ = uuid.UUID.__hash__
+
+    def interrupted_hash(self):
+        if armed == [True]:
+            armed.append(False)
+            raise KeyboardInterrupt("second")
+        return hash_(self)
+
+    def first_interruption(self, *args):
+        armed.append(True)
+        raise KeyboardInterrupt("first")
+
+    engine = Brannock()
+    if road == "previous":  # in the second revert, with both checkpoints rolled back
+        first = two_steps()
+        first.revert = first_interruption
+    else:  # as the next form is shown, its checkpoints closed
+        first = two_steps(to_ui=first_interruption)
+    engine.register_workflow(Workflow("w", first))
+    shown = engine.workflow_session_start(SessionStart("w"))
+    if road == "previous":
+        shown = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    session, lock = engine._sessions[shown.session_id]
+    before = whole(session)
+    monkeypatch.setattr(uuid.UUID, "__hash__", interrupted_hash)
+    with pytest.raises(KeyboardInterrupt, match="first"):
+        if road == "previous":
+            engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
+        else:
+            engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+    monkeypatch.undo()
+    assert whole(session) == before
+    assert lock.acquire(blocking=False)
+    lock.release()
+    if road == "previous":
+        del first.revert
+        again = engine.session_previous(SessionPrevious(shown.session_id, shown.last_step_index))
+        assert (again.last_step_index, again.session_finished) == (0, False), again
+    else:
+        del first.then.to_ui
+        again = engine.session_next(SessionNext(shown.session_id, 0, "Ada"))
+        assert (again.last_step_index, again.session_data) == (2, {"step": "Second"}), again
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, SystemExit, RuntimeError])
+@pytest.mark.parametrize("road", ["next", "previous", "abort", "cleanup"])
+def test_a_replaced_acquisition_that_fails_after_the_base_took_the_lock_gives_it_back(road, failure):
+    """A host's `_acquire_live_session` that calls the base's and then fails
+    (Ctrl-C right after `super()` returned, an error of its own): the lock
+    that the base took is given back, so another thread (or the expiry
+    pass) can take the session, and the request sent again is served."""
+    armed = []
+
+    class Audited(Brannock):
+        def _acquire_live_session(self, session_id):
+            pair = super()._acquire_live_session(session_id)
+            if armed:
+                armed.clear()
+                raise failure("after the base took the lock")
+            return pair
+
+    engine = Audited()
+    shown = shown_second(engine, two_steps())
+    sid = shown.session_id
+    session, lock = engine._sessions[sid]
+    before = whole(session)
+    requests = {
+        "next": lambda: engine.session_next(SessionNext(sid, shown.last_step_index, "Bob")),
+        "previous": lambda: engine.session_previous(SessionPrevious(sid, shown.last_step_index)),
+        "abort": lambda: engine.session_abort(SessionAbort(sid)),
+        "cleanup": lambda: engine._session_cleanup(sid),
+    }
+    armed.append(True)
+    try:
+        requests[road]()
+    except failure:
+        pass
+    free = []
+    other = threading.Thread(target=lambda: free.append(lock.acquire(blocking=False) and (lock.release() or True)))
+    other.start()
+    other.join(60)
+    assert (free, lock._is_owned(), whole(session)) == ([True], False, before)
+    again = requests[road]()
+    if road == "cleanup":
+        assert sid not in engine._sessions
+    else:
+        assert not isinstance(again, RequestReturnValueException), again

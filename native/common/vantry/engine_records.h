@@ -179,6 +179,38 @@ public:
             take_out(claims_, found);
     }
 
+    /// The holds that `me` has now, lock by lock: what a call that may take
+    /// session locks for `me` is measured against should it fail.
+    std::vector<std::pair<PyObject *, Py_ssize_t>> holds_of(const caller &me) const {
+        std::vector<std::pair<PyObject *, Py_ssize_t>> out;
+        for (const auto &entry : claims_)
+            if (entry.second.holder == me)
+                out.emplace_back(entry.first, entry.second.count);
+        return out;
+    }
+
+    /// Gives back every hold that `me` took since `before` (`holds_of`):
+    /// a call that failed after it took a session lock has no caller that
+    /// would give it back. The error in flight wins over a failing release.
+    void give_back_since(const caller &me,
+                         const std::vector<std::pair<PyObject *, Py_ssize_t>> &before) {
+        std::vector<std::pair<nb::object, Py_ssize_t>> taken;
+        for (const auto &entry : claims_) {
+            if (!(entry.second.holder == me))
+                continue;
+            Py_ssize_t had = 0;
+            for (const auto &[lock, count] : before)
+                if (lock == entry.first)
+                    had = count;
+            if (entry.second.count > had)
+                taken.emplace_back(entry.second.lock, entry.second.count - had);
+        }
+        // Released once the walk is over: a release may run host code.
+        for (const auto &[lock, extra] : taken)
+            for (Py_ssize_t i = 0; i < extra; ++i)
+                release_quietly(lock, me);
+    }
+
     /// The locks claimed now.
     std::vector<nb::object> claimed_locks() const {
         std::vector<nb::object> out;

@@ -90,10 +90,10 @@ std::optional<nb::python_error> end_held(nb::handle self, nb::handle sid, nb::ha
 void end_session(nb::handle self, nb::handle sid, bool finish) {
     auto &s = S::get();
     s.log.info(format(finish ? "Finishing session %S." : "Cleaning up session %S.", sid.ptr()));
-    nb::object pair;
+    nb::object session, lock;
     caller me = records().current_caller();
     try {
-        pair = call_method(self, s.acquire_live_session, {sid});
+        std::tie(session, lock) = take_session(self, sid, me);
     } catch (nb::python_error &e) {
         if (!e.matches(s.session_not_found))
             throw;
@@ -102,7 +102,6 @@ void end_session(nb::handle self, nb::handle sid, bool finish) {
                           sid.ptr()));
         return;
     }
-    auto [session, lock] = unpack_pair(pair);
     std::optional<nb::python_error> failed = [&] {
         try {
             return end_held(self, sid, session, lock, me,
@@ -342,9 +341,11 @@ void start(nb::handle self) {
     auto &s = S::get();
     hold engine(engine_lock(self));
     // A thread that has ended anyway (its interpreter's exit, or a failure
-    // the thread could not report) is replaced.
+    // the thread could not report) is replaced. One that never started (its
+    // start failed) has not ended: it is refused until `stop` resets it.
     nb::object running = get_attr(self, s.thread_handle);
-    if (!running.is_none() && truthy(call_method(running, s.is_alive)))
+    if (!running.is_none() && (truthy(call_method(running, s.is_alive)) ||
+                                get_attr(running, s.ident).is_none()))
         raise_error(s.implementation_error, nb::str("Thread still running / instantiated."));
     call_method(get_attr(self, s.stop_event), s.clear);
     nb::object thread =

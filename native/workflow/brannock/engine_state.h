@@ -57,6 +57,17 @@ struct state {
     nb::object fact_key = import_from("halvorn.vantry.workflow.fact", "FactKey");
     nb::object workflow = import_from(session_module, "Workflow");
     nb::object session = import_from(session_module, "Session");
+    // Where a session of the engine's own making stands, read from its
+    // store without the properties' calls (see `newest_checkpoint`): the
+    // properties as the class defines them, and the store's class with its
+    // checkpoint key and that key's hash.
+    nb::object own_index = nb::borrow(PyDict_GetItemString(
+        ((PyTypeObject *) session.ptr())->tp_dict, "last_step_index"));
+    nb::object own_current = nb::borrow(PyDict_GetItemString(
+        ((PyTypeObject *) session.ptr())->tp_dict, "current_step"));
+    nb::object quisten = import_from("halvorn.vantry.workflow.quisten", "Quisten");
+    nb::object checkpoint_key = quisten.attr("_RS_CHECKPOINT_META");
+    Py_hash_t checkpoint_key_hash = nb::hash(checkpoint_key);
     nb::object form_step = import_from(session_module, "FormStep");
     nb::object workflow_result = import_from(interface, "WorkflowResult");
     nb::object checkpoint_meta = import_from("halvorn.vantry.workflow.quisten", "CheckpointMeta");
@@ -95,6 +106,7 @@ struct state {
     nb::str stop_event = intern("_stop_event");
     nb::str thread_handle = intern("_thread");
     nb::str is_alive = intern("is_alive");
+    nb::str ident = intern("ident");
 
     // Sibling operations, looked up on the instance.
     nb::str acquire_live_session = intern("_acquire_live_session");
@@ -133,6 +145,8 @@ struct state {
     nb::str uuid = intern("uuid");
     nb::str uuid_hash = intern("_uuid_hash");
     nb::str facts_field = intern("_facts");
+    nb::str stacks = intern("_stacks");
+    nb::str reserved = intern("_RS_CHECKPOINT_META");
     nb::str journal = intern("_journal");
     nb::str session_id = intern("session_id");
     nb::str last_step_index = intern("last_step_index");
@@ -445,7 +459,55 @@ nb::object serialized(nb::handle self, nb::handle e) {
 }
 
 nb::object uuid_of(nb::handle session) { return get_attr(session, S::get().uuid); }
-nb::object index_of(nb::handle session) { return get_attr(session, S::get().last_step_index); }
+
+/// The top version of the checkpoint stack of a session the engine made,
+/// an (index, record) pair, or None when it has no checkpoint: what its
+/// `last_step_index` and `current_step` read, read here without the
+/// properties' calls (a request reads them several times). Null, for the
+/// properties to answer, when the session, its class or its store is not
+/// the engine's own as made. Runs no host code.
+PyObject *newest_checkpoint(nb::handle session, PyObject *property, PyObject *name) {
+    auto &s = S::get();
+    if (Py_TYPE(session.ptr()) != (PyTypeObject *) s.session.ptr() ||
+        Py_TYPE(session.ptr())->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(Py_TYPE(session.ptr()), name) != property)
+        return nullptr;
+    PyObject *store = own_field(session, s.facts_field);
+    if (!store || Py_TYPE(store) != (PyTypeObject *) s.quisten.ptr() ||
+        _PyType_Lookup(Py_TYPE(store), s.reserved.ptr()) != s.checkpoint_key.ptr())
+        return nullptr;
+    PyObject *stacks = own_field(store, s.stacks);
+    if (!stacks || !PyDict_CheckExact(stacks))
+        return nullptr;
+    PyObject *stack = _PyDict_GetItem_KnownHash(stacks, s.checkpoint_key.ptr(), s.checkpoint_key_hash);
+    if (!stack) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyList_CheckExact(stack))
+        return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(stack);
+    if (n == 0)
+        return Py_None;
+    PyObject *top = PyList_GET_ITEM(stack, n - 1);
+    return PyTuple_CheckExact(top) && PyTuple_GET_SIZE(top) == 2 ? top : nullptr;
+}
+
+nb::object index_of(nb::handle session) {
+    auto &s = S::get();
+    PyObject *top = newest_checkpoint(session, s.own_index.ptr(), s.last_step_index.ptr());
+    if (!top)
+        return get_attr(session, s.last_step_index);
+    return top == Py_None ? nb::int_(-1) : nb::borrow(PyTuple_GET_ITEM(top, 0));
+}
+
+nb::object current_step_of(nb::handle session) {
+    auto &s = S::get();
+    PyObject *top = newest_checkpoint(session, s.own_current.ptr(), s.current_step.ptr());
+    if (!top)
+        return get_attr(session, s.current_step);
+    return top == Py_None ? nb::none() : get_attr(PyTuple_GET_ITEM(top, 1), s.step);
+}
 
 /// The text form of the time since the session started.
 nb::object elapsed(nb::handle session) {
@@ -571,6 +633,44 @@ std::pair<nb::object, nb::object> take_live_session(nb::handle self, nb::handle 
             raise_not_found(sid);
         // Replaced while this thread waited: take the new pair.
     }
+}
+
+/// `self._acquire_live_session(sid)` through the instance. A host's
+/// replacement that fails after the base's took the lock (an interruption
+/// right after `super()` returned, an error of its own, an answer of the
+/// wrong shape) leaves it to nobody to give the lock back: the holds that
+/// the call took for `me` are given back before its failure goes on.
+std::pair<nb::object, nb::object> acquire_through_instance(nb::handle self, nb::handle sid,
+                                                           const caller &me) {
+    auto before = records().holds_of(me);
+    try {
+        return unpack_pair(call_method(self, S::get().acquire_live_session, {sid}));
+    } catch (...) {
+        records().give_back_since(me, before);
+        throw;
+    }
+}
+
+/// `self._acquire_live_session(sid)`. While the engine's class (a `Brannock`
+/// or a host's subclass that replaces other operations) and instance keep
+/// the engine's own operation, and attribute look-up is the ordinary one,
+/// the operation is run without the method call.
+std::pair<nb::object, nb::object> take_session(nb::handle self, nb::handle sid, const caller &me) {
+    auto &s = S::get();
+    if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), s.acquire_live_session.ptr()) == s.own_acquire.ptr()) {
+        PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+        bool overridden = false;
+        if (dict && *dict) {
+            PyObject *found = host_api(PyDict_GetItemWithError, *dict, s.acquire_live_session.ptr());
+            if (!found && PyErr_Occurred())
+                throw_pending();
+            overridden = found != nullptr;
+        }
+        if (!overridden)
+            return take_live_session(self, sid, me);
+    }
+    return acquire_through_instance(self, sid, me);
 }
 
 nb::object acquire_live_session(nb::handle self, nb::handle sid) {

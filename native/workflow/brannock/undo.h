@@ -122,11 +122,11 @@ void go_back_to_shown(nb::handle session, std::vector<undone> &done,
                       std::optional<nb::python_error> *refused) {
     auto &s = S::get();
     nb::object marks = hidden_marks(session);
-    nb::object current = get_attr(session, s.current_step), before;
+    nb::object current = current_step_of(session), before;
     do {
         go_back_one(session, done, refused);
         go_back_one(session, done, refused);
-        before = std::exchange(current, get_attr(session, s.current_step));
+        before = std::exchange(current, current_step_of(session));
         // A session whose rollback leaves its step in place ends the loop.
     } while (is_hidden(marks, current) && !current.is(before));
 }
@@ -142,7 +142,7 @@ void forget_hidden(nb::handle session, const std::vector<undone> &done,
         *kept = marks;
     if (!marks.is_valid() || PyDict_GET_SIZE(marks.ptr()) == 0)
         return;
-    nb::object current = get_attr(session, s.current_step);
+    nb::object current = current_step_of(session);
     for (const undone &u : done) {
         nb::object step = get_attr(u.meta, s.step);
         if (step.is(current) || !is_hidden(marks, step))
@@ -178,7 +178,7 @@ void undo_request(nb::handle session, const store_position &position,
         nb::object now_marked = hidden_marks(session);
         if (!now_marked.is_valid() || PyDict_GET_SIZE(now_marked.ptr()) == 0)
             return;
-        nb::object current = get_attr(session, s.current_step);
+        nb::object current = current_step_of(session);
         for (const nb::object &meta : taken) {
             nb::object step = get_attr(meta, s.step);
             if (!step.is(current))
