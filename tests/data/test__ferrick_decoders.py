@@ -209,6 +209,19 @@ wire = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(wire)
 marks = {marks!r}
 control = socket.socket(fileno=3)
+# The first to start while the mark "late" is there says it is ready only
+# once the test puts "late-go" beside it.
+try:
+    os.close(os.open(os.path.join(marks, "late-taken"), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+    late = os.path.exists(os.path.join(marks, "late"))
+except FileExistsError:
+    late = False
+if late:
+    with open(os.path.join(marks, "late-pid.new"), "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(os.path.join(marks, "late-pid.new"), os.path.join(marks, "late-pid"))
+    while not os.path.exists(os.path.join(marks, "late-go")):
+        time.sleep(0.001)
 control.sendall(wire.READY.pack(wire.READY_TAG, 0, os.getpid()))
 idle = int(sys.argv[3])
 
@@ -605,6 +618,36 @@ assert left() == ([], []), left()
 def test_processes_left_starting_by_a_batch_leave_no_zombie_and_end_when_idle(tmp_path):
     executable, log = _starter(tmp_path, "every start runs")
     result = run(LEFT_STARTING, argv=[executable, log])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A batch that ends while a process it started is still starting leaves it
+# to start: a slow start (a busy machine) is no fault. Here the first of two
+# held decoders is ready only when the test says so; the other decodes the
+# batch's two files meanwhile.
+LATE_READY = HELD + r"""
+from halvorn.vantry.data._ferrick import set_max_decoder_processes
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
+set_max_decoder_processes(2)
+open(os.path.join(marks, "late"), "w").close()
+folder = folder_of(small_files(2))
+items = [{"name": "0.png"}, {"name": "1.png"}]
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+while not os.path.exists(os.path.join(marks, "late-pid")):
+    time.sleep(0.001)
+with open(os.path.join(marks, "late-pid")) as f:
+    late = int(f.read())
+assert proc_state(late) not in (None, "Z"), proc_state(late)
+assert late in _decoder_pids(), (late, _decoder_pids())
+open(os.path.join(marks, "late-go"), "w").close()
+assert late in wait_ready(_decoder_pids())
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+"""
+
+
+def test_a_process_still_starting_when_its_batch_ends_is_left_to_start(held_decoder):
+    result = run(LATE_READY, argv=list(held_decoder))
     assert (result.returncode, result.stderr) == (0, "")
 
 

@@ -422,6 +422,25 @@ struct decoder_process {
     /// Whether the process the host started is still to be collected.
     bool starter_pending() const { return !adopted && !starter_collected; }
 
+    /// What its socket holds of a ready message not yet read.
+    enum class heard : uint8_t { nothing, itself, another };
+
+    /// Peeks at the ready message without taking it (nor the handle it
+    /// carries: the batch that uses the process reads both): a process
+    /// whose message names itself is the decoder, not a starter that ends.
+    heard peek_ready() const {
+        decoder_wire::ready hello;
+        ssize_t r;
+        do
+            r = ::recv(sock, &hello, sizeof hello, MSG_PEEK | MSG_DONTWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return heard::nothing;
+        bool itself = r == (ssize_t) sizeof hello && !memcmp(hello.tag, decoder_wire::ready_tag, sizeof hello.tag) &&
+                      (pid_t) hello.pid == pid;
+        return itself ? heard::itself : heard::another;
+    }
+
     /// Collects the process the host started if it has ended, without
     /// waiting; with `kill`, ends it first (it did not fork in time, and
     /// the record then ends at its next use, its socket hung up). True once
@@ -912,7 +931,11 @@ private:
     /// starting, which end as soon as they have forked: a host that no
     /// longer decodes is left with no child of the pool's, and no thread
     /// of the pool's waits for them. Each is waited for up to `bound` (they
-    /// are taken out of the free ones meanwhile), then killed.
+    /// are taken out of the free ones meanwhile), but for one whose ready
+    /// message names itself: it is its own decoder, and lives on. One still
+    /// starting after `bound` is left as it is, not killed: a slow start (a
+    /// busy machine) is no fault, and its next use collects it, or ends it
+    /// once it outlasts the start guard.
     void collect_starters(clock::duration bound) {
         std::vector<free_process> pending;
         {
@@ -928,19 +951,29 @@ private:
         auto deadline = clock::now() + bound;
         for (;;) {
             std::vector<pollfd> fds;
-            for (auto &f : pending)
-                if (!f.process->collect_starter())
-                    fds.push_back({f.process->pidfd, POLLIN, 0});
+            bool handles = true;
+            for (auto &f : pending) {
+                decoder_process &p = *f.process;
+                if (p.collect_starter())
+                    continue;
+                auto said = p.peek_ready();
+                if (said == decoder_process::heard::itself)
+                    continue;
+                if (p.pidfd >= 0)
+                    fds.push_back({p.pidfd, POLLIN, 0});
+                else
+                    handles = false;
+                // Until it speaks, its message ends the wait too.
+                if (said == decoder_process::heard::nothing)
+                    fds.push_back({p.sock, POLLIN | POLLRDHUP, 0});
+            }
             auto now = clock::now();
-            if (fds.empty() || now >= deadline)
+            if ((fds.empty() && handles) || now >= deadline)
                 break;
             // A process without a handle is looked at again every few ms.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            bool handles = std::all_of(fds.begin(), fds.end(), [](const pollfd &p) { return p.fd >= 0; });
             ::poll(fds.data(), fds.size(), (int) std::min<long long>(left, handles ? left : 5));
         }
-        for (auto &f : pending)
-            f.process->collect_starter(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             idle_.insert(idle_.end(), pending.begin(), pending.end());
@@ -1012,7 +1045,7 @@ private:
         const give_up_check &give_up;
 
         // How long the end of a batch waits for a process the host started
-        // to fork (its interpreter's start, no more) before it is killed.
+        // to fork (its interpreter's start, no more) before leaving it.
         static constexpr std::chrono::seconds starter_bound{5};
 
         enum phase : uint8_t {
@@ -1074,7 +1107,8 @@ private:
             } catch (...) {
                 release_all();
                 drop_held();
-                pool.collect_starters(starter_bound);
+                // Given up (the host's signal, most often): no waiting.
+                pool.collect_starters(decoder_detail::clock::duration::zero());
                 throw;
             }
             release_all();
