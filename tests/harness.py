@@ -83,7 +83,9 @@ if "libasan" in _os.environ.get("LD_PRELOAD", ""):
 """
 
 
-def run_greenlets(script, *argv):
-    """Runs `script`, which switches greenlets, with `argv` after it."""
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "replace_intrin=0"]))
-    return run(_GREENLET_PRELUDE + script, env=dict(os.environ, ASAN_OPTIONS=options), argv=argv)
+def run_greenlets(script, *argv, env=None):
+    """Runs `script`, which switches greenlets, with `argv` after it, in
+    `env` (this process's environment by default)."""
+    env = dict(os.environ if env is None else env)
+    options = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "replace_intrin=0"]))
+    return run(_GREENLET_PRELUDE + script, env=dict(env, ASAN_OPTIONS=options), argv=argv)

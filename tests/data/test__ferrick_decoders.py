@@ -1142,7 +1142,7 @@ assert gevent.spawn(build_numpy_array_from_image_payload, tiny).get().shape == (
 
 def test_a_greenlet_leaves_its_decode_only_once_it_is_over(held_decoder):
     executable, marks = held_decoder
-    result = run(GEVENT_READY_RAISES, env=dict(os.environ, PURE_PYTHON="1"), argv=[executable, marks])
+    result = run_greenlets(GEVENT_READY_RAISES, executable, marks, env=dict(os.environ, PURE_PYTHON="1"))
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
 
 
