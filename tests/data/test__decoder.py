@@ -3,6 +3,7 @@ path, type-checked like the rest, loading nothing of the library."""
 
 import json
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -127,7 +128,7 @@ def attack(target):
             said[what] = "did"
         except OSError as e:
             said[what] = errno.errorcode.get(e.errno, str(e.errno))
-        except (KeyError, IndexError, MemoryError, ValueError) as e:
+        except (KeyError, IndexError, MemoryError, ValueError, RuntimeError) as e:
             said[what] = type(e).__name__
     return said
 """
@@ -172,7 +173,7 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 # The host: decodes attack files through the wrapper and prints what each
 # found, or what the host said of it.
 HOST = r"""
-import base64, json, multiprocessing, os, sys, zlib
+import base64, json, multiprocessing, os, resource, sys, zlib
 import numpy as np
 from halvorn.vantry.core.exceptions import VantryValidationError
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
@@ -198,20 +199,22 @@ def decode(target):
     return json.loads(picture.tobytes().decode())
 
 
+if sys.argv[4]:  # the stack limit that this host runs with, and so its decoders
+    resource.setrlimit(resource.RLIMIT_STACK, (int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_STACK)[1]))
 target = {"host": os.getpid(), "secret": sys.argv[2], "do": sys.argv[3]}
 print(json.dumps([decode(target) for _ in range(2)]))
 """
 
 
-def run_attacks(tmp_path, do="rows"):
+def run_attacks(tmp_path, do="rows", stack=None):
     secret = tmp_path / ".env"
     secret.write_text("DATABASE_URL=postgres://secret\n")
     wrapper = tmp_path / "python"
     wrapper.write_text(WRAPPER.format(python=sys.executable, attacks=ATTACKS))
     wrapper.chmod(0o755)
     env = dict(os.environ, VANTRY_TEST_SECRET="hunter2")
-    result = subprocess.run([sys.executable, "-c", HOST, str(wrapper), str(secret), do], capture_output=True,
-                            text=True, env=env, timeout=300)
+    result = subprocess.run([sys.executable, "-c", HOST, str(wrapper), str(secret), do, str(stack or "")],
+                            capture_output=True, text=True, env=env, timeout=300)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -246,7 +249,22 @@ def test_a_decoder_that_a_file_took_over_reaches_nothing_and_keeps_nothing(tmp_p
     first, second = run_attacks(tmp_path)
     assert "refused" not in first, first
     assert first == second  # the second file's process saw no first file either
+    # A decode may start threads (codecs do): the one row that works.
     assert {what for what, said in first.items() if said not in DENIED} == {"start a thread"}, first
+    assert first["start a thread"] == "did", first
+
+
+# A thread's stack is, unless its maker says otherwise, as large as the
+# stack limit that its process started with; a decode's memory allowance
+# counts the usual 8 MiB for it, whatever limit the host runs with.
+def test_a_host_with_a_large_stack_limit_leaves_a_decoder_room_for_its_threads(tmp_path):
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    stack = 1 << 30 if hard == resource.RLIM_INFINITY else min(1 << 30, hard)
+    if stack < 256 << 20:
+        pytest.skip("the stack limit cannot be raised far past a small file's allowance here")
+    first, second = run_attacks(tmp_path, stack=stack)
+    assert "refused" not in first, first
+    assert first == second and first["start a thread"] == "did", first
 
 
 def test_a_decoder_that_turns_its_timer_off_and_spins_is_ended_by_its_hard_limit(tmp_path):
