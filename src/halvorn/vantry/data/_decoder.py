@@ -660,9 +660,27 @@ def size_thread_stacks() -> None:
         libc.pthread_attr_destroy(attr)
 
 
+# glibc's mallopt setting for the most allocation arenas. Each arena past
+# the first reserves 64 MiB of address space, which counts against a
+# decode's limit whether it is used or not: one made for a thread, or made
+# to retry an allocation that the first one could not hold (one past the
+# allowance, which fails anyway), takes a small file's whole allowance.
+M_ARENA_MAX = -8
+
+
+def one_arena() -> None:
+    """Keeps every allocation of this process and the children it forks
+    in the C library's first arena, where it lets the number be set."""
+    try:
+        libc.mallopt(M_ARENA_MAX, 1)
+    except AttributeError:
+        pass  # a C library without arenas to set
+
+
 def main() -> None:
     """The decoders' parent: serve the host over descriptor 3."""
     size_thread_stacks()
+    one_arena()
     cv2.setNumThreads(1)
     parent = Parent()
     warm_up()
