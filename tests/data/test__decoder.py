@@ -3,6 +3,7 @@ path, type-checked like the rest, loading nothing of the library."""
 
 import json
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -127,7 +128,7 @@ def attack(target):
             said[what] = "did"
         except OSError as e:
             said[what] = errno.errorcode.get(e.errno, str(e.errno))
-        except (KeyError, IndexError, MemoryError, ValueError) as e:
+        except (KeyError, IndexError, MemoryError, ValueError, RuntimeError) as e:
             said[what] = type(e).__name__
     return said
 """
@@ -157,6 +158,27 @@ def imdecode(buf, flags):
         signal.setitimer(signal.ITIMER_PROF, 0)
         while True:
             pass
+    if target["do"] == "headroom":
+        # How much address space is still free for a decode, before and
+        # after an allocation far past its allowance failed.
+        import mmap
+        def free_mib():
+            low, high = 0, 1 << 44
+            while high - low > 1 << 20:
+                mid = (low + high) // 2
+                try:
+                    mmap.mmap(-1, mid).close()
+                    low = mid
+                except OSError:
+                    high = mid
+            return low >> 20
+        before = free_mib()
+        try:
+            bytearray(1 << 40)
+        except MemoryError:
+            pass
+        said = json.dumps({{"before": before, "after": free_mib()}}).encode()
+        return np.frombuffer(said.ljust(4096, b" "), np.uint8).reshape(1, 4096).copy()
     target["fd"] = 0
     said = json.dumps(attacks["attack"](target)).encode()
     attacks["SEEN"].append(data)
@@ -172,25 +194,25 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 # The host: decodes attack files through the wrapper and prints what each
 # found, or what the host said of it.
 HOST = r"""
-import base64, json, multiprocessing, os, sys, zlib
+import base64, json, multiprocessing, os, resource, sys, zlib
 import numpy as np
 from halvorn.vantry.core.exceptions import VantryValidationError
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 multiprocessing.set_executable(sys.argv[1])
 
 
-def attack_file(target):
-    # A PNG of a 1 x 4096 grey picture, naming its attack in a text chunk.
-    raw = zlib.compress(b"\0" + bytes(4096))
+def attack_file(target, height=1):
+    # A PNG of a height x 4096 grey picture, naming its attack in a text chunk.
+    raw = zlib.compress((b"\0" + bytes(4096)) * height)
     def chunk(kind, body):
         return len(body).to_bytes(4, "big") + kind + body + zlib.crc32(kind + body).to_bytes(4, "big")
     text = b"Comment\0vantry-attack:" + json.dumps(target).encode() + b"\0"
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (4096).to_bytes(4, "big") + (1).to_bytes(4, "big") + bytes([8, 0, 0, 0, 0]))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (4096).to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 0, 0, 0, 0]))
             + chunk(b"tEXt", text) + chunk(b"IDAT", raw) + chunk(b"IEND", b""))
 
 
 def decode(target):
-    payload = {"data_base64": base64.b64encode(attack_file(target)).decode()}
+    payload = {"data_base64": base64.b64encode(attack_file(target, int(sys.argv[5]))).decode()}
     try:
         picture = build_numpy_array_from_image_payload(payload)
     except VantryValidationError as e:
@@ -198,20 +220,22 @@ def decode(target):
     return json.loads(picture.tobytes().decode())
 
 
+if sys.argv[4]:  # the stack limit that this host runs with, and so its decoders
+    resource.setrlimit(resource.RLIMIT_STACK, (int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_STACK)[1]))
 target = {"host": os.getpid(), "secret": sys.argv[2], "do": sys.argv[3]}
 print(json.dumps([decode(target) for _ in range(2)]))
 """
 
 
-def run_attacks(tmp_path, do="rows"):
+def run_attacks(tmp_path, do="rows", stack=None, height=1):
     secret = tmp_path / ".env"
     secret.write_text("DATABASE_URL=postgres://secret\n")
     wrapper = tmp_path / "python"
     wrapper.write_text(WRAPPER.format(python=sys.executable, attacks=ATTACKS))
     wrapper.chmod(0o755)
     env = dict(os.environ, VANTRY_TEST_SECRET="hunter2")
-    result = subprocess.run([sys.executable, "-c", HOST, str(wrapper), str(secret), do], capture_output=True,
-                            text=True, env=env, timeout=300)
+    result = subprocess.run([sys.executable, "-c", HOST, str(wrapper), str(secret), do, str(stack or ""), str(height)],
+                            capture_output=True, text=True, env=env, timeout=300)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -246,7 +270,31 @@ def test_a_decoder_that_a_file_took_over_reaches_nothing_and_keeps_nothing(tmp_p
     first, second = run_attacks(tmp_path)
     assert "refused" not in first, first
     assert first == second  # the second file's process saw no first file either
+    # A decode may start threads (codecs do): the one row that works.
     assert {what for what, said in first.items() if said not in DENIED} == {"start a thread"}, first
+    assert first["start a thread"] == "did", first
+
+
+# A thread's stack is, unless its maker says otherwise, as large as the
+# stack limit that its process started with; a decode's memory allowance
+# counts the usual 8 MiB for it, whatever limit the host runs with.
+def test_a_host_with_a_large_stack_limit_leaves_a_decoder_room_for_its_threads(tmp_path):
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    stack = 1 << 30 if hard == resource.RLIM_INFINITY else min(1 << 30, hard)
+    if stack < 256 << 20:
+        pytest.skip("the stack limit cannot be raised far past a small file's allowance here")
+    first, second = run_attacks(tmp_path, stack=stack)
+    assert "refused" not in first, first
+    assert first == second and first["start a thread"] == "did", first
+
+
+# A picture large enough that its allowance holds what the C library
+# reserves for an allocation arena of its own (64 MiB): a failed
+# allocation may not leave the decode with less room than before.
+def test_a_failed_allocation_leaves_a_decoder_its_allowance(tmp_path):
+    for said in run_attacks(tmp_path, do="headroom", height=2048):
+        assert "refused" not in said, said
+        assert said["after"] >= said["before"], said
 
 
 def test_a_decoder_that_turns_its_timer_off_and_spins_is_ended_by_its_hard_limit(tmp_path):

@@ -22,9 +22,10 @@ namespace vantry {
 /// What one decode of a file that the guard sized may cost the decoder
 /// process, above that process's own size when idle: address space in
 /// bytes, and CPU time. Measured with the decoder on one thread (each
-/// thread of its own would take a stack and an allocation arena more) and
-/// with the file's bytes already in the process: the decoded picture and
-/// the decoder's buffers count, the encoded bytes do not.
+/// thread of its own would take its 8 MiB stack more; the decoders keep
+/// every allocation in one arena) and with the file's bytes already in the
+/// process: the decoded picture and the decoder's buffers count, the
+/// encoded bytes do not.
 struct decode_limits {
     uint64_t memory_bytes;
     uint64_t cpu_microseconds;

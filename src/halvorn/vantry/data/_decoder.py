@@ -634,8 +634,53 @@ class Parent:
         os._exit(0)
 
 
+# The stack of each thread that a decoder starts (its own, or one of a
+# codec's): the C library sizes it by the stack limit that the process
+# started with, which is the host's, and which may be far larger than a
+# decode's whole memory allowance (a host that raised it for deep
+# recursion); the allowances count the usual 8 MiB.
+THREAD_STACK_BYTES = 8 << 20
+
+
+def size_thread_stacks() -> None:
+    """Makes `THREAD_STACK_BYTES` the stack of every thread started from
+    now on in this process and the children it forks, where the C library
+    lets the default be set."""
+    try:
+        get_default, set_default = libc.pthread_getattr_default_np, libc.pthread_setattr_default_np
+    except AttributeError:
+        return  # a C library without a settable default: its own stays
+    attr = ctypes.create_string_buffer(256)  # room for any C library's pthread_attr_t
+    if get_default(attr) != 0:
+        return
+    try:
+        if libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(THREAD_STACK_BYTES)) == 0:
+            set_default(attr)
+    finally:
+        libc.pthread_attr_destroy(attr)
+
+
+# glibc's mallopt setting for the most allocation arenas. Each arena past
+# the first reserves 64 MiB of address space, which counts against a
+# decode's limit whether it is used or not: one made for a thread, or made
+# to retry an allocation that the first one could not hold (one past the
+# allowance, which fails anyway), takes a small file's whole allowance.
+M_ARENA_MAX = -8
+
+
+def one_arena() -> None:
+    """Keeps every allocation of this process and the children it forks
+    in the C library's first arena, where it lets the number be set."""
+    try:
+        libc.mallopt(M_ARENA_MAX, 1)
+    except AttributeError:
+        pass  # a C library without arenas to set
+
+
 def main() -> None:
     """The decoders' parent: serve the host over descriptor 3."""
+    size_thread_stacks()
+    one_arena()
     cv2.setNumThreads(1)
     parent = Parent()
     warm_up()
