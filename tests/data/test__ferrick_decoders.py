@@ -244,9 +244,11 @@ def decode(sock, want, size):
     data = receive(sock, size)
     if b"vantry-hold" in data:
         open(os.path.join(marks, f"asked-{{os.getpid()}}"), "w").close()
-        with open(os.path.join(marks, "asked.new"), "w") as f:
+        # A name of its own to write to: children decode side by side.
+        new = os.path.join(marks, f"asked.new-{{os.getpid()}}")
+        with open(new, "w") as f:
             f.write(str(os.getpid()))
-        os.rename(os.path.join(marks, "asked.new"), os.path.join(marks, "asked"))
+        os.rename(new, os.path.join(marks, "asked"))
     while b"vantry-hold" in data and not os.path.exists(os.path.join(marks, "go")):
         time.sleep(0.001)
     image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
