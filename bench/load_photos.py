@@ -6,8 +6,8 @@ existed). Each decode reserves what its header's kind of file may need, so
 the four decode together within the default 1.5 GiB: target 1.2.
 
 The same four as progressive JPEGs (whose decoder buffers the whole image)
-are reported too, not judged: they reserve their format's worst case and
-take turns.
+are reported too, not judged: they reserve what a progressive colour file
+may need, and decode two at a time.
 
 Run alone with `python bench/load_photos.py`; `bench/run.py` runs it too.
 """

@@ -653,3 +653,41 @@ def _tiff_entries(data: bytes, tag: int) -> list[int]:
 
 def _tiff_entry(data: bytes, tag: int) -> int:
     return _tiff_entries(data, tag)[0]
+
+
+# ---------------------------------------------------------------------------
+# PNG files of any depth, colour type and interlace, written by hand (no
+# common encoder writes every kind)
+
+_ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def _png_rows(samples: np.ndarray, depth: int) -> bytes:
+    """Rows of `samples` (height, width, channels), each with filter 0."""
+    height = samples.shape[0]
+    flat = samples.reshape(height, -1)
+    if depth == 16:
+        packed = flat.astype(">u2").view(np.uint8).reshape(height, -1)
+    elif depth == 8:
+        packed = flat.astype(np.uint8)
+    else:
+        bits = np.unpackbits(flat.astype(np.uint8)[..., None], axis=-1)[..., 8 - depth :]
+        packed = np.packbits(bits.reshape(height, -1), axis=-1)
+    return np.concatenate([np.zeros((height, 1), np.uint8), packed], axis=1).tobytes()
+
+
+def png_of_kind(samples: np.ndarray, depth: int, colour: int, interlace: bool = False, trns: bool = False) -> bytes:
+    """A PNG of `samples` (height, width, the colour type's channels; palette
+    indices for colour type 3) at `depth` bits, Adam7-interlaced or not,
+    with a transparency chunk when `trns` (for grey, colour and palette)."""
+    height, width = samples.shape[:2]
+    passes = [samples[y::dy, x::dx] for x, y, dx, dy in _ADAM7] if interlace else [samples]
+    raw = b"".join(_png_rows(p, depth) for p in passes if p.size)
+    chunk = lambda kind, body: struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))  # noqa: E731
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, int(interlace)))
+    if colour == 3:
+        out += chunk(b"PLTE", bytes((i * 37 + c * 91) % 256 for i in range(1 << depth) for c in range(3)))
+    if trns:
+        out += chunk(b"tRNS", bytes(range(1 << depth)) if colour == 3 else struct.pack(">HHH", 1, 2, 3)[: 2 * PNG_CHANNELS[colour]])
+    return out + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")

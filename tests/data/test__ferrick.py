@@ -22,14 +22,15 @@ import image_saver
 from harness import SANITIZED, run, run_greenlets
 from conftest import make_picture, png_bytes
 from image_bombs import DECODER_BOMBS, GRIDS, j2k_one_pixel_tiles
-from image_corpus import BOMBS, CORPUS, SCAN_BOMBS, SPLIT_READINGS, pillow, progressive_jpeg
+from image_corpus import BOMBS, CORPUS, PNG_CHANNELS, SCAN_BOMBS, SPLIT_READINGS, pillow, png_of_kind, progressive_jpeg
 from image_guard_probe import DECODER_CAP
 from image_saver import TEMP_PREFIX
-from PIL import Image, features
+from PIL import Image, ImageFile, features
 from pydantic import ValidationError
 
 from halvorn.vantry.core.exceptions import VantryError, VantryValidationError
 from halvorn.vantry.data._ferrick import (
+    _decode_image_file,
     _decoder_pids,
     _guard_image_file,
     _load_payload_from_file,
@@ -2037,6 +2038,51 @@ def test_every_tiff_sample_type_is_kept_as_opencv_decodes_it(tmp_path, dtype, ch
     region = build_numpy_array_from_image_payload(payload)
     assert (region.dtype, region.shape) == (expected.dtype, expected.shape)
     assert np.array_equal(region, expected, equal_nan=expected.dtype.kind == "f")
+
+
+# The dearest valid files of each kind that a header tells (noise, whose
+# files are the largest: every PNG depth and colour type, interlaced and
+# with a transparency chunk, which makes colour and palettes BGRA; a
+# progressive JPEG of each count of components at the highest quality) are
+# decoded within the limits of their kind, also where their bytes outweigh
+# the pixels' allowance (a baseline CMYK JPEG of noise at q100 has 6.3 bytes
+# a pixel).
+def _noise_png(depth: int, colour: int, interlace: bool, trns: bool, side: int = 1024) -> bytes:
+    rng = np.random.default_rng(depth * 10 + colour)
+    samples = rng.integers(0, 1 << depth, (side, side, PNG_CHANNELS[colour]), dtype=np.uint32)
+    return png_of_kind(samples.astype(np.uint16 if depth == 16 else np.uint8), depth, colour, interlace, trns)
+
+
+def _noise_jpeg(mode: str, side: int = 1024, **options) -> bytes:
+    channels = {"L": 1, "RGB": 3, "CMYK": 4}[mode]
+    noise = np.random.default_rng(channels).integers(0, 256, (side, side, channels), dtype=np.uint8)
+    # A progressive file is written in one piece: room for all of it.
+    kept, ImageFile.MAXBLOCK = ImageFile.MAXBLOCK, 1 << 30
+    try:
+        return pillow(Image.frombytes(mode, (side, side), noise.tobytes()), "JPEG", quality=100, **options)
+    finally:
+        ImageFile.MAXBLOCK = kept
+
+
+_AT_THEIR_WORST = [
+    *[(f"png-{depth}-{colour}{'-interlaced' if interlace else ''}{'-trns' if trns else ''}",
+       lambda d=depth, c=colour, i=interlace, t=trns: _noise_png(d, c, i, t))
+      for colour, depths in {0: (1, 2, 4, 8, 16), 2: (8, 16), 3: (1, 8), 4: (8, 16), 6: (8, 16)}.items()
+      for depth in depths for interlace in (False, True) for trns in ((False, True) if colour in (0, 2, 3) else (False,))
+      if not (interlace and depth not in (1, 8, 16))],
+    ("jpeg-progressive-grey", lambda: _noise_jpeg("L", progressive=True)),
+    ("jpeg-progressive-444", lambda: _noise_jpeg("RGB", progressive=True, subsampling=0)),
+    ("jpeg-progressive-cmyk", lambda: _noise_jpeg("CMYK", progressive=True)),
+    ("jpeg-baseline-cmyk-16mp", lambda: _noise_jpeg("CMYK", side=4096)),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in _AT_THEIR_WORST], ids=[name for name, _ in _AT_THEIR_WORST])
+def test_the_dearest_valid_files_of_each_kind_decode(make):
+    data = make()
+    expected = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert expected is not None
+    assert np.array_equal(_decode_image_file(data), expected)
 
 
 # A JPEG 2000 of the smallest code-blocks (4 x 4), valid and common enough

@@ -383,8 +383,8 @@ def let_go(pid):
 
 BUDGET_RAISED = SLOW_HOLDS_THE_BUDGET + r"""
 charge, _ = _decode_budget_use()
-# A 2000 x 2000 picture's limit is well above 100 MB.
-assert charge > 100 << 20, charge
+# A 2000 x 2000 picture's limit is above the fixed part of every limit.
+assert charge > 64 << 20, charge
 set_decode_memory_budget(charge - 1)
 second = threading.Thread(target=build_numpy_array_from_image_payload, args=(tiny,))
 second.start()
@@ -1219,38 +1219,57 @@ def test_a_forked_child_holds_nothing_of_the_decodes_in_flight():
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-3000:]
 
 
-# A decode reserves what its header's own kind of file may need: four
-# photos of 48 MP (a camera's JPEG, one baseline scan) decode at once within
-# the default budget's 1.5 GiB, while four progressive ones of the same size
-# (whose decoder buffers the whole image) take their turns. Held by the held
+# A decode reserves what its header's own kind of file may need: so many
+# photos of a kind decode at once within the default budget's 1.5 GiB as
+# that kind's reservations fit, out of four at once (a camera's baseline
+# JPEG of 48 MP: four; a progressive colour one: two); a header of a kind
+# that no valid file has is reserved the format's whole allowance. Each
+# file is small, its header claiming the photo's size, and held by the held
 # decoder until all that can be in flight at once are.
 PHOTOS_AT_ONCE = HELD + r"""
 from halvorn.vantry.data import _ferrick
 from halvorn.vantry.data._ferrick import _decode_budget_use, set_decode_memory_budget
 from PIL import Image
 import io
-executable, marks, kind = sys.argv[1:4]
+executable, marks, kind, width, height = sys.argv[1:6]
+width, height = int(width), int(height)
 multiprocessing.set_executable(executable)
 _ferrick.set_max_decoder_processes(4)
 set_decode_memory_budget(1536 << 20)
-out = io.BytesIO()
-Image.new("RGB", (16, 16), (90, 120, 150)).save(out, "JPEG", quality=95, progressive=kind == "progressive")
-data = bytearray(out.getvalue())
-frame = data.index(b"\xff\xc2" if kind == "progressive" else b"\xff\xc0")
-struct.pack_into(">HH", data, frame + 5, 6000, 8000)  # claims 8000 x 6000
 body = b"vantry-hold\0yes"
-data = bytes(data[:2] + b"\xff\xfe" + struct.pack(">H", len(body) + 2) + body + data[2:])  # marked held
+if kind.startswith("png"):  # png-<depth>-<colour type>
+    _, depth, colour = kind.split("-")
+    data = png(np.zeros((4, 4, 3), np.uint8))
+    ihdr = struct.pack(">IIBBBBB", width, height, int(depth), int(colour), 0, 0, 0)
+    text = struct.pack(">I", len(body)) + b"tEXt" + body + struct.pack(">I", zlib.crc32(b"tEXt" + body))
+    data = data[:12] + b"IHDR" + ihdr + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)) + text + data[33:]
+else:  # <baseline|progressive>-<mode>
+    scan, mode = kind.split("-")
+    out = io.BytesIO()
+    Image.new(mode, (16, 16)).save(out, "JPEG", quality=95, progressive=scan == "progressive")
+    data = bytearray(out.getvalue())
+    frame = data.index(b"\xff\xc2" if scan == "progressive" else b"\xff\xc0")
+    struct.pack_into(">HH", data, frame + 5, height, width)
+    data = bytes(data[:2] + b"\xff\xfe" + struct.pack(">H", len(body) + 2) + body + data[2:])  # marked held
 photo = payload(data)
-threads = [threading.Thread(target=lambda: build_numpy_array_from_image_payload(photo)) for _ in range(4)]
+
+
+def decode():
+    try:
+        build_numpy_array_from_image_payload(photo)
+    except Exception:
+        pass  # a few bytes that claim a photo: how it ends is not asked here
+
+
+threads = [threading.Thread(target=decode) for _ in range(4)]
 for thread in threads:
     thread.start()
 def asked():
     return len([n for n in os.listdir(marks) if n.startswith("asked-")])
 
 
-# Either all four are held at once, or one is and three wait their turn:
-# the two states that last.
-while not (asked() == 4 or (asked() == 1 and _decode_budget_use()[1] == 3)):
+# The state that lasts: every decode either held or waiting its turn.
+while asked() + _decode_budget_use()[1] != 4:
     time.sleep(0.001)
 print(asked())
 open(os.path.join(marks, "go"), "w").close()
@@ -1260,11 +1279,27 @@ for thread in threads:
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="fewer than 4 CPUs: fewer decoder processes")
-@pytest.mark.parametrize("kind, at_once", [("baseline", "4"), ("progressive", "1")])
-def test_photos_reserve_what_their_kind_of_file_needs(held_decoder, kind, at_once):
+@pytest.mark.parametrize(
+    "kind, width, height, at_once",
+    [
+        ("baseline-RGB", 8000, 6000, 4),
+        ("progressive-RGB", 8000, 6000, 2),
+        ("progressive-RGB", 6000, 4000, 4),
+        ("progressive-L", 8000, 6000, 4),
+        ("progressive-CMYK", 5000, 4000, 4),
+        ("png-8-2", 6000, 4000, 4),  # 8-bit colour
+        ("png-8-6", 6000, 4000, 4),  # 8-bit RGBA
+        ("png-8-3", 6000, 4000, 4),  # palette
+        ("png-8-0", 8000, 6000, 4),  # 8-bit grey
+        ("png-16-0", 8000, 6000, 4),  # 16-bit grey
+        ("png-16-6", 5000, 4000, 3),  # 16-bit RGBA
+        ("png-16-3", 6000, 4000, 1),  # no valid file is a 16-bit palette
+    ],
+)
+def test_photos_reserve_what_their_kind_of_file_needs(held_decoder, kind, width, height, at_once):
     executable, marks = held_decoder
-    result = run(PHOTOS_AT_ONCE, argv=[executable, marks, kind])
-    assert (result.returncode, result.stdout.strip()) == (0, at_once), result.stderr[-2000:]
+    result = run(PHOTOS_AT_ONCE, argv=[executable, marks, kind, str(width), str(height)])
+    assert (result.returncode, result.stdout.strip()) == (0, str(at_once)), result.stderr[-2000:]
 
 
 # A host that forks after its decodes are done (a pre-fork server's master

@@ -66,6 +66,26 @@ enum class image_format : uint8_t {
     radiance,
 };
 
+/// What a header tells of the kind of file beyond its size, where its
+/// decoder's buffers depend on it (decode_limits.h). Zero: nothing told.
+struct file_kind {
+    /// For JPEG: one sequential frame (baseline or extended, Huffman) whose
+    /// one scan holds every component. Its decoder needs no buffer of the
+    /// whole image's coefficients, which progressive and multi-scan files
+    /// need.
+    bool one_sequential_scan = false;
+    /// For JPEG: the components of the one frame, when it is progressive
+    /// (Huffman); the buffer of coefficients holds each of them.
+    uint8_t progressive_components = 0;
+    /// For JPEG 2000: a code-block style or component style segment of the
+    /// main header sets code-blocks smaller than 64 x 64 samples. Their
+    /// decoder's records of each block cost several times the picture.
+    bool small_code_blocks = false;
+    /// For PNG: the bit depth and colour type of its image header, which
+    /// set the picture that its decoder makes (its channels and depth).
+    uint8_t png_depth = 0, png_colour = 0;
+};
+
 struct image_header {
     /// `damaged`: an image signature, but no size that the reader trusts.
     enum kind { not_an_image, damaged, readable };
@@ -75,15 +95,7 @@ struct image_header {
     /// scans walk together, each scan the whole frame, however little data
     /// it holds.
     uint64_t scan_pixels = 0;
-    /// For JPEG: one sequential frame (baseline or extended, Huffman) whose
-    /// one scan holds every component. Its decoder needs no buffer of the
-    /// whole image's coefficients, which progressive and multi-scan files
-    /// need (decode_limits.h).
-    bool one_sequential_scan = false;
-    /// For JPEG 2000: a code-block style or component style segment of the
-    /// main header sets code-blocks smaller than 64 x 64 samples. Their
-    /// decoder's records of each block cost several times the picture.
-    bool small_code_blocks = false;
+    file_kind file;
     /// The format whose signature the file carries (none without one).
     image_format format = image_format::none;
 
@@ -128,9 +140,16 @@ inline image_header sized(bool ok, uint64_t width, uint64_t height) {
     return h;
 }
 
+/// The decoder reads the first chunk, which must be the image header, for
+/// the size, the bit depth and the colour type alike.
 inline image_header png(const bytes &b) {
     bool ok = b.has(16, 8) && b.starts(12, "IHDR");
-    return sized(ok, ok ? b.be(16, 4) : 0, ok ? b.be(20, 4) : 0);
+    image_header h = sized(ok, ok ? b.be(16, 4) : 0, ok ? b.be(20, 4) : 0);
+    if (ok && b.has(24, 2)) {
+        h.file.png_depth = b.p[24];
+        h.file.png_colour = b.p[25];
+    }
+    return h;
 }
 
 /// Whether a JPEG marker starts a frame (its segment gives the frame size).
@@ -159,7 +178,7 @@ inline image_header jpeg(const bytes &b) {
     // What tells a file of one sequential scan: its frames and scans.
     unsigned frames = 0, scans = 0;
     unsigned char frame_marker = 0;
-    unsigned frame_components = 0, first_scan_components = 0;
+    unsigned frame_components = 0, first_scan_components = 0, frame_precision = 0;
     size_t pos = 2;
     for (;;) {
         const void *mark = pos < b.n ? memchr(b.p + pos, 0xFF, b.n - pos) : nullptr;
@@ -194,6 +213,7 @@ inline image_header jpeg(const bytes &b) {
             ++frames;
             frame_marker = marker;
             frame_components = b.has(pos + 7, 1) ? b.p[pos + 7] : 0;
+            frame_precision = b.p[pos + 2];
             uint64_t h = b.be(pos + 3, 2), w = b.be(pos + 5, 2);
             if (w * h >= width * height) {
                 width = w;
@@ -208,8 +228,11 @@ inline image_header jpeg(const bytes &b) {
     h.scan_pixels = scan_pixels;
     // Read as the decoder reads the file: were it to find more scans than
     // this, its smaller limit would stop it, refusing the file, no more.
-    h.one_sequential_scan = frames == 1 && (frame_marker == 0xC0 || frame_marker == 0xC1) && scans == 1 &&
-                            frame_components >= 1 && first_scan_components == frame_components;
+    h.file.one_sequential_scan = frames == 1 && (frame_marker == 0xC0 || frame_marker == 0xC1) && scans == 1 &&
+                                 frame_components >= 1 && first_scan_components == frame_components;
+    // Of 8-bit samples only: a decoder of 12-bit ones gives a deeper picture.
+    if (frames == 1 && frame_marker == 0xC2 && frame_precision == 8)
+        h.file.progressive_components = (uint8_t) frame_components;
     return h;
 }
 
@@ -546,7 +569,7 @@ inline image_header j2k_stream(const bytes &b, size_t pos) {
     uint64_t x = b.be(pos + 8, 4), y = b.be(pos + 12, 4);
     uint64_t x0 = b.be(pos + 16, 4), y0 = b.be(pos + 20, 4);
     image_header h = sized(x > x0 && y > y0, x - x0, y - y0);
-    h.small_code_blocks = j2k_small_code_blocks(b, pos + 2);
+    h.file.small_code_blocks = j2k_small_code_blocks(b, pos + 2);
     return h;
 }
 
@@ -890,7 +913,7 @@ inline image_header jp2(const bytes &b) {
     if (h.status != image_header::readable || !largest_box_size(b, "ihdr", 4, 0, w, hh))
         return h;
     image_header larger = sized(true, w > h.width ? w : h.width, hh > h.height ? hh : h.height);
-    larger.small_code_blocks = h.small_code_blocks;
+    larger.file = h.file;
     return larger;
 }
 
@@ -998,8 +1021,7 @@ struct image_guard {
     /// The format that the file's signature names; the decoder's limits
     /// depend on it, and on the kind of file its header tells.
     image_format format = image_format::none;
-    bool one_sequential_scan = false;  // see image_header
-    bool small_code_blocks = false;    // see image_header
+    file_kind file;  // see image_header
 };
 
 inline image_guard guard_image_file(const unsigned char *data, size_t size) {
@@ -1009,8 +1031,7 @@ inline image_guard guard_image_file(const unsigned char *data, size_t size) {
     g.height = header.height;
     g.scan_pixels = header.scan_pixels;
     g.format = header.format;
-    g.one_sequential_scan = header.one_sequential_scan;
-    g.small_code_blocks = header.small_code_blocks;
+    g.file = header.file;
     if (header.status == image_header::not_an_image)
         g.verdict = image_guard::no_image;
     else if (header.status == image_header::damaged)

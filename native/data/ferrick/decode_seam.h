@@ -180,7 +180,8 @@ void run_decodes(const std::vector<decode_job *> &jobs) {
 }
 
 /// A decode of file bytes (kept alive by `holder`, or by the caller), set
-/// up with the limits of the size that the guard read.
+/// up with the limits of the size and kind of file that the guard read,
+/// and of the bytes themselves, which the decoder process holds too.
 struct decode_task {
     nb::object holder;
     image_guard guard;
@@ -193,8 +194,7 @@ struct decode_task {
         job.data = data;
         job.size = size;
         job.want_pixels = want_pixels;
-        decode_limits limits = decode_limits_for(g.format, g.width, g.height, g.scan_pixels, g.one_sequential_scan,
-                                                 g.small_code_blocks);
+        decode_limits limits = decode_limits_for(g.format, g.width, g.height, g.scan_pixels, g.file, size);
         job.memory_bytes = limits.memory_bytes;
         job.cpu_microseconds = limits.cpu_microseconds;
     }
