@@ -21,6 +21,7 @@ import uuid
 
 import pytest
 from harness import run_greenlets, wait_for
+from workflow_steps import STEPS
 
 from halvorn.vantry.io.interface import (
     RequestReturnValueException,
@@ -61,30 +62,7 @@ heard = {"on_finish": 0, "on_cleanup": 0, "_cleanup_steps": 0}
 reported = []
 sys.unraisablehook = lambda u: reported.append(u.exc_type)
 
-class Step(FormStep):
-    store_as = "x"
-    then = None
-    def initial_value(self):
-        return 1
-    def to_ui(self, value):
-        return {"step": type(self).__name__}
-    def finalize_value(self, parameters):
-        return UserData(parameters, lookup_str=self.store_as, ostrel_data_type=str), self.then
-    def revert(self, _, produced):
-        pass
-    def cleanup(self, _, produced):
-        pass
-
-class A(Step):
-    store_as = "a"
-class H(Step):  # never shown: submitted at once
-    store_as = "h"
-    def initial_value(self):
-        return None
-class C(Step):
-    store_as = "c"
-    then = WorkflowResult({"done": True})
-class Busy(Step):  # its form cannot be shown for now: the engine goes back
+""" + STEPS + """class Busy(Step):  # its form cannot be shown for now: the engine goes back
     def initial_value(self):
         raise TemporaryWorkflowError("busy")
 A.then = {"previous over a hidden step": H, "submit going back": Busy}.get(road, C)

@@ -15,6 +15,7 @@ in a child interpreter with a hang guard (tests/harness.py).
 
 import pytest
 from harness import run, run_greenlets
+from workflow_steps import STEPS
 
 SWEEP_SCRIPT = r"""
 import logging, os, sys, threading
@@ -37,31 +38,8 @@ sys.unraisablehook = hear_unraisable
 
 heard = {"on_finish": 0, "on_cleanup": 0, "_cleanup_steps": 0}
 
-class Step(FormStep):
-    store_as = "x"
-    then = None
-    def initial_value(self):
-        return 1
-    def to_ui(self, value):
-        return {"step": type(self).__name__}
-    def finalize_value(self, parameters):
-        return UserData(parameters, lookup_str=self.store_as, ostrel_data_type=str), self.then
-    def revert(self, _, produced):
-        pass
-    def cleanup(self, _, produced):
-        pass
-
-class A(Step):
-    store_as = "a"
-class B(Step):
+""" + STEPS + r"""class B(Step):
     store_as = "b"
-class H(Step):  # never shown: submitted at once
-    store_as = "h"
-    def initial_value(self):
-        return None
-class C(Step):
-    store_as = "c"
-    then = WorkflowResult({"done": True})
 A.then = H if road == "previous over a hidden step" else B
 H.then = B
 B.then = C
