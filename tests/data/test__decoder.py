@@ -137,7 +137,7 @@ def attack(target):
 # program, with an OpenCV whose decode runs the attack that a file names.
 WRAPPER = r"""#!{python}
 import json, os, runpy, sys, time, types
-sys.path[:0] = sys.argv[4:]
+sys.path[:0] = sys.argv[5:]
 import cv2 as real, numpy as np
 attacks = {{}}
 exec({attacks!r}, attacks)

@@ -296,6 +296,8 @@ while True:
             sys.exit()
         time.sleep(0.001)
     control.sendall(wire.ENDED.pack(wire.ENDED_MAGIC, status))
+    with open(os.path.join(marks, "served"), "a") as f:  # one mark a file
+        f.write("x")
 """
 
 
@@ -653,6 +655,77 @@ def test_a_process_still_starting_when_its_batch_ends_is_left_to_start(held_deco
     assert (result.returncode, result.stderr) == (0, "")
 
 
+# The end of a batch waits for the processes it started to fork or speak
+# (bounded): that wait runs the host's signal handlers like every wait of a
+# decode. Here the late one speaks only once the handler has run three
+# times from within that wait, after both files were served; a wait deaf to
+# signals runs out its bound first, and the handler then runs only in what
+# the call does afterwards, or once it has returned.
+LATE_HEARD = HELD + r"""
+import operator, signal
+from halvorn.vantry.data._ferrick import set_max_decoder_processes
+executable, marks = sys.argv[1:3]
+multiprocessing.set_executable(executable)
+set_max_decoder_processes(2)
+open(os.path.join(marks, "late"), "w").close()
+folder = folder_of(small_files(2))
+items = [{"name": "0.png"}, {"name": "1.png"}]
+
+
+def served():
+    try:
+        return os.path.getsize(os.path.join(marks, "served"))
+    except OSError:
+        return 0
+
+
+calls, heard, done = [0], [0], threading.Event()
+
+
+def profile(frame, event, arg):
+    # operator.call is seen entering and leaving; the library's own
+    # function is not a built-in that the profiler reports.
+    if arg is operator.call and event in ("c_call", "c_return", "c_exception"):
+        calls[0] += event == "c_call" or -1
+
+
+def on_alarm(signum, frame):
+    # Run by the library's own wait, the handler sees this very frame; run
+    # by Python code that the call runs once its waits are over, it sees
+    # that code's frame.
+    if calls[0] and served() >= 2 and frame is here:
+        heard[0] += 1
+
+
+here = sys._getframe()
+
+
+def let_the_late_one_speak():
+    while heard[0] < 3 and not done.is_set():
+        time.sleep(0.005)
+    open(os.path.join(marks, "late-go"), "w").close()
+
+
+signal.signal(signal.SIGALRM, on_alarm)
+speaker = threading.Thread(target=let_the_late_one_speak)
+speaker.start()
+sys.setprofile(profile)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+loaded = operator.call(load_image_sequence_from_hdd, folder, items)
+signal.setitimer(signal.ITIMER_REAL, 0)
+sys.setprofile(None)
+done.set()
+speaker.join()
+assert all("image" in item for item in loaded)
+assert heard[0] >= 3, heard
+"""
+
+
+def test_the_wait_for_processes_still_starting_hears_the_hosts_signals(held_decoder):
+    result = run(LATE_HEARD, argv=list(held_decoder))
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 # ---------------------------------------------------------------------------
 # A file is refused only for its own decode
 
@@ -687,6 +760,17 @@ if mode == "never gets ready":  # an executable that ignores its arguments, with
     with open({log!r} + ".child", "w") as f:
         f.write(str(child))
     os.waitpid(child, 0)
+if mode == "the second hangs before it is ready" and os.path.getsize({log!r}) == 2:
+    # The real program, whose OpenCV never loads: the decoders' parent
+    # hangs before it is ready, with the start guard the host gave it.
+    fake = {log!r} + ".fake"
+    os.makedirs(fake, exist_ok=True)
+    with open(os.path.join(fake, "cv2.py"), "w") as f:
+        f.write("import os, time\n"
+                f"open({{{log!r} + '.hung.new'!r}}, 'w').write(str(os.getpid()))\n"
+                f"os.rename({{{log!r} + '.hung.new'!r}}, {{{log!r} + '.hung'!r}})\n"
+                "while True:\n    time.sleep(1)\n")
+    os.execv({python!r}, [{python!r}, *sys.argv[1:5], fake, *sys.argv[5:]])
 os.execv({python!r}, [{python!r}, *sys.argv[1:]])
 """
 
@@ -791,6 +875,45 @@ while len(_decoder_pids()) != 1 or children():
 def test_processes_that_end_while_starting_are_collected(tmp_path):
     executable, log = _starter(tmp_path, "the others end later")
     result = run(ENDED_WHILE_STARTING, argv=[executable, log])
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# A decoders' parent that hangs before it is ready, started by a batch that
+# ended meanwhile (the process the host started was collected, and its pid
+# names nothing the host may signal any more): it ends by itself once its
+# start guard is over.
+HUNG_BEFORE_READY = COMMON + r"""
+import multiprocessing, select
+from halvorn.vantry.data._ferrick import _set_decoder_start_guard, set_max_decoder_processes
+multiprocessing.set_executable(sys.argv[1])
+log = sys.argv[2]
+files = small_files(2)
+folder = folder_of(files)
+items = [{"name": name} for name in files]
+set_max_decoder_processes(1)
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+_set_decoder_start_guard(1)
+set_max_decoder_processes(2)
+assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
+while not os.path.exists(log + ".hung"):
+    time.sleep(0.01)
+with open(log + ".hung") as f:
+    hung = int(f.read())
+try:
+    handle = os.pidfd_open(hung)
+except ProcessLookupError:
+    gone = True
+else:
+    gone = bool(select.select([handle], [], [], 60)[0])  # only a hang guard
+    if not gone:
+        os.kill(hung, 9)
+assert gone
+"""
+
+
+def test_a_parent_that_hangs_before_it_is_ready_ends_after_its_start_guard(tmp_path):
+    executable, log = _starter(tmp_path, "the second hangs before it is ready")
+    result = run(HUNG_BEFORE_READY, argv=[executable, log])
     assert (result.returncode, result.stderr) == (0, "")
 
 

@@ -312,7 +312,9 @@ private:
         for (size_t i = 0; i < to_start; ++i) {
             decoder_process *p = nullptr;
             try {
-                p = spawn_decoder(command, idle_microseconds());
+                p = spawn_decoder(command, idle_microseconds(),
+                                  (uint64_t) std::chrono::duration_cast<std::chrono::microseconds>(start_guard())
+                                      .count());
             } catch (const decoder_start_error &e) {
                 got.failure = e.what();
             } catch (const decoder_detail::os_error &e) {
@@ -361,8 +363,10 @@ private:
     /// message names itself: it is its own decoder, and lives on. One still
     /// starting after `bound` is left as it is, not killed: a slow start (a
     /// busy machine) is no fault, and its next use collects it, or ends it
-    /// once it outlasts the start guard.
-    void collect_starters(clock::duration bound) {
+    /// once it outlasts the start guard. The wait asks `give_up` (when
+    /// given) every check interval, as every wait of a decode does, and
+    /// ends when it gives up: the host's signal handlers run meanwhile.
+    template <typename GiveUp> void collect_starters(clock::duration bound, GiveUp &&give_up) {
         std::vector<free_process> pending;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -375,6 +379,7 @@ private:
         if (pending.empty())
             return;
         auto deadline = clock::now() + bound;
+        bool asked_once = false;  // a wait that has not begun is not asked
         for (;;) {
             std::vector<pollfd> fds;
             bool handles = true;
@@ -394,11 +399,15 @@ private:
                     fds.push_back({p.sock, POLLIN | POLLRDHUP, 0});
             }
             auto now = clock::now();
-            if ((fds.empty() && handles) || now >= deadline)
+            if ((fds.empty() && handles) || now >= deadline || (asked_once && give_up()))
                 break;
-            // A process without a handle is looked at again every few ms.
+            asked_once = true;
+            // A process without a handle is looked at again every few ms;
+            // the caller is asked again after a check interval.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            ::poll(fds.data(), fds.size(), (int) std::min<long long>(left, handles ? left : 5));
+            long long slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  decode_budget::check_interval).count();
+            ::poll(fds.data(), fds.size(), (int) std::min<long long>({left, slice, handles ? left : 5}));
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -534,12 +543,15 @@ private:
                 release_all();
                 drop_held();
                 // Given up (the host's signal, most often): no waiting.
-                pool.collect_starters(decoder_detail::clock::duration::zero());
+                pool.collect_starters(decoder_detail::clock::duration::zero(), [] { return true; });
                 throw;
             }
             release_all();
             drop_held();
-            pool.collect_starters(starter_bound);
+            // The files are decoded: a caller that gives up now stops
+            // waiting for the starters (the exception its handlers raised
+            // is pending), and they are collected at the pool's next use.
+            pool.collect_starters(starter_bound, [this] { return give_up && give_up(); });
             if (finished < jobs.size())
                 throw decoder_start_error(start_failure, start_killed);
         }

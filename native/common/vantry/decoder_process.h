@@ -516,7 +516,8 @@ inline bool cannot_run(int err) {
 /// socket descriptor 3, and every other descriptor is closed, whatever its
 /// close-on-exec flag. Throws decoder_start_error when the command cannot
 /// be run, and decoder_detail::os_error when a descriptor call fails.
-inline decoder_process *spawn_decoder(const decoder_command &command, uint64_t idle_microseconds) {
+inline decoder_process *spawn_decoder(const decoder_command &command, uint64_t idle_microseconds,
+                                      uint64_t start_guard_microseconds) {
     using namespace decoder_detail;
     // One step of the fork gate: every descriptor made here is closed here
     // or listed before it ends, so a host's fork never gets one.
@@ -534,15 +535,23 @@ inline decoder_process *spawn_decoder(const decoder_command &command, uint64_t i
     fd_guard child_err(high_fd(child_err_low.release()));
     set_nonblocking(host_sock.fd);
     std::vector<char *> argv, envp;
-    // The program's first argument is its idle time, before the paths.
+    // The program's first arguments are its idle time and its start guard
+    // (it ends itself once it is not ready within it: the host may have
+    // collected the process it started, whose pid then names nothing it
+    // may signal), before the paths.
     std::string idle = std::to_string(idle_microseconds);
+    std::string guard = std::to_string(start_guard_microseconds);
     for (size_t i = 0; i < command.argv.size(); ++i) {
-        if (i == 3)
+        if (i == 3) {
             argv.push_back(idle.data());
+            argv.push_back(guard.data());
+        }
         argv.push_back(const_cast<char *>(command.argv[i].c_str()));
     }
-    if (command.argv.size() <= 3)
+    if (command.argv.size() <= 3) {
         argv.push_back(idle.data());
+        argv.push_back(guard.data());
+    }
     argv.push_back(nullptr);
     for (auto &e : command.env)
         envp.push_back(const_cast<char *>(e.c_str()));

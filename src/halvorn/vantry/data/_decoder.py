@@ -4,9 +4,9 @@
 in decoder processes: each runs this file by its path (never imported
 through the package, which would load the library and pydantic into every
 decoder), with the host's interpreter, isolated (`-I`), given as arguments
-how long it may wait for work (in microseconds) and the directories to
-import numpy and OpenCV from. It imports nothing else beyond the standard
-library.
+how long it may wait for work and how long it may take to get ready (both
+in microseconds), and the directories to import numpy and OpenCV from. It
+imports nothing else beyond the standard library.
 
 A started program is a parent of decoders, never a decoder itself: it
 leaves its host's family at once (the process that the host started ends,
@@ -80,6 +80,13 @@ if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
     # never take a controlling terminal.
     if os.fork():
         os._exit(0)
+    # Ready within the start guard, or ended by the kernel's alarm (its
+    # default action ends the process, whatever hangs): once the host has
+    # collected the process it started, nothing else ends this one before
+    # it is ready.
+    import signal
+
+    signal.setitimer(signal.ITIMER_REAL, max(int(sys.argv[2]), 1) / 1e6)
     # Nothing of the host's stays open here, whatever its close-on-exec
     # flag (where the host's spawn could not close it already).
     # Up to the highest one open, not the soft limit: the host may have
@@ -92,7 +99,7 @@ if __name__ == "__main__":  # pragma: no cover - runs in decoder processes
         highest = 2**31 - 2
     os.closerange(4, highest + 1)
     IDLE_MICROSECONDS = int(sys.argv[1])
-    sys.path[:0] = sys.argv[2:]
+    sys.path[:0] = sys.argv[3:]
     os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 import ctypes  # noqa: E402
@@ -547,6 +554,9 @@ class Parent:
             handle = [os.pidfd_open(self.pid)]
         except OSError:
             handle = []
+        # Ready: the start guard's alarm is off (the host's own guards
+        # bound it from now on, by its handle).
+        signal.setitimer(signal.ITIMER_REAL, 0)
         socket.send_fds(self.sock, [READY.pack(READY_TAG, refused, self.pid)], handle)
         for fd in handle:
             os.close(fd)
