@@ -476,6 +476,12 @@ WARM_UP = (".png", ".jpg", ".webp", ".tiff", ".jp2", ".bmp", ".ppm", ".pgm", ".p
            ".avif", ".gif")
 
 
+# The formats whose small picture a child decodes again while it waits for
+# its file, and those pictures (OpenCV's encodings).
+CHILD_WARM_UP = (".png", ".jpg")
+child_samples: list[np.ndarray] = []
+
+
 def warm_up() -> None:
     """Decodes a small picture of every format once, and touches what a
     child's reply uses, in the parent before it confines itself."""
@@ -489,6 +495,8 @@ def warm_up() -> None:
             continue  # a format that this OpenCV does not write
         if ok:
             read_image(bytearray(data.tobytes()))
+            if ext in CHILD_WARM_UP:
+                child_samples.append(data)
     np.ascontiguousarray(picture[::-1]).tobytes()
     # A large block freed: the C library then keeps blocks up to its size
     # on the heap for reuse, rather than mapping and faulting in each anew,
@@ -671,6 +679,11 @@ class Parent:
             os.dup2(log, 1)
             os.dup2(log, 2)
             space += warm_heap()
+            # The parent's small pictures of the commonest formats, decoded
+            # again: what their decoders write and read first is then this
+            # process's own already.
+            for sample in child_samples:
+                cv2.imdecode(sample, cv2.IMREAD_UNCHANGED)
             head, fds, _, _ = socket.recv_fds(channel, REQUEST.size, 1, socket.MSG_CMSG_CLOEXEC)
             channel.close()
             if len(head) != REQUEST.size or len(fds) != 1:
@@ -700,8 +713,6 @@ class Parent:
 # that a small picture's decode then writes are its own already, rather
 # than each copied from its parent's, or mapped anew, in the decode's time.
 WARM_HEAP_BYTES = 4 << 20
-
-
 sbrk = libc.sbrk
 sbrk.restype = ctypes.c_void_p
 sbrk.argtypes = [ctypes.c_ssize_t]
