@@ -678,11 +678,18 @@ class Parent:
             log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
             os.dup2(log, 1)
             os.dup2(log, 2)
-            space += warm_heap()
+            # Warmed up while no request waits: one that came already (the
+            # next file of a batch) goes first.
+            asked = select.poll()
+            asked.register(channel.fileno(), select.POLLIN)
+            if not asked.poll(0):
+                space += warm_heap()
             # The parent's small pictures of the commonest formats, decoded
             # again: what their decoders write and read first is then this
             # process's own already.
             for sample in child_samples:
+                if asked.poll(0):
+                    break
                 cv2.imdecode(sample, cv2.IMREAD_UNCHANGED)
             head, fds, _, _ = socket.recv_fds(channel, REQUEST.size, 1, socket.MSG_CMSG_CLOEXEC)
             channel.close()
