@@ -340,7 +340,8 @@ def children(pids):
     out = []
     for pid in pids:
         try:
-            out += [(pid, int(c)) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+            kids = [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+            out += [(pid, c) for c in kids if open(f"/proc/{c}/comm").read().strip() != "vantry-spare"]
         except OSError:
             pass
     return out

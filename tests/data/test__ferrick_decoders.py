@@ -59,15 +59,23 @@ def ticks(pid):
         return None
 
 
-# The children of decoder processes, each decoding a file.
+# The children of decoder processes, each decoding a file (not the one
+# forked ahead, which waits for its file as "vantry-spare").
 def decoding(pids):
     out = []
     for pid in pids:
         try:
             with open(f"/proc/{pid}/task/{pid}/children") as f:
-                out += [int(child) for child in f.read().split()]
+                kids = [int(child) for child in f.read().split()]
         except OSError:  # ended meanwhile
-            pass
+            continue
+        for child in kids:
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() != "vantry-spare":
+                        out.append(child)
+            except OSError:
+                pass
     return out
 
 
@@ -1120,6 +1128,40 @@ assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))
 @pytest.mark.parametrize("sig", [9, 11], ids=["SIGKILL", "SIGSEGV"])
 def test_a_decoder_process_killed_in_a_decode_is_replaced(held_decoder, sig):
     result = run(KILLED_IN_A_DECODE, argv=[*held_decoder, str(sig)])
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
+
+
+# An operator (or the out-of-memory killer) kills the child that a decoder
+# forked ahead for its next file, while it waits: the next file is decoded
+# by the same decoder, in a child forked for it then.
+KILLED_WHILE_WAITING = COMMON + r"""
+import signal
+picture = np.arange(6 * 7 * 3, dtype=np.uint8).reshape(6, 7, 3)
+assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
+(decoder,) = _decoder_pids()
+
+
+def waiting():
+    try:
+        with open(f"/proc/{decoder}/task/{decoder}/children") as f:
+            kids = f.read().split()
+        return [int(kid) for kid in kids if open(f"/proc/{kid}/comm").read().strip() == "vantry-spare"]
+    except OSError:  # ended meanwhile
+        return []
+
+
+while not (spares := waiting()):
+    time.sleep(0.01)
+os.kill(spares[0], signal.SIGKILL)
+while open(f"/proc/{spares[0]}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+    time.sleep(0.01)
+assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
+assert _decoder_pids() == [decoder], (_decoder_pids(), decoder)
+"""
+
+
+def test_a_child_killed_while_it_waits_for_its_file_is_replaced():
+    result = run(KILLED_WHILE_WAITING)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
 
 

@@ -12,10 +12,12 @@ A started program is a parent of decoders, never a decoder itself: it
 leaves its host's family at once (the process that the host started ends,
 so that no end of this one is ever the host's to collect), loads OpenCV and
 numpy, warms up everything that a decode touches, confines itself, and then
-forks one fresh child per file. The child sets its own hard limits and its
-system-call allow-list before it reads a byte of the file, decodes that one
-file, answers and ends. The parent never reads a file's bytes, and ends when
-its host goes or when no work came for its idle time.
+forks one fresh child per file. The child is forked ahead, while the parent
+waits for work (never while another child lives), and waits for its file
+holding nothing of any file's. Once it has its request, it sets its own hard
+limits and its system-call allow-list before it reads a byte of the file,
+decodes that one file, answers and ends. The parent never reads a file's
+bytes, and ends when its host goes or when no work came for its idle time.
 
 The host imports this module too, for the message layouts and constants
 below: they are the one description of the messages, which the host checks
@@ -121,7 +123,11 @@ prctl = libc.prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 syscall = libc.syscall
 syscall.restype = ctypes.c_long
-PR_SET_PDEATHSIG, PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT = 1, 24, 38, 47
+PR_SET_PDEATHSIG, PR_SET_NAME, PR_GET_NAME, PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT = \
+    1, 15, 16, 24, 38, 47
+# A child's name from its fork until it has its file, and from then on.
+SPARE_NAME = ctypes.create_string_buffer(b"vantry-spare")
+DECODER_NAME = ctypes.create_string_buffer(b"vantry-decode")
 PR_CAP_AMBIENT_CLEAR_ALL = 4
 
 
@@ -285,9 +291,10 @@ OPENING = (
     ("open", ((1, SCMP_CMP_MASKED_EQ, 0, WRITE_FLAGS),)),
 )
 # What the parent needs beyond a child's: forking and watching its
-# children, reading its requests' descriptors, and confining each child.
-PARENT_ALLOWED = ("clone", "wait4", "waitid", "pidfd_open", "pidfd_send_signal", "seccomp", "prctl",
-                  "prlimit64", "setsockopt", "getsockopt", "getsockname", "kill", "tgkill", "setpgid")
+# children, a channel to each, reading its requests' descriptors, and
+# confining each child.
+PARENT_ALLOWED = ("clone", "socketpair", "wait4", "waitid", "pidfd_open", "pidfd_send_signal", "seccomp",
+                  "prctl", "prlimit64", "setsockopt", "getsockopt", "getsockname", "kill", "tgkill", "setpgid")
 ENOSYS_CALLS = ("clone3",)
 
 
@@ -476,6 +483,12 @@ WARM_UP = (".png", ".jpg", ".webp", ".tiff", ".jp2", ".bmp", ".ppm", ".pgm", ".p
            ".avif", ".gif")
 
 
+# The formats whose small picture a child decodes again while it waits for
+# its file, and those pictures (OpenCV's encodings).
+CHILD_WARM_UP = (".png", ".jpg")
+child_samples: list[np.ndarray] = []
+
+
 def warm_up() -> None:
     """Decodes a small picture of every format once, and touches what a
     child's reply uses, in the parent before it confines itself."""
@@ -489,6 +502,8 @@ def warm_up() -> None:
             continue  # a format that this OpenCV does not write
         if ok:
             read_image(bytearray(data.tobytes()))
+            if ext in CHILD_WARM_UP:
+                child_samples.append(data)
     np.ascontiguousarray(picture[::-1]).tobytes()
     # A large block freed: the C library then keeps blocks up to its size
     # on the heap for reuse, rather than mapping and faulting in each anew,
@@ -512,6 +527,10 @@ class Parent:
         # Its own size, read anew before each fork: the child's size then.
         self.statm = os.open("/proc/self/statm", os.O_RDONLY | os.O_CLOEXEC)
         self.program: Program | None = None
+        # The child of the next file, forked ahead, and its channel.
+        self.spare: tuple[int, socket.socket] | None = None
+        self.name = ctypes.create_string_buffer(16)
+        prctl(PR_GET_NAME, ctypes.addressof(self.name), 0, 0, 0)
 
     def confine(self) -> int:
         """Takes what the parent and its children do not need: core dumps,
@@ -562,6 +581,9 @@ class Parent:
             os.close(fd)
         idle = IDLE_MICROSECONDS
         while True:
+            # The next file's child is forked while no file waits for it.
+            if self.spare is None:
+                self.spare = self.fork_child()
             if not self.wait_for_work(idle):
                 self.sock.sendall(ENDED.pack(ENDED_MAGIC, IDLE_STATUS))
                 os._exit(0)
@@ -580,21 +602,59 @@ class Parent:
         return True
 
     def run_one(self) -> int:
-        """Takes one request, runs its child to its end and says how it
-        ended; returns the idle time the request set."""
+        """Takes one request, hands it to the waiting child, runs that child
+        to its end and says how it ended; returns the idle time the request
+        set."""
         head, fds, _, _ = socket.recv_fds(self.sock, REQUEST.size, 4, socket.MSG_CMSG_CLOEXEC)
         if len(head) != REQUEST.size or len(fds) != 1:
             os._exit(0 if not head else 2)  # the host went, or no host speaks so
-        magic, want, memory, cpu, size, idle = (int(v) for v in REQUEST.unpack(head))
+        magic, _, _, _, _, idle = (int(v) for v in REQUEST.unpack(head))
         if magic != REQUEST_MAGIC:
             os._exit(2)
-        space = int(os.pread(self.statm, 64, 0).split()[0]) * mmap.PAGESIZE
-        pid = os.fork()
-        if pid == 0:
-            self.child(fds[0], want, memory, cpu, size, space)
+        pid = self.hand_over(head, fds[0])
         os.close(fds[0])
         self.sock.sendall(ENDED.pack(ENDED_MAGIC, self.wait_child(pid)))
         return idle
+
+    def hand_over(self, head: bytes, fd: int) -> int:
+        """Gives the request and its file's socket to the waiting child (a
+        fresh one when that one was ended meanwhile); returns its pid."""
+        for _ in range(2):
+            pid, channel = self.spare or self.fork_child()
+            self.spare = None
+            try:
+                socket.send_fds(channel, [head], [fd])
+                return pid
+            except OSError:
+                # Ended by something outside (an operator, the kernel's
+                # out-of-memory killer), or unable to take it: collected,
+                # and another forked.
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            finally:
+                channel.close()
+        os._exit(2)
+
+    def fork_child(self) -> tuple[int, socket.socket]:
+        """Forks the child of the next file, which waits for its request on
+        a channel of its own; its pid and the parent's end of that channel.
+        It is forked ahead of its file only once the last child has ended,
+        so that no two children ever live at once, and it holds nothing of
+        any file until its request comes."""
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        space = int(os.pread(self.statm, 64, 0).split()[0]) * mmap.PAGESIZE
+        # Named before the fork, so that it bears its name from its start.
+        prctl(PR_SET_NAME, ctypes.addressof(SPARE_NAME), 0, 0, 0)
+        try:
+            pid = os.fork()
+        finally:
+            if os.getpid() == self.pid:
+                prctl(PR_SET_NAME, ctypes.addressof(self.name), 0, 0, 0)
+        if pid == 0:
+            ours.close()
+            self.child(theirs, space)
+        theirs.close()
+        return pid, ours
 
     def wait_child(self, pid: int) -> int:
         """The child's wait status once it ended; the parent (and with it
@@ -612,11 +672,13 @@ class Parent:
                 status: int = os.waitpid(pid, 0)[1]
                 return status
 
-    def child(self, fd: int, want: int, memory: int, cpu: int, size: int, space: int) -> None:
+    def child(self, channel: socket.socket, space: int) -> None:
         """One decode in a fresh process: it dies with its parent; its
         memory and CPU limits are hard, and its allow-list is in force,
         before it reads a byte of the file; it holds nothing but the file's
-        socket and its own log."""
+        socket and its own log. Forked ahead of its file, it waits for its
+        request named "vantry-spare", holding nothing of any file's, and is
+        named "vantry-decode" once it has it."""
         try:
             prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
             if os.getppid() != self.pid:
@@ -626,22 +688,61 @@ class Parent:
             log = os.memfd_create("vantry-decoder-log", os.MFD_CLOEXEC)
             os.dup2(log, 1)
             os.dup2(log, 2)
-            # Its address space as the parent's now plus the allowance, and
-            # CPU time to the next whole second; the timer ends it at the
-            # allowance itself. Soft and hard alike: none can be raised.
+            # Warmed up while no request waits: one that came already (the
+            # next file of a batch) goes first.
+            asked = select.poll()
+            asked.register(channel.fileno(), select.POLLIN)
+            if not asked.poll(0):
+                space += warm_heap()
+            # The parent's small pictures of the commonest formats, decoded
+            # again: what their decoders write and read first is then this
+            # process's own already.
+            for sample in child_samples:
+                if asked.poll(0):
+                    break
+                cv2.imdecode(sample, cv2.IMREAD_UNCHANGED)
+            head, fds, _, _ = socket.recv_fds(channel, REQUEST.size, 1, socket.MSG_CMSG_CLOEXEC)
+            channel.close()
+            if len(head) != REQUEST.size or len(fds) != 1:
+                os._exit(0)  # its parent went
+            _, want, memory, cpu, size, _ = (int(v) for v in REQUEST.unpack(head))
+            prctl(PR_SET_NAME, ctypes.addressof(DECODER_NAME), 0, 0, 0)
+            # Its address space as the parent's at its fork plus the
+            # allowance, and CPU time to the next whole second; the timer
+            # ends it at the allowance itself. Soft and hard alike: none
+            # can be raised.
             _, hard = resource.getrlimit(resource.RLIMIT_AS)
             limit = space + memory if hard == resource.RLIM_INFINITY else min(space + memory, hard)
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             seconds = max(1, math.ceil(cpu / 1e6))
             resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds))
             signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fd)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fds[0])
             if self.program is not None and self.program.load() != 0:
                 os._exit(3)  # a decoder that cannot be confined reads nothing
             answer(sock, log, want, size)
         except BaseException:
             os._exit(4)
         os._exit(0)
+
+
+# What a child touches of its heap while it waits for its file: the pages
+# that a small picture's decode then writes are its own already, rather
+# than each copied from its parent's, or mapped anew, in the decode's time.
+WARM_HEAP_BYTES = 4 << 20
+sbrk = libc.sbrk
+sbrk.restype = ctypes.c_void_p
+sbrk.argtypes = [ctypes.c_ssize_t]
+
+
+def warm_heap() -> int:
+    """Touches `WARM_HEAP_BYTES` of the heap and frees them, where they
+    stay for the decode; returns by how much the heap grew, which is the
+    process's size at its start, not the decode's allowance."""
+    start = sbrk(0) or 0
+    block = bytearray(WARM_HEAP_BYTES)
+    del block
+    return max(0, (sbrk(0) or 0) - start)
 
 
 # The stack of each thread that a decoder starts (its own, or one of a
