@@ -2,12 +2,12 @@
 pydantic v2 reading the same JSON through a validator that upgrades it.
 
 A list of 200 and of 1,000 priced rows, stored when prices were decimal
-texts ("1.50"): each row's price is refused by its own checked reader, and
-the list's reader turns its prices into cents. No class here can hold an
-image collection or a disk form of its own, so the list's disk reader hands
-the stored form on whole as soon as one row is refused, and looks for no
-images in what comes back. The peer validates the same list with a
-`mode="before"` validator doing the same.
+texts ("1.50"): each row's price is one that its own checked reader
+refuses, and the list's reader turns its prices into cents. No class here
+can hold an image collection or a disk form of its own, so the list's disk
+reader hands the stored form to the list's reader whole, as stored, with no
+row read first, and looks for no images in what comes back. The peer
+validates the same list with a `mode="before"` validator doing the same.
 
 The targets are 1.3 times the ratios that the build before notes of
 refused parts were kept (fa3f155) measured here, in one run against the

@@ -24,7 +24,7 @@ import subprocess
 import sys
 
 CHILD = r"""
-import json, resource, sys, time
+import gc, json, resource, sys, time
 from collections import OrderedDict
 from decimal import Decimal
 from dataclasses import dataclass, field
@@ -73,6 +73,7 @@ def stored_form(levels):
     return len(text), json.loads(text, **decoder)
 
 def measure(stored):
+    gc.collect()  # the form as a host holds a file it read a while ago
     with open("/proc/self/clear_refs", "w") as peak:
         peak.write("5")
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

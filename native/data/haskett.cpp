@@ -134,9 +134,8 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
 /// elements, each read by its own disk reader, as defaults payloads. A row
 /// whose element its reader refuses stays as it was stored, for the
 /// class's own reader to judge (it may upgrade what an older version
-/// stored); so does anything but a list. When the form is to be handed on
-/// `whole`, such a row ends the walk: a null object.
-nb::object disk_payload(nb::handle cls, nb::handle value, bool whole) {
+/// stored); so does anything but a list.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
     auto &s = S::get();
     if (!PyList_Check(value.ptr()))
         return nb::borrow(value);
@@ -154,8 +153,6 @@ nb::object disk_payload(nb::handle cls, nb::handle value, bool whole) {
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception))
                     throw;
-                if (whole)
-                    return nb::object();
                 PyList_SET_ITEM(result.ptr(), i, Py_NewRef(row.ptr()));
                 continue;
             }

@@ -543,7 +543,7 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle alias) {
 /// with the selected content read by its member's own disk reader and given
 /// as its defaults payload. Anything but a dictionary is handed on as it
 /// is, for the reader to judge.
-nb::object disk_payload(nb::handle cls, nb::handle value, bool) {
+nb::object disk_payload(nb::handle cls, nb::handle value) {
     auto &s = S::get();
     if (!PyDict_Check(value.ptr()))
         return nb::borrow(value);

@@ -477,10 +477,8 @@ nb::object from_defaults(nb::handle cls, nb::handle data, nb::handle) {
 /// each sub-field's read by its field type's own disk reader and given as
 /// its defaults payload. A sub-field that its reader refuses stays as it
 /// was stored, for the class's own reader to judge (it may upgrade what an
-/// older version stored); so does anything but a dictionary. When the form
-/// is to be handed on `whole`, such a sub-field ends the walk: a null
-/// object.
-nb::object disk_payload(nb::handle cls, nb::handle value, bool whole) {
+/// older version stored); so does anything but a dictionary.
+nb::object disk_payload(nb::handle cls, nb::handle value) {
     auto &s = S::get();
     if (!PyDict_Check(value.ptr()))
         return nb::borrow(value);
@@ -497,8 +495,6 @@ nb::object disk_payload(nb::handle cls, nb::handle value, bool whole) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
-            if (whole)
-                return nb::object();
             continue;
         }
         dict_set(payload, f.name, read_back);
@@ -509,7 +505,7 @@ nb::object disk_payload(nb::handle cls, nb::handle value, bool whole) {
 nb::object parse_from_disk_representation(nb::handle cls, nb::handle value) {
     return read_disk_form(
         cls, value, S::get().own_from_defaults, [&] { return read(cls, value, reading::disk); },
-        [&](bool whole) { return disk_payload(cls, value, whole); });
+        [&] { return disk_payload(cls, value); });
 }
 
 // ---------------------------------------------------------------------------

@@ -105,7 +105,7 @@ nb::object read(nb::handle cls, nb::handle data, nb::handle alias, reading form)
 /// with the content read by its own disk reader and given as its defaults
 /// payload. Anything but a dictionary is handed on as it is, for the reader
 /// to judge.
-nb::object disk_payload(nb::handle cls, nb::handle value, bool) {
+nb::object disk_payload(nb::handle cls, nb::handle value) {
     auto &s = S::get();
     if (!PyDict_Check(value.ptr()))
         return nb::borrow(value);

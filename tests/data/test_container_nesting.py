@@ -1542,15 +1542,15 @@ def _tariff(stored):
     return {"cents": round(float(stored) * 100)} if isinstance(stored, str) else stored
 
 
-def test_an_upgrading_read_of_a_form_that_can_hold_no_images_hands_it_on_at_its_first_refused_part():
+def test_an_upgrading_read_of_a_form_that_can_hold_no_images_hands_it_on_whole_as_stored():
     # Nothing the rows declare is stored otherwise than as its payload: the
-    # first refused price hands the whole stored form on to the upgrading
-    # reader, and no other row is judged as stored first.
+    # whole stored form goes to the upgrading reader as stored, and each
+    # row is judged once, by the read that reader makes, none before it.
     stored = [{"content": {"label": f"r{i}", "price": f"{i}.50" if i % 2 else {"cents": i}}} for i in range(50)]
     Tariff.judged = 0
     again = TariffRows.parse_from_disk_representation(stored)
     assert again == TariffRows([Tariffed(f"r{i}", Tariff(i * 100 + 50 if i % 2 else i)) for i in range(50)])
-    assert Tariff.judged == 2 + 50
+    assert Tariff.judged == 50
 
 
 DEEP_READ_SCRIPT = """
@@ -1632,7 +1632,7 @@ def test_a_deep_stored_form_costs_about_what_a_flat_one_of_its_size_costs(mode, 
 
 
 DECODED_SHAPES_SCRIPT = """
-import json, resource, sys, time
+import gc, json, resource, sys, time
 from collections import OrderedDict
 from decimal import Decimal
 from dataclasses import dataclass, field
@@ -1662,11 +1662,11 @@ class Loaded(dict):
 
 shape, mode, depth, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 decoder = {"ordered dicts": {"object_pairs_hook": OrderedDict}, "decimals": {"parse_float": Decimal},
-           "host mappings": {"object_pairs_hook": Loaded}, "a long list": {}}[shape]
+           "host mappings": {"object_pairs_hook": Loaded}, "a long list": {}, "plain": {}}[shape]
 # An older file names its nodes by "title", and its root carries the
 # version its reader upgrades the tree by; a refused one names its leaf's
 # version by a text, which is read last.
-key, last = ("title", {}) if mode == "upgraded" else ("name", {"version": "one"})
+key, last = {"upgraded": ("title", {}), "refused": ("name", {"version": "one"}), "valid": ("name", {})}[mode]
 
 def stored_form(levels):
     if shape == "a long list":
@@ -1689,6 +1689,9 @@ def read(stored):
         return e
 
 def measure(stored):
+    # The form as a host holds a file it read a while ago: a collection of
+    # the youngest objects, which the read's own may set off, walks none of it.
+    gc.collect()
     with open("/proc/self/clear_refs", "w") as peak:
         peak.write("5")
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -1727,3 +1730,30 @@ def test_a_deep_stored_form_of_the_decoders_classes_costs_about_what_a_flat_one_
     assert flat["read"] == deep["read"] == (mode == "upgraded")
     assert deep["mb"] <= 2 * flat["mb"] + 2 * kilobytes / 1000 + 16, (flat, deep)
     assert deep["cpu"] <= 4 * flat["cpu"] + depth * _PER_LEVEL, (flat, deep)
+
+
+# What one level of a checked class's read costs beside what it holds: its
+# record, its list of one kid and the class's own reader, each read once,
+# and the text of its refusal, written once.
+_ONE_LEVEL = 0.004 if SANITIZED else 0.001
+
+
+@pytest.mark.parametrize("depth", [60, 150])
+@pytest.mark.parametrize("shape, mode, kilobytes", [
+    ("plain", "valid", 4000),
+    ("a long list", "upgraded", 16000),
+    ("a long list", "refused", 16000),
+])
+def test_a_deep_stored_form_under_checked_readers_reads_each_part_a_bounded_number_of_times(
+        shape, mode, kilobytes, depth):
+    # Measured in a child, as above, with the least that a level may cost
+    # beside what it holds: a checked reader at every level that read the
+    # form below it again, or looked again at a long list below it to tell
+    # whether a reader further out changed it, costs the depth times what
+    # the form holds.
+    proc = run(DECODED_SHAPES_SCRIPT, argv=(shape, mode, str(depth), str(kilobytes * 1000)), timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    flat, deep = json.loads(proc.stdout)["flat"], json.loads(proc.stdout)["deep"]
+    assert flat["read"] == deep["read"] == (mode != "refused")
+    assert deep["mb"] <= 2 * flat["mb"] + 16, (flat, deep)
+    assert deep["cpu"] <= 2 * flat["cpu"] + depth * _ONE_LEVEL, (flat, deep)

@@ -511,6 +511,8 @@ def _written_again(part, make):
     (lambda: (lambda l: l.append(l) or l)([1]), lambda p: p.append(2)),
     (lambda: OrderedDict(a=[1], b=2), lambda p: p["a"].append(5)),
     (lambda: OrderedDict(a=1, b=2), lambda p: p.update(b=3)),
+    (lambda: OrderedDict(a=1, b=2), lambda p: p.move_to_end("a")),
+    (lambda: [OrderedDict((f"k{i}", i) for i in range(20))], lambda p: p[0].move_to_end("k3", last=False)),
     (lambda: _Mapping(a=[1]), lambda p: p.update(b=3)),
     (lambda: _Mapping(a=[1]), lambda p: setattr(p, "origin", "elsewhere")),
     (lambda: _Listing([1, [2]]), lambda p: p[1].append(3)),
@@ -521,7 +523,7 @@ def _written_again(part, make):
         "tuples written again", "list inside a tuple", "negative zero", "int of the same hash",
         "large int of the same hash and low bits", "small int written again", "text written again", "list in a large dict", "large dicts in a large dict",
         "large dict held twice", "list held twice", "list holding itself", "ordered dict, list inside",
-        "ordered dict updated", "host mapping updated", "host mapping's own attribute", "host list, list inside",
+        "ordered dict updated", "ordered dict reordered", "large ordered dict reordered", "host mapping updated", "host mapping's own attribute", "host list, list inside",
         "decimal of another exponent", "decimal in a dict", "fraction written again"])
 def test_a_stored_part_changed_in_place_changes_its_stamp(stored, change):
     from halvorn.vantry.data.ostrel import _stored_part_stamp

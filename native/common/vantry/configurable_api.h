@@ -258,11 +258,16 @@ public:
         refuse_again(record(), cls, part);
     }
 
-    /// Notes that `cls` refused `part` with `error`. An error that says
-    /// more about where it was raised than about the part (the recursion
-    /// limit, memory) is not noted: the part is judged again where it meets
-    /// the class again.
+    /// Notes that `cls` refused `part` with `error`, in a read that this
+    /// one joined. An error that says more about where it was raised than
+    /// about the part (the recursion limit, memory) is not noted: the part
+    /// is judged again where it meets the class again.
     void note(nb::handle cls, nb::handle part, const nb::python_error &error) const {
+        // The read that began the record ends with this refusal, and its
+        // record with it: no one is left to ask, and a stamp of the whole
+        // stored form would cost what the form holds.
+        if (reset_)
+            return;
         if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError) ||
             error.matches(PyExc_MemoryError))
             return;
@@ -485,10 +490,13 @@ inline void load_stored_images(nb::handle read_back, nb::handle record) {
 /// A class whose declared types hold no image collection, nor any class
 /// with a disk form of its own (`holds_plain_disk_form` of the parsing
 /// module, decided once per class), stores nothing that its defaults
-/// reader would read otherwise than its disk reader: a form any part of
-/// which its reader refuses is handed on whole, as stored, as soon as that
-/// part is met (`to_payload(true)` gives a null object then), and nothing
-/// in what comes back needs its images loaded.
+/// reader would read otherwise than its disk reader: its stored form is
+/// handed to the entry whole, as stored, with no part read by its disk
+/// reader first, and nothing in what comes back needs its images loaded.
+/// Each part of such a form is so judged once, by the readers that the
+/// entry's own read reaches, however many levels of checked classes nest
+/// it: reading the parts first and handing on what they read back would
+/// read the form below each checked level again at that level.
 template <typename Read, typename ToPayload>
 nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_defaults,
                           Read &&read, ToPayload &&to_payload) {
@@ -503,11 +511,13 @@ nb::object read_disk_form(nb::handle cls, nb::handle value, nb::handle own_from_
         plain_test = import_from("halvorn.vantry.data.parse", "holds_plain_disk_form").release().ptr();
     bool plain = truthy(invoke(plain_test, {cls}));
     nb::object payload;
-    try {
-        payload = to_payload(plain);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
+    if (!plain) {
+        try {
+            payload = to_payload();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+        }
     }
     if (!payload.is_valid())
         payload = nb::borrow(value);

@@ -432,10 +432,10 @@ private:
 /// form has its defaults payload's shape: `Read(cls, value, alias, form)`
 /// reads it with every content read by its own disk reader.
 /// A class whose `from_defaults` is not the container's own is read through
-/// it, from the defaults payload that `ToPayload(cls, value, whole)` makes
+/// it, from the defaults payload that `ToPayload(cls, value)` makes
 /// of the disk form (see read_disk_form).
 template <typename State, nb::object (*Read)(nb::handle, nb::handle, nb::handle, reading),
-          nb::object (*ToPayload)(nb::handle, nb::handle, bool)>
+          nb::object (*ToPayload)(nb::handle, nb::handle)>
 void def_disk_reader(class_builder &b, const char *doc) {
     b.classmethod(
         "parse_from_disk_representation",
@@ -444,7 +444,7 @@ void def_disk_reader(class_builder &b, const char *doc) {
             return read_disk_form(
                 cls, value, s.own_from_defaults,
                 [&] { return Read(cls, value, nb::none(), reading::disk); },
-                [&](bool whole) { return ToPayload(cls, value, whole); });
+                [&] { return ToPayload(cls, value); });
         },
         nb::arg("cls"), nb::arg("value").none(), doc);
 }

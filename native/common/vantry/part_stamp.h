@@ -233,6 +233,29 @@ inline container_kind kind_of(PyObject *x) {
 
 inline bool stamped_container(PyObject *x) { return kind_of(x) != container_kind::none; }
 
+/// Mixes into `h` the order of the keys of the ordered dictionary `x`,
+/// which moving a key to an end changes and its version does not. Asked
+/// only of one whose keys are leaves, so that the walk, which finds each
+/// key by its hash, runs no code of the host's. False, no error set, when
+/// it cannot be walked.
+inline bool stamp_order(uint64_t &h, PyObject *x) {
+    PyObject *keys = PyODict_Type.tp_iter(x);
+    if (!keys) {
+        PyErr_Clear();
+        return false;
+    }
+    while (PyObject *key = PyIter_Next(keys)) {
+        stamp_mix(h, (uint64_t) (uintptr_t) key);
+        Py_DECREF(key);
+    }
+    Py_DECREF(keys);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace detail
 
 /// What a read knows of the containers it has stamped: for each held by
@@ -552,7 +575,11 @@ inline std::optional<uint64_t> stamp_with(PyObject *part, stamp_memo &memo) {
         if (dict) {
             uint64_t version = dict_version(x);
             stamp_mix(h, version);
+            bool ordered = PyODict_Check(x);
             if (const stamp_memo::kept_items *k = seen ? memo.kept_at(*seen, version) : nullptr) {
+                // Its keys are those it had when kept: leaves.
+                if (ordered && !stamp_order(h, x))
+                    return std::nullopt;
                 PyObject **first = memo.held.data() + k->first;
                 todo.insert(todo.end(), first, first + k->count);
                 continue;
@@ -561,15 +588,24 @@ inline std::optional<uint64_t> stamp_with(PyObject *part, stamp_memo &memo) {
             // place there, then to be looked at.
             std::vector<PyObject *> &to = seen ? memo.held : todo;
             size_t from = to.size();
-            PyObject *key, *value;
-            for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
-                if (!entry(key, to) || !entry(value, to)) {
-                    if (seen) {
-                        memo.held.resize(from);
-                        memo.forget(*seen);
-                    }
-                    return std::nullopt;
+            auto unstamped = [&] {
+                if (seen) {
+                    memo.held.resize(from);
+                    memo.forget(*seen);
                 }
+                return std::nullopt;
+            };
+            PyObject *key, *value;
+            bool leaf_keys = true;
+            for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);) {
+                leaf_keys = leaf_keys && unchanging_leaf(key);
+                if (!entry(key, to) || !entry(value, to))
+                    return unstamped();
+            }
+            // An ordered one whose keys are not all leaves has no stamp:
+            // walking its order would hash them.
+            if (ordered && (!leaf_keys || !stamp_order(h, x)))
+                return unstamped();
             if (seen) {
                 todo.insert(todo.end(), memo.held.begin() + from, memo.held.end());
                 // No slot was made since `seen` was found: it has not moved.

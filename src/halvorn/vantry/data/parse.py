@@ -330,8 +330,9 @@ def holds_plain_disk_form(cls: type) -> bool:
     containers of this package do (the shape of its defaults payload), so
     none is an image collection, a region or a class with a disk form of
     its own. Such a form handed on to a reader as it was stored reads as
-    its payload would; the disk readers hand a refused form on whole, as
-    stored, and look for no images in what comes back. Decided once per
+    its payload would; the disk readers hand such a form to a checked
+    class's own reader whole, as stored, without reading its parts first,
+    and look for no images in what comes back. Decided once per
     class, from its declared types; a type that cannot be told (a name
     that does not resolve, a type variable) counts as holding anything."""
     known = _plain_disk_forms.get(cls)
