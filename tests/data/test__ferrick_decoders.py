@@ -1134,7 +1134,7 @@ def test_a_decoder_process_killed_in_a_decode_is_replaced(held_decoder, sig):
 # An operator (or the out-of-memory killer) kills the child that a decoder
 # forked ahead for its next file, while it waits: the next file is decoded
 # by the same decoder, in a child forked for it then.
-KILLED_WHILE_WAITING = COMMON + r"""
+SPARE_KILLED = COMMON + r"""
 import signal
 picture = np.arange(6 * 7 * 3, dtype=np.uint8).reshape(6, 7, 3)
 assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
@@ -1161,7 +1161,7 @@ assert _decoder_pids() == [decoder], (_decoder_pids(), decoder)
 
 
 def test_a_child_killed_while_it_waits_for_its_file_is_replaced():
-    result = run(KILLED_WHILE_WAITING)
+    result = run(SPARE_KILLED)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
 
 
