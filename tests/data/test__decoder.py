@@ -59,7 +59,7 @@ def test_the_program_loads_only_numpy_opencv_and_the_standard_library():
 # would to an uploader who shows a thumbnail. The same attacks run in a
 # plain process show that each can succeed where nothing stops it.
 ATTACKS = r"""
-import ctypes, errno, json, os, resource, signal, socket, threading, time
+import ctypes, errno, fcntl, json, os, resource, signal, socket, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 NR = {"x86_64": dict(userfaultfd=323, add_key=248, shmget=29, shmctl=31, msgget=68, msgctl=71, personality=135,
@@ -113,6 +113,12 @@ def attack(target):
         "io_uring": lambda: call("io_uring_setup", 0, 0),
         "ioctl on its own descriptor": lambda: call("ioctl", target["fd"], 0x541B,
                                                     ctypes.addressof(ctypes.c_int())),
+        # What would have the kernel signal the host as its descriptor
+        # fills or drains.
+        "make the host its descriptor's owner": lambda: fcntl.fcntl(target["fd"], fcntl.F_SETOWN, host),
+        "choose its descriptor's signal": lambda: fcntl.fcntl(target["fd"], fcntl.F_SETSIG, signal.SIGUSR1),
+        "put its descriptor in asynchronous mode": lambda: fcntl.fcntl(
+            target["fd"], fcntl.F_SETFL, fcntl.fcntl(target["fd"], fcntl.F_GETFL) | os.O_ASYNC),
         "raise its memory limit": lambda: resource.setrlimit(resource.RLIMIT_AS, (-1, -1)),
         "raise its CPU limit": lambda: resource.setrlimit(resource.RLIMIT_CPU, (-1, -1)),
         "touch 1 GiB": lambda: bytearray(1 << 30),
@@ -156,6 +162,9 @@ def imdecode(buf, flags):
     if target["do"] == "spin":
         import signal
         signal.setitimer(signal.ITIMER_PROF, 0)
+        while True:
+            pass
+    if target["do"] == "spin with its timer":
         while True:
             pass
     if target["do"] == "headroom":
@@ -300,6 +309,14 @@ def test_a_failed_allocation_leaves_a_decoder_its_allowance(tmp_path):
 def test_a_decoder_that_turns_its_timer_off_and_spins_is_ended_by_its_hard_limit(tmp_path):
     for said in run_attacks(tmp_path, do="spin"):
         assert "refused" in said, said
+
+
+# A grey PNG of 4096 x 1621 pixels is allowed 1.996 s of CPU (1 s, and
+# 150 ns a pixel): the kernel's hard limit must come after the timer, which
+# names the CPU limit, whatever the process spent before it got the file.
+def test_a_decode_that_spends_its_cpu_allowance_is_refused_for_it(tmp_path):
+    for said in run_attacks(tmp_path, do="spin with its timer", height=1621):
+        assert "the CPU time limit" in said.get("refused", ""), said
 
 
 def test_each_attack_succeeds_where_nothing_confines_it(tmp_path):

@@ -559,8 +559,38 @@ def test_a_read_that_stamps_a_large_part_again_and_again_still_sees_each_change(
 
 @pytest.mark.parametrize("part", [
     [bytearray(b"x")], {"a": bytearray()}, (bytearray(),), [type("Text", (str,), {})("x")], [BaseContent],
-], ids=["bytearray in a list", "bytearray in a dict", "bytearray in a tuple", "text subclass", "host object"])
+    OrderedDict([(Fraction(1, 3), 1)]), [OrderedDict([("a", 1), (Decimal("2.5"), [2])])],
+], ids=["bytearray in a list", "bytearray in a dict", "bytearray in a tuple", "text subclass", "host object",
+        "ordered dict keyed by a fraction", "ordered dict keyed by a decimal"])
 def test_a_stored_part_holding_what_can_change_unseen_has_no_stamp(part):
+    # An ordered dictionary's order is found by hashing its keys: one whose
+    # keys hash in Python gets no stamp rather than run that code.
     from halvorn.vantry.data.ostrel import _stored_part_stamp
 
     assert _stored_part_stamp(part) is None
+
+
+def test_a_key_that_changes_its_ordered_dict_while_hashed_cannot_crash_the_stamp():
+    import subprocess
+    import sys
+
+    script = (
+        "from collections import OrderedDict\n"
+        "from fractions import Fraction\n"
+        "from halvorn.vantry.data.ostrel import _stored_part_stamp\n"
+        "armed = False\n"
+        "class HostInt(int):\n"
+        "    def __hash__(self):\n"
+        "        if armed:\n"
+        "            part['v'] = 0  # frees what the stamp was walking\n"
+        "            for i in range(2000):\n"
+        "                [object()] * 50\n"
+        "        return int.__hash__(self)\n"
+        "key = Fraction(1, 3)\n"
+        "key._numerator = HostInt(1)\n"
+        "part = OrderedDict([('v', [[i] for i in range(200)]), (key, 1)])\n"
+        "armed = True\n"
+        "print(_stored_part_stamp(part, None), _stored_part_stamp(part, {}))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout.split()) == (0, ["None", "None"]), result.stderr[-2000:]

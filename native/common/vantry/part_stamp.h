@@ -233,12 +233,27 @@ inline container_kind kind_of(PyObject *x) {
 
 inline bool stamped_container(PyObject *x) { return kind_of(x) != container_kind::none; }
 
+/// Whether the interpreter hashes and compares `x` in C: a key of one of
+/// these classes exactly, and no other, is found in a dictionary without
+/// running Python code (a number class written in Python hashes in
+/// Python, and so may a host's subclass of a built-in).
+inline bool hashes_natively(PyObject *x) {
+    PyTypeObject *t = Py_TYPE(x);
+    return t == &PyUnicode_Type || t == &PyLong_Type || x == Py_None || t == &PyBool_Type ||
+           t == &PyFloat_Type || t == &PyBytes_Type || t == &PyComplex_Type;
+}
+
 /// Mixes into `h` the order of the keys of the ordered dictionary `x`,
-/// which moving a key to an end changes and its version does not. Asked
-/// only of one whose keys are leaves, so that the walk, which finds each
-/// key by its hash, runs no code of the host's. False, no error set, when
-/// it cannot be walked.
+/// which moving a key to an end changes and its version does not. The
+/// walk finds each key by its hash, so it is made only when every key
+/// hashes natively: no code of the host's or of Python then runs while
+/// the stamp holds borrowed references. False, no error set, when it
+/// cannot be walked so.
 inline bool stamp_order(uint64_t &h, PyObject *x) {
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0; PyDict_Next(x, &pos, &key, &value);)
+        if (!hashes_natively(key))
+            return false;
     PyObject *keys = PyODict_Type.tp_iter(x);
     if (!keys) {
         PyErr_Clear();

@@ -263,7 +263,7 @@ class ArgCmp(ctypes.Structure):
 # Calls allowed outright in every decoder.
 ALLOWED = (
     "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64", "pwritev", "lseek", "close",
-    "dup", "dup2", "dup3", "fcntl", "ftruncate", "fstat", "memfd_create",
+    "dup", "dup2", "dup3", "ftruncate", "fstat", "memfd_create",
     "recvfrom", "recvmsg", "sendto", "sendmsg", "shutdown",
     "mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "mlock", "munlock",
     "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address",
@@ -285,6 +285,15 @@ ARGUMENT_RULES: tuple[tuple[str, tuple[tuple[int, int, int, int], ...]], ...] = 
                    "sched_getscheduler", "sched_setscheduler", "sched_getattr", "sched_setattr")],
     ("getpriority", ((0, SCMP_CMP_EQ, PRIO_PROCESS, 0), (1, SCMP_CMP_EQ, 0, 0))),
     ("setpriority", ((0, SCMP_CMP_EQ, PRIO_PROCESS, 0), (1, SCMP_CMP_EQ, 0, 0))),
+    # What a decode does with its own descriptors: duplicate them, read and
+    # set their flags, seal its memory files. Not which process a
+    # descriptor signals (F_SETOWN, F_SETSIG), nor asynchronous mode: the
+    # kernel would then signal a process of the decoder's choosing, its
+    # parent or its host, as the file's socket fills or drains.
+    *[("fcntl", ((1, SCMP_CMP_EQ, command, 0),))
+      for command in (fcntl.F_DUPFD, fcntl.F_DUPFD_CLOEXEC, fcntl.F_GETFD, fcntl.F_SETFD, fcntl.F_GETFL,
+                      fcntl.F_ADD_SEALS, fcntl.F_GET_SEALS)],
+    ("fcntl", ((1, SCMP_CMP_EQ, fcntl.F_SETFL, 0), (2, SCMP_CMP_MASKED_EQ, 0, os.O_ASYNC))),
 )
 OPENING = (
     ("openat", ((2, SCMP_CMP_MASKED_EQ, 0, WRITE_FLAGS),)),
@@ -294,7 +303,8 @@ OPENING = (
 # children, a channel to each, reading its requests' descriptors, and
 # confining each child.
 PARENT_ALLOWED = ("clone", "socketpair", "wait4", "waitid", "pidfd_open", "pidfd_send_signal", "seccomp",
-                  "prctl", "prlimit64", "setsockopt", "getsockopt", "getsockname", "kill", "tgkill", "setpgid")
+                  "prctl", "prlimit64", "setsockopt", "getsockopt", "getsockname", "kill", "tgkill", "setpgid",
+                  "fcntl")
 ENOSYS_CALLS = ("clone3",)
 
 
@@ -692,8 +702,11 @@ class Parent:
             # next file of a batch) goes first.
             asked = select.poll()
             asked.register(channel.fileno(), select.POLLIN)
+            # What the warm-up leaves of the heap, freed, counts within the
+            # decode's allowance like any memory it reuses: the allowance
+            # is the same whether the file came before or after.
             if not asked.poll(0):
-                space += warm_heap()
+                warm_heap()
             # The parent's small pictures of the commonest formats, decoded
             # again: what their decoders write and read first is then this
             # process's own already.
@@ -708,13 +721,17 @@ class Parent:
             _, want, memory, cpu, size, _ = (int(v) for v in REQUEST.unpack(head))
             prctl(PR_SET_NAME, ctypes.addressof(DECODER_NAME), 0, 0, 0)
             # Its address space as the parent's at its fork plus the
-            # allowance, and CPU time to the next whole second; the timer
-            # ends it at the allowance itself. Soft and hard alike: none
-            # can be raised.
+            # allowance, and CPU time to the next whole second beyond what
+            # its warm-up spent (which the kernel's limit counts, and the
+            # timer does not); the timer ends it at the allowance itself.
+            # Soft and hard alike: none can be raised.
             _, hard = resource.getrlimit(resource.RLIMIT_AS)
             limit = space + memory if hard == resource.RLIM_INFINITY else min(space + memory, hard)
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-            seconds = max(1, math.ceil(cpu / 1e6))
+            # A few clock ticks past it, so that the timer, checked at the
+            # same ticks, always comes first.
+            spent = sum(os.times()[:2])
+            seconds = max(1, math.ceil(spent + cpu / 1e6 + 0.02))
             resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds))
             signal.setitimer(signal.ITIMER_PROF, max(cpu, 1) / 1e6)
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, 0, fds[0])
@@ -730,19 +747,13 @@ class Parent:
 # that a small picture's decode then writes are its own already, rather
 # than each copied from its parent's, or mapped anew, in the decode's time.
 WARM_HEAP_BYTES = 4 << 20
-sbrk = libc.sbrk
-sbrk.restype = ctypes.c_void_p
-sbrk.argtypes = [ctypes.c_ssize_t]
 
 
-def warm_heap() -> int:
+def warm_heap() -> None:
     """Touches `WARM_HEAP_BYTES` of the heap and frees them, where they
-    stay for the decode; returns by how much the heap grew, which is the
-    process's size at its start, not the decode's allowance."""
-    start = sbrk(0) or 0
+    stay for the decode."""
     block = bytearray(WARM_HEAP_BYTES)
     del block
-    return max(0, (sbrk(0) or 0) - start)
 
 
 # The stack of each thread that a decoder starts (its own, or one of a
