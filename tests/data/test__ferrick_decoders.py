@@ -22,6 +22,19 @@ from halvorn.vantry.data._ferrick import _decoder_pids, load_image_sequence_from
 from halvorn.vantry.fields._plovane import build_numpy_array_from_image_payload
 
 
+# Whether the process `pid` ends within the hang guard; killed if not.
+def ends(pid, guard=60):
+    import select
+    try:
+        handle = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    if select.select([handle], [], [], guard)[0]:
+        return True
+    os.kill(pid, 9)
+    return False
+
+
 def status(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -891,7 +904,7 @@ def test_processes_that_end_while_starting_are_collected(tmp_path):
 # names nothing the host may signal any more): it ends by itself once its
 # start guard is over.
 HUNG_BEFORE_READY = COMMON + r"""
-import multiprocessing, select
+import multiprocessing
 from halvorn.vantry.data._ferrick import _set_decoder_start_guard, set_max_decoder_processes
 multiprocessing.set_executable(sys.argv[1])
 log = sys.argv[2]
@@ -906,16 +919,7 @@ assert all("image" in item for item in load_image_sequence_from_hdd(folder, item
 while not os.path.exists(log + ".hung"):
     time.sleep(0.01)
 with open(log + ".hung") as f:
-    hung = int(f.read())
-try:
-    handle = os.pidfd_open(hung)
-except ProcessLookupError:
-    gone = True
-else:
-    gone = bool(select.select([handle], [], [], 60)[0])  # only a hang guard
-    if not gone:
-        os.kill(hung, 9)
-assert gone
+    assert ends(int(f.read()))
 """
 
 
@@ -930,7 +934,7 @@ def test_a_parent_that_hangs_before_it_is_ready_ends_after_its_start_guard(tmp_p
 # retries of a start that hung), and what that executable started ends
 # with it.
 HUNG_START = COMMON + r"""
-import multiprocessing, select
+import multiprocessing
 from halvorn.vantry.data._ferrick import _set_decoder_start_guard
 from halvorn.vantry.data._ferrick import VantryError
 multiprocessing.set_executable(sys.argv[1])
@@ -943,15 +947,7 @@ except VantryError as e:
 else:
     raise SystemExit("decoded without a decoder")
 with open(log + ".child") as f:
-    child = int(f.read())
-try:
-    handle = os.pidfd_open(child)
-except ProcessLookupError:
-    gone = True
-else:
-    gone = bool(select.select([handle], [], [], 60)[0])  # only a hang guard
-    if not gone:
-        os.kill(child, 9)
+    gone = ends(int(f.read()))
 print(os.path.getsize(log), gone)
 """
 
