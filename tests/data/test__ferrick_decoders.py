@@ -1156,6 +1156,41 @@ assert _decoder_pids() == [decoder], (_decoder_pids(), decoder)
 """
 
 
+# A host that is the reaper of its orphans (a subreaper): a decoder process
+# that ends when idle collects the child that waited for its next file,
+# rather than leave it to the host, which never collects it.
+SUBREAPER = COMMON + r"""
+import ctypes
+from halvorn.vantry.data._ferrick import _set_decoder_idle_time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+_set_decoder_idle_time(1)
+picture = np.arange(6 * 7 * 3, dtype=np.uint8).reshape(6, 7, 3)
+assert np.array_equal(build_numpy_array_from_image_payload(payload(png(picture))), picture)
+(decoder,) = _decoder_pids()
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:  # collected
+        return None
+
+
+while not (spares := [int(kid) for kid in open(f"/proc/{decoder}/task/{decoder}/children").read().split()]):
+    time.sleep(0.01)
+assert ends(decoder)
+while state(spares[0]) not in (None, "Z"):
+    time.sleep(0.01)
+assert state(spares[0]) is None, "left to the host"
+"""
+
+
+def test_a_decoder_that_ends_when_idle_leaves_its_host_no_child_to_collect():
+    result = run(SUBREAPER)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]
+
+
 def test_a_child_killed_while_it_waits_for_its_file_is_replaced():
     result = run(SPARE_KILLED)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr[-2000:]

@@ -113,7 +113,7 @@ import resource  # noqa: E402
 import select  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
-from typing import Callable  # noqa: E402
+from typing import Callable, NoReturn  # noqa: E402
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
@@ -596,7 +596,7 @@ class Parent:
                 self.spare = self.fork_child()
             if not self.wait_for_work(idle):
                 self.sock.sendall(ENDED.pack(ENDED_MAGIC, IDLE_STATUS))
-                os._exit(0)
+                self.leave(0)
             idle = self.run_one()
 
     def wait_for_work(self, idle: int) -> bool:
@@ -608,7 +608,7 @@ class Parent:
         if not events:
             return False
         if events[0][1] & ~select.POLLIN:
-            os._exit(0)  # the host went
+            self.leave(0)  # the host went
         return True
 
     def run_one(self) -> int:
@@ -617,10 +617,10 @@ class Parent:
         set."""
         head, fds, _, _ = socket.recv_fds(self.sock, REQUEST.size, 4, socket.MSG_CMSG_CLOEXEC)
         if len(head) != REQUEST.size or len(fds) != 1:
-            os._exit(0 if not head else 2)  # the host went, or no host speaks so
+            self.leave(0 if not head else 2)  # the host went, or no host speaks so
         magic, _, _, _, _, idle = (int(v) for v in REQUEST.unpack(head))
         if magic != REQUEST_MAGIC:
-            os._exit(2)
+            self.leave(2)
         pid = self.hand_over(head, fds[0])
         os.close(fds[0])
         self.sock.sendall(ENDED.pack(ENDED_MAGIC, self.wait_child(pid)))
@@ -643,7 +643,7 @@ class Parent:
                 os.waitpid(pid, 0)
             finally:
                 channel.close()
-        os._exit(2)
+        self.leave(2)
 
     def fork_child(self) -> tuple[int, socket.socket]:
         """Forks the child of the next file, which waits for its request on
@@ -676,11 +676,24 @@ class Parent:
         while True:
             for fd, _ in watch.poll():
                 if fd == self.sock.fileno():
-                    signal.pidfd_send_signal(handle, signal.SIGKILL)
-                    os._exit(0)
+                    self.leave(0, pid)
                 os.close(handle)
                 status: int = os.waitpid(pid, 0)[1]
                 return status
+
+    def leave(self, status: int, child: int = 0) -> NoReturn:
+        """Ends this process, its children first (the file's `child`, the
+        one waiting for the next file), each collected here: a host that
+        is the reaper of its orphans would otherwise be left them to
+        collect, which it never does."""
+        for pid in (child, self.spare[0] if self.spare else 0):
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                except OSError:
+                    pass  # collected already
+        os._exit(status)
 
     def child(self, channel: socket.socket, space: int) -> None:
         """One decode in a fresh process: it dies with its parent; its
