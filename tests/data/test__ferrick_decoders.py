@@ -646,11 +646,9 @@ def test_processes_left_starting_by_a_batch_leave_no_zombie_and_end_when_idle(tm
     assert (result.returncode, result.stderr) == (0, "")
 
 
-# A batch that ends while a process it started is still starting leaves it
-# to start: a slow start (a busy machine) is no fault. Here the first of two
-# held decoders is ready only when the test says so; the other decodes the
-# batch's two files meanwhile.
-LATE_READY = HELD + r"""
+# Two held decoders, the first of which is ready only when the test says so
+# (the mark "late-go"); the other decodes the batch's two files meanwhile.
+LATE = HELD + r"""
 from halvorn.vantry.data._ferrick import set_max_decoder_processes
 executable, marks = sys.argv[1:3]
 multiprocessing.set_executable(executable)
@@ -658,6 +656,11 @@ set_max_decoder_processes(2)
 open(os.path.join(marks, "late"), "w").close()
 folder = folder_of(small_files(2))
 items = [{"name": "0.png"}, {"name": "1.png"}]
+"""
+
+# A batch that ends while a process it started is still starting leaves it
+# to start: a slow start (a busy machine) is no fault.
+LATE_READY = LATE + r"""
 assert all("image" in item for item in load_image_sequence_from_hdd(folder, items))
 while not os.path.exists(os.path.join(marks, "late-pid")):
     time.sleep(0.001)
@@ -682,15 +685,8 @@ def test_a_process_still_starting_when_its_batch_ends_is_left_to_start(held_deco
 # times from within that wait, after both files were served; a wait deaf to
 # signals runs out its bound first, and the handler then runs only in what
 # the call does afterwards, or once it has returned.
-LATE_HEARD = HELD + r"""
+LATE_HEARD = LATE + r"""
 import operator, signal
-from halvorn.vantry.data._ferrick import set_max_decoder_processes
-executable, marks = sys.argv[1:3]
-multiprocessing.set_executable(executable)
-set_max_decoder_processes(2)
-open(os.path.join(marks, "late"), "w").close()
-folder = folder_of(small_files(2))
-items = [{"name": "0.png"}, {"name": "1.png"}]
 
 
 def served():
